@@ -1,0 +1,4 @@
+// Placeholder: filled by its area.
+#pragma once
+
+#include "winsim/winerror.h"

@@ -1,0 +1,21 @@
+// Helpers shared by winsim's areas; never seen above the boundary.
+#pragma once
+
+#include <string>
+
+namespace winsim::detail {
+
+// Hooks of a new machine, in the order they run.
+void InitNewRegistry();      // registry area: base keys of a new machine
+void InstallSystemTools(bool refresh);  // kernel area: cmd.exe, msiexec.exe... into System32
+
+// The folder that holds winsim's built tools on the host ($WINSIM_BIN_DIR, else the build's).
+std::string ToolsBinDir();
+
+// Copies a host file (hard link where possible); true on success.
+bool CopyHostFile(const std::string& from, const std::string& to);
+
+// errno to a Windows status code.
+unsigned ErrnoToWin32(int err);
+
+}  // namespace winsim::detail

@@ -1,0 +1,172 @@
+#include "internal/handles.h"
+
+#include "winsim/errors.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace winsim::detail {
+
+namespace {
+
+struct Table {
+  std::mutex mutex;
+  std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
+  uintptr_t next = 0x100;
+};
+
+Table& TheTable() {
+  static Table* table = new Table;  // lives to the end: handles may be closed during exit
+  return *table;
+}
+
+std::mutex g_waitMutex;
+std::condition_variable g_waitCv;
+uint64_t g_generation = 0;
+PseudoHandleResolver g_resolver = nullptr;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+}  // namespace
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  uintptr_t value = t.next;
+  t.next += 4;
+  t.objects[value] = std::move(object);
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  if (static_cast<intptr_t>(value) < 0 && static_cast<intptr_t>(value) >= -8) {
+    return g_resolver ? g_resolver(handle) : nullptr;
+  }
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.objects.find(value);
+  return it == t.objects.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
+  Table& t = TheTable();
+  std::shared_ptr<KernelObject> obj;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == t.objects.end()) return nullptr;
+    obj = std::move(it->second);
+    t.objects.erase(it);
+  }
+  return obj;
+}
+
+void SetPseudoHandleResolver(PseudoHandleResolver resolver) { g_resolver = resolver; }
+
+void NotifyKernelChange() {
+  {
+    std::lock_guard<std::mutex> lock(g_waitMutex);
+    ++g_generation;
+  }
+  g_waitCv.notify_all();
+}
+
+}  // namespace winsim::detail
+
+using namespace winsim::detail;
+
+BOOL CloseHandle(HANDLE handle) {
+  auto value = reinterpret_cast<intptr_t>(handle);
+  if (value < 0 && value >= -8) return TRUE;  // pseudo handles need no closing
+  std::shared_ptr<KernelObject> obj = RemoveHandle(handle);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  obj.reset();
+  NotifyKernelChange();
+  return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<KernelObject>> objects;
+  bool polled = false;
+  for (DWORD i = 0; i < count; ++i) {
+    auto obj = LookupHandle(handles[i]);
+    if (!obj || !obj->IsWaitable()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    polled = polled || obj->ChangesOutsideProcess();
+    objects.push_back(std::move(obj));
+  }
+  using Clock = std::chrono::steady_clock;
+  const bool forever = milliseconds == INFINITE;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+  std::unique_lock<std::mutex> lock(g_waitMutex);
+  for (;;) {
+    uint64_t seen = g_generation;
+    lock.unlock();
+    if (waitAll) {
+      std::vector<size_t> taken;
+      bool anyAbandoned = false;
+      size_t firstAbandoned = 0;
+      bool all = true;
+      for (size_t i = 0; i < objects.size(); ++i) {
+        bool abandoned = false;
+        if (!objects[i]->TryAcquire(&abandoned)) {
+          all = false;
+          break;
+        }
+        if (abandoned && !anyAbandoned) {
+          anyAbandoned = true;
+          firstAbandoned = i;
+        }
+        taken.push_back(i);
+      }
+      if (all) return anyAbandoned ? WAIT_ABANDONED_0 + static_cast<DWORD>(firstAbandoned) : WAIT_OBJECT_0;
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it) objects[*it]->Undo();
+    } else {
+      for (size_t i = 0; i < objects.size(); ++i) {
+        bool abandoned = false;
+        if (objects[i]->TryAcquire(&abandoned))
+          return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
+      }
+    }
+    lock.lock();
+    auto now = Clock::now();
+    if (!forever && now >= deadline) return WAIT_TIMEOUT;
+    if (g_generation != seen) continue;
+    auto until = forever ? now + std::chrono::hours(24) : deadline;
+    if (polled && until > now + kPollInterval) until = now + kPollInterval;
+    g_waitCv.wait_until(lock, until, [&] { return g_generation != seen; });
+  }
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target, DWORD access,
+                     BOOL inherit, DWORD options) {
+  (void)sourceProcess;
+  (void)targetProcess;
+  (void)access;
+  (void)inherit;
+  auto obj = LookupHandle(source);
+  if (!obj || !target) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *target = InsertHandle(obj);
+  if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  return TRUE;
+}

@@ -1,0 +1,5 @@
+#include "internal/host.h"
+
+namespace winsim::detail {
+void InstallSystemTools(bool) {}
+}  // namespace winsim::detail

@@ -1,0 +1,5 @@
+#include "internal/host.h"
+
+namespace winsim::detail {
+void InitNewRegistry() {}
+}  // namespace winsim::detail

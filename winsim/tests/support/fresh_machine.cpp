@@ -1,0 +1,61 @@
+#include "fresh_machine.h"
+
+#include "winsim/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
+
+namespace winsim::testing {
+
+namespace {
+std::atomic<int> g_counter{0};
+
+std::string Sanitize(std::string s) {
+  for (auto& c : s)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return s;
+}
+}  // namespace
+
+FreshMachine::FreshMachine(const nlohmann::json& facts) {
+  const char* base = std::getenv("WINSIM_TEST_ROOT");
+  std::string dir = base && *base ? base : (std::filesystem::temp_directory_path() / "winsim-tests").string();
+  std::string name = "machine";
+  if (auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+    name = Sanitize(std::string(info->test_suite_name()) + "." + info->name());
+  root_ = dir + "/" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+  std::filesystem::create_directories(root_);
+  if (const char* prev = std::getenv("WINSIM_ROOT")) previous_ = prev;
+  setenv("WINSIM_ROOT", root_.c_str(), 1);
+  ResetMachineCaches();
+  if (!facts.empty()) WriteMachineFacts(facts);
+  EnsureMachine();
+}
+
+FreshMachine::~FreshMachine() {
+  ResetMachineCaches();
+  if (previous_.empty())
+    unsetenv("WINSIM_ROOT");
+  else
+    setenv("WINSIM_ROOT", previous_.c_str(), 1);
+  if (!std::getenv("WINSIM_KEEP_TEST_MACHINES")) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+std::string FreshMachine::Host(const std::wstring& windowsPath) const { return HostPath(windowsPath).value_or(""); }
+
+std::string BinDir() {
+  const char* env = std::getenv("WINSIM_BIN_DIR");
+  return env && *env ? env : "";
+}
+
+}  // namespace winsim::testing

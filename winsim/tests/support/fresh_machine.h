@@ -1,0 +1,31 @@
+// A new machine of its own for one test: its root below $WINSIM_TEST_ROOT, made current
+// for this process (and every child it starts) until the test ends.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace winsim::testing {
+
+class FreshMachine {
+ public:
+  // facts are merged over the defaults of a new machine.
+  explicit FreshMachine(const nlohmann::json& facts = nlohmann::json::object());
+  ~FreshMachine();
+  FreshMachine(const FreshMachine&) = delete;
+  FreshMachine& operator=(const FreshMachine&) = delete;
+
+  const std::string& Root() const { return root_; }
+  // Host path below the root, for a test's own checks.
+  std::string Host(const std::wstring& windowsPath) const;
+
+ private:
+  std::string root_;
+  std::string previous_;
+};
+
+// The host folder of the built tools and programs (bin of the build tree).
+std::string BinDir();
+
+}  // namespace winsim::testing

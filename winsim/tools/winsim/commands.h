@@ -1,0 +1,12 @@
+// Subcommands of the winsim tool. Each takes the words after its name and returns the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+using Args = std::vector<std::string>;
+
+int InitCommand(const Args& args);
+int ShowCommand(const Args& args);
+int RegCommand(const Args& args);
+int RunCommand(const Args& args);

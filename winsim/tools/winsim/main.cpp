@@ -1,0 +1,38 @@
+// winsim: creates and inspects simulated machines with the conventions of the Windows tools.
+#include "commands.h"
+
+#include "winsim/machine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: winsim <command> [arguments]\n"
+               "  init [--force]             make the machine of $WINSIM_ROOT (default ~/.local/share/winsim/default)\n"
+               "  show                       the machine's facts, drives and registry roots\n"
+               "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
+               "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  winsim::SetImageBitness(64);
+  if (argc < 2) {
+    Usage();
+    return 2;
+  }
+  static const std::map<std::string, int (*)(const Args&)> commands = {
+      {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand}};
+  auto it = commands.find(argv[1]);
+  if (it == commands.end()) {
+    Usage();
+    return 2;
+  }
+  Args args(argv + 2, argv + argc);
+  return it->second(args);
+}
