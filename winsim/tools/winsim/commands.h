@@ -10,3 +10,4 @@ int InitCommand(const Args& args);
 int ShowCommand(const Args& args);
 int RegCommand(const Args& args);
 int RunCommand(const Args& args);
+int RebootCommand(const Args& args);

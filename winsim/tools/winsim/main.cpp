@@ -15,7 +15,8 @@ void Usage() {
                "  init [--force]             make the machine of $WINSIM_ROOT (default ~/.local/share/winsim/default)\n"
                "  show                       the machine's facts, drives and registry roots\n"
                "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
-               "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n");
+               "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
+               "  reboot                     carry out what was left for the next start of Windows\n");
 }
 
 }  // namespace
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   static const std::map<std::string, int (*)(const Args&)> commands = {
-      {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand}};
+      {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
+      {"reboot", RebootCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();
