@@ -11,3 +11,4 @@ int ShowCommand(const Args& args);
 int RegCommand(const Args& args);
 int RunCommand(const Args& args);
 int RebootCommand(const Args& args);
+int AclCommand(const Args& args);

@@ -16,7 +16,8 @@ void Usage() {
                "  show                       the machine's facts, drives and registry roots\n"
                "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
                "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
-               "  reboot                     carry out what was left for the next start of Windows\n");
+               "  reboot                     carry out what was left for the next start of Windows\n"
+               "  acl <path>                 the access list the machine keeps for a file\n");
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   }
   static const std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
-      {"reboot", RebootCommand}};
+      {"reboot", RebootCommand}, {"acl", AclCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();
