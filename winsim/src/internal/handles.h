@@ -20,6 +20,9 @@ struct KernelObject {
   virtual void Undo() {}
   // Objects whose state another process can change are polled while waiting.
   virtual bool ChangesOutsideProcess() const { return false; }
+  // The host file descriptor behind a file, pipe or console handle (-1: none); a child started
+  // with STARTF_USESTDHANDLES gets it as its standard stream.
+  virtual int HostFd() const { return -1; }
 };
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);

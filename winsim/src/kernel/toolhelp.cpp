@@ -1,0 +1,212 @@
+// Toolhelp snapshots of the machine's processes and of a process's modules, read from /proc.
+#include "kernel/process_internal.h"
+
+#include "winsim/errors.h"
+#include "winsim/machine.h"
+#include "winsim/strings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace winsim::detail {
+
+namespace {
+
+class Snapshot : public KernelObject {
+ public:
+  std::vector<PROCESSENTRY32W> processes;
+  std::vector<MODULEENTRY32W> modules;
+  size_t nextProcess = 0;
+  size_t nextModule = 0;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Fields of /proc/<pid>/stat after the command name: [0] state, [1] ppid, ... [17] threads.
+std::vector<std::string> StatFields(int pid) {
+  std::string text = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream in(text.substr(close + 1));
+  std::string f;
+  while (in >> f) fields.push_back(f);
+  return fields;
+}
+
+void CopyName(WCHAR* to, size_t capacity, const std::wstring& from) {
+  size_t n = std::min(from.size(), capacity - 1);
+  std::wmemcpy(to, from.c_str(), n);
+  to[n] = L'\0';
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+  size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// A process belongs to this machine when its image lies in it or it was started in it.
+bool InMachine(int pid, const std::string& root) {
+  if (pid == getpid()) return true;
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind(root + "/", 0) == 0) return true;
+  std::string env = ReadAll("/proc/" + std::to_string(pid) + "/environ");
+  std::string want = "WINSIM_ROOT=" + root;
+  size_t pos = 0;
+  while (pos < env.size()) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(pos, end - pos, want) == 0) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+void AddProcesses(Snapshot& snap) {
+  std::string root = MachineRoot();
+  DIR* dir = opendir("/proc");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 0) continue;
+    auto fields = StatFields(static_cast<int>(pid));
+    if (fields.size() < 18 || fields[0] == "Z" || fields[0] == "X") continue;
+    if (!InMachine(static_cast<int>(pid), root)) continue;
+    PROCESSENTRY32W entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.dwSize = sizeof entry;
+    entry.th32ProcessID = static_cast<DWORD>(pid);
+    entry.th32ParentProcessID = static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10));
+    entry.cntThreads = static_cast<DWORD>(std::strtoul(fields[17].c_str(), nullptr, 10));
+    entry.pcPriClassBase = 8;
+    std::wstring image = ImageWindowsPath(static_cast<int>(pid));
+    std::wstring name = image.empty() ? FromUtf8(ReadAll("/proc/" + std::to_string(pid) + "/comm")) : FileNameOf(image);
+    while (!name.empty() && name.back() == L'\n') name.pop_back();
+    CopyName(entry.szExeFile, MAX_PATH, name);
+    snap.processes.push_back(entry);
+  }
+  closedir(dir);
+}
+
+DWORD AddModules(Snapshot& snap, int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return errno == ENOENT ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
+  std::wstring image = ImageWindowsPath(pid);
+  if (image.empty()) return ERROR_ACCESS_DENIED;
+  auto add = [&](const std::wstring& path, uintptr_t base, uintptr_t size, HMODULE handle) {
+    MODULEENTRY32W m;
+    std::memset(&m, 0, sizeof m);
+    m.dwSize = sizeof m;
+    m.th32ModuleID = 1;
+    m.th32ProcessID = static_cast<DWORD>(pid);
+    m.GlblcntUsage = m.ProccntUsage = 0xFFFF;
+    m.modBaseAddr = reinterpret_cast<BYTE*>(base);
+    m.modBaseSize = static_cast<DWORD>(size);
+    m.hModule = handle;
+    CopyName(m.szModule, MAX_MODULE_NAME32 + 1, FileNameOf(path));
+    CopyName(m.szExePath, MAX_PATH, path);
+    snap.modules.push_back(m);
+  };
+  add(image, reinterpret_cast<uintptr_t>(ImageModule()), 0x100000, ImageModule());
+  // Shared libraries in load order, each from its lowest mapping to its highest.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<uintptr_t, uintptr_t>> ranges;
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms, offset, dev, inode, path;
+    in >> range >> perms >> offset >> dev >> inode;
+    std::getline(in, path);
+    size_t start = path.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    path = path.substr(start);
+    if (path.empty() || path[0] != '/') continue;
+    std::string base = path.substr(path.rfind('/') + 1);
+    if (base.find(".so") == std::string::npos) continue;
+    size_t dash = range.find('-');
+    uintptr_t lo = std::stoull(range.substr(0, dash), nullptr, 16);
+    uintptr_t hi = std::stoull(range.substr(dash + 1), nullptr, 16);
+    auto it = ranges.find(path);
+    if (it == ranges.end()) {
+      order.push_back(path);
+      ranges[path] = {lo, hi};
+    } else {
+      it->second.first = std::min(it->second.first, lo);
+      it->second.second = std::max(it->second.second, hi);
+    }
+  }
+  for (const auto& path : order) {
+    auto [lo, hi] = ranges[path];
+    add(WindowsPathOfHost(path), lo, hi - lo, reinterpret_cast<HMODULE>(lo));
+  }
+  return ERROR_SUCCESS;
+}
+
+std::shared_ptr<Snapshot> SnapshotOf(HANDLE handle) {
+  return std::dynamic_pointer_cast<Snapshot>(LookupHandle(handle));
+}
+
+}  // namespace
+
+}  // namespace winsim::detail
+
+using namespace winsim::detail;
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+  auto snap = std::make_shared<Snapshot>();
+  if (flags & TH32CS_SNAPPROCESS) AddProcesses(*snap);
+  if (flags & (TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32)) {
+    int pid = processId ? static_cast<int>(processId) : getpid();
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD err = AddModules(*snap, pid)) {
+      SetLastError(err);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  return InsertHandle(snap);
+}
+
+namespace {
+
+template <class Entry>
+BOOL NextEntry(HANDLE handle, Entry* out, bool first, std::vector<Entry> Snapshot::*list, size_t Snapshot::*next) {
+  auto snap = SnapshotOf(handle);
+  if (!snap) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!out || out->dwSize < sizeof(Entry)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  if (first) (*snap).*next = 0;
+  auto& entries = (*snap).*list;
+  if ((*snap).*next >= entries.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  *out = entries[((*snap).*next)++];
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL Process32FirstW(HANDLE s, LPPROCESSENTRY32W e) { return NextEntry(s, e, true, &Snapshot::processes, &Snapshot::nextProcess); }
+BOOL Process32NextW(HANDLE s, LPPROCESSENTRY32W e) { return NextEntry(s, e, false, &Snapshot::processes, &Snapshot::nextProcess); }
+BOOL Module32FirstW(HANDLE s, LPMODULEENTRY32W e) { return NextEntry(s, e, true, &Snapshot::modules, &Snapshot::nextModule); }
+BOOL Module32NextW(HANDLE s, LPMODULEENTRY32W e) { return NextEntry(s, e, false, &Snapshot::modules, &Snapshot::nextModule); }
