@@ -88,11 +88,13 @@ std::string ForwardedRequest(const Request& req, const std::string& origin_form)
     const std::string name(field.name_string());
     if (boost::iequals(name, "Proxy-Authorization") || boost::iequals(name, "Proxy-Connection") ||
         boost::iequals(name, "Connection") || boost::iequals(name, "Keep-Alive") ||
-        boost::iequals(name, "Transfer-Encoding") || boost::iequals(name, "Content-Length"))
+        boost::iequals(name, "Transfer-Encoding") || boost::iequals(name, "Content-Length") ||
+        boost::iequals(name, "Expect"))
       continue;
     out += name + ": " + std::string(field.value()) + "\r\n";
   }
-  // One request per upstream connection, so that its end marks the end of the answer.
+  // The proxy has the whole body already, hence no Expect. One request per upstream
+  // connection, so that its end marks the end of the answer.
   out += "Connection: close\r\n";
   if (!req.body().empty() || req.method() == http::verb::post || req.method() == http::verb::put)
     out += "Content-Length: " + std::to_string(req.body().size()) + "\r\n";

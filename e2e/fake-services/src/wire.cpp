@@ -68,7 +68,14 @@ bool ReadRequest(Transport& transport, beast::flat_buffer& buffer, Request& requ
   parser.header_limit(64 * 1024);
   parser.body_limit(256ull * 1024 * 1024);
   error_code ec;
-  http::read(stream, buffer, parser, ec);
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) return false;
+  // Clients hold a large body back for a while unless told to go on.
+  auto expect = parser.get().find(http::field::expect);
+  if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue") && !parser.is_done() &&
+      !WriteAll(transport, "HTTP/1.1 100 Continue\r\n\r\n"))
+    return false;
+  if (!parser.is_done()) http::read(stream, buffer, parser, ec);
   if (ec) return false;
   request = parser.release();
   return true;

@@ -191,6 +191,20 @@ TEST_F(Downloads, CertificatesOfTrustedAndUntrustedRoots) {
   }
 }
 
+TEST_F(Downloads, UploadsAreAnsweredWithoutWaitingForContinue) {
+  services.Script({{"path", "/upload"}, {"method", "POST"}, {"status", 201}});
+  const std::string body(2 * 1024 * 1024, 'u');
+  Fetched f = Fetch(services.Url("/upload"), [&](CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  });
+  EXPECT_EQ(f.status, 201);
+  EXPECT_LT(f.seconds, 0.9);  // curl waits a second for "100 Continue" when nobody sends it
+  json r = services.RequestsTo("/upload").at(0);
+  EXPECT_EQ(r["body_size"], body.size());
+  EXPECT_FALSE(r.contains("body"));  // too large to keep
+}
+
 TEST_F(Downloads, RecordsAndUnexpectedRequests) {
   Fetch(services.Url("/small.txt"), [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_USERAGENT, "probe/1"); });
   Fetched missing = Fetch(services.Url("/x86/module/missing.msi"));
