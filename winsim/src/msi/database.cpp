@@ -4,6 +4,7 @@
 #include "winsim/machine.h"
 #include "winsim/strings.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@ struct View : Object {
   std::shared_ptr<Database> db;
   GRef<LibmsiQuery> query;
   std::string kinds;  // first letter of each column's type
+  bool changes = false;  // not a SELECT: refused by a read-only database
   enum State { Opened, Executed, Finished } state = Opened;
 };
 
@@ -53,6 +55,29 @@ std::string ColumnKinds(LibmsiQuery* query) {
   return kinds;
 }
 
+bool IsSelect(const std::wstring& sql) {
+  size_t i = sql.find_first_not_of(L" \t\r\n");
+  if (i == std::wstring::npos) return false;
+  return winsim::EqualsNoCase(sql.substr(i, 6), L"SELECT");
+}
+
+bool TableExists(LibmsiDatabase* db, const std::string& table) {
+  GError* error = nullptr;
+  GRef<LibmsiQuery> q(libmsi_query_new(db, "SELECT `Name` FROM `_Tables` WHERE `Name` = ?", &error));
+  g_clear_error(&error);
+  if (!q) return false;
+  GRef<LibmsiRecord> param(libmsi_record_new(1));
+  libmsi_record_set_string(param.get(), 1, table.c_str());
+  bool found = false;
+  if (libmsi_query_execute(q.get(), param.get(), &error)) {
+    GRef<LibmsiRecord> row(libmsi_query_fetch(q.get(), &error));
+    found = static_cast<bool>(row);
+  }
+  g_clear_error(&error);
+  libmsi_query_close(q.get(), nullptr);
+  return found;
+}
+
 UINT NewRecordOut(std::shared_ptr<Record> record, MSIHANDLE* out) {
   *out = NewRecordHandle(std::move(record));
   return ERROR_SUCCESS;
@@ -61,11 +86,17 @@ UINT NewRecordOut(std::shared_ptr<Record> record, MSIHANDLE* out) {
 }  // namespace
 
 Database::~Database() {
-  if (db && commitOnClose && !readOnly) {
-    GError* error = nullptr;
-    libmsi_database_commit(db.get(), &error);
-    g_clear_error(&error);
-  }
+  if (db && commitOnClose && !readOnly) CommitDatabase(*this);
+}
+
+UINT CommitDatabase(Database& database) {
+  if (database.readOnly) return ERROR_SUCCESS;
+  GError* error = nullptr;
+  if (!libmsi_database_commit(database.db.get(), &error)) return TakeStatus(&error, ERROR_FUNCTION_FAILED);
+  g_clear_error(&error);
+  if (!database.commitTemp.empty() && std::rename(database.commitTemp.c_str(), database.hostPath.c_str()) != 0)
+    return ERROR_FUNCTION_FAILED;
+  return ERROR_SUCCESS;
 }
 
 UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_ptr<Database>* out) {
@@ -86,7 +117,8 @@ UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_
     persistHost = *target;
     flags = LIBMSI_DB_FLAGS_TRANSACT;
   } else if (mode == 1 || mode == 2) {
-    persistHost = *host;
+    persistHost = *host + ".~commit";
+    database->commitTemp = persistHost;
     flags = LIBMSI_DB_FLAGS_TRANSACT;
   } else if (creating) {
     persistHost = *host;
@@ -136,11 +168,7 @@ UINT WINAPI MsiDatabaseCommit(MSIHANDLE handle) {
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
   auto db = LookupHandleAs<Database>(handle);
   if (!db) return ERROR_INVALID_HANDLE;
-  if (db->readOnly) return ERROR_SUCCESS;
-  GError* error = nullptr;
-  if (!libmsi_database_commit(db->db.get(), &error)) return TakeStatus(&error, ERROR_FUNCTION_FAILED);
-  g_clear_error(&error);
-  return ERROR_SUCCESS;
+  return CommitDatabase(*db);
 }
 
 UINT WINAPI MsiDatabaseGetPrimaryKeysW(MSIHANDLE handle, LPCWSTR tableName, MSIHANDLE* record) {
@@ -148,8 +176,11 @@ UINT WINAPI MsiDatabaseGetPrimaryKeysW(MSIHANDLE handle, LPCWSTR tableName, MSIH
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
   auto db = LookupHandleAs<Database>(handle);
   if (!db) return ERROR_INVALID_HANDLE;
+  // libmsi answers an unknown table with a pointer that is no record: ask _Tables first.
+  const std::string table = winsim::ToUtf8(tableName);
+  if (!TableExists(db->db.get(), table)) return ERROR_INVALID_TABLE;
   GError* error = nullptr;
-  LibmsiRecord* keys = libmsi_database_get_primary_keys(db->db.get(), winsim::ToUtf8(tableName).c_str(), &error);
+  LibmsiRecord* keys = libmsi_database_get_primary_keys(db->db.get(), table.c_str(), &error);
   if (!keys) return TakeStatus(&error, ERROR_INVALID_TABLE);
   g_clear_error(&error);
   auto result = FromLibmsi(keys, "");
@@ -172,6 +203,7 @@ UINT WINAPI MsiDatabaseOpenViewW(MSIHANDLE handle, LPCWSTR query, MSIHANDLE* vie
   v->db = db;
   v->query.reset(q);
   v->kinds = ColumnKinds(q);
+  v->changes = !IsSelect(query);
   *view = InsertHandle(std::move(v));
   return ERROR_SUCCESS;
 }
@@ -191,6 +223,7 @@ UINT WINAPI MsiViewExecute(MSIHANDLE handle, MSIHANDLE params) {
     if (!record) return ERROR_INVALID_HANDLE;
     bound = ToLibmsi(*record);
   }
+  if (v->changes && v->db->readOnly) return ERROR_FUNCTION_FAILED;
   // As on Windows, a view is closed before it runs again, unless it was read to the end.
   if (v->state == View::Executed) return ERROR_FUNCTION_FAILED;
   GError* error = nullptr;

@@ -64,8 +64,12 @@ struct Database : Object {
   bool readOnly = true;
   bool commitOnClose = false;  // MSIDBOPEN_DIRECT and CREATEDIRECT write through
   std::string hostPath;
+  // A database changed in place is written to commitTemp by libmsi (which deletes that file
+  // when the database closes uncommitted) and then moved over hostPath.
+  std::string commitTemp;
   ~Database() override;
 };
+UINT CommitDatabase(Database& database);
 
 struct Field {
   enum Kind { Null, Int, Text, Stream } kind = Null;
