@@ -1,0 +1,288 @@
+// Databases and views over real package files, read and written by libmsi.
+#include "msi_internal.h"
+
+#include "winsim/machine.h"
+#include "winsim/strings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace winsim::msi {
+
+namespace {
+
+struct View : Object {
+  std::shared_ptr<Database> db;
+  GRef<LibmsiQuery> query;
+  std::string kinds;  // first letter of each column's type
+  bool changes = false;  // not a SELECT: refused by a read-only database
+  enum State { Opened, Executed, Finished } state = Opened;
+};
+
+// Every package is an OLE compound file; checking its signature first keeps libmsi away
+// from files that are plainly something else.
+bool HasCompoundFileSignature(const std::string& hostPath) {
+  static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::ifstream in(hostPath, std::ios::binary);
+  unsigned char head[8] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+  return std::memcmp(head, kSignature, sizeof head) == 0;
+}
+
+bool IsRegularFile(const std::string& hostPath) {
+  struct stat st;
+  return ::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Modes are small numbers passed where a persist path could stand.
+bool IsMode(const void* persist) { return reinterpret_cast<uintptr_t>(persist) <= 0xFFFF; }
+
+std::string ColumnKinds(LibmsiQuery* query) {
+  GError* error = nullptr;
+  std::string kinds;
+  LibmsiRecord* types = libmsi_query_get_column_info(query, LIBMSI_COL_INFO_TYPES, &error);
+  if (types) {
+    for (guint i = 1; i <= libmsi_record_get_field_count(types); ++i) {
+      gchar* t = libmsi_record_get_string(types, i);
+      kinds += t && *t ? t[0] : '?';
+      g_free(t);
+    }
+    g_object_unref(types);
+  }
+  g_clear_error(&error);
+  return kinds;
+}
+
+bool IsSelect(const std::wstring& sql) {
+  size_t i = sql.find_first_not_of(L" \t\r\n");
+  if (i == std::wstring::npos) return false;
+  return winsim::EqualsNoCase(sql.substr(i, 6), L"SELECT");
+}
+
+bool TableExists(LibmsiDatabase* db, const std::string& table) {
+  GError* error = nullptr;
+  GRef<LibmsiQuery> q(libmsi_query_new(db, "SELECT `Name` FROM `_Tables` WHERE `Name` = ?", &error));
+  g_clear_error(&error);
+  if (!q) return false;
+  GRef<LibmsiRecord> param(libmsi_record_new(1));
+  libmsi_record_set_string(param.get(), 1, table.c_str());
+  bool found = false;
+  if (libmsi_query_execute(q.get(), param.get(), &error)) {
+    GRef<LibmsiRecord> row(libmsi_query_fetch(q.get(), &error));
+    found = static_cast<bool>(row);
+  }
+  g_clear_error(&error);
+  libmsi_query_close(q.get(), nullptr);
+  return found;
+}
+
+UINT NewRecordOut(std::shared_ptr<Record> record, MSIHANDLE* out) {
+  *out = NewRecordHandle(std::move(record));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+Database::~Database() {
+  if (db && commitOnClose && !readOnly) CommitDatabase(*this);
+}
+
+UINT CommitDatabase(Database& database) {
+  if (database.readOnly) return ERROR_SUCCESS;
+  GError* error = nullptr;
+  if (!libmsi_database_commit(database.db.get(), &error)) return TakeStatus(&error, ERROR_FUNCTION_FAILED);
+  g_clear_error(&error);
+  if (!database.commitTemp.empty() && std::rename(database.commitTemp.c_str(), database.hostPath.c_str()) != 0)
+    return ERROR_FUNCTION_FAILED;
+  return ERROR_SUCCESS;
+}
+
+UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_ptr<Database>* out) {
+  const uintptr_t mode = IsMode(persist) ? reinterpret_cast<uintptr_t>(persist) : 0;
+  const bool creating = IsMode(persist) && (mode == 3 || mode == 4);
+  const UINT failure = creating ? ERROR_CREATE_FAILED : ERROR_OPEN_FAILED;
+  if (IsMode(persist) && mode > 4) return ERROR_INVALID_PARAMETER;
+  auto host = HostPath(windowsPath);
+  if (!host) return failure;
+
+  auto database = std::make_shared<Database>();
+  database->hostPath = *host;
+  std::string persistHost;
+  guint flags = LIBMSI_DB_FLAGS_READONLY;
+  if (!IsMode(persist)) {
+    auto target = HostPath(persist);
+    if (!target) return ERROR_INVALID_PARAMETER;
+    persistHost = *target;
+    flags = LIBMSI_DB_FLAGS_TRANSACT;
+  } else if (mode == 1 || mode == 2) {
+    persistHost = *host + ".~commit";
+    database->commitTemp = persistHost;
+    flags = LIBMSI_DB_FLAGS_TRANSACT;
+  } else if (creating) {
+    persistHost = *host;
+    flags = LIBMSI_DB_FLAGS_CREATE;
+  }
+  database->readOnly = flags == LIBMSI_DB_FLAGS_READONLY;
+  database->commitOnClose = mode == 2 || mode == 4;
+  if (!creating && (!IsRegularFile(*host) || !HasCompoundFileSignature(*host))) return failure;
+
+  GError* error = nullptr;
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  // libmsi can fail without setting the error; the pointer is what counts.
+  LibmsiDatabase* db = libmsi_database_new(host->c_str(), flags, persistHost.empty() ? nullptr : persistHost.c_str(),
+                                           &error);
+  if (!db) {
+    TakeStatus(&error, failure);
+    return failure;
+  }
+  g_clear_error(&error);
+  database->db.reset(db);
+  *out = std::move(database);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace winsim::msi
+
+using namespace winsim::msi;
+
+UINT WINAPI MsiOpenDatabaseW(LPCWSTR databasePath, LPCWSTR persist, MSIHANDLE* database) {
+  if (!databasePath || !database) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<Database> db;
+  UINT status = OpenDatabase(databasePath, persist, &db);
+  if (status != ERROR_SUCCESS) return status;
+  *database = InsertHandle(std::move(db));
+  return ERROR_SUCCESS;
+}
+
+UINT WINAPI MsiOpenDatabaseA(LPCSTR databasePath, LPCSTR persist, MSIHANDLE* database) {
+  if (!databasePath) return ERROR_INVALID_PARAMETER;
+  std::wstring path = FromAnsi(databasePath);
+  if (IsMode(persist)) return MsiOpenDatabaseW(path.c_str(), reinterpret_cast<LPCWSTR>(persist), database);
+  std::wstring target = FromAnsi(persist);
+  return MsiOpenDatabaseW(path.c_str(), target.c_str(), database);
+}
+
+UINT WINAPI MsiDatabaseCommit(MSIHANDLE handle) {
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  auto db = LookupHandleAs<Database>(handle);
+  if (!db) return ERROR_INVALID_HANDLE;
+  return CommitDatabase(*db);
+}
+
+UINT WINAPI MsiDatabaseGetPrimaryKeysW(MSIHANDLE handle, LPCWSTR tableName, MSIHANDLE* record) {
+  if (!tableName || !record) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  auto db = LookupHandleAs<Database>(handle);
+  if (!db) return ERROR_INVALID_HANDLE;
+  // libmsi answers an unknown table with a pointer that is no record: ask _Tables first.
+  const std::string table = winsim::ToUtf8(tableName);
+  if (!TableExists(db->db.get(), table)) return ERROR_INVALID_TABLE;
+  GError* error = nullptr;
+  LibmsiRecord* keys = libmsi_database_get_primary_keys(db->db.get(), table.c_str(), &error);
+  if (!keys) return TakeStatus(&error, ERROR_INVALID_TABLE);
+  g_clear_error(&error);
+  auto result = FromLibmsi(keys, "");
+  g_object_unref(keys);
+  result->fields[0].kind = Field::Text;
+  result->fields[0].text = tableName;
+  return NewRecordOut(std::move(result), record);
+}
+
+UINT WINAPI MsiDatabaseOpenViewW(MSIHANDLE handle, LPCWSTR query, MSIHANDLE* view) {
+  if (!query || !view) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  auto db = LookupHandleAs<Database>(handle);
+  if (!db) return ERROR_INVALID_HANDLE;
+  GError* error = nullptr;
+  LibmsiQuery* q = libmsi_query_new(db->db.get(), winsim::ToUtf8(query).c_str(), &error);
+  if (!q) return TakeStatus(&error, ERROR_BAD_QUERY_SYNTAX);
+  g_clear_error(&error);
+  auto v = std::make_shared<View>();
+  v->db = db;
+  v->query.reset(q);
+  v->kinds = ColumnKinds(q);
+  v->changes = !IsSelect(query);
+  *view = InsertHandle(std::move(v));
+  return ERROR_SUCCESS;
+}
+
+UINT WINAPI MsiDatabaseOpenViewA(MSIHANDLE database, LPCSTR query, MSIHANDLE* view) {
+  if (!query) return ERROR_INVALID_PARAMETER;
+  return MsiDatabaseOpenViewW(database, FromAnsi(query).c_str(), view);
+}
+
+UINT WINAPI MsiViewExecute(MSIHANDLE handle, MSIHANDLE params) {
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  auto v = LookupHandleAs<View>(handle);
+  if (!v) return ERROR_INVALID_HANDLE;
+  GRef<LibmsiRecord> bound;
+  if (params) {
+    auto record = LookupHandleAs<Record>(params);
+    if (!record) return ERROR_INVALID_HANDLE;
+    bound = ToLibmsi(*record);
+  }
+  if (v->changes && v->db->readOnly) return ERROR_FUNCTION_FAILED;
+  // As on Windows, a view is closed before it runs again, unless it was read to the end.
+  if (v->state == View::Executed) return ERROR_FUNCTION_FAILED;
+  GError* error = nullptr;
+  if (v->state == View::Finished) {
+    libmsi_query_close(v->query.get(), &error);
+    g_clear_error(&error);
+    v->state = View::Opened;
+  }
+  if (!libmsi_query_execute(v->query.get(), bound.get(), &error)) return TakeStatus(&error, ERROR_FUNCTION_FAILED);
+  g_clear_error(&error);
+  v->state = View::Executed;
+  return ERROR_SUCCESS;
+}
+
+UINT WINAPI MsiViewFetch(MSIHANDLE handle, MSIHANDLE* record) {
+  if (!record) return ERROR_INVALID_PARAMETER;
+  *record = 0;
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  auto v = LookupHandleAs<View>(handle);
+  if (!v) return ERROR_INVALID_HANDLE;
+  if (v->state == View::Opened) return ERROR_FUNCTION_FAILED;
+  if (v->state == View::Finished) return ERROR_NO_MORE_ITEMS;
+  GError* error = nullptr;
+  LibmsiRecord* row = libmsi_query_fetch(v->query.get(), &error);
+  // libmsi ends a result set with NULL and an error of its own; both mean the end.
+  g_clear_error(&error);
+  if (!row) {
+    v->state = View::Finished;
+    return ERROR_NO_MORE_ITEMS;
+  }
+  auto result = FromLibmsi(row, v->kinds);
+  g_object_unref(row);
+  return NewRecordOut(std::move(result), record);
+}
+
+UINT WINAPI MsiViewClose(MSIHANDLE handle) {
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  auto v = LookupHandleAs<View>(handle);
+  if (!v) return ERROR_INVALID_HANDLE;
+  if (v->state != View::Opened) {
+    GError* error = nullptr;
+    libmsi_query_close(v->query.get(), &error);
+    g_clear_error(&error);
+    v->state = View::Opened;
+  }
+  return ERROR_SUCCESS;
+}
+
+UINT WINAPI MsiViewGetColumnInfo(MSIHANDLE handle, MSICOLINFO info, MSIHANDLE* record) {
+  if (!record || (info != MSICOLINFO_NAMES && info != MSICOLINFO_TYPES)) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  auto v = LookupHandleAs<View>(handle);
+  if (!v) return ERROR_INVALID_HANDLE;
+  GError* error = nullptr;
+  LibmsiRecord* columns = libmsi_query_get_column_info(
+      v->query.get(), info == MSICOLINFO_NAMES ? LIBMSI_COL_INFO_NAMES : LIBMSI_COL_INFO_TYPES, &error);
+  if (!columns) return TakeStatus(&error, ERROR_FUNCTION_FAILED);
+  g_clear_error(&error);
+  auto result = FromLibmsi(columns, "");
+  g_object_unref(columns);
+  return NewRecordOut(std::move(result), record);
+}

@@ -1,0 +1,127 @@
+// The installer area's objects behind MSIHANDLEs, and the glue to libmsi.
+#pragma once
+
+#include "winsim/msiquery.h"
+
+#include <libmsi.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace winsim::msi {
+
+// One lock for the area: libmsi's objects are not safe to share between threads.
+// Held only for the length of one call, never across a UI callback.
+std::recursive_mutex& AreaLock();
+
+struct Object {
+  virtual ~Object() = default;
+};
+
+MSIHANDLE InsertHandle(std::shared_ptr<Object> object);
+std::shared_ptr<Object> LookupHandle(MSIHANDLE handle);
+template <class T>
+std::shared_ptr<T> LookupHandleAs(MSIHANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+bool RemoveHandle(MSIHANDLE handle);
+UINT RemoveHandlesOfThisThread();
+
+// Owns one reference of a GObject.
+template <class T>
+struct GRef {
+  T* p = nullptr;
+  GRef() = default;
+  explicit GRef(T* o) : p(o) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  GRef(GRef&& o) noexcept : p(o.p) { o.p = nullptr; }
+  GRef& operator=(GRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p = o.p;
+      o.p = nullptr;
+    }
+    return *this;
+  }
+  ~GRef() { reset(); }
+  void reset(T* o = nullptr) {
+    if (p) g_object_unref(p);
+    p = o;
+  }
+  T* get() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+// Takes the error (and frees it): its Windows status, or fallback when there is none.
+UINT TakeStatus(GError** error, UINT fallback);
+
+struct Database : Object {
+  GRef<LibmsiDatabase> db;
+  bool readOnly = true;
+  bool commitOnClose = false;  // MSIDBOPEN_DIRECT and CREATEDIRECT write through
+  std::string hostPath;
+  // A database changed in place is written to commitTemp by libmsi (which deletes that file
+  // when the database closes uncommitted) and then moved over hostPath.
+  std::string commitTemp;
+  ~Database() override;
+};
+UINT CommitDatabase(Database& database);
+
+struct Field {
+  enum Kind { Null, Int, Text, Stream } kind = Null;
+  int number = 0;
+  std::wstring text;
+  std::vector<unsigned char> bytes;
+  size_t readPos = 0;  // MsiRecordReadStream's position
+};
+
+struct Record : Object {
+  std::vector<Field> fields;  // 0..count
+  explicit Record(UINT count) : fields(count + 1) {}
+};
+MSIHANDLE NewRecordHandle(std::shared_ptr<Record> record);
+
+// Fills a record from a libmsi record; kinds are the column type letters ('s', 'i', 'v'...), one per
+// field, or empty when unknown.
+std::shared_ptr<Record> FromLibmsi(LibmsiRecord* rec, const std::string& kinds);
+GRef<LibmsiRecord> ToLibmsi(const Record& record);
+
+// The text of a field as the installer gives it: numbers in decimal, null as "".
+std::wstring FieldText(const Field& field);
+
+// ANSI code page 1252, the code page of the machine's English locale; unmappable characters
+// become '?'.
+std::string ToAnsi(const std::wstring& text);
+std::wstring FromAnsi(const char* text);
+
+// The buffer protocol of the installer's text outputs (counts in characters of Ch).
+template <class Ch>
+UINT CopyOut(const std::basic_string<Ch>& text, Ch* buffer, DWORD* size) {
+  if (!size) return buffer ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  const DWORD length = static_cast<DWORD>(text.size());
+  if (!buffer) {
+    *size = length;
+    return ERROR_SUCCESS;
+  }
+  if (*size <= length) {
+    if (*size > 0) {
+      text.copy(buffer, *size - 1);
+      buffer[*size - 1] = 0;
+    }
+    *size = length;
+    return ERROR_MORE_DATA;
+  }
+  text.copy(buffer, length);
+  buffer[length] = 0;
+  *size = length;
+  return ERROR_SUCCESS;
+}
+
+// Opens a package for the area's own readers (summary information by path, the planner).
+UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_ptr<Database>* out);
+
+}  // namespace winsim::msi
