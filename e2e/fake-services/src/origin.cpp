@@ -48,11 +48,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRange(const std::str
                                                                   bool& unsatisfiable) {
   unsatisfiable = false;
   if (!boost::istarts_with(header, "bytes=")) return std::nullopt;
-  std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return std::nullopt;  // several ranges: the whole body
-  std::size_t dash = spec.find('-');
+  std::string wanted = header.substr(6);
+  if (wanted.find(',') != std::string::npos) return std::nullopt;  // several ranges: the whole body
+  std::size_t dash = wanted.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string first = wanted.substr(0, dash), last = wanted.substr(dash + 1);
   auto digits = [](const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
