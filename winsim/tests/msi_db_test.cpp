@@ -353,7 +353,7 @@ TEST_F(MsiDatabase, SummaryInformation) {
   EXPECT_EQ(std::wstring(small), L"Int");
   EXPECT_EQ(MsiSummaryInfoGetPropertyW(summary, 42, &type, nullptr, nullptr, nullptr, nullptr),
             ERROR_UNKNOWN_PROPERTY);
-  EXPECT_EQ(number(PID_KEYWORDS + 100 - 100, VT_LPSTR) , -1);  // a text property leaves the number alone
+  EXPECT_EQ(number(PID_KEYWORDS, VT_LPSTR), -1);  // a text property leaves the number alone
 
   // By path, without an open database.
   Handle byPath;
