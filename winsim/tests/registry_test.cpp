@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -549,6 +550,30 @@ TEST_F(Registry, SeveralProcessesWriteAtOnceAndNothingIsLost) {
   auto v = Read(HKEY_LOCAL_MACHINE, L"Software\\Tarn\\Race\\Keys\\3_59", L"V");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->second, Bytes({0xF3, 0x0B, 0, 0}));  // 3059
+}
+
+TEST_F(Registry, ThreadsOfOneProcessShareTheStore) {
+  FreshMachine m;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (DWORD i = 0; i < 50; ++i) {
+        std::wstring name = std::to_wstring(t) + L"_" + std::to_wstring(i);
+        failures[t] += RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Tarn\\Threads", name.c_str(), REG_DWORD, &i,
+                                       4) != ERROR_SUCCESS;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  HKEY k = Create(HKEY_CURRENT_USER, L"Software\\Tarn\\Threads", KEY_READ);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 200u);
+  RegCloseKey(k);
 }
 
 TEST_F(Registry, DenialsReachOtherProcesses) {

@@ -53,6 +53,15 @@ template <class F>
 LONG Run(F&& body) {
   try {
     StoreLock lock;
+    static bool hooked = false;
+    if (!hooked) {
+      // Open keys name keys of one machine; after a switch of machine they are no longer valid.
+      hooked = true;
+      OnMachineReset([] {
+        StoreLock again(false);
+        g_handles.clear();
+      });
+    }
     return body();
   } catch (const Status& s) {
     return s.code;

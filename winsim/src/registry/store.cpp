@@ -111,9 +111,9 @@ void Open() {
 
 }  // namespace
 
-StoreLock::StoreLock() {
+StoreLock::StoreLock(bool ensureMachine) {
   // The machine first: making a new one takes its lock and fills the registry through us.
-  EnsureMachine();
+  if (ensureMachine) EnsureMachine();
   g_mutex.lock();
 }
 StoreLock::~StoreLock() { g_mutex.unlock(); }

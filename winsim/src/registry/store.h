@@ -29,7 +29,8 @@ sqlite3* Store();
 
 class StoreLock {
  public:
-  StoreLock();
+  // ensureMachine: false only where the machine must not be made (hooks of a machine reset).
+  explicit StoreLock(bool ensureMachine = true);
   ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
