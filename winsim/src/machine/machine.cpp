@@ -222,8 +222,10 @@ void EnsureMachine() {
   MakeDirs(root);
   int lockFd = open((root + "/.machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lockFd >= 0) flock(lockFd, LOCK_EX);
+  // A test may write machine.json before the machine is made: the marker says what was made.
   struct stat st;
-  bool isNew = stat((root + "/machine.json").c_str(), &st) != 0;
+  const std::string marker = root + "/.initialized";
+  bool isNew = stat(marker.c_str(), &st) != 0;
   if (isNew) {
     nlohmann::json facts = ReadFactsFile(root);
     WriteFactsFile(root, MergeOver(DefaultMachineFacts(), facts));
@@ -266,6 +268,7 @@ void EnsureMachine() {
   }
   if (isNew) detail::InitNewRegistry();
   detail::InstallSystemTools(false);
+  if (isNew) close(open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (lockFd >= 0) close(lockFd);
 }
 

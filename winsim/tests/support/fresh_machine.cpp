@@ -1,6 +1,7 @@
 #include "fresh_machine.h"
 
 #include "winsim/machine.h"
+#include "internal/host.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +54,6 @@ FreshMachine::~FreshMachine() {
 
 std::string FreshMachine::Host(const std::wstring& windowsPath) const { return HostPath(windowsPath).value_or(""); }
 
-std::string BinDir() {
-  const char* env = std::getenv("WINSIM_BIN_DIR");
-  return env && *env ? env : "";
-}
+std::string BinDir() { return detail::ToolsBinDir(); }
 
 }  // namespace winsim::testing
