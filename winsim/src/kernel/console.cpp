@@ -25,11 +25,10 @@ void FlushAll() {
 }
 
 bool IsNulDevice(std::wstring path) {
-  path = FoldCase(path);
   if (!path.empty() && path.back() == L':') path.pop_back();
   size_t slash = path.find_last_of(L"\\/");
   if (slash != std::wstring::npos) path = path.substr(slash + 1);
-  return path == L"nul";
+  return EqualsNoCase(path, L"nul");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -249,7 +250,9 @@ std::wstring LastComponent(const std::wstring& path) {
 std::wstring Extension(const std::wstring& path) {
   std::wstring name = LastComponent(path);
   size_t dot = name.rfind(L'.');
-  return dot == std::wstring::npos ? std::wstring() : FoldCase(name.substr(dot));
+  std::wstring ext = dot == std::wstring::npos ? std::wstring() : name.substr(dot);
+  for (auto& c : ext) c = static_cast<wchar_t>(towlower(c));
+  return ext;
 }
 
 std::wstring ParentOf(const std::wstring& path) {
@@ -749,7 +752,7 @@ BOOL QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR exeName, PDWO
     return FALSE;
   }
   if (flags & PROCESS_NAME_NATIVE)
-    path = L"\\Device\\HarddiskVolume" + std::to_wstring(FoldCase(path[0]) - L'a' + 1) + path.substr(2);
+    path = L"\\Device\\HarddiskVolume" + std::to_wstring(FoldCase(path[0]) - L'A' + 1) + path.substr(2);
   return CopyOut(path, exeName, size) ? TRUE : FALSE;
 }
 
@@ -797,13 +800,13 @@ DWORD CopyModuleName(const std::wstring& path, LPWSTR buffer, DWORD size) {
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   if (!moduleName) return ImageModule();
-  std::wstring name = FoldCase(std::wstring(moduleName));
+  std::wstring name = moduleName;
   size_t slash = name.find_last_of(L"\\/");
   if (slash != std::wstring::npos) name = name.substr(slash + 1);
   if (name.find(L'.') == std::wstring::npos) name += L".dll";
-  if (name == L"ntdll.dll") return NtdllModule();
-  if (name == L"kernel32.dll") return Kernel32Module();
-  if (name == FoldCase(ModuleFileName(ImageModule()))) return ImageModule();
+  if (EqualsNoCase(name, L"ntdll.dll")) return NtdllModule();
+  if (EqualsNoCase(name, L"kernel32.dll")) return Kernel32Module();
+  if (EqualsNoCase(name, ModuleFileName(ImageModule()))) return ImageModule();
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }

@@ -1,0 +1,80 @@
+// A small program of ours for the process tests, run inside the machine as child.exe.
+//   child.exe cmdline <file>          writes its GetCommandLineW to file
+//   child.exe env <name> <file>       writes a variable of its Windows environment to file
+//   child.exe return <code>           returns code from wmain
+//   child.exe exitprocess <code>      calls ExitProcess
+//   child.exe crash                   dies of an access violation
+//   child.exe sleep <ms>
+//   child.exe mutex <name> <file>     owns a new named mutex, writes file, then sleeps
+//   child.exe setevent <name>         opens a named event and sets it
+//   child.exe spawn <command line>    starts a process, waits, returns its code
+#include "winsim/entry.h"
+#include "winsim/machine.h"
+#include "winsim/strings.h"
+#include "winsim/windows.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+DWORD Number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoull(text, nullptr, 0)); }
+
+void WriteText(const wchar_t* windowsPath, const std::wstring& text) {
+  std::ofstream(winsim::HostPath(windowsPath).value_or("/dev/null"), std::ios::binary) << winsim::ToUtf8(text);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  std::wstring what = argv[1];
+  if (what == L"cmdline" && argc > 2) {
+    WriteText(argv[2], GetCommandLineW());
+    return 0;
+  }
+  if (what == L"env" && argc > 3) {
+    wchar_t value[4096];
+    DWORD n = GetEnvironmentVariableW(argv[2], value, 4096);
+    WriteText(argv[3], n ? std::wstring(value, n) : L"<unset>");
+    return 0;
+  }
+  if (what == L"return" && argc > 2) return static_cast<int>(Number(argv[2]));
+  if (what == L"exitprocess" && argc > 2) ExitProcess(Number(argv[2]));
+  if (what == L"crash") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+  }
+  if (what == L"sleep" && argc > 2) {
+    Sleep(Number(argv[2]));
+    return 0;
+  }
+  if (what == L"mutex" && argc > 3) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, argv[2]);
+    if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) return 3;
+    WriteText(argv[3], L"owned");
+    Sleep(INFINITE);
+  }
+  if (what == L"setevent" && argc > 2) {
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
+    if (!event) return 3;
+    return SetEvent(event) ? 0 : 4;
+  }
+  if (what == L"spawn" && argc > 2) {
+    std::wstring line = argv[2];
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      return static_cast<int>(GetLastError());
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return static_cast<int>(code);
+  }
+  return 2;
+}
+
+WINSIM_WMAIN_ENTRY(64)
