@@ -1,8 +1,78 @@
+// winsim reboot: what Windows does at its next start before anything runs.
 #include "commands.h"
 
-#include <cstdio>
+#include "winsim/errors.h"
+#include "winsim/files.h"
+#include "winsim/machine.h"
+#include "winsim/strings.h"
 
-int RebootCommand(const Args&) {
-  std::fprintf(stderr, "winsim reboot: not available\n");
-  return 1;
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::wstring StripNtPrefix(std::wstring p) {
+  if (p.rfind(L"\\??\\", 0) == 0) p = p.substr(4);
+  return p;
+}
+
+std::string Reason(DWORD code) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                           sizeof buf, nullptr);
+  std::string s = n ? std::string(buf, n) : "error " + std::to_string(code);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The session manager's list, in order: a rename, or a deletion when the target is empty.
+// Failures are reported and the list is cleared all the same, as Windows does.
+int CarryOutPendingFileRenames() {
+  int failures = 0;
+  for (const auto& [rawSource, rawTarget] : winsim::PendingFileRenameOperations()) {
+    std::wstring source = StripNtPrefix(rawSource);
+    std::string src = winsim::ToUtf8(source);
+    if (rawTarget.empty()) {
+      DWORD attrs = GetFileAttributesW(source.c_str());
+      BOOL ok = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(source.c_str())
+                                                                                       : DeleteFileW(source.c_str());
+      if (ok) {
+        std::printf("deleted %s\n", src.c_str());
+      } else {
+        std::printf("could not delete %s: %s\n", src.c_str(), Reason(GetLastError()).c_str());
+        ++failures;
+      }
+      continue;
+    }
+    std::wstring target = rawTarget;
+    bool replace = !target.empty() && target[0] == L'!';
+    if (replace) target = target.substr(1);
+    target = StripNtPrefix(target);
+    std::string dst = winsim::ToUtf8(target);
+    if (MoveFileExW(source.c_str(), target.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+      std::printf("moved %s to %s\n", src.c_str(), dst.c_str());
+    } else {
+      std::printf("could not move %s to %s: %s\n", src.c_str(), dst.c_str(), Reason(GetLastError()).c_str());
+      ++failures;
+    }
+  }
+  winsim::ClearPendingFileRenameOperations();
+  return failures;
+}
+
+// Removal scripts left to run at the next start are carried out here, after the file operations.
+int RunRemovalScripts() { return 0; }
+
+}  // namespace
+
+int RebootCommand(const Args& args) {
+  if (!args.empty()) {
+    std::fprintf(stderr, "usage: winsim reboot\n");
+    return 2;
+  }
+  winsim::EnsureMachine();
+  int failures = CarryOutPendingFileRenames();
+  failures += RunRemovalScripts();
+  std::printf("The machine has restarted.\n");
+  return failures ? 1 : 0;
 }

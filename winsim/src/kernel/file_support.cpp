@@ -1,0 +1,186 @@
+// Attributes, times and path resolution shared by the file functions.
+#include "internal/files.h"
+
+#include "internal/host.h"
+#include "winsim/errors.h"
+#include "winsim/files.h"
+#include "winsim/machine.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace winsim::detail {
+
+namespace {
+
+constexpr const char* kAttrName = "user.winsim.attributes";
+// The attributes Windows keeps that a host file has no bit for.
+constexpr DWORD kStoredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr long long kEpochDiff = 116444736000000000LL;  // 1601-01-01 to 1970-01-01 in 100 ns
+
+// Where xattrs are refused (symlinks, some file systems), attributes live in the machine's root,
+// one small file per host file identity.
+std::string SideStoreFile(const struct stat& st) {
+  return MachineRoot() + "/attributes/" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::optional<DWORD> StoredBits(const std::string& hostPath, const struct stat& st) {
+  char buf[32] = {};
+  ssize_t n = lgetxattr(hostPath.c_str(), kAttrName, buf, sizeof buf - 1);
+  if (n > 0) return static_cast<DWORD>(std::strtoul(buf, nullptr, 10)) & kStoredBits;
+  std::ifstream in(SideStoreFile(st));
+  unsigned long v = 0;
+  if (in >> v) return static_cast<DWORD>(v) & kStoredBits;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsReadOnly(const struct stat& st) { return !S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0; }
+
+DWORD AttributesOf(const std::string& hostPath, const struct stat& st, bool isLink) {
+  struct stat target = st;
+  if (isLink && stat(hostPath.c_str(), &target) != 0) target = st;
+  bool dir = S_ISDIR(target.st_mode);
+  DWORD a = StoredBits(hostPath, st).value_or(dir ? 0 : FILE_ATTRIBUTE_ARCHIVE);
+  if (dir) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (isLink) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (IsReadOnly(target)) a |= FILE_ATTRIBUTE_READONLY;
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+bool StoreAttributes(const std::string& hostPath, DWORD attributes) {
+  struct stat st;
+  if (lstat(hostPath.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) {
+    mode_t mode = st.st_mode & 07777;
+    mode_t want = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
+    if (want != mode && chmod(hostPath.c_str(), want) != 0) return false;
+  }
+  std::string value = std::to_string(attributes & kStoredBits);
+  if (lsetxattr(hostPath.c_str(), kAttrName, value.data(), value.size(), 0) == 0) {
+    std::remove(SideStoreFile(st).c_str());
+    return true;
+  }
+  std::string dir = MachineRoot() + "/attributes";
+  mkdir(dir.c_str(), 0755);
+  std::string file = SideStoreFile(st);
+  std::string tmp = file + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << value << "\n";
+    if (!out) {
+      errno = EIO;
+      return false;
+    }
+  }
+  return rename(tmp.c_str(), file.c_str()) == 0;
+}
+
+void DropAttributes(const struct stat& st) { std::remove(SideStoreFile(st).c_str()); }
+
+FILETIME ToFileTime(const struct timespec& ts) {
+  long long t = static_cast<long long>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 + kEpochDiff;
+  if (t < 0) t = 0;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<unsigned long long>(t) & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(t) >> 32);
+  return ft;
+}
+
+struct timespec FromFileTime(const FILETIME& ft) {
+  long long t = static_cast<long long>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
+                                       ft.dwLowDateTime) -
+                kEpochDiff;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(t / 10000000LL);
+  ts.tv_nsec = static_cast<long>((t % 10000000LL) * 100);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000L;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+struct timespec BirthTime(const std::string& hostPath, const struct stat& st) {
+#ifdef STATX_BTIME
+  struct statx sx;
+  if (statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    struct timespec ts;
+    ts.tv_sec = sx.stx_btime.tv_sec;
+    ts.tv_nsec = sx.stx_btime.tv_nsec;
+    return ts;
+  }
+#else
+  (void)hostPath;
+#endif
+  return st.st_mtim;
+}
+
+std::optional<ResolvedPath> Resolve(const wchar_t* path) {
+  if (!path || !*path) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+  std::wstring in(path);
+  bool extended = in.rfind(L"\\\\?\\", 0) == 0;
+  if (!extended && (in.rfind(L"\\\\", 0) == 0 || in.rfind(L"//", 0) == 0)) {
+    SetLastError(ERROR_BAD_NETPATH);
+    return std::nullopt;
+  }
+  size_t start = extended ? 4 : 0;
+  for (size_t i = start; i < in.size(); ++i) {
+    wchar_t c = in[i];
+    bool badColon = c == L':' && i != start + 1;
+    if (c < 32 || badColon || c == L'<' || c == L'>' || c == L'"' || c == L'|' || c == L'?' || c == L'*') {
+      SetLastError(ERROR_INVALID_NAME);
+      return std::nullopt;
+    }
+  }
+  auto full = FullWindowsPath(in);
+  if (!full) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+  if (!extended && full->size() >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return std::nullopt;
+  }
+  auto host = HostPath(*full);
+  if (!host) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+  return ResolvedPath{*full, *host};
+}
+
+std::string HostParent(const std::string& hostPath) {
+  size_t slash = hostPath.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return hostPath.substr(0, slash);
+}
+
+DWORD MissingStatus(const std::string& hostPath) {
+  struct stat st;
+  if (stat(HostParent(hostPath).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  return ERROR_PATH_NOT_FOUND;
+}
+
+DWORD CopyOut(const std::wstring& text, wchar_t* buffer, DWORD size) {
+  if (!buffer || size <= text.size()) return static_cast<DWORD>(text.size() + 1);
+  text.copy(buffer, text.size());
+  buffer[text.size()] = L'\0';
+  return static_cast<DWORD>(text.size());
+}
+
+}  // namespace winsim::detail
