@@ -2,6 +2,7 @@
 #pragma once
 
 #include "winsim/base.h"
+#include "winsim/access.h"
 #include "winsim/handles.h"
 #include "winsim/winerror.h"
 
@@ -16,12 +17,6 @@
 #endif
 
 // Access rights.
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_ALL 0x10000000u
-#define DELETE 0x00010000u
-#define SYNCHRONIZE 0x00100000u
 #define FILE_READ_DATA 0x0001u
 #define FILE_LIST_DIRECTORY 0x0001u
 #define FILE_WRITE_DATA 0x0002u
@@ -32,7 +27,6 @@
 #define FILE_EXECUTE 0x0020u
 #define FILE_READ_ATTRIBUTES 0x0080u
 #define FILE_WRITE_ATTRIBUTES 0x0100u
-#define FILE_ALL_ACCESS 0x001F01FFu
 #define FILE_GENERIC_READ 0x00120089u
 #define FILE_GENERIC_WRITE 0x00120116u
 #define FILE_GENERIC_EXECUTE 0x001200A0u
