@@ -80,6 +80,10 @@ TEST(SciterPaint, TextIsDrawnWhereTheLayoutPutsIt) {
   EXPECT_EQ(p.At(panel.left, (panel.top + panel.bottom) / 2) & 0xFFFFFF, 0x336699u);
   RECT content = Box(One(doc, "#panel"), ROOT_RELATIVE | CONTENT_BOX);
   EXPECT_EQ(content.left - panel.left, 6) << "border 2 + padding 4";
+  HELEMENT hit = nullptr;
+  RECT next = Box(One(doc, "#next"));
+  winsim::sciter::ElementAtPoint(doc, POINT{(next.left + next.right) / 2, (next.top + next.bottom) / 2}, &hit);
+  EXPECT_EQ(hit, One(doc, "#next"));
   RECT self = Box(One(doc, "#panel"), SELF_RELATIVE | BORDER_BOX);
   EXPECT_EQ(self.left, 0);
   EXPECT_EQ(self.top, 0);
@@ -138,6 +142,15 @@ TEST(SciterPaint, ImagesAndFramesLoadThroughTheLoader) {
   EXPECT_EQ(fill.left, 100) << "frame content located in the holder's coordinates";
   EXPECT_EQ(fill.right - fill.left, 200);
   EXPECT_EQ(p.Colored(fill, 0x0000FF), Area(fill)) << "the frame's document is painted in place";
+
+  // Hit testing enters the frame.
+  HELEMENT hit = nullptr;
+  ASSERT_EQ(winsim::sciter::ElementAtPoint(doc, POINT{150, fill.top + 10}, &hit), SCDOM_OK);
+  EXPECT_EQ(hit, inner[0]);
+  ASSERT_EQ(winsim::sciter::ElementAtPoint(doc, POINT{img.left + 4, img.top + 4}, &hit), SCDOM_OK);
+  EXPECT_EQ(hit, One(doc, "#img"));
+  winsim::sciter::ElementAtPoint(doc, POINT{-1, 5}, &hit);
+  EXPECT_EQ(hit, nullptr);
 
   // A change inside the frame repaints the holder.
   SciterSetStyleAttribute(inner[0], "background-color", L"#00ff00");

@@ -50,6 +50,10 @@ SCDOM_RESULT RenderToPixels(const DocumentPtr& doc, int width, int height, std::
 // Height the content needs at the given width.
 int ContentHeight(const DocumentPtr& doc, int width);
 
+// The innermost element under a point of the view (layout coordinates), entering frames;
+// SCDOM_OK with a null handle when the point is outside every element.
+SCDOM_RESULT ElementAtPoint(const DocumentPtr& doc, POINT pt, HELEMENT* phe);
+
 // Whether a text input with a character filter ("0~9", "a~z0~9_") accepts ch.
 bool InputAcceptsChar(HELEMENT input, wchar_t ch);
 

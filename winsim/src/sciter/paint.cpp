@@ -604,6 +604,39 @@ SCDOM_RESULT RenderToPng(const DocumentPtr& doc, int width, int height, const st
   return ok ? SCDOM_OK : SCDOM_OPERATION_FAILED;
 }
 
+namespace {
+
+Node* HitTest(Document* d, int x, int y) {
+  auto l = std::static_pointer_cast<Layout>(d->layout);
+  if (!l || !l->doc) return nullptr;
+  litehtml::element::ptr e = l->doc->root()->get_element_by_point(x, y, x, y);
+  for (; e; e = e->parent()) {
+    Node* n = NodeOfLayoutElement(e.get());
+    if (!n) continue;  // text runs carry no id: their element does
+    if (n->frameDoc) {
+      Boxes b{};
+      if (LayoutBoxes(n, &b)) {
+        RECT c = b.content;
+        if (Node* inner = HitTest(n->frameDoc.get(), x - c.left, y - c.top)) return inner;
+      }
+    }
+    return n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SCDOM_RESULT ElementAtPoint(const DocumentPtr& doc, POINT pt, HELEMENT* phe) {
+  Guard g(Lock());
+  if (!doc || !phe) return SCDOM_INVALID_PARAMETER;
+  *phe = nullptr;
+  if (!EnsureLayout(doc.get(), doc->viewWidth, doc->viewHeight)) return SCDOM_OK;
+  if (pt.x < 0 || pt.y < 0 || pt.x >= doc->viewWidth || pt.y >= doc->viewHeight) return SCDOM_OK;
+  if (Node* n = HitTest(doc.get(), pt.x, pt.y)) *phe = HandleOf(n);
+  return SCDOM_OK;
+}
+
 int ContentHeight(const DocumentPtr& doc, int width) {
   Guard g(Lock());
   if (!doc) return 0;
