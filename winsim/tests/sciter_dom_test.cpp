@@ -74,6 +74,19 @@ TEST(SciterDom, FrameHoldsItsDocumentAsOnlyChild) {
   EXPECT_EQ(Ids(Select(inner, "p")), std::vector<std::string>{"inner"});
   EXPECT_EQ(Html(frame), "<frame id=\"fr\" src=\"pages/inner.htm\"></frame>");
 
+  // A page that frames itself ends after a bounded depth.
+  f.files[L"app://base/ui/self.htm"] = "<body><frame src=\"self.htm\"></body>";
+  auto selfish = Load("<body><frame #top src=\"self.htm\"></body>", f.Loader());
+  int depth = 0;
+  for (auto d = FrameDocument(One(selfish, "#top")); d; ++depth) {
+    HELEMENT root = nullptr;
+    winsim::sciter::GetRootElement(d, &root);
+    auto frames = Select(root, "frame");
+    d = frames.empty() ? nullptr : FrameDocument(frames[0]);
+  }
+  EXPECT_GT(depth, 1);
+  EXPECT_LT(depth, 20);
+
   // A frame made by code loads when it is inserted.
   HELEMENT made = nullptr;
   ASSERT_EQ(SciterCreateElement("frame", L"", &made), SCDOM_OK);
