@@ -127,6 +127,28 @@ typedef DWORD ACCESS_MASK;
 #define SUBLANG_ENGLISH_US 0x01
 #define SUBLANG_SYS_DEFAULT 0x02
 
+typedef uint64_t UINT64;
+typedef int64_t INT64;
+typedef UINT* LPUINT;
+
+typedef struct tagRECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+} RECT, *PRECT, *LPRECT;
+typedef const RECT* LPCRECT;
+
+typedef struct tagPOINT {
+  LONG x;
+  LONG y;
+} POINT, *PPOINT, *LPPOINT;
+
+typedef struct tagSIZE {
+  LONG cx;
+  LONG cy;
+} SIZE, *PSIZE, *LPSIZE;
+
 typedef struct _FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;

@@ -1,0 +1,116 @@
+// The kit's document model, shared by the element API, selection, values and painting.
+#pragma once
+
+#include "winsim/sciter_host.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace winsim::sciter {
+
+struct Node;
+
+// One handler on an element, for event delivery (sinking then bubbling) layered on top.
+struct HandlerEntry {
+  LPELEMENT_EVENT_PROC proc = nullptr;
+  LPVOID tag = nullptr;
+  UINT subscription = 0;
+};
+
+struct Node {
+  enum Kind { kElement, kText };
+  Kind kind = kElement;
+  uint32_t id = 0;                // the handle and the UID; never reused
+  std::string tag;                // lower case
+  std::string text;               // text nodes, UTF-8
+  std::vector<std::pair<std::string, std::wstring>> attrs;   // document order
+  std::vector<std::pair<std::string, std::wstring>> styles;  // runtime style properties
+  std::vector<Node*> children;    // owned by this node
+  Node* parent = nullptr;
+  Document* doc = nullptr;
+  UINT state = 0;
+  int refs = 0;
+  std::wstring value;             // text-like inputs
+  bool valueSet = false;          // value diverged from the "value" attribute / content
+  std::shared_ptr<Document> frameDoc;  // frames: the document they show
+  std::vector<HandlerEntry> handlers;
+
+  bool IsElement() const { return kind == kElement; }
+  const std::wstring* Attr(const std::string& name) const;
+  void SetAttr(const std::string& name, const std::wstring& value);
+  bool RemoveAttr(const std::string& name);
+  std::vector<Node*> ElementChildren() const;
+};
+
+class Document : public std::enable_shared_from_this<Document> {
+ public:
+  ~Document();
+  std::wstring baseUrl;
+  Loader loader;
+  Node* root = nullptr;          // <html>
+  HWND hwnd = nullptr;
+  Node* frameOwner = nullptr;    // the frame element showing this document
+  int viewWidth = 800;
+  int viewHeight = 600;
+  uint64_t version = 0;          // bumped by every change, so layout knows when to run again
+  std::shared_ptr<void> layout;  // painting's cache (paint.cpp)
+  int includeDepth = 0;
+};
+
+// One lock over every document: the kit is reached from the GUI thread and from workers.
+std::recursive_mutex& Lock();
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Handle registry.
+Node* NewNode(Node::Kind kind);
+Node* Resolve(HELEMENT he);               // element nodes only; null for stale handles
+inline HELEMENT HandleOf(const Node* n) { return reinterpret_cast<HELEMENT>(static_cast<uintptr_t>(n->id)); }
+Node* ByUid(uint32_t uid);
+
+// Tree changes. Detach unhooks a node from its parent; the node is freed when nothing holds it.
+void AppendChild(Node* parent, Node* child);
+void InsertChild(Node* parent, size_t index, Node* child);
+void Detach(Node* n);
+void FreeIfOrphan(Node* n);
+void SetDocument(Node* n, Document* doc);
+void Touch(Document* doc);
+void Touch(Node* n);
+
+// Parsing (parse.cpp). Fragments are parsed in the context of a parent tag; includes expand
+// through the document's loader; frames get their documents.
+std::vector<Node*> ParseFragment(Document* doc, const std::string& html, const std::string& contextTag);
+void LoadFrame(Node* frame);
+void InitElementState(Node* n);  // states implied by attributes: checked, disabled, links...
+
+// Serialisation (serialize.cpp).
+struct SerializeOptions {
+  bool forLayout = false;  // adds state attributes and runtime styles for the layout engine
+};
+std::string OuterHtml(const Node* n, const SerializeOptions& o = {});
+std::string InnerHtml(const Node* n, const SerializeOptions& o = {});
+std::string TextContent(const Node* n);  // UTF-8
+// Rewrites state pseudo-classes (":checked") to the attributes the layout serialisation adds.
+std::string RewriteStatePseudos(const std::string& css);
+
+// Values (value.cpp / inputs.cpp).
+bool IsInput(const Node* n);
+std::wstring InputType(const Node* n);
+std::wstring ElementText(const Node* n);
+void SetElementTextContent(Node* n, const std::string& utf8);
+std::wstring TextValueOf(const Node* n);   // what painting shows in a text-like input
+SCDOM_RESULT GetElementValue(Node* n, VALUE* out);
+SCDOM_RESULT SetElementValue(Node* n, const VALUE* v);
+
+// Layout (paint.cpp): the boxes of an element relative to the top document's origin (lays the
+// document out first when it changed); false when the element is not laid out (detached, hidden).
+struct Boxes {
+  RECT content, padding, border, margin;
+};
+bool LayoutBoxes(Node* n, Boxes* boxes);
+
+}  // namespace winsim::sciter

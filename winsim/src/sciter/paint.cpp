@@ -1,0 +1,647 @@
+// Layout and painting: litehtml lays out a serialisation of our DOM (state bits and runtime
+// styles written in as attributes), a cairo/pango container paints it. Each document keeps one
+// layout, rebuilt when the document's version or the view size changed.
+#include "sciter/dom.h"
+#include "winsim/strings.h"
+
+#include <cairo.h>
+#include <litehtml/litehtml.h>
+#include <pango/pangocairo.h>
+
+#include <cstring>
+#include <unordered_map>
+
+namespace winsim::sciter {
+
+namespace {
+
+// Our user-agent sheet (litehtml ships none). Form controls are drawn by our own elements.
+const char kUserAgentCss[] = R"css(
+html, address, blockquote, body, dd, div, dl, dt, fieldset, form, frameset, h1, h2, h3, h4, h5, h6,
+ol, p, ul, center, dir, hr, menu, pre, header, footer, section, nav, article, aside, main, figure,
+figcaption, winsim-frame, iframe, popup, legend { display: block; }
+li { display: list-item; list-style-type: disc; }
+head, style, script, title, link, meta, base, template, option, optgroup, include, datalist,
+[hidden] { display: none; }
+table { display: table; border-spacing: 2px; }
+thead { display: table-header-group; } tbody { display: table-row-group; }
+tfoot { display: table-footer-group; } tr { display: table-row; }
+td, th { display: table-cell; padding: 1px; } th { font-weight: bold; }
+caption { display: table-caption; text-align: center; }
+body { margin: 8px; }
+p { margin: 0.5em 0; }
+ul, ol { margin: 0.5em 0; padding-left: 24px; }
+h1 { font-size: 2em; font-weight: bold; margin: 0.4em 0; }
+h2 { font-size: 1.5em; font-weight: bold; margin: 0.4em 0; }
+h3 { font-size: 1.17em; font-weight: bold; margin: 0.4em 0; }
+h4, h5, h6 { font-weight: bold; margin: 0.4em 0; }
+b, strong { font-weight: bold; }
+i, em { font-style: italic; }
+u { text-decoration: underline; }
+center { text-align: center; }
+pre { white-space: pre; font-family: DejaVu Sans Mono; }
+a { color: #0645ad; text-decoration: underline; }
+hr { border-top: 1px solid #a0a0a0; margin: 0.5em 0; }
+button, input, select, textarea, img, progress { display: inline-block; }
+button { padding: 2px 8px; border: 1px solid #767676; background-color: #efefef; }
+button[state-disabled] { color: #a0a0a0; border-color: #c0c0c0; }
+[state-disabled] { color: #a0a0a0; }
+)css";
+
+std::string StripQuotes(const char* face) {
+  std::string out;
+  for (const char* p = face ? face : ""; *p; ++p)
+    if (*p != '"' && *p != '\'') out += *p;
+  return out.empty() ? "DejaVu Sans" : out;
+}
+
+cairo_status_t ReadMemory(void* closure, unsigned char* data, unsigned int length) {
+  auto* src = static_cast<std::pair<const std::string*, size_t>*>(closure);
+  if (src->second + length > src->first->size()) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, src->first->data() + src->second, length);
+  src->second += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+cairo_status_t WriteMemory(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void SetColor(cairo_t* cr, const litehtml::web_color& c) {
+  cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
+}
+
+class Container : public litehtml::document_container {
+ public:
+  Container(Document* doc, int width, int height) : doc_(doc), width_(width), height_(height) {}
+  ~Container() {
+    for (auto& i : images_) cairo_surface_destroy(i.second);
+    if (measure_) g_object_unref(measure_);
+  }
+
+  std::wstring Resolve(const char* src, const char* base) const {
+    std::wstring b = base && *base ? FromUtf8(base) : doc_->baseUrl;
+    return CombineUrl(b, FromUtf8(src ? src : ""));
+  }
+
+  std::optional<std::string> Fetch(const std::wstring& url) const {
+    if (!doc_->loader) return std::nullopt;
+    return doc_->loader(url);
+  }
+
+  struct Font {
+    PangoFontDescription* desc;
+    unsigned decoration;
+  };
+
+  litehtml::uint_ptr create_font(const char* face, int size, int weight, litehtml::font_style italic,
+                                 unsigned decoration, litehtml::font_metrics* fm) override {
+    auto* f = new Font{pango_font_description_from_string(StripQuotes(face).c_str()), decoration};
+    pango_font_description_set_absolute_size(f->desc, size * PANGO_SCALE);
+    pango_font_description_set_weight(f->desc, static_cast<PangoWeight>(weight));
+    pango_font_description_set_style(f->desc, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC
+                                                                                 : PANGO_STYLE_NORMAL);
+    if (fm) {
+      PangoFontMetrics* m = pango_context_get_metrics(Measure(), f->desc, nullptr);
+      fm->ascent = PANGO_PIXELS(pango_font_metrics_get_ascent(m));
+      fm->descent = PANGO_PIXELS(pango_font_metrics_get_descent(m));
+      fm->height = fm->ascent + fm->descent;
+      fm->x_height = fm->ascent / 2;
+      pango_font_metrics_unref(m);
+    }
+    return reinterpret_cast<litehtml::uint_ptr>(f);
+  }
+
+  void delete_font(litehtml::uint_ptr h) override {
+    auto* f = reinterpret_cast<Font*>(h);
+    pango_font_description_free(f->desc);
+    delete f;
+  }
+
+  PangoLayout* MakeLayout(cairo_t* cr, const char* text, litehtml::uint_ptr h) {
+    PangoLayout* l = cr ? pango_cairo_create_layout(cr) : pango_layout_new(Measure());
+    pango_layout_set_font_description(l, reinterpret_cast<Font*>(h)->desc);
+    pango_layout_set_text(l, text, -1);
+    return l;
+  }
+
+  int text_width(const char* text, litehtml::uint_ptr h) override {
+    PangoLayout* l = MakeLayout(nullptr, text, h);
+    int w = 0, hh = 0;
+    pango_layout_get_pixel_size(l, &w, &hh);
+    g_object_unref(l);
+    return w;
+  }
+
+  void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr h, litehtml::web_color c,
+                 const litehtml::position& pos) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    PangoLayout* l = MakeLayout(cr, text, h);
+    SetColor(cr, c);
+    cairo_move_to(cr, pos.x, pos.y);
+    pango_cairo_show_layout(cr, l);
+    unsigned deco = reinterpret_cast<Font*>(h)->decoration;
+    if (deco & litehtml::font_decoration_underline) {
+      cairo_rectangle(cr, pos.x, pos.bottom() - 1, pos.width, 1);
+      cairo_fill(cr);
+    }
+    if (deco & litehtml::font_decoration_linethrough) {
+      cairo_rectangle(cr, pos.x, pos.y + pos.height / 2, pos.width, 1);
+      cairo_fill(cr);
+    }
+    g_object_unref(l);
+  }
+
+  int pt_to_px(int pt) const override { return pt * 96 / 72; }
+  int get_default_font_size() const override { return 13; }
+  const char* get_default_font_name() const override { return "DejaVu Sans"; }
+
+  void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& m) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    SetColor(cr, m.color);
+    cairo_arc(cr, m.pos.x + m.pos.width / 2.0, m.pos.y + m.pos.height / 2.0, m.pos.width / 3.0, 0, 6.2832);
+    cairo_fill(cr);
+  }
+
+  void load_image(const char* src, const char* base, bool) override {
+    std::wstring url = Resolve(src, base);
+    if (images_.count(url) || failed_.count(url)) return;
+    auto bytes = Fetch(url);
+    if (!bytes) {
+      failed_[url] = true;
+      return;
+    }
+    std::pair<const std::string*, size_t> closure{&*bytes, 0};
+    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadMemory, &closure);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+      images_[url] = s;
+    } else {
+      cairo_surface_destroy(s);  // not a PNG: laid out as an empty box
+      failed_[url] = true;
+    }
+  }
+
+  void get_image_size(const char* src, const char* base, litehtml::size& sz) override {
+    auto it = images_.find(Resolve(src, base));
+    sz.width = it == images_.end() ? 0 : cairo_image_surface_get_width(it->second);
+    sz.height = it == images_.end() ? 0 : cairo_image_surface_get_height(it->second);
+  }
+
+  void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    cairo_save(cr);
+    cairo_rectangle(cr, bg.clip_box.x, bg.clip_box.y, bg.clip_box.width, bg.clip_box.height);
+    cairo_clip(cr);
+    if (bg.color.alpha) {
+      SetColor(cr, bg.color);
+      cairo_rectangle(cr, bg.border_box.x, bg.border_box.y, bg.border_box.width, bg.border_box.height);
+      cairo_fill(cr);
+    }
+    if (!bg.image.empty()) {
+      auto it = images_.find(Resolve(bg.image.c_str(), bg.baseurl.c_str()));
+      if (it != images_.end()) {
+        int iw = cairo_image_surface_get_width(it->second), ih = cairo_image_surface_get_height(it->second);
+        if (iw > 0 && ih > 0) {
+          cairo_translate(cr, bg.position_x, bg.position_y);
+          cairo_scale(cr, bg.image_size.width / double(iw), bg.image_size.height / double(ih));
+          cairo_set_source_surface(cr, it->second, 0, 0);
+          cairo_paint(cr);
+        }
+      }
+    }
+    cairo_restore(cr);
+  }
+
+  void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& p, bool) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    auto side = [&](const litehtml::border& bd, double x, double y, double w, double h) {
+      if (bd.width <= 0 || bd.style == litehtml::border_style_none || bd.style == litehtml::border_style_hidden)
+        return;
+      SetColor(cr, bd.color);
+      cairo_rectangle(cr, x, y, w, h);
+      cairo_fill(cr);
+    };
+    side(b.top, p.x, p.y, p.width, b.top.width);
+    side(b.bottom, p.x, p.bottom() - b.bottom.width, p.width, b.bottom.width);
+    side(b.left, p.x, p.y, b.left.width, p.height);
+    side(b.right, p.right() - b.right.width, p.y, b.right.width, p.height);
+  }
+
+  void set_caption(const char*) override {}
+  void set_base_url(const char*) override {}
+  void link(const std::shared_ptr<litehtml::document>&, const litehtml::element::ptr&) override {}
+  void on_anchor_click(const char*, const litehtml::element::ptr&) override {}
+  void set_cursor(const char*) override {}
+
+  void transform_text(litehtml::tstring& t, litehtml::text_transform tt) override {
+    gchar* out = nullptr;
+    if (tt == litehtml::text_transform_uppercase) out = g_utf8_strup(t.c_str(), -1);
+    if (tt == litehtml::text_transform_lowercase) out = g_utf8_strdown(t.c_str(), -1);
+    if (out) {
+      t = out;
+      g_free(out);
+    }
+  }
+
+  void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring& baseurl) override {
+    std::wstring full = Resolve(url.c_str(), baseurl.c_str());
+    if (auto bytes = Fetch(full)) {
+      text = RewriteStatePseudos(*bytes);
+      baseurl = ToUtf8(full);
+    }
+  }
+
+  void set_clip(const litehtml::position&, const litehtml::border_radiuses&, bool, bool) override {}
+  void del_clip() override {}
+  void get_client_rect(litehtml::position& c) const override { c = litehtml::position(0, 0, width_, height_); }
+
+  std::shared_ptr<litehtml::element> create_element(const char* tag, const litehtml::string_map&,
+                                                    const std::shared_ptr<litehtml::document>& doc) override;
+
+  void get_media_features(litehtml::media_features& m) const override {
+    m.type = litehtml::media_type_screen;
+    m.width = m.device_width = width_;
+    m.height = m.device_height = height_;
+    m.color = 8;
+    m.monochrome = 0;
+    m.color_index = 256;
+    m.resolution = 96;
+  }
+
+  void get_language(litehtml::tstring& lang, litehtml::tstring& culture) const override {
+    lang = "en";
+    culture.clear();
+  }
+
+  PangoContext* Measure() {
+    if (!measure_) measure_ = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    return measure_;
+  }
+
+ private:
+  Document* doc_;
+  int width_, height_;
+  std::unordered_map<std::wstring, cairo_surface_t*> images_;
+  std::unordered_map<std::wstring, bool> failed_;
+  PangoContext* measure_ = nullptr;
+};
+
+struct Layout {
+  uint64_t version = 0;
+  int width = 0, height = 0;
+  std::unique_ptr<Container> container;  // outlives doc, which points at it
+  litehtml::document::ptr doc;
+  std::unordered_map<uint32_t, litehtml::element::ptr> byUid;
+  ~Layout() {
+    byUid.clear();
+    doc.reset();
+  }
+};
+
+litehtml::context& Context() {
+  static litehtml::context* ctx = [] {
+    auto* c = new litehtml::context;
+    c->load_master_stylesheet(kUserAgentCss);
+    return c;
+  }();
+  return *ctx;
+}
+
+void IndexElements(Layout& l, const litehtml::element::ptr& e) {
+  if (const char* uid = e->get_attr("winsim-uid")) l.byUid[static_cast<uint32_t>(std::strtoul(uid, nullptr, 10))] = e;
+  for (size_t i = 0; i < e->get_children_count(); ++i) IndexElements(l, e->get_child(static_cast<int>(i)));
+}
+
+Layout* EnsureLayout(Document* d, int width, int height) {
+  if (!d->root || width <= 0 || height <= 0) return nullptr;
+  auto l = std::static_pointer_cast<Layout>(d->layout);
+  if (l && l->version == d->version && l->width == width && l->height == height) return l.get();
+  l = std::make_shared<Layout>();
+  l->version = d->version;
+  l->width = width;
+  l->height = height;
+  l->container = std::make_unique<Container>(d, width, height);
+  SerializeOptions o;
+  o.forLayout = true;
+  std::string html = "<!DOCTYPE html>" + OuterHtml(d->root, o);
+  d->layout = l;  // set before rendering: frames inside look their holder's layout up
+  l->doc = litehtml::document::createFromUTF8(html.c_str(), l->container.get(), &Context());
+  l->doc->render(width);
+  IndexElements(*l, l->doc->root());
+  return l.get();
+}
+
+Node* NodeOfLayoutElement(const litehtml::element* e) {
+  const char* uid = e->get_attr("winsim-uid");
+  return uid ? ByUid(static_cast<uint32_t>(std::strtoul(uid, nullptr, 10))) : nullptr;
+}
+
+int CssPixels(const litehtml::css_length& len, int base, int fallback) {
+  if (len.is_predefined()) return fallback;
+  int v = len.calc_percent(base);
+  return v > 0 ? v : fallback;
+}
+
+// Form controls: litehtml draws none; these draw from the state and value attributes.
+class ControlElement : public litehtml::html_tag {
+ public:
+  explicit ControlElement(const std::shared_ptr<litehtml::document>& d) : html_tag(d) {}
+  bool is_replaced() const override { return true; }
+
+  int render(int x, int y, int max_width, bool) override {
+    calc_outlines(max_width);
+    m_pos.move_to(x + content_margins_left(), y + content_margins_top());
+    litehtml::font_metrics fm;
+    get_font(&fm);
+    int lineHeight = fm.height > 0 ? fm.height : 16;
+    int w = 160, h = lineHeight + 6;
+    if (IsCheck()) {
+      w = h = 13;
+    } else if (!std::strcmp(get_tagName(), "textarea")) {
+      w = 220;
+      h = lineHeight * 3 + 6;
+    } else if (!std::strcmp(get_tagName(), "progress")) {
+      h = 12;
+    }
+    m_pos.width = CssPixels(get_css_width(), max_width, w);
+    m_pos.height = CssPixels(get_css_height(), 0, h);
+    return m_pos.width + content_margins_left() + content_margins_right();
+  }
+
+  // Distance from the bottom of the box to the text's baseline, so labels line up with the value.
+  int get_base_line() override {
+    if (IsCheck()) return 1 + content_margins_bottom();
+    litehtml::font_metrics fm;
+    get_font(&fm);
+    return std::max(0, m_pos.height - 3 - fm.ascent) + content_margins_bottom();
+  }
+
+  void draw(litehtml::uint_ptr hdc, int x, int y, const litehtml::position*) override {
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    litehtml::position p = m_pos;
+    p.x += x;
+    p.y += y;
+    bool disabled = get_attr("state-disabled") != nullptr;
+    bool checked = get_attr("state-checked") != nullptr;
+    cairo_save(cr);
+    cairo_new_path(cr);  // text drawn before leaves a current point an arc would join
+    if (IsCheck()) {
+      bool radio = !std::strcmp(get_attr("type", ""), "radio");
+      double cx = p.x + p.width / 2.0, cy = p.y + p.height / 2.0, r = p.width / 2.0 - 0.5;
+      if (radio)
+        cairo_arc(cr, cx, cy, r, 0, 6.2832);
+      else
+        cairo_rectangle(cr, p.x + 0.5, p.y + 0.5, p.width - 1, p.height - 1);
+      cairo_set_source_rgb(cr, disabled ? 0.92 : 1, disabled ? 0.92 : 1, disabled ? 0.92 : 1);
+      cairo_fill_preserve(cr);
+      cairo_set_source_rgb(cr, 0.33, 0.33, 0.33);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+      if (checked) {
+        cairo_set_source_rgb(cr, disabled ? 0.6 : 0.1, disabled ? 0.6 : 0.1, disabled ? 0.6 : 0.1);
+        if (radio) {
+          cairo_arc(cr, cx, cy, r / 2, 0, 6.2832);
+          cairo_fill(cr);
+        } else {
+          cairo_set_line_width(cr, 2);
+          cairo_move_to(cr, p.x + 2.5, p.y + p.height * 0.5);
+          cairo_line_to(cr, p.x + p.width * 0.42, p.y + p.height - 3);
+          cairo_line_to(cr, p.x + p.width - 2.5, p.y + 2.5);
+          cairo_stroke(cr);
+        }
+      }
+      cairo_restore(cr);
+      return;
+    }
+    cairo_rectangle(cr, p.x + 0.5, p.y + 0.5, p.width - 1, p.height - 1);
+    cairo_set_source_rgb(cr, disabled ? 0.94 : 1, disabled ? 0.94 : 1, disabled ? 0.94 : 1);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.46, 0.46, 0.46);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    std::string text = get_attr("winsim-value", "");
+    litehtml::web_color color = disabled ? litehtml::web_color(160, 160, 160) : get_color("color", true);
+    if (text.empty() && get_attr("placeholder") && std::strcmp(get_attr("type", ""), "masked")) {
+      text = get_attr("placeholder");
+      color = litehtml::web_color(150, 150, 150);
+    }
+    if (!std::strcmp(get_tagName(), "select")) {
+      cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+      double ax = p.right() - 12, ay = p.y + p.height / 2.0 - 2;
+      cairo_move_to(cr, ax, ay);
+      cairo_line_to(cr, ax + 7, ay);
+      cairo_line_to(cr, ax + 3.5, ay + 4);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
+    if (!text.empty()) {
+      cairo_rectangle(cr, p.x + 2, p.y + 1, p.width - 4, p.height - 2);
+      cairo_clip(cr);
+      litehtml::position tp(p.x + 4, p.y + 3, p.width - 8, p.height - 6);
+      get_document()->container()->draw_text(hdc, text.c_str(), get_font(), color, tp);
+    }
+    cairo_restore(cr);
+  }
+
+ private:
+  bool IsCheck() const {
+    if (std::strcmp(get_tagName(), "input")) return false;
+    const char* t = get_attr("type", "text");
+    return !std::strcmp(t, "checkbox") || !std::strcmp(t, "radio");
+  }
+};
+
+// A frame shows its own document, laid out at the frame's size.
+class FrameElement : public litehtml::html_tag {
+ public:
+  explicit FrameElement(const std::shared_ptr<litehtml::document>& d) : html_tag(d) {}
+  bool is_replaced() const override { return true; }
+
+  int render(int x, int y, int max_width, bool) override {
+    calc_outlines(max_width);
+    m_pos.move_to(x + content_margins_left(), y + content_margins_top());
+    m_pos.width = CssPixels(get_css_width(), max_width, max_width - content_margins_left() - content_margins_right());
+    int height = CssPixels(get_css_height(), 0, 0);
+    if (Document* child = Child()) {
+      Layout* l = EnsureLayout(child, std::max(m_pos.width, 1), std::max(height, 1));
+      if (height <= 0 && l) height = l->doc->height();
+    }
+    m_pos.height = std::max(height, 0);
+    return m_pos.width + content_margins_left() + content_margins_right();
+  }
+
+  void draw(litehtml::uint_ptr hdc, int x, int y, const litehtml::position*) override {
+    Document* child = Child();
+    if (!child) return;
+    auto l = std::static_pointer_cast<Layout>(child->layout);
+    if (!l || !l->doc) return;
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    litehtml::position p = m_pos;
+    p.x += x;
+    p.y += y;
+    cairo_save(cr);
+    cairo_rectangle(cr, p.x, p.y, p.width, p.height);
+    cairo_clip(cr);
+    litehtml::position clip(0, 0, p.width, p.height);
+    cairo_translate(cr, p.x, p.y);
+    l->doc->draw(hdc, 0, 0, &clip);
+    cairo_restore(cr);
+  }
+
+ private:
+  Document* Child() const {
+    Node* n = NodeOfLayoutElement(this);
+    return n && n->frameDoc ? n->frameDoc.get() : nullptr;
+  }
+};
+
+std::shared_ptr<litehtml::element> Container::create_element(const char* tag, const litehtml::string_map&,
+                                                             const std::shared_ptr<litehtml::document>& doc) {
+  if (!std::strcmp(tag, "input") || !std::strcmp(tag, "select") || !std::strcmp(tag, "textarea") ||
+      !std::strcmp(tag, "progress"))
+    return std::make_shared<ControlElement>(doc);
+  if (!std::strcmp(tag, "winsim-frame") || !std::strcmp(tag, "iframe")) return std::make_shared<FrameElement>(doc);
+  return nullptr;
+}
+
+RECT Grow(const RECT& r, const litehtml::margins& m) {
+  return RECT{r.left - m.left, r.top - m.top, r.right + m.right, r.bottom + m.bottom};
+}
+
+bool Shown(litehtml::element::ptr e) {
+  for (; e; e = e->parent())
+    if (e->get_display() == litehtml::display_none) return false;
+  return true;
+}
+
+// Paints the document into a new image surface, null for a size we refuse.
+cairo_surface_t* Paint(Document* d, int width, int height) {
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
+  d->viewWidth = width;
+  d->viewHeight = height;
+  Layout* l = EnsureLayout(d, width, height);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  if (l) {
+    litehtml::position clip(0, 0, width, height);
+    l->doc->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  return s;
+}
+
+}  // namespace
+
+bool LayoutBoxes(Node* n, Boxes* boxes) {
+  Document* d = n->doc;
+  if (!d) return false;
+  LONG dx = 0, dy = 0;
+  Layout* l = nullptr;
+  if (d->frameOwner) {
+    Boxes owner{};
+    if (!LayoutBoxes(d->frameOwner, &owner)) return false;
+    dx = owner.content.left;
+    dy = owner.content.top;
+    l = EnsureLayout(d, std::max<LONG>(owner.content.right - owner.content.left, 1),
+                     std::max<LONG>(owner.content.bottom - owner.content.top, 1));
+  } else {
+    l = EnsureLayout(d, d->viewWidth, d->viewHeight);
+  }
+  if (!l) return false;
+  auto it = l->byUid.find(n->id);
+  if (it == l->byUid.end() || !Shown(it->second)) return false;
+  litehtml::position p = it->second->get_placement();
+  boxes->content = RECT{p.left() + dx, p.top() + dy, p.right() + dx, p.bottom() + dy};
+  boxes->padding = Grow(boxes->content, it->second->get_paddings());
+  boxes->border = Grow(boxes->padding, it->second->get_borders());
+  litehtml::margins m;
+  m.left = it->second->margin_left();
+  m.right = it->second->margin_right();
+  m.top = it->second->margin_top();
+  m.bottom = it->second->margin_bottom();
+  boxes->margin = Grow(boxes->border, m);
+  return true;
+}
+
+SCDOM_RESULT RenderToPngBytes(const DocumentPtr& doc, int width, int height, std::string* png) {
+  Guard g(Lock());
+  if (!doc || !png) return SCDOM_INVALID_PARAMETER;
+  png->clear();
+  cairo_surface_t* s = Paint(doc.get(), width, height);
+  if (!s) return SCDOM_INVALID_PARAMETER;
+  cairo_status_t st = cairo_surface_write_to_png_stream(s, WriteMemory, png);
+  cairo_surface_destroy(s);
+  return st == CAIRO_STATUS_SUCCESS ? SCDOM_OK : SCDOM_OPERATION_FAILED;
+}
+
+SCDOM_RESULT RenderToPixels(const DocumentPtr& doc, int width, int height, std::vector<uint32_t>* argb) {
+  Guard g(Lock());
+  if (!doc || !argb) return SCDOM_INVALID_PARAMETER;
+  cairo_surface_t* s = Paint(doc.get(), width, height);
+  if (!s) return SCDOM_INVALID_PARAMETER;
+  argb->resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < height; ++y)
+    std::memcpy(&(*argb)[static_cast<size_t>(y) * static_cast<size_t>(width)], data + static_cast<size_t>(y) * static_cast<size_t>(stride),
+                static_cast<size_t>(width) * 4);
+  cairo_surface_destroy(s);
+  return SCDOM_OK;
+}
+
+SCDOM_RESULT RenderToPng(const DocumentPtr& doc, int width, int height, const std::string& pngPath) {
+  std::string png;
+  SCDOM_RESULT r = RenderToPngBytes(doc, width, height, &png);
+  if (r != SCDOM_OK) return r;
+  FILE* f = std::fopen(pngPath.c_str(), "wb");
+  if (!f) return SCDOM_OPERATION_FAILED;
+  bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? SCDOM_OK : SCDOM_OPERATION_FAILED;
+}
+
+namespace {
+
+Node* HitTest(Document* d, int x, int y) {
+  auto l = std::static_pointer_cast<Layout>(d->layout);
+  if (!l || !l->doc) return nullptr;
+  litehtml::element::ptr e = l->doc->root()->get_element_by_point(x, y, x, y);
+  for (; e; e = e->parent()) {
+    Node* n = NodeOfLayoutElement(e.get());
+    if (!n) continue;  // text runs carry no id: their element does
+    if (n->frameDoc) {
+      Boxes b{};
+      if (LayoutBoxes(n, &b)) {
+        RECT c = b.content;
+        if (Node* inner = HitTest(n->frameDoc.get(), x - c.left, y - c.top)) return inner;
+      }
+    }
+    return n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SCDOM_RESULT ElementAtPoint(const DocumentPtr& doc, POINT pt, HELEMENT* phe) {
+  Guard g(Lock());
+  if (!doc || !phe) return SCDOM_INVALID_PARAMETER;
+  *phe = nullptr;
+  if (!EnsureLayout(doc.get(), doc->viewWidth, doc->viewHeight)) return SCDOM_OK;
+  if (pt.x < 0 || pt.y < 0 || pt.x >= doc->viewWidth || pt.y >= doc->viewHeight) return SCDOM_OK;
+  if (Node* n = HitTest(doc.get(), pt.x, pt.y)) *phe = HandleOf(n);
+  return SCDOM_OK;
+}
+
+int ContentHeight(const DocumentPtr& doc, int width) {
+  Guard g(Lock());
+  if (!doc) return 0;
+  Layout* l = EnsureLayout(doc.get(), width, doc->viewHeight);
+  return l ? l->doc->height() : 0;
+}
+
+}  // namespace winsim::sciter

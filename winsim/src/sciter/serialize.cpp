@@ -1,0 +1,195 @@
+// Stable HTML text of the DOM: attributes in document order, empty values bare, void elements
+// without end tags. The localiser uses inner HTML as message ids, so this must not drift.
+#include "sciter/dom.h"
+#include "winsim/strings.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace winsim::sciter {
+
+namespace {
+
+bool IsVoid(const std::string& tag) {
+  static const char* const kVoid[] = {"area", "base", "br",   "col",   "embed",  "hr",    "img",
+                                      "input", "link", "meta", "param", "source", "track", "wbr"};
+  for (const char* v : kVoid)
+    if (tag == v) return true;
+  return false;
+}
+
+bool IsRawText(const std::string& tag) { return tag == "script" || tag == "style"; }
+
+void EscapeText(std::string& out, const std::string& s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void EscapeAttr(std::string& out, const std::string& s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// State bits the layout engine sees as attributes (its selectors know no state pseudo-classes).
+struct StateName {
+  UINT bit;
+  const char* name;
+};
+const StateName kStateNames[] = {
+    {STATE_CHECKED, "checked"},   {STATE_DISABLED, "disabled"},   {STATE_HOVER, "hover"},
+    {STATE_ACTIVE, "active"},     {STATE_FOCUS, "focus"},         {STATE_VISITED, "visited"},
+    {STATE_CURRENT, "current"},   {STATE_READONLY, "read-only"},  {STATE_EXPANDED, "expanded"},
+    {STATE_COLLAPSED, "collapsed"}, {STATE_INCOMPLETE, "incomplete"}, {STATE_BUSY, "busy"},
+    {STATE_PRESSED, "pressed"},   {STATE_LINK, "link"},
+};
+
+void AppendLayoutExtras(std::string& out, const Node* n) {
+  out += " winsim-uid=\"" + std::to_string(n->id) + "\"";
+  for (auto& s : kStateNames)
+    if (n->state & s.bit) out += std::string(" state-") + s.name;
+  if (IsInput(n)) {
+    out += " winsim-value=\"";
+    EscapeAttr(out, ToUtf8(TextValueOf(n)));
+    out += "\"";
+  }
+}
+
+std::string StyleWithRuntime(const Node* n, bool forLayout) {
+  const std::wstring* inline_ = n->Attr("style");
+  std::string style = inline_ ? ToUtf8(*inline_) : "";
+  if (!forLayout) return style;
+  for (auto& s : n->styles) {
+    if (!style.empty() && style.back() != ';') style += ";";
+    style += s.first + ":" + ToUtf8(s.second);
+    if (s.first == "visibility" && s.second == L"collapse") style += ";display:none";
+  }
+  return style;
+}
+
+void Write(std::string& out, const Node* n, const SerializeOptions& o);
+
+void WriteChildren(std::string& out, const Node* n, const SerializeOptions& o) {
+  bool raw = IsRawText(n->tag);
+  for (const Node* c : n->children) {
+    if (c->IsElement()) {
+      Write(out, c, o);
+    } else if (raw) {
+      out += o.forLayout && n->tag == "style" ? RewriteStatePseudos(c->text) : c->text;
+    } else {
+      EscapeText(out, c->text);
+    }
+  }
+}
+
+void Write(std::string& out, const Node* n, const SerializeOptions& o) {
+  if (!n->IsElement()) {
+    EscapeText(out, n->text);
+    return;
+  }
+  std::string tag = n->tag;
+  if (o.forLayout && tag == "frame") tag = "winsim-frame";  // an HTML5 parser drops <frame> in a body
+  out += "<" + tag;
+  bool hasStyle = false;
+  for (auto& a : n->attrs) {
+    std::string value = ToUtf8(a.second);
+    if (a.first == "style") {
+      hasStyle = true;
+      value = StyleWithRuntime(n, o.forLayout);
+    }
+    out += " " + a.first;
+    if (!value.empty()) {
+      out += "=\"";
+      EscapeAttr(out, value);
+      out += "\"";
+    }
+  }
+  if (o.forLayout) {
+    if (!hasStyle && !n->styles.empty()) {
+      out += " style=\"";
+      EscapeAttr(out, StyleWithRuntime(n, true));
+      out += "\"";
+    }
+    AppendLayoutExtras(out, n);
+  }
+  out += ">";
+  if (IsVoid(n->tag)) return;
+  WriteChildren(out, n, o);
+  out += "</" + tag + ">";
+}
+
+void CollectText(std::string& out, const Node* n) {
+  if (!n->IsElement()) {
+    out += n->text;
+    return;
+  }
+  for (const Node* c : n->children) CollectText(out, c);
+}
+
+}  // namespace
+
+std::string OuterHtml(const Node* n, const SerializeOptions& o) {
+  std::string out;
+  Write(out, n, o);
+  return out;
+}
+
+std::string InnerHtml(const Node* n, const SerializeOptions& o) {
+  std::string out;
+  if (n->IsElement())
+    WriteChildren(out, n, o);
+  else
+    EscapeText(out, n->text);
+  return out;
+}
+
+std::string TextContent(const Node* n) {
+  std::string out;
+  CollectText(out, n);
+  return out;
+}
+
+std::string RewriteStatePseudos(const std::string& css) {
+  std::string out;
+  out.reserve(css.size());
+  // Only selectors are rewritten: a colon inside a declaration block separates a property.
+  std::vector<bool> blocks;  // true: a declaration block
+  size_t preludeStart = 0;
+  for (size_t i = 0; i < css.size();) {
+    char c = css[i];
+    if (c == '{') {
+      size_t p = css.find_first_not_of(" \t\r\n", preludeStart);
+      blocks.push_back(!(p < i && css[p] == '@'));
+    } else if (c == '}') {
+      if (!blocks.empty()) blocks.pop_back();
+    }
+    if (c == '{' || c == '}' || (c == ';' && (blocks.empty() || !blocks.back()))) preludeStart = i + 1;
+    bool inDeclarations = !blocks.empty() && blocks.back();
+    if (c == ':' && !inDeclarations && (i + 1 >= css.size() || css[i + 1] != ':')) {
+      size_t j = i + 1;
+      while (j < css.size() && (std::isalnum(static_cast<unsigned char>(css[j])) || css[j] == '-')) ++j;
+      std::string name = css.substr(i + 1, j - i - 1);
+      std::string replacement;
+      if (name == "enabled") replacement = ":not([state-disabled])";
+      for (auto& s : kStateNames)
+        if (name == s.name) replacement = std::string("[state-") + s.name + "]";
+      out += replacement.empty() ? css.substr(i, j - i) : replacement;
+      i = j;
+      continue;
+    }
+    out += css[i++];
+  }
+  return out;
+}
+
+}  // namespace winsim::sciter

@@ -1,0 +1,174 @@
+// Layout and painting of the HTML kit: pixels where the layout puts text, images from the loader,
+// state bits and runtime styles seen by the style sheet, frames painted in place.
+#include "sciter_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+using namespace sciter_test;
+using winsim::sciter::RenderToPixels;
+
+namespace {
+
+constexpr int kW = 400, kH = 300;
+
+struct Pixels {
+  std::vector<uint32_t> argb;
+  uint32_t At(LONG x, LONG y) const { return argb[static_cast<size_t>(y) * kW + static_cast<size_t>(x)]; }
+  // Pixels in the rectangle that are not white.
+  int Inked(const RECT& r) const {
+    int n = 0;
+    for (LONG y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, kH); ++y)
+      for (LONG x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, kW); ++x)
+        if ((At(x, y) & 0xFFFFFF) != 0xFFFFFF) ++n;
+    return n;
+  }
+  int Colored(const RECT& r, uint32_t rgb) const {
+    int n = 0;
+    for (LONG y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, kH); ++y)
+      for (LONG x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, kW); ++x)
+        if ((At(x, y) & 0xFFFFFF) == rgb) ++n;
+    return n;
+  }
+};
+
+Pixels Render(const DocumentPtr& doc) {
+  Pixels p;
+  EXPECT_EQ(RenderToPixels(doc, kW, kH, &p.argb), SCDOM_OK);
+  return p;
+}
+
+RECT Box(HELEMENT he, UINT areas = ROOT_RELATIVE | BORDER_BOX) {
+  RECT r{};
+  EXPECT_EQ(SciterGetElementLocation(he, &r, areas), SCDOM_OK);
+  return r;
+}
+
+int Area(const RECT& r) { return (r.right - r.left) * (r.bottom - r.top); }
+
+const char kForm[] = R"(<html><head><style>
+body { font-family: DejaVu Sans; }
+#box { width: 60px; height: 20px; }
+#box:checked { background-color: #00ff00; }
+.panel { padding: 4px; border: 2px solid #336699; }
+</style></head><body>
+<h1 #title>Setup</h1>
+<div .panel #panel><p #text>Install the product now.</p>
+<input #opt type=checkbox checked> <span>Desktop shortcut</span><br>
+<input #name value="Jane"> <select><option>English</option></select>
+<button #next>Next</button></div>
+<div #box></div>
+</body></html>)";
+
+}  // namespace
+
+TEST(SciterPaint, TextIsDrawnWhereTheLayoutPutsIt) {
+  auto doc = Load(kForm);
+  Pixels p = Render(doc);
+  RECT title = Box(One(doc, "#title"));
+  EXPECT_GT(title.right - title.left, 50);
+  EXPECT_GT(title.bottom - title.top, 20);
+  EXPECT_GT(p.Inked(title), 50) << "heading text is painted";
+  RECT text = Box(One(doc, "#text"));
+  EXPECT_GT(text.top, title.bottom - 1) << "paragraph below the heading";
+  EXPECT_GT(p.Inked(text), 50);
+  EXPECT_EQ(p.Inked(RECT{kW - 20, kH - 20, kW, kH}), 0) << "empty corner stays white";
+  // The panel's border is its colour.
+  RECT panel = Box(One(doc, "#panel"));
+  EXPECT_EQ(p.At(panel.left, (panel.top + panel.bottom) / 2) & 0xFFFFFF, 0x336699u);
+  RECT content = Box(One(doc, "#panel"), ROOT_RELATIVE | CONTENT_BOX);
+  EXPECT_EQ(content.left - panel.left, 6) << "border 2 + padding 4";
+  HELEMENT hit = nullptr;
+  RECT next = Box(One(doc, "#next"));
+  winsim::sciter::ElementAtPoint(doc, POINT{(next.left + next.right) / 2, (next.top + next.bottom) / 2}, &hit);
+  EXPECT_EQ(hit, One(doc, "#next"));
+  RECT self = Box(One(doc, "#panel"), SELF_RELATIVE | BORDER_BOX);
+  EXPECT_EQ(self.left, 0);
+  EXPECT_EQ(self.top, 0);
+}
+
+TEST(SciterPaint, ControlsStatesAndRuntimeStylesReachThePicture) {
+  auto doc = Load(kForm);
+  Pixels before = Render(doc);
+  RECT opt = Box(One(doc, "#opt"));
+  RECT name = Box(One(doc, "#name"));
+  EXPECT_GT(before.Inked(name), 40) << "text box frame and its value";
+  int checkedInk = before.Inked(opt);
+
+  SciterSetElementState(One(doc, "#opt"), 0, STATE_CHECKED, TRUE);
+  RECT box = Box(One(doc, "#box"));
+  EXPECT_EQ(Area(box), 60 * 20);
+  SciterSetElementState(One(doc, "#box"), STATE_CHECKED, 0, TRUE);
+  Pixels after = Render(doc);
+  EXPECT_LT(after.Inked(opt), checkedInk) << "unchecking removes the tick";
+  EXPECT_EQ(before.Colored(box, 0x00FF00), 0);
+  EXPECT_EQ(after.Colored(box, 0x00FF00), Area(box)) << ":checked in the page's style follows the state bit";
+
+  SciterSetStyleAttribute(One(doc, "#title"), "visibility", L"collapse");
+  RECT r{};
+  EXPECT_EQ(SciterGetElementLocation(One(doc, "#title"), &r, ROOT_RELATIVE | BORDER_BOX), SCDOM_OPERATION_FAILED);
+  RECT text = Box(One(doc, "#text"));
+  EXPECT_LT(text.top, 40) << "a collapsed element leaves the layout";
+}
+
+TEST(SciterPaint, ImagesAndFramesLoadThroughTheLoader) {
+  Files f;
+  // An image made by the kit itself: a red 16 x 16 page rendered to PNG.
+  auto red = Load("<body style=\"margin:0;background-color:#ff0000\"></body>");
+  std::string png;
+  ASSERT_EQ(winsim::sciter::RenderToPngBytes(red, 16, 16, &png), SCDOM_OK);
+  ASSERT_EQ(png.substr(1, 3), "PNG");
+  f.files[L"app://base/ui/img/red.png"] = png;
+  f.files[L"app://base/ui/inner.htm"] = "<body style=\"margin:0\"><div #fill style=\"height:40px;background-color:#0000ff\">"
+                                        "</div></body>";
+  f.files[L"app://base/ui/style.css"] = "#holder { margin-left: 100px; width: 200px; height: 50px; }";
+  auto doc = Load("<html><head><link rel=stylesheet href=\"style.css\"></head><body style=\"margin:0\">"
+                  "<img #img src=\"img/red.png\"><div #holder><frame #fr src=\"inner.htm\"></div></body></html>",
+                  f.Loader());
+  Pixels p = Render(doc);
+  RECT img = Box(One(doc, "#img"));
+  EXPECT_EQ(Area(img), 16 * 16);
+  EXPECT_EQ(p.Colored(img, 0xFF0000), 16 * 16);
+
+  RECT holder = Box(One(doc, "#holder"));
+  EXPECT_EQ(holder.left, 100) << "style sheet came through the loader";
+  HELEMENT frameRoot = nullptr;
+  SciterGetNthChild(One(doc, "#fr"), 0, &frameRoot);
+  auto inner = Select(frameRoot, "#fill");
+  ASSERT_EQ(inner.size(), 1u);
+  RECT fill = Box(inner[0]);
+  EXPECT_EQ(fill.left, 100) << "frame content located in the holder's coordinates";
+  EXPECT_EQ(fill.right - fill.left, 200);
+  EXPECT_EQ(p.Colored(fill, 0x0000FF), Area(fill)) << "the frame's document is painted in place";
+
+  // Hit testing enters the frame.
+  HELEMENT hit = nullptr;
+  ASSERT_EQ(winsim::sciter::ElementAtPoint(doc, POINT{150, fill.top + 10}, &hit), SCDOM_OK);
+  EXPECT_EQ(hit, inner[0]);
+  ASSERT_EQ(winsim::sciter::ElementAtPoint(doc, POINT{img.left + 4, img.top + 4}, &hit), SCDOM_OK);
+  EXPECT_EQ(hit, One(doc, "#img"));
+  winsim::sciter::ElementAtPoint(doc, POINT{-1, 5}, &hit);
+  EXPECT_EQ(hit, nullptr);
+
+  // A change inside the frame repaints the holder.
+  SciterSetStyleAttribute(inner[0], "background-color", L"#00ff00");
+  EXPECT_EQ(Render(doc).Colored(fill, 0x00FF00), Area(fill));
+}
+
+TEST(SciterPaint, PngFileAndRefusedSizes) {
+  auto doc = Load(kForm);
+  std::string path = ::testing::TempDir() + "sciter_form.png";
+  ASSERT_EQ(winsim::sciter::RenderToPng(doc, 480, 320, path), SCDOM_OK);
+  std::ifstream in(path, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(&head[0], 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+  std::vector<uint32_t> px;
+  EXPECT_EQ(RenderToPixels(doc, 0, 10, &px), SCDOM_INVALID_PARAMETER);
+  EXPECT_EQ(RenderToPixels(doc, 10, -1, &px), SCDOM_INVALID_PARAMETER);
+  EXPECT_EQ(RenderToPixels(nullptr, 10, 10, &px), SCDOM_INVALID_PARAMETER);
+  EXPECT_EQ(winsim::sciter::RenderToPng(doc, 10, 10, "/nonexistent-dir/x.png"), SCDOM_OPERATION_FAILED);
+  EXPECT_GT(winsim::sciter::ContentHeight(doc, 400), 100);
+}
