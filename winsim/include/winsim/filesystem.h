@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iosfwd>
 #include <iterator>
+#include <locale>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace winsim::filesystem {
@@ -390,10 +392,10 @@ namespace detail {
 // The host file of a Windows path, or "" when it names nothing on the machine.
 std::string HostFileFor(const path& p, std::ios_base::openmode mode);
 // Wide streams read and write UTF-8.
-void ImbueUtf8(std::ios_base& stream);
-template <class C>
-void PrepareStream(std::basic_ios<C>& s) {
-  if constexpr (!std::is_same_v<C, char>) ImbueUtf8(s);
+std::locale Utf8Locale();
+template <class C, class T>
+void PrepareStream(std::basic_ios<C, T>& s) {
+  if constexpr (!std::is_same_v<C, char>) s.imbue(Utf8Locale());
 }
 }  // namespace detail
 

@@ -571,14 +571,17 @@ std::string HostFileFor(const path& p, std::ios_base::openmode mode) {
   return HostPath(p.native()).value_or(std::string());
 }
 
-void ImbueUtf8(std::ios_base& stream) {
-  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-    try {
-      stream.imbue(std::locale(std::locale::classic(), new std::codecvt_byname<wchar_t, char, std::mbstate_t>(name)));
-      return;
-    } catch (const std::exception&) {
+std::locale Utf8Locale() {
+  static const std::locale utf8 = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      try {
+        return std::locale(std::locale::classic(), new std::codecvt_byname<wchar_t, char, std::mbstate_t>(name));
+      } catch (const std::exception&) {
+      }
     }
-  }
+    return std::locale::classic();
+  }();
+  return utf8;
 }
 
 }  // namespace detail

@@ -1,0 +1,564 @@
+#include "fresh_machine.h"
+#include "winsim/errors.h"
+#include "winsim/files.h"
+#include "winsim/handles.h"
+#include "winsim/machine.h"
+#include "winsim/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using winsim::testing::FreshMachine;
+
+namespace {
+
+void WriteText(const std::wstring& path, const std::string& text) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << winsim::ToUtf8(path) << " " << GetLastError();
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
+  CloseHandle(h);
+}
+
+std::string ReadText(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string out(4096, '\0');
+  DWORD n = 0;
+  ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
+  CloseHandle(h);
+  out.resize(n);
+  return out;
+}
+
+// A child process that holds something of the machine until the test lets it go.
+class Holder {
+ public:
+  // action runs in the child (after fork) and must only make system calls.
+  explicit Holder(const std::function<void()>& action) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      action();
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char c;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+  }
+  ~Holder() { End(); }
+  void End() {
+    if (pid_ <= 0) return;
+    close(release_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+}  // namespace
+
+TEST(Files, CreateFileDispositionsGiveWindowsStatuses) {
+  FreshMachine m;
+  struct Case {
+    DWORD disposition;
+    bool existsBefore;
+    bool opens;
+    DWORD lastError;
+    const char* contentAfter;  // for an existing file holding "old"
+  };
+  const Case cases[] = {
+      {CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+      {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+      {CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+      {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "<missing>"},
+      {OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+      {OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+      {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+      {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "<missing>"},
+      {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+      {0, true, false, ERROR_INVALID_PARAMETER, "old"},
+      {6, false, false, ERROR_INVALID_PARAMETER, "<missing>"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::wstring path = L"C:\\ProgramData\\case" + std::to_wstring(i++) + L".txt";
+    if (c.existsBefore) WriteText(path, "old");
+    SetLastError(12345);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition, 0, nullptr);
+    DWORD err = GetLastError();
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << "disposition " << c.disposition << " exists " << c.existsBefore;
+    EXPECT_EQ(err, c.lastError) << "disposition " << c.disposition << " exists " << c.existsBefore;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(ReadText(path), c.contentAfter) << "disposition " << c.disposition;
+  }
+  // A missing folder, an unknown drive and a bad name, for every disposition.
+  for (DWORD d : {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING}) {
+    EXPECT_EQ(CreateFileW(L"C:\\NoSuchFolder\\x.txt", GENERIC_WRITE, 0, nullptr, d, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << d;
+    EXPECT_EQ(CreateFileW(L"Q:\\x.txt", GENERIC_WRITE, 0, nullptr, d, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << d;
+    EXPECT_EQ(CreateFileW(L"C:\\ProgramData\\a|b", GENERIC_WRITE, 0, nullptr, d, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << d;
+  }
+  // A folder is no file.
+  EXPECT_EQ(CreateFileW(L"C:\\ProgramData", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST(Files, ReadWriteSeekAndSize) {
+  FreshMachine m;
+  const wchar_t* path = L"C:\\ProgramData\\data.bin";
+  HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+  EXPECT_EQ(n, 11u);
+  LARGE_INTEGER size, pos, dist;
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 11);
+  DWORD high = 7;
+  EXPECT_EQ(GetFileSize(h, &high), 11u);
+  EXPECT_EQ(high, 0u);
+  dist.QuadPart = -5;
+  ASSERT_TRUE(SetFilePointerEx(h, dist, &pos, FILE_END));
+  EXPECT_EQ(pos.QuadPart, 6);
+  char buf[16] = {};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "world");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // end of file: success, nothing read
+  EXPECT_EQ(n, 0u);
+  dist.QuadPart = -1;
+  EXPECT_FALSE(SetFilePointerEx(h, dist, nullptr, FILE_BEGIN));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+  dist.QuadPart = 5;
+  ASSERT_TRUE(SetFilePointerEx(h, dist, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(h));
+  ASSERT_TRUE(FlushFileBuffers(h));
+  CloseHandle(h);
+  EXPECT_EQ(ReadText(path), "hello");
+
+  HANDLE ro = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(SetEndOfFile(ro));
+  FILETIME ft;
+  ft.dwLowDateTime = 0;
+  ft.dwHighDateTime = 0x01D00000;  // 2014
+  EXPECT_FALSE(SetFileTime(ro, nullptr, nullptr, &ft));
+  CloseHandle(ro);
+  EXPECT_FALSE(ReadFile(ro, buf, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  HANDLE wa = CreateFileW(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(SetFileTime(wa, nullptr, nullptr, &ft));
+  FILETIME got;
+  ASSERT_TRUE(GetFileTime(wa, nullptr, nullptr, &got));
+  EXPECT_EQ(got.dwHighDateTime, ft.dwHighDateTime);
+  EXPECT_EQ(got.dwLowDateTime, ft.dwLowDateTime);
+  CloseHandle(wa);
+}
+
+TEST(Files, ShareModesBetweenHandles) {
+  FreshMachine m;
+  const wchar_t* path = L"C:\\ProgramData\\shared.txt";
+  WriteText(path, "x");
+  HANDLE reader = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // A second reader must share reading with the first, which holds read access.
+  EXPECT_EQ(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  HANDLE second = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(second, INVALID_HANDLE_VALUE);
+  CloseHandle(second);
+  EXPECT_FALSE(DeleteFileW(path));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(reader);
+
+  HANDLE lenient = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(DeleteFileW(path));
+  CloseHandle(lenient);
+  EXPECT_FALSE(PathFileExistsW(path));
+
+  HANDLE temp = CreateFileW(L"C:\\ProgramData\\gone.tmp", GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(temp, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(PathFileExistsW(L"C:\\ProgramData\\gone.tmp"));
+  CloseHandle(temp);
+  EXPECT_FALSE(PathFileExistsW(L"C:\\ProgramData\\gone.tmp"));
+}
+
+TEST(Files, AttributesReadOnlyHiddenAndNormal) {
+  FreshMachine m;
+  const wchar_t* path = L"C:\\ProgramData\\attr.txt";
+  WriteText(path, "x");
+  EXPECT_EQ(GetFileAttributesW(path), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\ProgramData"), FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(SetFileAttributesW(path, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributesW(path), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  struct stat st;
+  ASSERT_EQ(stat(m.Host(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  // A read-only file can be neither deleted, written nor copied over.
+  EXPECT_FALSE(DeleteFileW(path));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  WriteText(L"C:\\ProgramData\\other.txt", "y");
+  EXPECT_FALSE(CopyFileW(L"C:\\ProgramData\\other.txt", path, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(ReadText(path), "x");
+  ASSERT_TRUE(SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(path), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(DeleteFileW(path));
+  EXPECT_EQ(GetFileAttributesW(path), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Missing\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(GetFileAttributesExW(L"C:\\ProgramData\\other.txt", GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 1u);
+  EXPECT_NE(data.ftCreationTime.dwHighDateTime, 0u);
+  EXPECT_EQ(PathIsDirectoryW(L"C:\\ProgramData"), static_cast<BOOL>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_FALSE(PathIsDirectoryW(L"C:\\ProgramData\\other.txt"));
+  EXPECT_TRUE(PathFileExistsW(L"c:/programdata/OTHER.TXT"));
+}
+
+TEST(Files, CopyMoveDeleteAndFolders) {
+  FreshMachine m;
+  WriteText(L"C:\\ProgramData\\a.txt", "A");
+  WriteText(L"C:\\ProgramData\\b.txt", "B");
+  EXPECT_FALSE(CopyFileW(L"C:\\ProgramData\\a.txt", L"C:\\ProgramData\\b.txt", TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(ReadText(L"C:\\ProgramData\\b.txt"), "B");
+  EXPECT_TRUE(CopyFileW(L"C:\\ProgramData\\a.txt", L"C:\\ProgramData\\b.txt", FALSE));
+  EXPECT_EQ(ReadText(L"C:\\ProgramData\\b.txt"), "A");
+  EXPECT_FALSE(CopyFileW(L"C:\\ProgramData\\none.txt", L"C:\\ProgramData\\c.txt", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  WriteText(L"C:\\ProgramData\\b.txt", "B");
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\a.txt", L"C:\\ProgramData\\b.txt", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(MoveFileExW(L"C:\\ProgramData\\a.txt", L"C:\\ProgramData\\b.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ReadText(L"C:\\ProgramData\\b.txt"), "A");
+  EXPECT_FALSE(PathFileExistsW(L"C:\\ProgramData\\a.txt"));
+  // A change of case only is a rename.
+  EXPECT_TRUE(MoveFileW(L"C:\\ProgramData\\b.txt", L"C:\\ProgramData\\B.TXT"));
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(L"C:\\ProgramData\\b.txt", &fd);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(fd.cFileName, L"B.TXT");
+  FindClose(f);
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\B.TXT", nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  EXPECT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Dir", nullptr));
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\ProgramData\\dir", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\ProgramData\\No\\Dir", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  WriteText(L"C:\\ProgramData\\Dir\\f.txt", "f");
+  EXPECT_FALSE(RemoveDirectoryW(L"C:\\ProgramData\\Dir"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_FALSE(RemoveDirectoryW(L"C:\\ProgramData\\Dir\\f.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_FALSE(DeleteFileW(L"C:\\ProgramData\\Dir"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(DeleteFileW(L"C:\\ProgramData\\Dir\\f.txt"));
+  // The process's own current directory cannot go.
+  ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\ProgramData\\Dir"));
+  EXPECT_FALSE(RemoveDirectoryW(L"C:\\ProgramData\\Dir"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\"));
+  EXPECT_TRUE(RemoveDirectoryW(L"C:\\ProgramData\\Dir"));
+  EXPECT_FALSE(RemoveDirectoryW(L"C:\\ProgramData\\Dir"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Files, FindFirstFileWildcards) {
+  FreshMachine m;
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\List", nullptr));
+  for (const wchar_t* name : {L"a.txt", L"B.TXT", L"c.log", L"noext", L"ab.txt.bak"}) WriteText(std::wstring(L"C:\\List\\") + name, "1");
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\List\\sub", nullptr));
+  struct Case {
+    const wchar_t* pattern;
+    std::vector<std::wstring> names;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {L"C:\\List\\*", {L".", L"..", L"a.txt", L"ab.txt.bak", L"B.TXT", L"c.log", L"noext", L"sub"}, 0},
+      {L"C:\\List\\*.*", {L".", L"..", L"a.txt", L"ab.txt.bak", L"B.TXT", L"c.log", L"noext", L"sub"}, 0},
+      {L"C:/list/*.TXT", {L"a.txt", L"B.TXT"}, 0},
+      {L"C:\\List\\?.txt", {L"a.txt", L"B.TXT"}, 0},
+      {L"C:\\List\\a*", {L"a.txt", L"ab.txt.bak"}, 0},
+      {L"C:\\List\\*.", {L".", L"..", L"noext", L"sub"}, 0},
+      {L"C:\\List\\SUB", {L"sub"}, 0},
+      {L"C:\\List\\*.exe", {}, ERROR_FILE_NOT_FOUND},
+      {L"C:\\NoList\\*", {}, ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(c.pattern, &fd);
+    std::vector<std::wstring> got;
+    if (h == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), c.error) << winsim::ToUtf8(c.pattern);
+    } else {
+      do {
+        got.push_back(fd.cFileName);
+        if (got.back() == L"sub") {
+          EXPECT_TRUE(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        }
+        if (got.back() == L"a.txt") {
+          EXPECT_EQ(fd.nFileSizeLow, 1u);
+        }
+      } while (FindNextFileW(h, &fd));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+      EXPECT_TRUE(FindClose(h));
+    }
+    std::vector<std::string> gotU, wantU;
+    for (auto& s : got) gotU.push_back(winsim::ToUtf8(s));
+    for (auto& s : c.names) wantU.push_back(winsim::ToUtf8(s));
+    EXPECT_EQ(gotU, wantU) << winsim::ToUtf8(c.pattern);
+  }
+  // A drive's root lists no "." or "..".
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(L"C:\\*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do EXPECT_NE(fd.cFileName[0], L'.');
+  while (FindNextFileW(h, &fd));
+  FindClose(h);
+  EXPECT_FALSE(FindClose(h));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Files, BufferLengthRules) {
+  FreshMachine m;
+  ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\Users"));
+  WriteText(L"C:\\Users\\long name.txt", "x");
+  struct Case {
+    const char* name;
+    std::wstring expected;
+    std::function<DWORD(wchar_t*, DWORD)> call;
+  };
+  const Case cases[] = {
+      {"GetTempPathW", L"C:\\Users\\User\\AppData\\Local\\Temp\\", [](wchar_t* b, DWORD n) { return GetTempPathW(n, b); }},
+      {"GetCurrentDirectoryW", L"C:\\Users", [](wchar_t* b, DWORD n) { return GetCurrentDirectoryW(n, b); }},
+      {"GetWindowsDirectoryW", L"C:\\Windows", [](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); }},
+      {"GetSystemWindowsDirectoryW", L"C:\\Windows", [](wchar_t* b, DWORD n) { return GetSystemWindowsDirectoryW(b, n); }},
+      {"GetSystemDirectoryW", L"C:\\Windows\\System32", [](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); }},
+      {"GetSystemWow64DirectoryW", L"C:\\Windows\\SysWOW64", [](wchar_t* b, DWORD n) { return GetSystemWow64DirectoryW(b, n); }},
+      {"GetFullPathNameW", L"C:\\Users\\x\\y.txt",
+       [](wchar_t* b, DWORD n) { return GetFullPathNameW(L"x\\.\\z\\..\\y.txt", n, b, nullptr); }},
+      {"GetFullPathNameW dir", L"C:\\a\\", [](wchar_t* b, DWORD n) { return GetFullPathNameW(L"C:/a/", n, b, nullptr); }},
+      {"GetLongPathNameW", L"C:\\Users\\long name.txt",
+       [](wchar_t* b, DWORD n) { return GetLongPathNameW(L"C:\\Users\\long name.txt", b, n); }},
+      {"GetShortPathNameW", L"C:\\Users\\long name.txt",
+       [](wchar_t* b, DWORD n) { return GetShortPathNameW(L"C:\\Users\\long name.txt", b, n); }},
+  };
+  for (const auto& c : cases) {
+    const DWORD len = static_cast<DWORD>(c.expected.size());
+    EXPECT_EQ(c.call(nullptr, 0), len + 1) << c.name;
+    std::vector<wchar_t> buf(len + 1, L'#');
+    EXPECT_EQ(c.call(buf.data(), len), len + 1) << c.name << ": one short";
+    EXPECT_EQ(c.call(buf.data(), len + 1), len) << c.name;
+    EXPECT_EQ(std::wstring(buf.data()), c.expected) << c.name;
+  }
+  wchar_t buf[MAX_PATH];
+  LPWSTR part = nullptr;
+  ASSERT_GT(GetFullPathNameW(L"C:\\a\\b.txt", MAX_PATH, buf, &part), 0u);
+  EXPECT_STREQ(part, L"b.txt");
+  EXPECT_EQ(GetLongPathNameW(L"C:\\Users\\missing.txt", buf, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // Drives as a double-terminated list.
+  DWORD need = GetLogicalDriveStringsW(0, nullptr);
+  EXPECT_EQ(need, 9u);  // "C:\" "Z:\" and the final terminator
+  std::vector<wchar_t> drives(need);
+  EXPECT_EQ(GetLogicalDriveStringsW(need, drives.data()), 8u);
+  EXPECT_EQ(std::wstring(drives.data(), 8), std::wstring(L"C:\\\0Z:\\\0", 8));
+}
+
+TEST(Files, ThirtyTwoBitWindowsHasNoWow64Folder) {
+  FreshMachine m(nlohmann::json{{"os", {{"is64", false}}}});
+  wchar_t buf[MAX_PATH];
+  EXPECT_EQ(GetSystemWow64DirectoryW(buf, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+}
+
+TEST(Files, TempFileNames) {
+  FreshMachine m;
+  wchar_t temp[MAX_PATH], name[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  EXPECT_EQ(GetTempFileNameW(temp, L"msiXYZ", 0x1AB, name), 0x1ABu);
+  EXPECT_EQ(std::wstring(name), std::wstring(temp) + L"msi1AB.tmp");
+  EXPECT_FALSE(PathFileExistsW(name));
+  UINT n = GetTempFileNameW(temp, L"tp", 0, name);
+  ASSERT_NE(n, 0u);
+  EXPECT_TRUE(PathFileExistsW(name));
+  UINT again = GetTempFileNameW(temp, L"tp", 0, name);
+  EXPECT_NE(again, n);
+  EXPECT_EQ(GetTempFileNameW(L"C:\\NoSuchDir", L"tp", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+}
+
+TEST(Files, DrivesAndDeclaredFreeSpace) {
+  nlohmann::json drives = nlohmann::json::array(
+      {{{"letter", "C"}, {"type", "fixed"}, {"host", "drive_c"}, {"label", "Windows"}},
+       {{"letter", "D"}, {"type", "fixed"}, {"host", "drive_d"}, {"label", "Data"}, {"serial", "1234-ABCD"},
+        {"total_bytes", 500000000000ull}, {"free_bytes", 1234567890ull}},
+       {{"letter", "E"}, {"type", "cdrom"}, {"host", "drive_e"}},
+       {{"letter", "Z"}, {"type", "fixed"}, {"host", "/"}}});
+  FreshMachine m(nlohmann::json{{"drives", drives}});
+  ASSERT_EQ(mkdir((m.Root() + "/drive_d").c_str(), 0755), 0);
+  ASSERT_TRUE(CreateDirectoryW(L"D:\\Folder", nullptr));
+
+  ULARGE_INTEGER avail, total, freeAll;
+  ASSERT_TRUE(GetDiskFreeSpaceExW(L"D:\\Folder", &avail, &total, &freeAll));
+  EXPECT_EQ(total.QuadPart, 500000000000ull);
+  EXPECT_EQ(freeAll.QuadPart, 1234567890ull);
+  EXPECT_EQ(avail.QuadPart, 1234567890ull);
+  // C: reports the host's own figures.
+  ASSERT_TRUE(GetDiskFreeSpaceExW(L"C:\\", &avail, &total, &freeAll));
+  EXPECT_GT(total.QuadPart, 0u);
+  EXPECT_LE(freeAll.QuadPart, total.QuadPart);
+  // A drive without media is not ready; an unknown one does not exist.
+  EXPECT_FALSE(GetDiskFreeSpaceExW(L"E:\\", &avail, &total, &freeAll));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  EXPECT_FALSE(GetDiskFreeSpaceExW(L"Q:\\", &avail, &total, &freeAll));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(GetDiskFreeSpaceExW(L"D:\\NoFolder", &avail, &total, &freeAll));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+  EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4) | (1u << 25));
+  EXPECT_EQ(GetDriveTypeW(L"D:\\"), static_cast<UINT>(DRIVE_FIXED));
+  EXPECT_EQ(GetDriveTypeW(L"e:"), static_cast<UINT>(DRIVE_CDROM));
+  EXPECT_EQ(GetDriveTypeW(L"Q:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+  EXPECT_EQ(GetDriveTypeW(L"D:\\Folder"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+
+  wchar_t label[32], fs[16];
+  DWORD serial = 0, maxLen = 0, flags = 0;
+  ASSERT_TRUE(GetVolumeInformationW(L"D:\\", label, 32, &serial, &maxLen, &flags, fs, 16));
+  EXPECT_STREQ(label, L"Data");
+  EXPECT_EQ(serial, 0x1234ABCDu);
+  EXPECT_STREQ(fs, L"NTFS");
+  EXPECT_EQ(maxLen, 255u);
+  EXPECT_FALSE(GetVolumeInformationW(L"D:", label, 32, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_FALSE(GetVolumeInformationW(L"E:\\", label, 32, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+
+  // Across drives a move copies only when allowed.
+  HANDLE h = CreateFileW(L"C:\\ProgramData\\move.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  CloseHandle(h);
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\move.txt", L"D:\\move.txt", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  EXPECT_TRUE(MoveFileExW(L"C:\\ProgramData\\move.txt", L"D:\\move.txt", MOVEFILE_COPY_ALLOWED));
+  EXPECT_TRUE(PathFileExistsW(L"D:\\move.txt"));
+  EXPECT_FALSE(PathFileExistsW(L"C:\\ProgramData\\move.txt"));
+}
+
+TEST(FilesInUse, FileHeldOpenByAnotherProcess) {
+  FreshMachine m;
+  const wchar_t* path = L"C:\\ProgramData\\busy.log";
+  WriteText(path, "busy");
+  WriteText(L"C:\\ProgramData\\new.log", "new");
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Cwd", nullptr));
+  std::string host = m.Host(path);
+  std::string cwdHost = m.Host(L"C:\\ProgramData\\Cwd");
+  {
+    Holder child([&] {
+      if (open(host.c_str(), O_RDONLY) < 0) _exit(2);
+      if (chdir(cwdHost.c_str()) != 0) _exit(3);
+    });
+    EXPECT_FALSE(DeleteFileW(path));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\new.log", path, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileExW(path, L"C:\\ProgramData\\moved.log", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(CopyFileW(L"C:\\ProgramData\\new.log", path, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    for (DWORD d : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+      EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, d, 0, nullptr), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << d;
+    }
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\ProgramData\\Cwd"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadText(path), "busy");  // nothing lost
+    // Reading is still allowed.
+    HANDLE r = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(r, INVALID_HANDLE_VALUE);
+    CloseHandle(r);
+    child.End();
+  }
+  EXPECT_TRUE(CopyFileW(L"C:\\ProgramData\\new.log", path, FALSE));
+  EXPECT_EQ(ReadText(path), "new");
+  EXPECT_TRUE(DeleteFileW(path));
+  EXPECT_TRUE(RemoveDirectoryW(L"C:\\ProgramData\\Cwd"));
+}
+
+TEST(FilesInUse, RunningImageCannotBeDeletedOrReplaced) {
+  FreshMachine m;
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Tools", nullptr));
+  const wchar_t* image = L"C:\\Tools\\sleeper.exe";
+  std::string host = m.Host(image);
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ofstream out(host, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(host.c_str(), 0755), 0);
+  WriteText(L"C:\\Tools\\other.exe", "MZ");
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(host.c_str(), "sleeper.exe", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Wait until the image is the child's.
+  for (int i = 0; i < 200; ++i) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, n).find("sleeper.exe") != std::string::npos) break;
+    usleep(10000);
+  }
+  EXPECT_FALSE(DeleteFileW(image));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(MoveFileExW(L"C:\\Tools\\other.exe", image, MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CreateFileW(image, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(DeleteFileW(image));
+}
