@@ -3,11 +3,13 @@
 #include "winsim/files.h"
 #include "winsim/handles.h"
 #include "winsim/machine.h"
+#include "winsim/registry.h"
 #include "winsim/strings.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -561,4 +563,84 @@ TEST(FilesInUse, RunningImageCannotBeDeletedOrReplaced) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_TRUE(DeleteFileW(image));
+}
+
+namespace {
+
+// The built `winsim` tool: $WINSIM_BIN_DIR, else beside this test program.
+std::string WinsimTool() {
+  std::string dir = winsim::testing::BinDir();
+  if (dir.empty()) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) dir = std::string(self, n).substr(0, std::string(self, n).rfind('/'));
+  }
+  return dir + "/winsim";
+}
+
+std::vector<wchar_t> PendingValue(LONG* status) {
+  HKEY key = nullptr;
+  std::vector<wchar_t> data;
+  *status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                          KEY_QUERY_VALUE, &key);
+  if (*status != ERROR_SUCCESS) return data;
+  DWORD type = 0, size = 0;
+  *status = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size);
+  if (*status == ERROR_SUCCESS) {
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    data.resize(size / sizeof(wchar_t));
+    *status = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                               reinterpret_cast<BYTE*>(data.data()), &size);
+  }
+  RegCloseKey(key);
+  return data;
+}
+
+}  // namespace
+
+TEST(Files, DelayUntilRebootIsKeptAsWindowsKeepsItAndCarriedOutAtReboot) {
+  FreshMachine m;
+  WriteText(L"C:\\ProgramData\\old.dll", "old");
+  WriteText(L"C:\\ProgramData\\new.dll", "new");
+  WriteText(L"C:\\ProgramData\\gone.txt", "x");
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\EmptyDir", nullptr));
+  EXPECT_TRUE(MoveFileExW(L"C:\\ProgramData\\new.dll", L"C:\\ProgramData\\old.dll",
+                          MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(MoveFileExW(L"c:/programdata/gone.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_TRUE(MoveFileExW(L"C:\\ProgramData\\EmptyDir", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\x", L"D:\\x", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(ReadText(L"C:\\ProgramData\\old.dll"), "old");  // nothing happens before the restart
+
+  LONG status = 0;
+  std::vector<wchar_t> value = PendingValue(&status);
+  ASSERT_EQ(status, ERROR_SUCCESS);
+  const wchar_t expected[] =
+      L"\\??\\C:\\ProgramData\\new.dll\0!\\??\\C:\\ProgramData\\old.dll\0"
+      L"\\??\\C:\\programdata\\gone.txt\0\0"  // full, with the caller's spelling
+      L"\\??\\C:\\ProgramData\\EmptyDir\0\0";
+  EXPECT_EQ(std::wstring(value.begin(), value.end()), std::wstring(expected, sizeof expected / sizeof(wchar_t)));
+
+  std::string tool = WinsimTool();
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the winsim tool is not built";
+  std::string out = m.Root() + "/reboot.out";
+  int rc = std::system(("WINSIM_ROOT='" + m.Root() + "' '" + tool + "' reboot >'" + out + "' 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
+  std::ifstream log(out);
+  std::string printed((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(printed.find("moved C:\\ProgramData\\new.dll to C:\\ProgramData\\old.dll"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("deleted C:\\programdata\\gone.txt"), std::string::npos) << printed;
+  EXPECT_EQ(ReadText(L"C:\\ProgramData\\old.dll"), "new");
+  EXPECT_FALSE(PathFileExistsW(L"C:\\ProgramData\\new.dll"));
+  EXPECT_FALSE(PathFileExistsW(L"C:\\ProgramData\\gone.txt"));
+  EXPECT_FALSE(PathFileExistsW(L"C:\\ProgramData\\EmptyDir"));
+  PendingValue(&status);
+  EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Files, DelayUntilRebootNeedsAnAdministrator) {
+  FreshMachine m(nlohmann::json{{"user", {{"elevated", false}}}});
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\x.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
 }

@@ -32,8 +32,6 @@ std::vector<std::wstring> SplitMultiSz(const std::vector<wchar_t>& data) {
 
 }  // namespace
 
-#ifdef HKEY_LOCAL_MACHINE
-
 namespace {
 
 std::vector<std::wstring> ReadList(HKEY key) {
@@ -90,17 +88,3 @@ void winsim::ClearPendingFileRenameOperations() {
   RegDeleteValueW(key, kValue);
   RegCloseKey(key);
 }
-
-#else  // the registry area has not landed in this build
-
-namespace winsim::detail {
-DWORD AppendPendingRename(const std::wstring&, const std::wstring&, bool) {
-  (void)SplitMultiSz;
-  return ERROR_CALL_NOT_IMPLEMENTED;
-}
-}  // namespace winsim::detail
-
-std::vector<std::pair<std::wstring, std::wstring>> winsim::PendingFileRenameOperations() { return {}; }
-void winsim::ClearPendingFileRenameOperations() {}
-
-#endif
