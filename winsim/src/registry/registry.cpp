@@ -1,6 +1,7 @@
 // The Reg* functions over the machine's store: predefined roots, the WOW64 views, the merged
 // HKEY_CLASSES_ROOT, value types in Windows' stored form, and keys denied by tests.
 #include "winsim/registry.h"
+#include "winsim/process.h"
 
 #include "registry/store.h"
 #include "winsim/machine.h"
@@ -13,7 +14,6 @@
 #include <optional>
 #include <set>
 
-extern char** environ;
 
 namespace winsim::registry {
 
@@ -541,64 +541,14 @@ std::set<int64_t> Subtree(int64_t node) {
 
 // ---- environment strings for RegGetValueW ----
 
-std::optional<std::wstring> MachineVariable(const std::wstring& name) {
-  std::wstring n = FoldCase(name);
-  std::wstring profile = UserProfileDirectory();
-  bool wow = IsWow64Image();
-  if (n == L"SYSTEMROOT" || n == L"WINDIR") return WindowsDirectory();
-  if (n == L"SYSTEMDRIVE" || n == L"HOMEDRIVE") return std::wstring(L"C:");
-  if (n == L"USERPROFILE") return profile;
-  if (n == L"HOMEPATH") return profile.substr(2);
-  if (n == L"USERNAME") return UserName();
-  if (n == L"APPDATA") return profile + L"\\AppData\\Roaming";
-  if (n == L"LOCALAPPDATA") return profile + L"\\AppData\\Local";
-  if (n == L"TEMP" || n == L"TMP") return profile + L"\\AppData\\Local\\Temp";
-  if (n == L"PROGRAMDATA" || n == L"ALLUSERSPROFILE") return std::wstring(L"C:\\ProgramData");
-  if (n == L"PUBLIC") return std::wstring(L"C:\\Users\\Public");
-  if (n == L"PROGRAMFILES") return std::wstring(wow ? L"C:\\Program Files (x86)" : L"C:\\Program Files");
-  if (n == L"COMMONPROGRAMFILES")
-    return std::wstring(wow ? L"C:\\Program Files (x86)\\Common Files" : L"C:\\Program Files\\Common Files");
-  if (IsWindows64()) {
-    if (n == L"PROGRAMFILES(X86)") return std::wstring(L"C:\\Program Files (x86)");
-    if (n == L"COMMONPROGRAMFILES(X86)") return std::wstring(L"C:\\Program Files (x86)\\Common Files");
-    if (n == L"PROGRAMW6432") return std::wstring(L"C:\\Program Files");
-  }
-  if (n == L"COMPUTERNAME") return FromUtf8(MachineFact("/computer_name", "DESKTOP").get<std::string>());
-  return std::nullopt;
-}
-
-std::optional<std::wstring> Variable(const std::wstring& name) {
-  if (auto v = MachineVariable(name)) return v;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos && EqualsNoCase(FromUtf8(entry.substr(0, eq)), name))
-      return FromUtf8(entry.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
-// %NAME% replaced by its value; unknown names stay as written, as Windows leaves them.
+// REG_EXPAND_SZ is expanded with the process's Windows environment, as Windows does.
 std::wstring Expand(const std::wstring& text) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = text.find(L'%', i);
-    if (start == std::wstring::npos) break;
-    size_t end = text.find(L'%', start + 1);
-    if (end == std::wstring::npos) break;
-    out += text.substr(i, start - i);
-    std::wstring name = text.substr(start + 1, end - start - 1);
-    auto value = name.empty() ? std::nullopt : Variable(name);
-    if (value) {
-      out += *value;
-      i = end + 1;
-    } else {
-      out += text.substr(start, end - start);
-      i = end;
-    }
-  }
-  out += text.substr(i);
+  DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+  if (needed == 0) return text;
+  std::wstring out(needed, L'\0');
+  DWORD written = ExpandEnvironmentStringsW(text.c_str(), &out[0], needed);
+  if (written == 0 || written > needed) return text;
+  out.resize(written - 1);
   return out;
 }
 
