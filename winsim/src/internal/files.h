@@ -55,6 +55,7 @@ FILETIME ToFileTime(const struct timespec& ts);
 struct timespec FromFileTime(const FILETIME& ft);
 // Creation time where the host keeps one, else the last change.
 struct timespec BirthTime(const std::string& hostPath, const struct stat& st);
+struct timespec BirthTimeOfFd(int fd, const struct stat& st);
 
 // A Windows path resolved for a file call: its full Windows form and its host path.
 struct ResolvedPath {

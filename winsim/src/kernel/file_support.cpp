@@ -111,20 +111,29 @@ struct timespec FromFileTime(const FILETIME& ft) {
   return ts;
 }
 
-struct timespec BirthTime(const std::string& hostPath, const struct stat& st) {
+// Creation time where the file system keeps one, else the last write.
+struct timespec BirthTimeAt(int dirFd, const char* path, int flags, const struct stat& st) {
 #ifdef STATX_BTIME
   struct statx sx;
-  if (statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+  if (statx(dirFd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
     struct timespec ts;
     ts.tv_sec = sx.stx_btime.tv_sec;
     ts.tv_nsec = sx.stx_btime.tv_nsec;
     return ts;
   }
 #else
-  (void)hostPath;
+  (void)dirFd;
+  (void)path;
+  (void)flags;
 #endif
   return st.st_mtim;
 }
+
+struct timespec BirthTime(const std::string& hostPath, const struct stat& st) {
+  return BirthTimeAt(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW, st);
+}
+
+struct timespec BirthTimeOfFd(int fd, const struct stat& st) { return BirthTimeAt(fd, "", AT_EMPTY_PATH, st); }
 
 std::optional<ResolvedPath> Resolve(const wchar_t* path) {
   if (!path || !*path) {

@@ -340,24 +340,6 @@ BOOL FlushFileBuffers(HANDLE file) {
   return TRUE;
 }
 
-namespace {
-
-struct timespec BirthTimeOfFd(int fd, const struct stat& st) {
-#ifdef STATX_BTIME
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-    struct timespec ts;
-    ts.tv_sec = sx.stx_btime.tv_sec;
-    ts.tv_nsec = sx.stx_btime.tv_nsec;
-    return ts;
-  }
-#else
-  (void)fd;
-#endif
-  return st.st_mtim;
-}
-
-}  // namespace
 
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
   auto f = FileOf(file);
