@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 using VeldInstaller::CheckSignature;
@@ -117,6 +119,23 @@ TEST_F(CheckSignatureTest, TheSignerMustBeExactlyAnAcceptedSubject) {
   // A subject added while the process runs counts like a built-in one.
   VeldInstaller::TrustedPublishers().Append(kStrangerSubject);
   EXPECT_TRUE(CheckSignature(L"C:\\Downloads\\stranger.msi", L""));
+  EXPECT_EQ(winsim::OpenTrustStateCount(), 0u);
+}
+
+TEST_F(CheckSignatureTest, ChecksRunSideBySideWhileTheListGrows) {
+  PlacePackage(L"C:\\Downloads\\good.msi", "build");
+  std::vector<std::thread> threads;
+  std::atomic<int> passed{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 3; ++k)
+        if (CheckSignature(L"C:\\Downloads\\good.msi", L"")) ++passed;
+    });
+  threads.emplace_back([] {
+    for (int k = 0; k < 50; ++k) VeldInstaller::TrustedPublishers().Append(L"CN=Added " + std::to_wstring(k));
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed, 12);
   EXPECT_EQ(winsim::OpenTrustStateCount(), 0u);
 }
 

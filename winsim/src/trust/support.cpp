@@ -176,19 +176,21 @@ bool RunProgram(const std::vector<std::string>& argv, const std::string& input, 
     close(out[0]);
     return false;
   }
-  // A closed reader must not end this process.
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
-  size_t written = 0;
-  while (written < input.size()) {
-    ssize_t n = write(in[1], input.data() + written, input.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
+  if (!input.empty()) {
+    // A child that does not read its input must not end this process.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    size_t written = 0;
+    while (written < input.size()) {
+      ssize_t n = write(in[1], input.data() + written, input.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
   }
   close(in[1]);
-  sigaction(SIGPIPE, &previous, nullptr);
   output->clear();
   char buf[8192];
   for (;;) {
