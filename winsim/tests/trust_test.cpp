@@ -43,7 +43,7 @@ struct ToolRun {
 ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args) {
   ToolRun run;
   std::string outFile = std::filesystem::temp_directory_path() / ("trust-test-" + std::to_string(getpid()) + ".out");
-  std::vector<std::string> argv = {winsim::testing::ProgramsDir() + "/" + tool};
+  std::vector<std::string> argv = {tool[0] == '/' ? tool : winsim::testing::ProgramsDir() + "/" + tool};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
@@ -202,6 +202,23 @@ TEST(Trust, DamagedUnsignedAndUntrustedFilesFailWithWindowsCodes) {
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof data;
   EXPECT_EQ(WinVerifyTrust(nullptr, &other, &data), TRUST_E_PROVIDER_UNKNOWN);
+}
+
+TEST(Trust, CabinetsCarryAuthenticode) {
+  FreshMachine m;
+  if (!std::filesystem::exists("/usr/bin/gcab")) GTEST_SKIP() << "gcab is not installed";
+  std::filesystem::create_directories(Host(L"C:\\T"));
+  WriteAll(L"C:\\T\\payload.txt", "cabinet payload");
+  const std::string cab = Host(L"C:\\T\\files.cab");
+  ToolRun made = RunTool("/usr/bin/gcab", {"-c", "-n", cab, Host(L"C:\\T\\payload.txt")});
+  ASSERT_EQ(made.code, 0) << made.output;
+  EXPECT_EQ(Verify(L"C:\\T\\files.cab").result, TRUST_E_NOSIGNATURE);
+  Sign(L"C:\\T\\files.cab");
+  Check c = Verify(L"C:\\T\\files.cab");
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.subject, WINSIM_SIGNING_SUBJECT);
+  Sign(L"C:\\T\\files.cab", kUntrustedSigner);
+  EXPECT_EQ(Verify(L"C:\\T\\files.cab").result, CERT_E_UNTRUSTEDROOT);
 }
 
 TEST(Trust, ResigningReplacesTheSignatureAndKeepsAppendedData) {
