@@ -132,7 +132,9 @@ VerifyResult VerifyAuthenticode(const std::string& hostPath) {
   // osslsigncode judges the digest of the package's streams and the signature.
   std::string roots = TrustedRootsFile();
   if (access(roots.c_str(), R_OK) != 0) roots = "/dev/null";
-  if (!trust::RunProgram({tool, "verify", "-CAfile", roots, "-in", hostPath}, "", &status, &out))
+  // The machine is offline and has no revocation lists; time stamps chain to its roots too.
+  if (!trust::RunProgram({tool, "verify", "-CAfile", roots, "-TSA-CAfile", roots, "-ignore-crl", "-in", hostPath}, "",
+                         &status, &out))
     return Finish(TRUST_E_PROVIDER_UNKNOWN, chain);
   if (out.find("MISMATCH") != std::string::npos) return Finish(TRUST_E_BAD_DIGEST, chain);
   if (chainResult != 0) return Finish(chainResult, chain);
