@@ -143,8 +143,10 @@ bool IsGuid(const std::wstring& t) {
 std::wstring PackGuid(const std::wstring& guid) {
   if (!IsGuid(guid)) return L"";
   std::wstring g = Upper(guid), out;
-  auto rev = [&](size_t from, size_t n) { out.append(std::wstring(g.begin() + from, g.begin() + from + n).rbegin(),
-                                                     std::wstring(g.begin() + from, g.begin() + from + n).rend()); };
+  auto rev = [&](size_t from, size_t n) {
+    std::wstring part = g.substr(from, n);
+    out.append(part.rbegin(), part.rend());
+  };
   rev(1, 8);
   rev(10, 4);
   rev(15, 4);

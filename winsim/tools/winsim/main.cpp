@@ -17,7 +17,8 @@ void Usage() {
                "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
                "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
                "  reboot                     carry out what was left for the next start of Windows\n"
-               "  acl <path>                 the access list the machine keeps for a file\n");
+               "  acl <path>                 the access list the machine keeps for a file\n"
+               "  products                   installed products with their versions and features\n");
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   }
   static const std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
-      {"reboot", RebootCommand}, {"acl", AclCommand}};
+      {"reboot", RebootCommand}, {"acl", AclCommand}, {"products", ProductsCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();
