@@ -241,7 +241,7 @@ class Journal {
       case RemovedFolder: CreateDirectoryW(s.path.c_str(), nullptr); break;
       case PendingRename:
         DropPendingRename(s.path);
-        if (!s.backup.empty()) DeleteFileW(s.path.c_str());  // our copy that waited for the restart
+        if (s.hadValue) DeleteFileW(s.path.c_str());  // our copy that waited for the restart
         break;
       case RegValue: {
         HKEY k = nullptr;
@@ -473,7 +473,11 @@ void Session::PlaceFile(const std::string& staged, const std::wstring& target, u
   out.h = CreateFileW(writeTo.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out.h == INVALID_HANDLE_VALUE)
     Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
-  if (inUse) journal_.Add(Journal::PendingRename, writeTo, writeTo);
+  if (inUse) {
+    Journal::Step pending(Journal::PendingRename, writeTo);
+    pending.hadValue = true;
+    journal_.Add(std::move(pending));
+  }
   else journal_.Add(Journal::CreatedFile, target);
   std::vector<char> buffer(kChunk);
   uint64_t done = 0;
@@ -844,6 +848,12 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
         }
         record.files = kept;
         for (auto& c : removedComponents) record.componentIds.erase(c);
+        // Folders the removed files leave empty go too; the rest stay the product's.
+        RemoveFolders(record.folders);
+        std::vector<std::wstring> folders;
+        for (auto& f : record.folders)
+          if (Exists(f)) folders.push_back(f);
+        record.folders = folders;
       }
       Action(L"InstallFiles", L"Copying new files");
       Ask(INSTALLMESSAGE_PROGRESS, L"1: 1 2: 0 3: 0 ");
