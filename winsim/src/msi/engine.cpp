@@ -675,7 +675,8 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
   if (!IsGuid(productCode)) return ERROR_INSTALL_PACKAGE_INVALID;
   std::optional<ProductRecord> existing = LoadProduct(productCode);
   const bool removeAll = Prop(commandLine, L"REMOVE") == L"ALL";
-  if (removeAll && !existing) return ERROR_UNKNOWN_PRODUCT;
+  // Removal and repair act on an installed product only.
+  if ((removeAll || !Prop(commandLine, L"REINSTALL").empty()) && !existing) return ERROR_UNKNOWN_PRODUCT;
   const Mode mode = removeAll ? Mode::Remove : existing ? Mode::Maintenance : Mode::Install;
 
   PropertyMap planProperties = commandLine;
