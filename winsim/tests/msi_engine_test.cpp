@@ -182,6 +182,21 @@ TEST_F(MsiEngine, CancelAndAbortRollEverythingBack) {
   EXPECT_EQ(MsiQueryProductStateW(L"{5E7A1C00-0000-4000-8000-0000000F0002}"), INSTALLSTATE_UNKNOWN);
 }
 
+TEST_F(MsiEngine, AnExceptionOfTheHandlerRollsBackAndPassesThrough) {
+  Ui ui;
+  int progress = 0;
+  ui.answer = [&](UINT kind, const std::wstring&) -> int {
+    if (kind == (INSTALLMESSAGE_PROGRESS >> 24) && ++progress == 12) throw std::runtime_error("from the handler");
+    return IDOK;
+  };
+  {
+    UseUi use(&ui);
+    EXPECT_THROW(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), std::runtime_error);
+  }
+  ExpectNothingInstalled();
+  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);  // the machine is free again
+}
+
 TEST_F(MsiEngine, CancelledRemovalKeepsTheProduct) {
   ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
   Ui ui;
@@ -207,6 +222,18 @@ TEST_F(MsiEngine, FileInUseIsReplacedAtTheNextStart) {
   const std::wstring core = std::wstring(kDir) + L"core.txt";
   HANDLE held = CreateFileW(core.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  {
+    // Cancelled after the file in use was dealt with: its waiting copy and the rename go again.
+    Ui ui;
+    int progress = 0;
+    ui.answer = [&](UINT kind, const std::wstring&) {
+      return kind == (INSTALLMESSAGE_PROGRESS >> 24) && ++progress == 10 ? IDCANCEL : IDOK;
+    };
+    UseUi use(&ui);
+    EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEREPLACE), ERROR_INSTALL_USEREXIT);
+    EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
+    EXPECT_EQ(Listing(kDir).size(), 2u);
+  }
   EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEREPLACE | REINSTALLMODE_MACHINEDATA),
             ERROR_SUCCESS_REBOOT_REQUIRED);
   CloseHandle(held);
@@ -355,6 +382,25 @@ TEST_F(MsiEngine, DamagedPackagesChangeNothing) {
   EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
   EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
   EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
+}
+
+TEST(MsiEngineSpace, TooLittleFreeSpaceIsReportedBeforeAnythingChanges) {
+  FreshMachine machine(nlohmann::json{
+      {"drives", nlohmann::json::array({{{"letter", "C"}, {"host", "drive_c"}, {"free_bytes", 1024 * 1024}},
+                                        {{"letter", "Z"}, {"host", "/"}}})}});
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\tf10.msi");
+  Ui ui;
+  {
+    UseUi use(&ui);
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_INSTALL_FAILURE);
+  }
+  ASSERT_EQ(ui.Count(INSTALLMESSAGE_OUTOFDISKSPACE), 1);
+  for (auto& [type, text] : ui.messages) {
+    if (type == INSTALLMESSAGE_OUTOFDISKSPACE) {
+      EXPECT_NE(text.find(L"Volume: 'C:'"), std::wstring::npos);
+    }
+  }
+  ExpectNothingInstalled();
 }
 
 TEST_F(MsiEngine, ScriptedMessagesAndTheHandlersAnswers) {
