@@ -15,7 +15,8 @@
 //                                  ignore: IDABORT 1603, IDCANCEL 1602, IDRETRY and IDIGNORE go on),
 //                                  "warning" (goes on), "outofdiskspace" (1603), "fatal" (1603),
 //                                  "user" and "info" (go on).
-// Every other property is data: none is run or evaluated beyond the plain conditions below.
+// Every other property is data: none is run, and of the LaunchCondition table only the plain
+// forms ("NAME", "NOT NAME") are evaluated.
 #include "msi_internal.h"
 #include "store.h"
 #include "ui.h"
