@@ -4,6 +4,7 @@
 #include "msi_fixtures.h"
 #include "process_support.h"
 #include "winsim/msi.h"
+#include "winsim/msiquery.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
 
@@ -233,6 +234,7 @@ TEST_F(MsiEngine, FileInUseIsReplacedAtTheNextStart) {
     EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEREPLACE), ERROR_INSTALL_USEREXIT);
     EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
     EXPECT_EQ(Listing(kDir).size(), 2u);
+    EXPECT_EQ(ui.Count(INSTALLMESSAGE_FILESINUSE), 0);  // not in the handler's filter
   }
   EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEREPLACE | REINSTALLMODE_MACHINEDATA),
             ERROR_SUCCESS_REBOOT_REQUIRED);
@@ -401,6 +403,26 @@ TEST(MsiEngineSpace, TooLittleFreeSpaceIsReportedBeforeAnythingChanges) {
     }
   }
   ExpectNothingInstalled();
+}
+
+TEST_F(MsiEngine, AFileNameThatLeavesItsFolderIsRefused) {
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\evil.msi");
+  for (const wchar_t* name : {L"..\\..\\evil.txt", L"EVIL|sub/../../evil.txt"}) {
+    MSIHANDLE db = 0, view = 0, params = MsiCreateRecord(2);
+    ASSERT_EQ(MsiOpenDatabaseW(L"C:\\Packages\\evil.msi", MSIDBOPEN_TRANSACT, &db), ERROR_SUCCESS);
+    ASSERT_EQ(MsiDatabaseOpenViewW(db, L"UPDATE `File` SET `FileName` = ? WHERE `File` = ?", &view), ERROR_SUCCESS);
+    MsiRecordSetStringW(params, 1, name);
+    MsiRecordSetStringW(params, 2, L"CoreFile");
+    ASSERT_EQ(MsiViewExecute(view, params), ERROR_SUCCESS);
+    MsiCloseHandle(params);
+    MsiCloseHandle(view);
+    ASSERT_EQ(MsiDatabaseCommit(db), ERROR_SUCCESS);
+    MsiCloseHandle(db);
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\evil.msi", L""), ERROR_INSTALL_PACKAGE_INVALID);
+    EXPECT_FALSE(Exists(L"C:\\evil.txt"));
+    EXPECT_FALSE(Exists(L"C:\\Program Files (x86)\\evil.txt"));
+    ExpectNothingInstalled();
+  }
 }
 
 TEST_F(MsiEngine, ScriptedMessagesAndTheHandlersAnswers) {

@@ -81,8 +81,17 @@ TEST(Msiexec, SwitchesAndExitCodes) {
   ASSERT_TRUE(DeleteFileW(L"C:\\Two Apps\\core.txt"));
   EXPECT_EQ(RunToEnd(L"msiexec.exe /fo C:\\Packages\\tf.msi /qn"), 0u);
   EXPECT_TRUE(Exists(L"C:\\Two Apps\\core.txt"));
-  EXPECT_EQ(RunToEnd(L"msiexec.exe /x C:\\Packages\\tf.msi /qn"), 0u);
+  // The installer's own repair and removal lines, the log switch with its two blanks included.
+  EXPECT_EQ(RunToEnd(L"msiexec.exe /quiet /norestart /fp \"C:\\Packages\\tf.msi\" "
+                     L"MSIRESTARTMANAGERCONTROL=0 MSIRMSHUTDOWN=2 "),
+            0u);
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Logs", nullptr));
+  EXPECT_EQ(RunToEnd(L"msiexec.exe /quiet /norestart /uninstall {5E7A1C00-0000-4000-8000-000000010086} "
+                     L"MSIRESTARTMANAGERCONTROL=0 MSIRMSHUTDOWN=2  /lvx  \"C:\\Logs\\uninstall_Two Features.log\" "),
+            0u);
   EXPECT_FALSE(Exists(L"C:\\Two Apps"));
+  EXPECT_NE(winsim::testing::ReadWindowsFile(L"C:\\Logs\\uninstall_Two Features.log").find(L"Installation returns 0."),
+            std::wstring::npos);
 }
 
 }  // namespace

@@ -199,7 +199,6 @@ class Journal {
   void Add(Kind kind, const std::wstring& path, const std::wstring& backup = L"") {
     steps_.emplace_back(kind, path, backup);
   }
-  size_t Size() const { return steps_.size(); }
 
   std::wstring NewBackup() {
     if (folder_.empty()) {
@@ -674,6 +673,16 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
   }
   const std::wstring productCode = Prop(package.properties, L"ProductCode");
   if (!IsGuid(productCode)) return ERROR_INSTALL_PACKAGE_INVALID;
+  // Names of files and folders are single path components: a package never writes beside its
+  // folders through ".." or a full path.
+  auto badName = [](const std::wstring& name) {
+    return name == L".." || name.find_first_of(L"\\/:") != std::wstring::npos;
+  };
+  for (auto& d : package.directories)
+    if (badName(LongName(d.defaultDir))) return ERROR_INSTALL_PACKAGE_INVALID;
+  for (auto& f : package.files)
+    if (LongName(f.fileName).empty() || LongName(f.fileName) == L"." || badName(LongName(f.fileName)))
+      return ERROR_INSTALL_PACKAGE_INVALID;
   std::optional<ProductRecord> existing = LoadProduct(productCode);
   const bool removeAll = Prop(commandLine, L"REMOVE") == L"ALL";
   // Removal and repair act on an installed product only.

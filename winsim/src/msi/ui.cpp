@@ -65,14 +65,16 @@ std::wstring TimeOfDay() {
   return Two(t.wHour) + L":" + Two(t.wMinute) + L":" + Two(t.wSecond);
 }
 
+namespace {
+
 UiSettings Snapshot() {
   std::lock_guard<std::mutex> lock(SettingsLock());
   return Settings();
 }
 
-namespace {
 thread_local UiSettings t_session;  // the settings of the installation running on this thread
-}
+
+}  // namespace
 
 Messenger::Messenger() {
   t_session = Snapshot();
