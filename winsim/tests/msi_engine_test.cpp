@@ -218,6 +218,20 @@ TEST_F(MsiEngine, CancelledRemovalKeepsTheProduct) {
   ExpectNothingInstalled();
 }
 
+TEST_F(MsiEngine, AMissingCachedPackageFallsBackToTheSource) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_PACKAGENAME), L"tf10.msi");
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_INSTALLSOURCE), L"C:\\Packages\\");
+  ASSERT_TRUE(DeleteFileW(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE).c_str()));
+  ASSERT_TRUE(MoveFileW(L"C:\\Packages\\tf10.msi", L"C:\\Packages\\elsewhere.msi"));
+  EXPECT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_INSTALL_SOURCE_ABSENT);
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+  EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+  ASSERT_TRUE(MoveFileW(L"C:\\Packages\\elsewhere.msi", L"C:\\Packages\\tf10.msi"));
+  EXPECT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
+  ExpectNothingInstalled();
+}
+
 TEST_F(MsiEngine, FileInUseIsReplacedAtTheNextStart) {
   ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
   const std::wstring core = std::wstring(kDir) + L"core.txt";

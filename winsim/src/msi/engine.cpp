@@ -927,6 +927,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
           record.localPackage = cache;
           record.installDate = Today();
           record.installSource = FolderOf(package.path);
+          record.packageName = package.path.substr(package.path.find_last_of(L'\\') + 1);
         }
         record.productCode = productCode;
         record.upgradeCode = Prop(props, L"UpgradeCode");

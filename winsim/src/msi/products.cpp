@@ -2,6 +2,7 @@
 #include "msi_internal.h"
 #include "store.h"
 
+#include "winsim/files.h"
 #include "winsim/msi_plan.h"
 
 #include <algorithm>
@@ -21,12 +22,22 @@ UINT CopyGuid(const std::wstring& code, LPWSTR buffer) {
   return ERROR_SUCCESS;
 }
 
+// The cached package, else the package where it was installed from; empty when neither is there
+// (the product stays as it is and the caller gets ERROR_INSTALL_SOURCE_ABSENT).
+std::wstring CachedOrSource(const ProductRecord& record) {
+  for (const std::wstring& path : {record.localPackage, record.installSource + record.packageName})
+    if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return path;
+  return L"";
+}
+
 // Runs the product's cached package with a command line; 1605 for a product not installed.
 UINT RunCached(LPCWSTR product, const std::wstring& commandLine) {
   if (!product || !IsGuid(product)) return ERROR_INVALID_PARAMETER;
   auto record = LoadProduct(product);
   if (!record) return ERROR_UNKNOWN_PRODUCT;
-  return InstallPackage(record->localPackage, commandLine);
+  const std::wstring package = CachedOrSource(*record);
+  if (package.empty()) return ERROR_INSTALL_SOURCE_ABSENT;
+  return InstallPackage(package, commandLine);
 }
 
 }  // namespace
@@ -112,8 +123,8 @@ UINT WINAPI MsiConfigureFeatureW(LPCWSTR product, LPCWSTR feature, INSTALLSTATE 
     return ERROR_INVALID_PARAMETER;
   switch (installState) {
     case INSTALLSTATE_LOCAL:
-    case INSTALLSTATE_DEFAULT: return InstallPackage(record->localPackage, L"ADDLOCAL=" + name);
-    case INSTALLSTATE_ABSENT: return InstallPackage(record->localPackage, L"REMOVE=" + name);
+    case INSTALLSTATE_DEFAULT: return RunCached(product, L"ADDLOCAL=" + name);
+    case INSTALLSTATE_ABSENT: return RunCached(product, L"REMOVE=" + name);
     default: return ERROR_INVALID_PARAMETER;
   }
 }

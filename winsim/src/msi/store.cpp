@@ -193,6 +193,7 @@ std::optional<ProductRecord> LoadProduct(const std::wstring& productCode) {
   r.installSource = props.GetSz(L"InstallSource");
   r.installDate = props.GetSz(L"InstallDate");
   r.localPackage = props.GetSz(L"LocalPackage");
+  r.packageName = props.GetSz(L"PackageName");
   r.upgradeCode = props.GetSz(L"UpgradeCode");
   r.packageCode = published.GetSz(L"PackageCode");
   r.is64 = props.GetDword(L"Is64Bit") != 0;
@@ -272,6 +273,7 @@ void SaveProduct(const ProductRecord& r) {
       k.Sz(L"InstallSource", r.installSource);
       k.Sz(L"InstallDate", r.installDate);
       k.Sz(L"LocalPackage", r.localPackage);
+      k.Sz(L"PackageName", r.packageName);
       k.Sz(L"UpgradeCode", r.upgradeCode);
       k.Dword(L"Version", VersionDword(r.version));
       k.Dword(L"Is64Bit", r.is64 ? 1 : 0);
@@ -451,10 +453,7 @@ std::optional<std::wstring> ProductProperty(const ProductRecord& p, const std::w
   if (property == L"AssignmentType") return std::wstring(L"1");
   if (property == L"State") return std::wstring(L"5");
   if (property == L"InstanceType") return std::wstring(L"0");
-  if (property == L"PackageName") {
-    size_t slash = p.installSource.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? p.installSource : p.installSource.substr(slash + 1);
-  }
+  if (property == L"PackageName") return p.packageName;
   return IsKnownProductProperty(property) ? std::optional<std::wstring>(L"") : std::nullopt;
 }
 

@@ -29,7 +29,7 @@ struct InstalledValue {
 struct ProductRecord {
   std::wstring productCode, upgradeCode, packageCode;
   std::wstring name, version, publisher, language;
-  std::wstring installLocation, installSource, installDate, localPackage;
+  std::wstring installLocation, installSource, installDate, localPackage, packageName;
   bool is64 = false;
   uint64_t bytes = 0;
   std::vector<std::pair<std::wstring, std::wstring>> featureParents;  // in package order
