@@ -260,6 +260,12 @@ TEST_F(MsiEngine, FileInUseIsReplacedAtTheNextStart) {
   EXPECT_EQ(waiting.rfind(core, 0), 0u);
   EXPECT_TRUE(Exists(waiting));
   EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+  // The next start puts the waiting copy in place.
+  const std::string tool = winsim::testing::ProgramsDir() + "/winsim";
+  ASSERT_EQ(std::system(("WINSIM_ROOT='" + machine.Root() + "' '" + tool + "' reboot >/dev/null 2>&1").c_str()), 0);
+  EXPECT_FALSE(Exists(waiting));
+  EXPECT_TRUE(Exists(core));
+  EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
 
   // A package that asks for a restart itself ends with 3010 and stays installed.
   PlaceFixture("needs-reboot.msi", L"C:\\Packages\\reboot.msi");
@@ -269,6 +275,22 @@ TEST_F(MsiEngine, FileInUseIsReplacedAtTheNextStart) {
 
 TEST_F(MsiEngine, MajorUpgradeRemovesTheOlderProduct) {
   ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
+  {
+    // Cancelled once the older product is gone and the newer one half placed: the older is back.
+    Ui ui;
+    int progress = 0;
+    ui.answer = [&](UINT kind, const std::wstring&) {
+      return kind == (INSTALLMESSAGE_PROGRESS >> 24) && ++progress == 20 ? IDCANCEL : IDOK;
+    };
+    UseUi use(&ui);
+    ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf11.msi", L""), ERROR_INSTALL_USEREXIT);
+    EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+    EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_UNKNOWN);
+    EXPECT_TRUE(Exists(std::wstring(kDir) + L"extras\\extra.txt"));
+    EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
+    EXPECT_TRUE(Exists(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE)));
+    EXPECT_EQ(Listing(L"C:\\Windows\\Installer").size(), 1u);
+  }
   ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf11.msi", L""), ERROR_SUCCESS);
   EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
   EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_DEFAULT);
@@ -375,6 +397,18 @@ TEST_F(MsiEngine, ProgramsAndFeaturesInThePackagesView) {
   EXPECT_EQ(RegValue(arp + x64, L"DisplayName", KEY_WOW64_32KEY), L"<no key>");
   EXPECT_TRUE(Exists(L"C:\\Program Files\\Two Features\\core.txt"));
   EXPECT_EQ(RegValue(kValueKey, L"Version", KEY_WOW64_64KEY), L"1.0.0");
+}
+
+TEST(MsiEngine32, OnThirtyTwoBitWindows) {
+  FreshMachine machine(nlohmann::json{{"os", {{"is64", false}}}});
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\tf10.msi");
+  PlaceFixture("two-features-1.0-x64.msi", L"C:\\Packages\\tf64.msi");
+  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf64.msi", L""), static_cast<UINT>(ERROR_INSTALL_PLATFORM_UNSUPPORTED));
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  EXPECT_TRUE(Exists(L"C:\\Program Files\\Two Features\\core.txt"));
+  EXPECT_EQ(RegValue(std::wstring(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kV10, L"DisplayName", 0),
+            L"Two Features");
+  EXPECT_EQ(RegValue(kValueKey, L"Version", 0), L"1.0.0");
 }
 
 TEST_F(MsiEngine, DamagedPackagesChangeNothing) {
