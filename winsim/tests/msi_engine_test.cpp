@@ -416,6 +416,7 @@ TEST_F(MsiEngine, DamagedPackagesChangeNothing) {
   PlaceFixture("truncated.msi", L"C:\\Packages\\truncated.msi");
   PlaceFixture("not-an-msi.msi", L"C:\\Packages\\text.msi");
   PlaceFixture("two-features-1.1-x86.msi", L"C:\\Packages\\half.msi", 6000);
+  PlaceFixture("truncated-cabinet.msi", L"C:\\Packages\\cut-cabinet.msi");
   struct Case {
     const wchar_t* package;
     const wchar_t* commandLine;
@@ -424,6 +425,7 @@ TEST_F(MsiEngine, DamagedPackagesChangeNothing) {
   for (const Case& c : std::vector<Case>{{L"C:\\Packages\\truncated.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
                                          {L"C:\\Packages\\text.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
                                          {L"C:\\Packages\\half.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
+                                         {L"C:\\Packages\\cut-cabinet.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
                                          {L"C:\\Packages\\missing.msi", L"", ERROR_INSTALL_PACKAGE_OPEN_FAILED},
                                          {L"C:\\Packages\\tf11.msi", L"ADDLOCAL=\"open", ERROR_INVALID_COMMAND_LINE},
                                          {L"C:\\Packages\\tf11.msi", L"ADDLOCAL=Nope", ERROR_INSTALL_FAILURE}})
