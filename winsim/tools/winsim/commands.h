@@ -13,3 +13,4 @@ int RunCommand(const Args& args);
 int RebootCommand(const Args& args);
 int AclCommand(const Args& args);
 int TrustCommand(const Args& args);
+int ProductsCommand(const Args& args);

@@ -18,7 +18,9 @@ void Usage() {
                "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
                "  reboot                     carry out what was left for the next start of Windows\n"
                "  acl <path>                 the access list the machine keeps for a file\n"
-               "  trust add-root <file>      trust a root certificate (PEM or DER), as certutil -addstore Root\n");
+               "  trust add-root <file>      trust a root certificate (PEM or DER), as certutil -addstore Root\n"
+
+               "  products                   installed products with their versions and features\n");
 }
 
 }  // namespace
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
   }
   static const std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
-      {"reboot", RebootCommand}, {"acl", AclCommand},
+      {"reboot", RebootCommand}, {"acl", AclCommand}, {"products", ProductsCommand},
       {"trust", TrustCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
