@@ -19,7 +19,6 @@ void Usage() {
                "  reboot                     carry out what was left for the next start of Windows\n"
                "  acl <path>                 the access list the machine keeps for a file\n"
                "  trust add-root <file>      trust a root certificate (PEM or DER), as certutil -addstore Root\n"
-
                "  products                   installed products with their versions and features\n");
 }
 
