@@ -48,9 +48,9 @@ const wchar_t kProgram[] = L"C:\\App\\program.exe";
 
 const std::string& StubProgram() {
   static const std::string stub = [] {
-    std::string self = HostFile("/proc/self/exe");
-    auto layout = winsim::detail::FindImageLayout(self);
-    return std::string("\x7f" "ELF", 4) + std::string(60, '\0') + self.substr(layout.imageEnd);
+    std::string self;
+    auto layout = winsim::detail::ReadImageLayout("/proc/self/exe", &self);
+    return std::string("\x7f" "ELF", 4) + std::string(60, '\0') + self.substr(layout->imageEnd);
   }();
   return stub;
 }

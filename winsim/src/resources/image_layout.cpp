@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 
 namespace winsim::detail {
 
@@ -73,8 +72,12 @@ std::optional<ImageLayout> ReadImageLayout(const std::string& hostPath, std::str
     if (errno == 0) errno = ENOENT;
     return std::nullopt;
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::string data(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) in.read(data.data(), size);
+  if (size < 0 || in.gcount() != size) {
     errno = EIO;
     return std::nullopt;
   }
