@@ -1,6 +1,7 @@
 # winsim_add_resources(<target> LIST <resources.list>)
 # Appends the listed resources to the target's file after every link, with winsim's rc.
-# The target relinks when the list or a listed file changes.
+# The target relinks when the list or a listed file changes. Writing resources drops a signature:
+# call this before any signing step of the same target, so that rc runs first.
 function(winsim_add_resources target)
   cmake_parse_arguments(R "" "LIST" "" ${ARGN})
   if(NOT R_LIST)

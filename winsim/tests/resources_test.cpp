@@ -280,6 +280,19 @@ TEST(ImageLayoutTest, FindsTheArchiveBeforeTrailingBytes) {
   EXPECT_TRUE(layout.hasArchive);
   EXPECT_EQ(layout.imageEnd, image.size());
   EXPECT_EQ(layout.archiveEnd, withEmpty.size() - 3);
+
+  // The trust area's block (DER, its 4-byte length, "WSIMSIG1") is known by its trailer, with
+  // or without an archive before it, even when it holds what looks like an end record.
+  std::string der = std::string("\x30\x03", 2) + winsim::detail::EmptyResourceArchive();
+  std::string block = der + std::string(1, static_cast<char>(der.size())) + std::string(3, '\0') + "WSIMSIG1";
+  auto signedBare = winsim::detail::FindImageLayout(image + block);
+  EXPECT_FALSE(signedBare.hasArchive);
+  EXPECT_EQ(signedBare.imageEnd, image.size());
+  EXPECT_EQ(signedBare.archiveEnd, image.size());
+  auto signedWithArchive = winsim::detail::FindImageLayout(image + winsim::detail::EmptyResourceArchive() + block);
+  EXPECT_TRUE(signedWithArchive.hasArchive);
+  EXPECT_EQ(signedWithArchive.imageEnd, image.size());
+  EXPECT_EQ(signedWithArchive.archiveEnd, image.size() + 22);
 }
 
 // rc writes the list's resources into a program; bad lists change nothing.

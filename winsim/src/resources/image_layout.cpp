@@ -19,13 +19,13 @@ uint32_t U16(const std::string& b, size_t at) {
 uint32_t U32(const std::string& b, size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
 
 // Checks that an end record at `at` describes an archive that lies inside the file; gives its start.
-bool ValidEndRecord(const std::string& b, size_t at, uint64_t* start, uint64_t* end) {
+bool ValidEndRecord(const std::string& b, size_t at, size_t limit, uint64_t* start, uint64_t* end) {
   if (U32(b, at) != kEndRecord) return false;
   uint32_t disk = U16(b, at + 4), cdDisk = U16(b, at + 6);
   uint32_t onDisk = U16(b, at + 8), total = U16(b, at + 10);
   uint64_t cdSize = U32(b, at + 12), cdOffset = U32(b, at + 16), comment = U16(b, at + 20);
   if (disk != 0 || cdDisk != 0 || onDisk != total) return false;
-  if (at + kEndRecordSize + comment > b.size()) return false;
+  if (at + kEndRecordSize + comment > limit) return false;
   if (cdSize > at || cdOffset > at - cdSize) return false;
   uint64_t cdStart = at - cdSize;
   uint64_t archiveStart = cdStart - cdOffset;
@@ -46,17 +46,28 @@ bool ValidEndRecord(const std::string& b, size_t at, uint64_t* start, uint64_t* 
   return true;
 }
 
+// The start of a trust-area signature block that ends the file, or the file's size.
+size_t SignatureStart(const std::string& b) {
+  static const char kMagic[] = "WSIMSIG1";
+  constexpr size_t kTrailer = 12;
+  if (b.size() < kTrailer || b.compare(b.size() - 8, 8, kMagic) != 0) return b.size();
+  uint64_t length = U32(b, b.size() - kTrailer);
+  if (length == 0 || length > b.size() - kTrailer) return b.size();
+  return static_cast<size_t>(b.size() - kTrailer - length);
+}
+
 }  // namespace
 
 ImageLayout FindImageLayout(const std::string& bytes) {
   ImageLayout layout;
   layout.fileSize = bytes.size();
-  layout.imageEnd = layout.archiveEnd = bytes.size();
-  if (bytes.size() < kEndRecordSize) return layout;
-  for (size_t at = bytes.size() - kEndRecordSize + 1; at-- > 0;) {
+  size_t limit = SignatureStart(bytes);
+  layout.imageEnd = layout.archiveEnd = limit;
+  if (limit < kEndRecordSize) return layout;
+  for (size_t at = limit - kEndRecordSize + 1; at-- > 0;) {
     if (bytes[at] != 'P' || bytes[at + 1] != 'K' || bytes[at + 2] != 5 || bytes[at + 3] != 6) continue;
     uint64_t start = 0, end = 0;
-    if (ValidEndRecord(bytes, at, &start, &end)) {
+    if (ValidEndRecord(bytes, at, limit, &start, &end)) {
       layout.imageEnd = start;
       layout.archiveEnd = end;
       layout.hasArchive = true;
