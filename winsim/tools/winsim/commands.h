@@ -14,3 +14,4 @@ int RebootCommand(const Args& args);
 int AclCommand(const Args& args);
 int TrustCommand(const Args& args);
 int ProductsCommand(const Args& args);
+int ShellLogCommand(const Args& args);

@@ -19,7 +19,8 @@ void Usage() {
                "  reboot                     carry out what was left for the next start of Windows\n"
                "  acl <path>                 the access list the machine keeps for a file\n"
                "  trust add-root <file>      trust a root certificate (PEM or DER), as certutil -addstore Root\n"
-               "  products                   installed products with their versions and features\n");
+               "  products                   installed products with their versions and features\n"
+               "  shell-log                  what ShellExecute opened: addresses and files\n");
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
       {"reboot", RebootCommand}, {"acl", AclCommand}, {"products", ProductsCommand},
-      {"trust", TrustCommand}};
+      {"trust", TrustCommand}, {"shell-log", ShellLogCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();
