@@ -17,9 +17,8 @@ file(MAKE_DIRECTORY ${TARN_KEYS_TEXT_DIR})
 
 # One-line Base64 of the DER forms: PKCS#8 for private keys, SubjectPublicKeyInfo for public ones.
 function(_tarn_key_text pem out_var)
-  set(args ${ARGN})
   execute_process(
-    COMMAND ${OPENSSL_PROGRAM} pkey -in ${pem} ${args} -outform DER
+    COMMAND ${OPENSSL_PROGRAM} ${ARGN} -in ${pem} -outform DER
     COMMAND ${OPENSSL_PROGRAM} base64 -A
     OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0 OR text STREQUAL "")
@@ -42,8 +41,8 @@ foreach(role document immutable updater)
     endif()
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pem})
-  _tarn_key_text(${pem} ${role}_private)
-  _tarn_key_text(${pem} ${role}_public -pubout)
+  _tarn_key_text(${pem} ${role}_private pkcs8 -topk8 -nocrypt)
+  _tarn_key_text(${pem} ${role}_public pkey -pubout)
   file(WRITE ${TARN_KEYS_TEXT_DIR}/${role}-public.b64 "${${role}_public}")
 endforeach()
 
