@@ -132,6 +132,14 @@ TEST_F(InstallerSettingsTest, ImmutableFlags) {
     EXPECT_EQ(settings.IsB2B(), c.b2b) << c.businessModel;
     EXPECT_EQ(settings.IsTerminalServer(), c.terminal) << c.terminalServer;
   }
+
+  // A signed document without its application part is read as having no flags, not as a failure
+  // of the start-up.
+  InstallerSettingsImpl settings(Sources(SignedSettings([](Ordered& d) { d.erase("applicationSettings"); })));
+  EXPECT_TRUE(settings.IsSettingsValid());
+  EXPECT_TRUE(settings.IsInitialized());
+  EXPECT_FALSE(settings.IsB2B());
+  EXPECT_THROW(settings.GetConfigId(), nlohmann::json::exception);
 }
 
 TEST_F(InstallerSettingsTest, LoadingOutcomes) {
