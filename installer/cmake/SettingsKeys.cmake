@@ -4,6 +4,7 @@
 set(TARN_KEYS_DIR "" CACHE PATH "Folder of the settings key pairs (document.pem, immutable.pem, updater.pem)")
 
 find_program(OPENSSL_PROGRAM openssl REQUIRED)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 
 if(TARN_KEYS_DIR)
   set(_keys_dir ${TARN_KEYS_DIR})
@@ -54,3 +55,16 @@ set(TARN_UPDATER_PRIVATE_KEY ${updater_private})
 
 set(TARN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/installer)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/SettingsKeys.h.in ${TARN_GENERATED_DIR}/SettingsKeys.h @ONLY)
+
+# The signing tool and the signed "settings" resources.
+add_subdirectory(tools/sign-document)
+
+# The targets of this folder exist only at its end: wire the signed documents into them there.
+function(_tarn_settings_targets)
+  target_include_directories(installer_core PUBLIC ${TARN_GENERATED_DIR})
+  target_link_libraries(installer_core PUBLIC PkgConfig::CRYPTOPP nlohmann_json::nlohmann_json)
+  # The settings tests check the shipped documents as the build signed them.
+  add_dependencies(installer_tests settings_resources)
+  target_compile_definitions(installer_tests PRIVATE TARN_SETTINGS_RESOURCE_DIR="${TARN_SETTINGS_RESOURCE_DIR}")
+endfunction()
+cmake_language(DEFER CALL _tarn_settings_targets)
