@@ -12,3 +12,4 @@ int RegCommand(const Args& args);
 int RunCommand(const Args& args);
 int RebootCommand(const Args& args);
 int AclCommand(const Args& args);
+int ServicesCommand(const Args& args);

@@ -17,7 +17,8 @@ void Usage() {
                "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
                "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
                "  reboot                     carry out what was left for the next start of Windows\n"
-               "  acl <path>                 the access list the machine keeps for a file\n");
+               "  acl <path>                 the access list the machine keeps for a file\n"
+               "  services                   the services the machine declares and their states\n");
 }
 
 }  // namespace
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
   }
   static const std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
-      {"reboot", RebootCommand}, {"acl", AclCommand}};
+      {"reboot", RebootCommand}, {"acl", AclCommand},
+      {"services", ServicesCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();
