@@ -75,14 +75,6 @@ std::string DoublePercent(std::string text) {
   return text;
 }
 
-void WarnFailure(const std::wstring& path, DWORD code) {
-  try {
-    LOG_RECORD(Log::Level::Warning, L"util") << L"Failed to remove " << path << L". Error:" << code << L" ("
-                                             << ErrorText(code) << L"). Go to force removing ...";
-  } catch (...) {
-  }
-}
-
 // Starts a command line without waiting for it.
 void StartNoWait(const std::wstring& commandLine) {
   std::wstring line = commandLine;
@@ -127,28 +119,21 @@ bool WriteNewScript(const std::string& prefix, const std::wstring& target, std::
   return false;
 }
 
-void ScriptRemoval(const wchar_t* what, const std::string& prefix, const std::wstring& target, bool isFile) {
-  try {
-    LOG_RECORD(Log::Level::Warning, L"util") << what << Quoted(target);
-  } catch (...) {
-  }
+// Writes the script of a target and starts it; its path, or empty when there is none.
+std::wstring StartScript(const std::string& prefix, const std::wstring& target, bool isFile) {
   std::string ansiTarget, ansiParent;
   // A name with characters outside the code page would reach the script as "?" wildcards,
   // which could match other files: such targets get no script.
-  if (!ForceRemove::detail::ToAnsi(target, ansiTarget)) return;
-  if (isFile && !ForceRemove::detail::ToAnsi(ParentFolder(target), ansiParent)) return;
+  if (!ForceRemove::detail::ToAnsi(target, ansiTarget)) return L"";
+  if (isFile && !ForceRemove::detail::ToAnsi(ParentFolder(target), ansiParent)) return L"";
   std::wstring script;
   bool written = WriteNewScript(prefix, target, script, [&](const std::string& name) {
     return isFile ? ForceRemove::detail::FileScript(name, ansiTarget, ansiParent)
                   : ForceRemove::detail::FolderScript(name, ansiTarget);
   });
-  if (!written) return;
+  if (!written) return L"";
   StartNoWait(L"\"" + script + L"\"");
-  try {
-    LOG_RECORD(Log::Level::Warning, L"util") << L"Start force-removing script: " << Quoted(script);
-  } catch (...) {
-  }
-  MoveFileExW(script.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  return script;
 }
 
 }  // namespace
@@ -223,13 +208,33 @@ winsim::filesystem::path MakeForceRemoveScriptPath(std::string prefix, const win
   return Join(temp, wideName);
 }
 
+// Log lines never stop a removal.
+#define FORCE_REMOVE_WARNING(text)                     \
+  try {                                                \
+    LOG_RECORD(Log::Level::Warning, L"util") << text; \
+  } catch (...) {                                      \
+  }
+
 void _ForceRemoveFile(const winsim::filesystem::path& path) {
-  ScriptRemoval(L"force-removing file: ", "_hrmf", path.wstring(), true);
+  FORCE_REMOVE_WARNING(L"force-removing file: " << Quoted(path.wstring()));
+  std::wstring script = StartScript("_hrmf", path.wstring(), true);
+  if (script.empty()) return;
+  FORCE_REMOVE_WARNING(L"Start force-removing script: " << Quoted(script));
+  // Needs an elevated user; without it the script file stays in the temporary folder.
+  MoveFileExW(script.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
 void _ForceRemoveDir(const winsim::filesystem::path& path) {
-  ScriptRemoval(L"force-removing dir: ", "_hrmd", path.wstring(), false);
+  FORCE_REMOVE_WARNING(L"force-removing dir: " << Quoted(path.wstring()));
+  std::wstring script = StartScript("_hrmd", path.wstring(), false);
+  if (script.empty()) return;
+  FORCE_REMOVE_WARNING(L"Start force-removing script: " << Quoted(script));
+  MoveFileExW(script.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
+
+#define FORCE_REMOVE_FAILURE(path, code)                                                            \
+  FORCE_REMOVE_WARNING(L"Failed to remove " << (path) << L". Error:" << (code) << L" (" << ErrorText(code) \
+                                            << L"). Go to force removing ...")
 
 void DeleteFolderEx(const winsim::filesystem::path& folder) {
   const std::wstring root = folder.wstring();
@@ -251,7 +256,8 @@ void DeleteFolderEx(const winsim::filesystem::path& folder) {
   }
   for (const auto& file : files) {
     if (DeleteFileW(file.c_str())) continue;
-    WarnFailure(file, GetLastError());
+    DWORD code = GetLastError();
+    FORCE_REMOVE_FAILURE(file, code);
     _ForceRemoveFile(file);
   }
   for (const auto& [sub, isLink] : folders) {
@@ -261,10 +267,12 @@ void DeleteFolderEx(const winsim::filesystem::path& folder) {
     }
     // A junction goes as a link; what it points at stays untouched.
     if (RemoveDirectoryW(sub.c_str())) continue;
-    WarnFailure(sub, GetLastError());
+    DWORD code = GetLastError();
+    FORCE_REMOVE_FAILURE(sub, code);
     _ForceRemoveDir(sub);
   }
   if (RemoveDirectoryW(root.c_str())) return;
-  WarnFailure(root, GetLastError());
+  DWORD code = GetLastError();
+  FORCE_REMOVE_FAILURE(root, code);
   _ForceRemoveDir(root);
 }
