@@ -80,7 +80,7 @@ std::string ServicesOutput(const std::string& root) {
 
 }  // namespace
 
-TEST(Services, StatusesOfTheManager) {
+TEST(ServiceManager, StatusesOfTheManager) {
   FreshMachine m;
   Declare(L"Stopped", kImage);
   Declare(L"Off", kImage, SERVICE_DISABLED);
@@ -135,7 +135,7 @@ TEST(Services, StatusesOfTheManager) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST(Services, AnUnelevatedUserCannotControlTheManager) {
+TEST(ServiceManager, AnUnelevatedUserCannotControlTheManager) {
   FreshMachine m(nlohmann::json{{"user", {{"elevated", false}}}});
   EXPECT_EQ(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -144,7 +144,7 @@ TEST(Services, AnUnelevatedUserCannotControlTheManager) {
   CloseServiceHandle(scm);
 }
 
-TEST(Services, AServiceRunsAsAProcessWithPendingStatesAndStopsWhenAsked) {
+TEST(ServiceManager, AServiceRunsAsAProcessWithPendingStatesAndStopsWhenAsked) {
   FreshMachine m;
   InstallService();
   Declare(L"TarnUpdate", std::wstring(L"\"") + kImage + L"\" 1200 1200 3000");
@@ -187,7 +187,7 @@ TEST(Services, AServiceRunsAsAProcessWithPendingStatesAndStopsWhenAsked) {
   EXPECT_NE(ServicesOutput(m.Root()).find("STATE      : 1 STOPPED"), std::string::npos);
 }
 
-TEST(Services, AServiceWhoseProcessDiesReadsAsStopped) {
+TEST(ServiceManager, AServiceWhoseProcessDiesReadsAsStopped) {
   FreshMachine m;
   InstallService();
   Declare(L"Crashy", std::wstring(L"\"") + kImage + L"\"");
@@ -210,7 +210,7 @@ TEST(Services, AServiceWhoseProcessDiesReadsAsStopped) {
   EXPECT_EQ(Settle(o, SERVICE_STOP_PENDING), static_cast<DWORD>(SERVICE_STOPPED));
 }
 
-TEST(Services, AProgramThatIsNoServiceTimesOutItsStart) {
+TEST(ServiceManager, AProgramThatIsNoServiceTimesOutItsStart) {
   FreshMachine m;
   winsim::testing::InstallChild();
   Declare(L"NotAService", L"C:\\Tools\\child.exe return 0");
