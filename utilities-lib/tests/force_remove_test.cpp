@@ -14,6 +14,7 @@
 #include <boost/regex.hpp>
 
 #include <chrono>
+#include <cwchar>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -215,4 +216,23 @@ TEST_F(Removal, ATargetTheCodePageCannotNameGetsNoScript) {
   EXPECT_EQ(records.find("Start force-removing script: \"C:\\\\Users\\\\" + winsim::ToUtf8(winsim::UserName()) +
                          "\\\\AppData\\\\Local\\\\Temp\\\\_hrmf"),
             std::string::npos);
+}
+
+// A file already holding the next name (left by an earlier run, or planted) is never rewritten or run.
+TEST_F(Removal, AnExistingScriptNameIsNeverReused) {
+  std::wstring drawn = MakeForceRemoveScriptPath("_hrmd", L"C:\\Gone").wstring();
+  boost::wsmatch match;
+  ASSERT_TRUE(boost::regex_search(drawn, match, boost::wregex(L"_hrmd_(\\d+)_(\\d+)\\.bat$")));
+  unsigned next = std::stoul(match[1].str()) + 1;
+  auto name = [&](unsigned counter) {
+    wchar_t buf[64];
+    std::swprintf(buf, 64, L"_hrmd_%03u_%ls.bat", counter, match[2].str().c_str());
+    return FSUtilBase::GetTempDir() + buf;
+  };
+  Write(name(next), "echo planted");
+  _ForceRemoveDir(L"C:\\Gone");
+  EXPECT_EQ(ReadWindows(name(next)), "echo planted");
+  std::string script = ReadWindows(name(next + 1));
+  EXPECT_EQ(script.rfind("rem the script ", 0), 0u) << script;
+  EXPECT_NE(script.find("rmdir \"C:\\Gone\""), std::string::npos);
 }
