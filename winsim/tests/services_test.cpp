@@ -152,7 +152,12 @@ TEST(ServiceManager, AServiceRunsAsAProcessWithPendingStatesAndStopsWhenAsked) {
   ASSERT_NE(o.svc, nullptr);
   ASSERT_TRUE(StartServiceW(o.svc, 0, nullptr)) << GetLastError();
 
+  // The manager's own pending status comes first, then the one the service reports.
   SERVICE_STATUS_PROCESS s = o.Status();
+  for (int i = 0; i < 50 && s.dwWaitHint != 3000u; ++i) {
+    Sleep(20);
+    s = o.Status();
+  }
   EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
   EXPECT_EQ(s.dwWaitHint, 3000u);
   EXPECT_EQ(s.dwControlsAccepted, 0u);

@@ -9,6 +9,7 @@
 #include "winsim/timefn.h"
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -256,6 +257,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD numArgs, LPCWSTR* args) {
     s.status.dwWaitHint = 2000;
     s.pidStart = 0;
     s.connected = false;
+    s.startedAt = time(nullptr);
     s.ackSeq = s.controlSeq;
   });
   if (busy) return Fail(ERROR_SERVICE_ALREADY_RUNNING);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,7 @@ ServiceState FromJson(const nlohmann::json& j) {
   s.status.dwProcessId = j.value("pid", 0u);
   s.pidStart = j.value("pid_start", 0ull);
   s.connected = j.value("connected", false);
+  s.startedAt = j.value("started_at", 0ll);
   s.controlSeq = j.value("control_seq", 0ull);
   s.controlCode = j.value("control", 0u);
   s.ackSeq = j.value("ack_seq", 0ull);
@@ -64,6 +66,7 @@ nlohmann::json ToJson(const ServiceState& s) {
           {"specific", s.status.dwServiceSpecificExitCode}, {"checkpoint", s.status.dwCheckPoint},
           {"hint", s.status.dwWaitHint},     {"pid", s.status.dwProcessId},
           {"pid_start", s.pidStart},         {"connected", s.connected},
+          {"started_at", s.startedAt},
           {"control_seq", s.controlSeq},     {"control", s.controlCode},
           {"ack_seq", s.ackSeq}};
 }
@@ -91,11 +94,16 @@ void Store(const std::string& file, const ServiceState& s) {
 
 // A process that ended without reporting leaves its service stopped, as the manager sees it.
 void Settle(ServiceState& s) {
-  if (s.status.dwCurrentState == SERVICE_STOPPED || s.status.dwProcessId == 0) {
-    if (s.status.dwCurrentState == SERVICE_STOPPED) s.status.dwProcessId = 0;
+  if (s.status.dwCurrentState == SERVICE_STOPPED) {
+    s.status.dwProcessId = 0;
     return;
   }
-  if (ProcessStartTime(s.status.dwProcessId) == s.pidStart && s.pidStart != 0) return;
+  if (s.status.dwProcessId == 0) {
+    // A start whose manager went away before it started the process: no process will come.
+    if (time(nullptr) - s.startedAt <= 40) return;
+  } else if (ProcessStartTime(s.status.dwProcessId) == s.pidStart && s.pidStart != 0) {
+    return;
+  }
   s.status.dwCurrentState = SERVICE_STOPPED;
   s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
   s.status.dwControlsAccepted = 0;

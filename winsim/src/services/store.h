@@ -16,6 +16,7 @@ struct ServiceState {
   // status.dwProcessId is the service process while it lives
   unsigned long long pidStart = 0;  // start time of that process, against pid reuse
   bool connected = false;           // its dispatcher has found its service
+  long long startedAt = 0;          // host seconds when the manager began the start
   unsigned long long controlSeq = 0;
   DWORD controlCode = 0;
   unsigned long long ackSeq = 0;
