@@ -54,10 +54,10 @@ TEST_F(InstallerFoldersTest, FoldersUnderTheCommonApplicationData) {
 }
 
 TEST_F(InstallerFoldersTest, WithoutCommonApplicationDataTheRootIsOnDriveC) {
-  SetEnvironmentVariableW(L"ProgramData", nullptr);
+  // The shell cannot name the common application data folder when it is gone.
+  winsim::filesystem::remove_all(L"C:\\ProgramData");
   EXPECT_EQ(GetInstallerRootDir(), L"C:\\Tarn PDF Desktop 14");
   EXPECT_TRUE(winsim::filesystem::is_directory(L"C:\\Tarn PDF Desktop 14"));
-  SetEnvironmentVariableW(L"ProgramData", L"C:\\ProgramData");
 }
 
 TEST_F(InstallerFoldersTest, AFolderThatCannotBeMadeIsLoggedOnceAndKept) {

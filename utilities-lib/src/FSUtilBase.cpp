@@ -1,35 +1,87 @@
 #include "FSUtilBase.h"
 
-#include <winsim/windows.h>
+#include <WinException.h>
 
+#include <winsim/errors.h>
+#include <winsim/files.h>
+#include <winsim/process.h>
+#include <winsim/shlobj.h>
+
+#include <cmath>
+#include <cwchar>
 #include <vector>
 
 namespace {
 
-constexpr int kCommonAppData = 0x23;  // CSIDL_COMMON_APPDATA
+uint64_t ScaleTo(uint32_t unit, uint64_t bytes) {
+  if (unit == FSUtilBase::B) return bytes;
+  double value = static_cast<double>(bytes);
+  for (uint32_t i = FSUtilBase::B; i < unit; ++i) value *= 0.0009765625;
+  return static_cast<uint64_t>(std::floor(value + 0.5));
+}
+
+std::wstring Decimal(uint64_t value) {
+  wchar_t buffer[12] = {};
+  // Eleven digits fit; a larger count (only with B or KB on huge disks) is written whole.
+  if (value > 99999999999ull) return std::to_wstring(value);
+  std::swprintf(buffer, 12, L"%llu", static_cast<unsigned long long>(value));
+  return buffer;
+}
 
 }  // namespace
 
-// The common application data folder is the one the machine's environment names; the
-// other shell folders come with the shell's folder lookup.
+uint64_t FSUtilBase::ScaleSize(uint32_t& unit, uint64_t bytes) {
+  if (unit >= B && unit <= TB) return ScaleTo(unit, bytes);
+  if (unit != Auto) return 0;
+  for (uint32_t candidate : {TB, GB, MB, KB, B}) {
+    uint64_t n = ScaleTo(candidate, bytes);
+    if (n != 0) {
+      unit = candidate;
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::wstring FSUtilBase::GetDiskFreeSpaceText(const std::wstring& folder, uint32_t& unit) {
+  ULARGE_INTEGER available = {}, total = {}, totalFree = {};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, &total, &totalFree) || totalFree.QuadPart == 0) return L"";
+  return Decimal(ScaleSize(unit, totalFree.QuadPart));
+}
+
+std::wstring FSUtilBase::GetDiskTotalSpaceText(const std::wstring& folder, uint32_t& unit) {
+  ULARGE_INTEGER available = {}, total = {}, totalFree = {};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, &total, &totalFree)) return L"";
+  return Decimal(ScaleSize(unit, total.QuadPart));
+}
+
 std::wstring FSUtilBase::GetSpecialFolderPath(int csidl) {
-  if (csidl != kCommonAppData) return std::wstring();
-  wchar_t buffer[MAX_PATH] = {};
-  DWORD n = GetEnvironmentVariableW(L"ProgramData", buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return std::wstring();
-  std::wstring path(buffer, n);
-  while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+  wchar_t path[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path))) return L"";
   return path;
 }
 
 std::wstring FSUtilBase::GetTempDir() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
-  if (n == 0 || n > MAX_PATH) return std::wstring();
-  DWORD size = GetLongPathNameW(buffer, nullptr, 0);
-  if (size == 0) return std::wstring(buffer, n);
-  std::vector<wchar_t> longPath(size);
-  DWORD m = GetLongPathNameW(buffer, longPath.data(), size);
-  if (m == 0 || m >= size) return std::wstring(buffer, n);
+  DWORD size = GetTempPathW(0, nullptr);
+  if (size == 0) return L"";
+  std::vector<wchar_t> temp(size + 1, L'\0');
+  DWORD n = GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
+  if (n == 0 || n >= temp.size()) return L"";
+  std::wstring shortPath(temp.data(), n);
+  DWORD longSize = GetLongPathNameW(shortPath.c_str(), nullptr, 0);
+  if (longSize == 0) return shortPath;
+  std::vector<wchar_t> longPath(longSize + 1, L'\0');
+  DWORD m = GetLongPathNameW(shortPath.c_str(), longPath.data(), static_cast<DWORD>(longPath.size()));
+  if (m == 0 || m >= longPath.size()) return shortPath;
   return std::wstring(longPath.data(), m);
+}
+
+std::wstring FSUtilBase::GetModuleFilePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) WINCOMMON_THROW_MESSAGE("PathHelpers::GetModuleFileName failed");
+    if (n < buffer.size()) return std::wstring(buffer.data(), n);
+    buffer.resize(buffer.size() + MAX_PATH);
+  }
 }

@@ -11,3 +11,4 @@
 #include "winsim/timefn.h"
 #include "winsim/registry.h"
 #include "winsim/resources.h"
+#include "winsim/winsvc.h"

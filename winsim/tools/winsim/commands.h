@@ -8,6 +8,7 @@ using Args = std::vector<std::string>;
 
 int InitCommand(const Args& args);
 int ShowCommand(const Args& args);
+int ServicesCommand(const Args& args);
 int RegCommand(const Args& args);
 int RunCommand(const Args& args);
 int RebootCommand(const Args& args);

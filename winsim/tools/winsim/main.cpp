@@ -14,6 +14,7 @@ void Usage() {
                "usage: winsim <command> [arguments]\n"
                "  init [--force]             make the machine of $WINSIM_ROOT (default ~/.local/share/winsim/default)\n"
                "  show                       the machine's facts, drives and registry roots\n"
+               "  services                   the services the machine declares and their states\n"
                "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
                "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
                "  reboot                     carry out what was left for the next start of Windows\n"
@@ -27,6 +28,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   winsim::SetImageBitness(64);
+  if (argc >= 2 && std::strcmp(argv[1], "services") == 0) return ServicesCommand(Args(argv + 2, argv + argc));
   if (argc < 2) {
     Usage();
     return 2;
