@@ -1,0 +1,4 @@
+#include "user/internal.h"
+namespace winsim::user {
+void EnsureAutomation() {}
+}
