@@ -12,3 +12,6 @@ int RegCommand(const Args& args);
 int RunCommand(const Args& args);
 int RebootCommand(const Args& args);
 int AclCommand(const Args& args);
+int UiCommand(const Args& args);
+int TrayCommand(const Args& args);
+int KitCommand(const Args& args);

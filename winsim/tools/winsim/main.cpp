@@ -17,7 +17,10 @@ void Usage() {
                "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
                "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
                "  reboot                     carry out what was left for the next start of Windows\n"
-               "  acl <path>                 the access list the machine keeps for a file\n");
+               "  acl <path>                 the access list the machine keeps for a file\n"
+               "  ui <request> ...           look at and drive the windows of the machine's processes\n"
+               "  tray [list|restart]        the tray icons; restart plays a restart of the taskbar\n"
+               "  kit render|select ...      a page rendered to PNG, or its elements that match\n");
 }
 
 }  // namespace
@@ -28,9 +31,12 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  static const std::map<std::string, int (*)(const Args&)> commands = {
+  std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
       {"reboot", RebootCommand}, {"acl", AclCommand}};
+  commands["ui"] = UiCommand;
+  commands["tray"] = TrayCommand;
+  commands["kit"] = KitCommand;
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();
