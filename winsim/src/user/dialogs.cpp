@@ -474,14 +474,16 @@ PIDLIST_ABSOLUTE SHBrowseForFolderW(LPBROWSEINFOW info) {
       auto host = full ? winsim::HostPath(*full) : std::nullopt;
       std::error_code ec;
       if (!host || !std::filesystem::is_directory(*host, ec)) return "no such folder in the machine";
+      // The folder as the machine spells it.
+      std::wstring folder = winsim::WindowsPathOfHost(*host);
       browser.okEnabled = true;
       if (info->lpfn) {
-        PIDLIST_ABSOLUTE sel = NewPidl(*full);
+        PIDLIST_ABSOLUTE sel = NewPidl(folder);
         info->lpfn(hwnd, BFFM_SELCHANGED, reinterpret_cast<LPARAM>(sel), info->lParam);
         ILFree(sel);
       }
       if (!browser.okEnabled) return "OK is disabled for that folder";
-      chosen = *full;
+      chosen = folder;
       return "";
     });
   }
