@@ -372,3 +372,77 @@ TEST_F(KitWindowTest, ActionsRunOnTheWindowsThreadThroughItsQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KitWindowTest, TheKitLeavesTheHostsOwnMessagesToIt) {
+  Open("<html><body></body></html>");
+  for (UINT msg : {WM_CREATE, WM_CLOSE, WM_SIZE, WM_ERASEBKGND, WM_NCCALCSIZE, WM_NCPAINT, WM_NCACTIVATE, WM_NCHITTEST,
+                   WM_USER + 7}) {
+    BOOL handled = TRUE;
+    SciterProcND(hwnd_, msg, 0, 0, &handled);
+    EXPECT_FALSE(handled) << msg;
+  }
+}
+
+// A page shown modally inside a dialog, as popups are: the view becomes the dialog's child, the
+// dialog takes the page's size, and destroying the view ends the dialog.
+struct Popup {
+  HWND view = nullptr;
+  HWND dialog = nullptr;
+  RECT dialogRect{};
+  int posted = 0;
+};
+
+INT_PTR CALLBACK PopupProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* p = reinterpret_cast<Popup*>(GetWindowLongPtrW(dlg, GWLP_USERDATA));
+  if (msg == WM_INITDIALOG) {
+    p = reinterpret_cast<Popup*>(lParam);
+    SetWindowLongPtrW(dlg, GWLP_USERDATA, lParam);
+    p->dialog = dlg;
+    SetParent(p->view, dlg);
+    SetWindowLongPtrW(p->view, GWL_STYLE, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN);
+    int w = static_cast<int>(SciterGetMinWidth(p->view));
+    int h = static_cast<int>(SciterGetMinHeight(p->view, static_cast<UINT>(w)));
+    SetWindowPos(dlg, nullptr, 0, 0, w, h, SWP_NOZORDER);
+    SetWindowPos(p->view, nullptr, 0, 0, w, h, SWP_NOZORDER);
+    GetWindowRect(dlg, &p->dialogRect);
+    HELEMENT root = nullptr, close = nullptr;
+    SciterGetRootElement(p->view, &root);
+    SciterSelectElements(root, ".close-btn", [](HELEMENT he, LPVOID o) -> BOOL { *static_cast<HELEMENT*>(o) = he; return TRUE; }, &close);
+    SciterPostEvent(close, BUTTON_CLICK, nullptr, 0);  // runs once the modal loop runs
+    return TRUE;
+  }
+  if (p && msg == WM_PARENTNOTIFY && LOWORD(wParam) == WM_DESTROY) {
+    EndDialog(dlg, 0);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL SC_CALLBACK CloseOnClick(LPVOID tag, HELEMENT, UINT group, LPVOID params) {
+  auto* p = static_cast<Popup*>(tag);
+  if (group == HANDLE_BEHAVIOR_EVENT && static_cast<BEHAVIOR_EVENT_PARAMS*>(params)->cmd == BUTTON_CLICK) {
+    ++p->posted;
+    DestroyWindow(p->view);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+TEST_F(KitWindowTest, APopupPageRunsModallyInADialogUntilItsWindowIsDestroyed) {
+  Popup popup;
+  popup.view = Open("<html><body style='margin:0'><div style='width:400px;height:300px'>"
+                    "<button .close-btn>x</button></div></body></html>");
+  SciterWindowAttachEventHandler(popup.view, CloseOnClick, &popup, HANDLE_ALL);
+  DLGTEMPLATE tmpl[2] = {};
+  tmpl[0].style = WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
+  EXPECT_EQ(DialogBoxIndirectParamW(nullptr, tmpl, nullptr, PopupProc, reinterpret_cast<LPARAM>(&popup)), 0);
+  EXPECT_EQ(popup.posted, 1);
+  EXPECT_EQ(popup.dialogRect.right - popup.dialogRect.left, 400);
+  EXPECT_EQ(popup.dialogRect.bottom - popup.dialogRect.top, 300);
+  EXPECT_FALSE(IsWindow(popup.view));
+  EXPECT_FALSE(IsWindow(popup.dialog));
+}
+
+}  // namespace

@@ -10,3 +10,4 @@
 #include "winsim/sync.h"
 #include "winsim/timefn.h"
 #include "winsim/registry.h"
+#include "winsim/winuser.h"
