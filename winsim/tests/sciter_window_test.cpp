@@ -446,3 +446,17 @@ TEST_F(KitWindowTest, APopupPageRunsModallyInADialogUntilItsWindowIsDestroyed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KitWindowTest, ADamagedPageStillLoadsAndAnswers) {
+  std::string junk("\xff\xfe<html<<body \0\x01<frame src=><img src=\"\"><button #b", 48);
+  Open(junk);
+  EXPECT_NE(One("body"), nullptr);
+  SciterGetMinWidth(hwnd_);
+  if (HELEMENT b = One("#b")) winsim::sciter::ClickElement(b);
+  EXPECT_FALSE(SciterLoadHtml(reinterpret_cast<HWND>(0x1234), reinterpret_cast<LPCBYTE>("x"), 1, L"app://base/"));
+  EXPECT_EQ(SciterPostEvent(reinterpret_cast<HELEMENT>(0x7fffffff), BUTTON_CLICK, nullptr, 0), SCDOM_INVALID_HANDLE);
+}
+
+}  // namespace

@@ -20,7 +20,12 @@
 #include <mutex>
 #include <thread>
 
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -320,6 +325,40 @@ TEST(UiAutomation, TrayIconsAreListedClickedAndRestoredAfterATaskbarRestart) {
   EXPECT_EQ(created.load(), 1);
   PostThreadMessageW(tid, WM_QUIT, 0, 0);
   gui.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UiAutomation, BadRequestsGetAnErrorNotACrash) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui;
+  for (const json& req : {json::array(), json{{"cmd", 1}}, json{{"cmd", "select"}},
+                          json{{"cmd", "select"}, {"selector", "p"}, {"hwnd", 12345}},
+                          json{{"cmd", "click"}, {"selector", ""}}, json{{"cmd", "answer"}, {"kind", "menu"}},
+                          json{{"cmd", "png"}, {"path", "/nonexistent-dir/x.png"}}}) {
+    json r = winsim::ui::Handle(req);
+    EXPECT_FALSE(r.value("ok", true)) << req.dump();
+    EXPECT_TRUE(r.contains("error")) << req.dump();
+  }
+  int rc = 0;
+  EXPECT_NE(RunTool("ui raw '{not json'", &rc).find("bad request"), std::string::npos);
+  // Garbage on the socket itself is answered and the channel stays up.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = winsim::ui::SocketPath();
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string garbage("{\"cmd\":\x01\xff}\n", 12);
+  ASSERT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+  char buf[512] = {};
+  ASSERT_GT(read(fd, buf, sizeof(buf) - 1), 0);
+  EXPECT_NE(std::string(buf).find("\"ok\":false"), std::string::npos) << buf;
+  close(fd);
+  EXPECT_EQ(RunTool("ui text '#out'", &rc), "waiting\n");
 }
 
 }  // namespace

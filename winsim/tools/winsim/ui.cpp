@@ -140,7 +140,14 @@ int UiCommand(const Args& args) {
     return Report(Send(json{{"cmd", "tray-click"}, {"button", right ? "right" : "left"}}, p));
   }
   if (what == "raw" && p.words.size() == 2) {
-    json reply = Send(json::parse(p.words[1]), p);
+    json req;
+    try {
+      req = json::parse(p.words[1]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "winsim ui: bad request: %s\n", e.what());
+      return 2;
+    }
+    json reply = Send(req, p);
     std::cout << reply.dump() << "\n";
     return reply.value("ok", false) ? 0 : 1;
   }
