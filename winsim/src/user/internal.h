@@ -104,6 +104,9 @@ struct MenuItem {
 };
 std::vector<MenuItem> MenuItems(HMENU menu);
 
+// A destroyed window's icons leave the notification area.
+void DropTrayIcons(HWND hwnd);
+
 // The automation channel of this process, opened with the first window.
 void EnsureAutomation();
 

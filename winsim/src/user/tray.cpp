@@ -33,6 +33,12 @@ std::vector<TrayIcon> TrayIcons() {
   return Icons();
 }
 
+void DropTrayIcons(HWND hwnd) {
+  std::lock_guard<std::recursive_mutex> lock(TableLock());
+  auto& v = Icons();
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const TrayIcon& i) { return i.hwnd == hwnd; }), v.end());
+}
+
 void SimulateTaskbarRestart() {
   {
     std::lock_guard<std::recursive_mutex> lock(TableLock());

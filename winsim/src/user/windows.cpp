@@ -87,6 +87,7 @@ void DestroyPhaseTwo(HWND hwnd) {
   for (auto& c : ChildrenOf(hwnd)) DestroyPhaseTwo(c->hwnd);
   SendMessageW(hwnd, WM_NCDESTROY, 0, 0);
   DropWindowMessages(hwnd);
+  DropTrayIcons(hwnd);
   std::lock_guard<std::recursive_mutex> lock(TableLock());
   auto it = Table().find(hwnd);
   if (it != Table().end()) {
