@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -359,6 +360,35 @@ TEST(UiAutomation, BadRequestsGetAnErrorNotACrash) {
   EXPECT_NE(std::string(buf).find("\"ok\":false"), std::string::npos) << buf;
   close(fd);
   EXPECT_EQ(RunTool("ui text '#out'", &rc), "waiting\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KitTool, RendersAndSelectsAPageWithoutAWindow) {
+  winsim::testing::FreshMachine machine;
+  std::string page = std::string(WINSIM_TEST_DATA_DIR) + "/form.htm";
+  std::string png = machine.Root() + "/form.png";
+  int rc = 0;
+  EXPECT_EQ(RunTool("kit render " + page + " " + png + " --size 420x400", &rc), "");
+  ASSERT_EQ(rc, 0);
+  // The PNG header carries the size: width and height at bytes 16 and 20, big-endian.
+  std::ifstream in(png, std::ios::binary);
+  std::string head(24, '\0');
+  in.read(&head[0], 24);
+  auto be = [&](size_t at) {
+    return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+           (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
+  };
+  EXPECT_EQ(head.substr(1, 3), "PNG");
+  EXPECT_EQ(be(16), 420u);
+  EXPECT_EQ(be(20), 400u);
+  EXPECT_EQ(RunTool("kit select " + page + " '.buttons > button'", &rc),
+            "<button id=\"test\">Test</button>\n<button id=\"ok\" class=\"primary\">OK</button>\n");
+  RunTool("kit select " + page + " '#none'", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(RunTool("kit render /nonexistent.htm " + png, &rc).find("cannot read"), std::string::npos);
 }
 
 }  // namespace
