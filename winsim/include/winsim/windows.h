@@ -12,3 +12,4 @@
 #include "winsim/registry.h"
 #include "winsim/resources.h"
 #include "winsim/winsvc.h"
+#include "winsim/winuser.h"

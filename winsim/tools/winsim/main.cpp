@@ -4,7 +4,6 @@
 #include "winsim/machine.h"
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 
 namespace {
@@ -21,14 +20,16 @@ void Usage() {
                "  acl <path>                 the access list the machine keeps for a file\n"
                "  trust add-root <file>      trust a root certificate (PEM or DER), as certutil -addstore Root\n"
                "  products                   installed products with their versions and features\n"
-               "  shell-log                  what ShellExecute opened: addresses and files\n");
+               "  shell-log                  what ShellExecute opened: addresses and files\n"
+               "  ui <request> ...           look at and drive the windows of the machine's processes\n"
+               "  tray [list|restart]        the tray icons; restart plays a restart of the taskbar\n"
+               "  kit render|select ...      a page rendered to PNG, or its elements that match\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   winsim::SetImageBitness(64);
-  if (argc >= 2 && std::strcmp(argv[1], "services") == 0) return ServicesCommand(Args(argv + 2, argv + argc));
   if (argc < 2) {
     Usage();
     return 2;
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   static const std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
       {"reboot", RebootCommand}, {"acl", AclCommand}, {"products", ProductsCommand},
-      {"trust", TrustCommand}, {"shell-log", ShellLogCommand}};
+      {"trust", TrustCommand}, {"shell-log", ShellLogCommand}, {"ui", UiCommand},
+      {"tray", TrayCommand}, {"kit", KitCommand}, {"services", ServicesCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();
