@@ -45,7 +45,7 @@ std::string Pattern(size_t size) {
 
 TEST_F(DownloaderTest, ReportsWholePercentsRisingTo100AndKeepsTheFile) {
   ServeFile("main.msi", 300 * 1024);
-  Services().Script({{"path", "/x86/module/main"}, {"file", "main.msi"}, {"rate", 3 * 1024 * 1024}});
+  Services().Script({{"path", "/x86/module/main"}, {"file", "main.msi"}, {"rate", 1024 * 1024}});
   std::vector<unsigned> percents;
   Downloader downloader(Services().Url("/x86/module/main"), [&](unsigned p, double now, double total) {
     EXPECT_LE(now, total);
@@ -98,7 +98,7 @@ TEST_F(DownloaderTest, WithoutTargetNothingIsRequested) {
     EXPECT_EQ(e.Url(), Services().Url("/x86/module/main"));
   }
   EXPECT_EQ(downloader.GetStartTick(), 0u);
-  EXPECT_TRUE(Services().Requests()["requests"].empty());
+  EXPECT_TRUE(Services().Requests().empty());
 }
 
 TEST_F(DownloaderTest, RefusesASmallDriveBeforeTransferring) {

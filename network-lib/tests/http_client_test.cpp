@@ -123,7 +123,7 @@ TEST_F(HttpClientTest, RequestSendsMethodHeadersInOrderAndBodyAndParsesHeaders) 
   EXPECT_EQ(records[0]["body"], R"({"a":1})");
   EXPECT_EQ(records[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(records[0]["headers"]["user-agent"], "TestAgent/1");
-  EXPECT_EQ(records[0]["credentials"]["scheme"], "Bearer");
+  EXPECT_EQ(records[0]["headers"]["authorization"], "Bearer [redacted]");
 }
 
 TEST_F(HttpClientTest, EmptyUrlFailsBeforeAnythingIsSent) {
@@ -138,7 +138,7 @@ TEST_F(HttpClientTest, EmptyUrlFailsBeforeAnythingIsSent) {
     EXPECT_EQ(e.Code(), 3);
     EXPECT_STREQ(e.what(), "URL is empty");
   }
-  EXPECT_TRUE(Services().Requests()["requests"].empty());
+  EXPECT_TRUE(Services().Requests().empty());
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
@@ -208,7 +208,7 @@ TEST_F(HttpClientTest, ProxyListFallsThroughToAProxyThatAsksForCredentials) {
   EXPECT_EQ(response.body.size(), 32u);
 
   bool sawValid = false;
-  for (const auto& r : Services().Requests()["requests"]) {
+  for (const auto& r : Services().Requests()) {
     if (!r.contains("credentials") || r["listener"] != "proxy2") continue;
     EXPECT_EQ(r["credentials"]["user"], "u");
     sawValid = sawValid || r["credentials"]["valid"] == true;
@@ -250,7 +250,7 @@ TEST_F(HttpClientTest, AbortFromProgressIsACancelAndTriesNoFurtherProxy) {
                            [](double, double now) { return now < 1000; });
   });
   EXPECT_EQ(e.Code(), 42);
-  for (const auto& r : Services().Requests()["requests"]) EXPECT_NE(r["listener"], "proxy2");
+  for (const auto& r : Services().Requests()) EXPECT_NE(r["listener"], "proxy2");
 }
 
 TEST_F(HttpClientTest, UploadSendsEveryFormPart) {
