@@ -237,7 +237,6 @@ int ClientImpl::OnProgress(ProgressHook& hook, curl_off_t dlTotal, curl_off_t dl
 
 void ClientImpl::InstallProgress(ProgressHook& hook) {
   hook.client = this;
-  pauseRequest_ = kNone;
   // Always on: the hook is also how a pause from another thread reaches the transfer.
   curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &ProgressTrampoline);
   curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &hook);

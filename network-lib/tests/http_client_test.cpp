@@ -301,3 +301,27 @@ TEST_F(HttpClientTest, CheckConnectionThenRequestStillTransfers) {
   request.url = Services().Url("/after-check.txt");
   EXPECT_EQ(client->Request(request, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr).body, "abcde");
 }
+
+TEST_F(HttpClientTest, CredentialsNeedBothPartsAndAnEmptyCookieClearsIt) {
+  ServeFile("who.txt", 3);
+  auto client = http::CreateClient(settings);
+  http::RequestInfo request;
+  request.url = Services().Url("/who.txt");
+  auto send = [&] {
+    client->Request(request, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr);
+    auto records = Services().RequestsTo("/who.txt");
+    return records.back()["headers"];
+  };
+  client->SetAuthMethod(http::AuthMethod::Basic);
+  client->SetCredentials(L"user", L"");
+  client->SetCookie("session=1");
+  auto headers = send();
+  EXPECT_FALSE(headers.contains("authorization"));
+  EXPECT_EQ(headers["cookie"], "session=1");
+
+  client->SetCredentials(L"user", L"pass");
+  client->SetCookie("");
+  headers = send();
+  EXPECT_EQ(headers["authorization"], "Basic [redacted]");
+  EXPECT_FALSE(headers.contains("cookie"));
+}
