@@ -225,6 +225,16 @@ TEST_F(HttpClientTest, ProxyThatKeepsRefusingCredentialsEndsWithCode5) {
   auto e = Catch<http::connection_error>([&] { Get(Services().Url("/via.txt")); });
   EXPECT_EQ(e.Code(), 5);
   EXPECT_STREQ(e.what(), "Couldn't resolve proxy name");
+
+  // The next proxy in the list never sees what was meant for the one before.
+  const int second = PortOf(Services().ProxyAddress("proxy2"));
+  settings->proxies.push_back({second, "127.0.0.1"});
+  EXPECT_EQ(Get(Services().Url("/via.txt")).status, 200);
+  for (const auto& r : Services().Requests()) {
+    if (r["listener"] == "proxy2") {
+      EXPECT_FALSE(r.contains("credentials")) << r.dump();
+    }
+  }
 }
 
 TEST_F(HttpClientTest, NtlmProxyTunnelsHttps) {

@@ -3,6 +3,7 @@
 #include <winsim/machine.h>
 #include <winsim/trusted_roots.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,10 @@ const std::string& ServedFolder() {
     std::string dir = std::string(base && *base ? base : "/tmp") + "/network-served-" + std::to_string(getpid());
     mkdir(std::string(base && *base ? base : "/tmp").c_str(), 0755);
     mkdir(dir.c_str(), 0755);
+    static const std::string forExit = dir;
+    std::atexit([] {
+      if (std::system(("rm -rf '" + forExit + "'").c_str()) != 0) std::perror("rm");
+    });
     return dir;
   }();
   return folder;
