@@ -161,7 +161,7 @@ fs::path Downloader::Download() {
     d.cancel = false;
     // A partial package is of no use to anyone and must not pass for a downloaded one.
     std::error_code ec;
-    fs::remove(d.target, ec);
+    if (fs::is_regular_file(d.target, ec)) fs::remove(d.target, ec);
     throw;
   }
   d.cancel = false;
