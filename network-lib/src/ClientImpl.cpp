@@ -411,7 +411,7 @@ DownloadResult ClientImpl::DownloadToFile(const std::string& url, const std::str
   curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 0L);
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   // Packages are large: fewer, bigger chunks keep the file writes and progress hooks cheap.
-  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &WriteFileChunk);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
   ProgressHook hook;
