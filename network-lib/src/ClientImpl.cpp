@@ -30,9 +30,9 @@ size_t ParseHeader(char* buffer, size_t size, size_t count, void* data) {
   const size_t colon = line.find(':');
   if (colon == std::string::npos) return n;
   std::string name = line.substr(0, colon);
-  std::string value = line.substr(colon + 1);
-  if (!value.empty()) value.erase(0, 1);
-  if (value.size() > 2) value.resize(value.size() - 2);
+  // Drop the blank after the colon and the line end.
+  const std::string rest = line.substr(colon + 1);
+  const std::string value = rest.size() > 2 ? rest.substr(1, rest.size() - 3) : rest.substr(rest.empty() ? 0 : 1);
   static_cast<ResponseInfo*>(data)->headers[name] = value;
   return n;
 }

@@ -335,3 +335,14 @@ TEST_F(HttpClientTest, CredentialsNeedBothPartsAndAnEmptyCookieClearsIt) {
   EXPECT_EQ(headers["authorization"], "Basic [redacted]");
   EXPECT_FALSE(headers.contains("cookie"));
 }
+
+TEST_F(HttpClientTest, ALaterHeaderOfTheSameNameWinsAcrossARedirectChain) {
+  Services().Script({{{"path", "/hop1"}, {"redirect", "/hop2"}, {"headers", {{"X-Hop", "first"}, {"X-Only-First", "1"}}}},
+                     {{"path", "/hop2"}, {"body", "end"}, {"content_type", "text/plain"}, {"headers", {{"X-Hop", "second"}}}}});
+  auto response = Get(Services().Url("/hop1"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "end");
+  EXPECT_EQ(response.headers["X-Hop"], "second");
+  EXPECT_EQ(response.headers["X-Only-First"], "1");
+  EXPECT_EQ(response.headers["Content-Type"], "text/plain");
+}
