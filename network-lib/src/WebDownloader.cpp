@@ -5,17 +5,11 @@
 #include <winsim/process.h>
 #include <winsim/strings.h>
 
-#include <cwctype>
+#include <map>
 #include <stdexcept>
 
 namespace VeldInstaller {
 namespace {
-
-std::wstring Lower(const std::wstring& text) {
-  std::wstring out = text;
-  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(c));
-  return out;
-}
 
 // The installer is a 32-bit program: it runs under WOW64 exactly on 64-bit Windows.
 bool Is64BitWindows() {
@@ -33,8 +27,6 @@ const wchar_t kProduct[] = L"tarn-pdf-desktop-14";
 
 }  // namespace
 
-bool CaseInsensitiveLess::operator()(const std::wstring& a, const std::wstring& b) const { return Lower(a) < Lower(b); }
-
 WebDownloader::WebDownloader(std::shared_ptr<IWebDownloaderData> data, std::shared_ptr<IWebLinkContext> context)
     : data_(std::move(data)), context_(std::move(context)) {}
 
@@ -51,15 +43,14 @@ std::string WebDownloader::GetModuleUrl(int moduleBit) const {
 
 std::wstring WebDownloader::GetLink(LinkKind kind) const {
   std::lock_guard<std::recursive_mutex> lock(data_->Mutex());
-  const DownloadArguments& origin = data_->OriginDownloadParams();
-  auto redirector = origin.find(L"redirector_link");
+  const std::optional<std::wstring> redirector = data_->OriginParam(L"redirector_link");
   // An empty base has no last character to decide the separator: no link, as for a missing one.
-  if (redirector == origin.end() || redirector->second.empty()) return std::wstring();
+  if (!redirector || redirector->empty()) return std::wstring();
 
-  auto params = origin.find(L"params");
-  const std::wstring P = params == origin.end() ? std::wstring() : L"&" + params->second;
+  const std::optional<std::wstring> params = data_->OriginParam(L"params");
+  const std::wstring P = params ? L"&" + *params : std::wstring();
   const std::wstring L = context_->GetLanguage();
-  const std::wstring R = redirector->second;
+  const std::wstring R = *redirector;
   const std::wstring S = R.back() == L'/' ? L"" : L"/";
   const std::wstring version = data_->GetVersion();
   const std::wstring V = version.empty() ? std::wstring() : L"&version=" + version;

@@ -2,26 +2,20 @@
 // installation.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace VeldInstaller {
-
-struct CaseInsensitiveLess {
-  bool operator()(const std::wstring& a, const std::wstring& b) const;
-};
-
-// One set of download parameters; keys compare without regard to case.
-using DownloadArguments = std::map<std::wstring, std::wstring, CaseInsensitiveLess>;
 
 // The store of download parameters, as far as the addresses read it.
 class IWebDownloaderData {
  public:
   virtual ~IWebDownloaderData() = default;
   virtual std::recursive_mutex& Mutex() = 0;
-  virtual const DownloadArguments& OriginDownloadParams() = 0;
+  // The origin set's value of a key (keys compare without case); present even when empty.
+  virtual std::optional<std::wstring> OriginParam(const std::wstring& key) = 0;
   // Origin set first, then the current one; empty when neither has a non-empty value.
   virtual std::wstring GetValueByParamName(const std::wstring& key) = 0;
   virtual std::wstring GetVersion() = 0;

@@ -2,6 +2,9 @@
 
 #include <fresh_machine.h>
 #include <winsim/machine.h>
+#include <winsim/strings.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +12,20 @@ using namespace VeldInstaller;
 
 namespace {
 
+// Keys compare without case, as in the real store.
+struct NoCase {
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    return winsim::FoldCase(a) < winsim::FoldCase(b);
+  }
+};
+using Params = std::map<std::wstring, std::wstring, NoCase>;
+
 struct FakeStore : IWebDownloaderData {
   std::recursive_mutex& Mutex() override { return mutex; }
-  const DownloadArguments& OriginDownloadParams() override { return origin; }
+  std::optional<std::wstring> OriginParam(const std::wstring& key) override {
+    auto it = origin.find(key);
+    return it == origin.end() ? std::nullopt : std::optional<std::wstring>(it->second);
+  }
   std::wstring GetValueByParamName(const std::wstring& key) override {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     for (const auto* set : {&origin, &current}) {
@@ -25,7 +39,7 @@ struct FakeStore : IWebDownloaderData {
     return version;
   }
   std::recursive_mutex mutex;
-  DownloadArguments origin, current;
+  Params origin, current;
   std::wstring version;
 };
 
