@@ -23,16 +23,20 @@ TEST(UrlEscape, SpacesOnlyAndTheBufferLimit) {
 }
 
 TEST(TrustedRoots, KeptPerMachine) {
+  const std::string a = "-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n";
+  const std::string b = "-----BEGIN CERTIFICATE-----\nB\n-----END CERTIFICATE-----";
   {
     FreshMachine m;
-    EXPECT_EQ(winsim::MachineTrustedRootsPem(), "");
-    winsim::AddMachineTrustedRoot("-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n");
-    winsim::AddMachineTrustedRoot("-----BEGIN CERTIFICATE-----\nB\n-----END CERTIFICATE-----");
-    winsim::AddMachineTrustedRoot("-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n");  // once only
+    const std::string before = winsim::MachineTrustedRootsPem();  // a new machine may come with roots
+    winsim::AddMachineTrustedRoot(a);
+    winsim::AddMachineTrustedRoot(b);
+    winsim::AddMachineTrustedRoot(a);  // once only
     const std::string all = winsim::MachineTrustedRootsPem();
-    EXPECT_EQ(all.size(), 2 * std::string("-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n").size());
-    EXPECT_NE(all.find("\nB\n"), std::string::npos);
+    EXPECT_EQ(all.rfind(before, 0), 0u);
+    EXPECT_EQ(all.size(), before.size() + a.size() + b.size() + 1);
+    EXPECT_EQ(all.find(a), all.rfind(a));
+    EXPECT_NE(all.find(b), std::string::npos);
   }
   FreshMachine other;
-  EXPECT_EQ(winsim::MachineTrustedRootsPem(), "");
+  EXPECT_EQ(winsim::MachineTrustedRootsPem().find(a), std::string::npos);
 }
