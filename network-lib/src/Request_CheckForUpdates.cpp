@@ -98,9 +98,8 @@ bool Request_SendSetupLogAt(const std::string& url, const std::string& authoriza
   request.url = url;
   request.headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}, {"accept", "*/*"}};
   request.body = document;
-  // Any 2xx means the service took the document; treating 201 or 204 as unsent would send it twice.
-  const long status = Send(request, settings).status;
-  return status >= 200 && status < 300;
+  // The service confirms a stored document with 200 only; any other answer below 400 is "not sent".
+  return Send(request, settings).status == 200;
 }
 
 bool Request_SendSetupLog(const std::shared_ptr<http::Settings>& settings, StageChoice stage,
