@@ -2,7 +2,7 @@
 
 #include <winsim/filesystem.h>
 #include <winsim/strings.h>
-#include <winsim/trusted_roots.h>
+#include <winsim/trust.h>
 
 #include <algorithm>
 #include <cctype>
@@ -155,7 +155,7 @@ void ClientImpl::ApplySslVerification() {
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_AUTO_CLIENT_CERT));
     // The machine's store of trusted roots plays the part of the system certificate store.
-    std::string roots = winsim::MachineTrustedRootsPem();
+    std::string roots = winsim::TrustedRootsPem();
     curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
     curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, roots.empty() ? nullptr : &blob);
   } else {

@@ -1,7 +1,7 @@
 #include "support.h"
 
 #include <winsim/machine.h>
-#include <winsim/trusted_roots.h>
+#include <winsim/trust.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +59,8 @@ void NetworkTest::SetUp() {
   (void)curlReady;
   winsim::SetImageBitness(32);
   machine = std::make_unique<winsim::testing::FreshMachine>(Facts());
-  winsim::AddMachineTrustedRoot(ReadHostFile(e2e::FakeServices::TestRootCertificate()));
+  std::string error;
+  if (!winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) ADD_FAILURE() << error;
   Services().Reset();
 }
 
