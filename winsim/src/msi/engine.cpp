@@ -313,30 +313,14 @@ class Staging {
     }
     g_clear_error(&error);
     for (auto& name : cabinets) {
-      GRef<LibmsiQuery> q(libmsi_query_new(db, "SELECT `Data` FROM `_Streams` WHERE `Name` = ?", &error));
-      g_clear_error(&error);
-      GRef<LibmsiRecord> param(libmsi_record_new(1));
-      libmsi_record_set_string(param.get(), 1, name.c_str());
-      if (!q || !libmsi_query_execute(q.get(), param.get(), &error)) {
-        g_clear_error(&error);
-        return ERROR_INSTALL_PACKAGE_INVALID;
-      }
-      GRef<LibmsiRecord> row(libmsi_query_fetch(q.get(), &error));
-      g_clear_error(&error);
-      if (!row) return ERROR_INSTALL_PACKAGE_INVALID;
-      GRef<GInputStream> in(libmsi_record_get_stream(row.get(), 1));
-      if (!in) return ERROR_INSTALL_PACKAGE_INVALID;
-      GRef<GCabCabinet> cab(gcab_cabinet_new());
-      if (!gcab_cabinet_load(cab.get(), in.get(), nullptr, &error)) {
-        g_clear_error(&error);
-        return ERROR_INSTALL_PACKAGE_INVALID;
-      }
+      EmbeddedCabinet embedded;
+      if (UINT status = LoadEmbeddedCabinet(db, name, &embedded)) return status;
+      GCabCabinet* cab = embedded.cabinet.get();
       GRef<GFile> dest(g_file_new_for_path(dir_.c_str()));
-      if (!gcab_cabinet_extract(cab.get(), dest.get(), &Staging::OnFile, nullptr, this, nullptr, &error)) {
+      if (!gcab_cabinet_extract(cab, dest.get(), &Staging::OnFile, nullptr, this, nullptr, &error)) {
         g_clear_error(&error);
         return ERROR_INSTALL_PACKAGE_INVALID;
       }
-      libmsi_query_close(q.get(), nullptr);
     }
     for (auto& key : keys) {
       auto it = staged_.find(key);

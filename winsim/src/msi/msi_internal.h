@@ -3,6 +3,7 @@
 
 #include "winsim/msiquery.h"
 
+#include <libgcab.h>
 #include <libmsi.h>
 
 #include <cstdint>
@@ -55,6 +56,19 @@ struct GRef {
   T* get() const { return p; }
   explicit operator bool() const { return p != nullptr; }
 };
+
+// A cabinet kept in a stream of the package. The cabinet reads from the query's stream, so
+// the query stays open until the cabinet is done with.
+struct EmbeddedCabinet {
+  GRef<LibmsiQuery> query;
+  GRef<GCabCabinet> cabinet;
+  ~EmbeddedCabinet() {
+    if (query) libmsi_query_close(query.get(), nullptr);
+  }
+};
+// Loads the cabinet of the stream of that name (without its '#').
+// ERROR_INSTALL_PACKAGE_INVALID when the stream is missing or is no cabinet.
+UINT LoadEmbeddedCabinet(LibmsiDatabase* db, const std::string& stream, EmbeddedCabinet* out);
 
 // Takes the error (and frees it): its Windows status, or fallback when there is none.
 UINT TakeStatus(GError** error, UINT fallback);

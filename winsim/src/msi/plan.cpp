@@ -368,6 +368,31 @@ UINT PlanInstall(const Package& package, const PropertyMap& commandLine, const s
   return ERROR_SUCCESS;
 }
 
+UINT LoadEmbeddedCabinet(LibmsiDatabase* db, const std::string& stream, EmbeddedCabinet* out) {
+  GError* error = nullptr;
+  GRef<LibmsiQuery> q(libmsi_query_new(db, "SELECT `Data` FROM `_Streams` WHERE `Name` = ?", &error));
+  g_clear_error(&error);
+  GRef<LibmsiRecord> param(libmsi_record_new(1));
+  libmsi_record_set_string(param.get(), 1, stream.c_str());
+  if (!q || !libmsi_query_execute(q.get(), param.get(), &error)) {
+    g_clear_error(&error);
+    return ERROR_INSTALL_PACKAGE_INVALID;
+  }
+  GRef<LibmsiRecord> row(libmsi_query_fetch(q.get(), &error));
+  g_clear_error(&error);
+  if (!row) return ERROR_INSTALL_PACKAGE_INVALID;
+  GRef<GInputStream> in(libmsi_record_get_stream(row.get(), 1));
+  if (!in) return ERROR_INSTALL_PACKAGE_INVALID;
+  GRef<GCabCabinet> cab(gcab_cabinet_new());
+  if (!gcab_cabinet_load(cab.get(), in.get(), nullptr, &error)) {
+    g_clear_error(&error);
+    return ERROR_INSTALL_PACKAGE_INVALID;
+  }
+  out->cabinet = std::move(cab);
+  out->query = std::move(q);
+  return ERROR_SUCCESS;
+}
+
 UINT ReadCabinetEntries(const std::wstring& windowsPath, std::map<std::wstring, uint64_t>* entries) {
   std::shared_ptr<Database> database;
   if (OpenDatabase(windowsPath, MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
@@ -376,26 +401,10 @@ UINT ReadCabinetEntries(const std::wstring& windowsPath, std::map<std::wstring, 
   std::map<std::wstring, uint64_t> found;
   for (auto& media : Select(db, "SELECT `Cabinet` FROM `Media`")) {
     if (media[0].size() < 2 || media[0][0] != L'#') continue;  // external cabinets are not read here
-    GError* error = nullptr;
-    GRef<LibmsiQuery> q(libmsi_query_new(db, "SELECT `Data` FROM `_Streams` WHERE `Name` = ?", &error));
-    g_clear_error(&error);
-    GRef<LibmsiRecord> param(libmsi_record_new(1));
-    libmsi_record_set_string(param.get(), 1, ToUtf8(media[0].substr(1)).c_str());
-    if (!q || !libmsi_query_execute(q.get(), param.get(), &error)) {
-      g_clear_error(&error);
-      return ERROR_INSTALL_PACKAGE_INVALID;
-    }
-    GRef<LibmsiRecord> row(libmsi_query_fetch(q.get(), &error));
-    g_clear_error(&error);
-    if (!row) return ERROR_INSTALL_PACKAGE_INVALID;
-    GRef<GInputStream> in(libmsi_record_get_stream(row.get(), 1));
-    if (!in) return ERROR_INSTALL_PACKAGE_INVALID;
-    GRef<GCabCabinet> cab(gcab_cabinet_new());
-    if (!gcab_cabinet_load(cab.get(), in.get(), nullptr, &error)) {
-      g_clear_error(&error);
-      return ERROR_INSTALL_PACKAGE_INVALID;
-    }
-    GPtrArray* folders = gcab_cabinet_get_folders(cab.get());
+    EmbeddedCabinet embedded;
+    if (UINT status = LoadEmbeddedCabinet(db, ToUtf8(media[0].substr(1)), &embedded)) return status;
+    GCabCabinet* cab = embedded.cabinet.get();
+    GPtrArray* folders = gcab_cabinet_get_folders(cab);
     for (guint i = 0; folders && i < folders->len; ++i) {
       GSList* files = gcab_folder_get_files(GCAB_FOLDER(g_ptr_array_index(folders, i)));
       for (GSList* f = files; f; f = f->next) {
@@ -404,7 +413,6 @@ UINT ReadCabinetEntries(const std::wstring& windowsPath, std::map<std::wstring, 
       }
       g_slist_free(files);
     }
-    libmsi_query_close(q.get(), nullptr);
   }
   *entries = std::move(found);
   return ERROR_SUCCESS;
