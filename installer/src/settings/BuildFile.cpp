@@ -16,6 +16,7 @@
 
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 namespace fs = winsim::filesystem;
 
@@ -106,6 +107,8 @@ std::vector<RawArgument> ScanArguments(const std::wstring& line) {
 
 // Read as a Windows text-mode stream does: each CR LF pair becomes LF.
 bool ReadTextFile(const std::wstring& path, std::string* text) {
+  std::error_code ec;
+  if (fs::is_directory(fs::path(path), ec)) return false;  // a folder does not open as a file on Windows
   fs::ifstream in(fs::path(path), std::ios::binary);
   if (!in.is_open()) return false;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
