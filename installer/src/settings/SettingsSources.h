@@ -3,6 +3,8 @@
 // file install the process's own readers at start-up; tests pass their own.
 #pragma once
 
+#include "InstallerResources.h"
+
 #include <winsim/base.h>
 
 #include <functional>
@@ -10,9 +12,8 @@
 
 namespace VeldInstaller {
 
-constexpr WORD kSettingsDocumentResourceId = 10005;
-constexpr WORD kValidatorResourceId = 10007;
-constexpr WORD kFeatureMapResourceId = 10008;
+// The validator and feature-map ids are those of the resources layer.
+constexpr WORD kSettingsDocumentResourceId = kSettingsResourceId;
 
 struct SettingsSources {
   // The bytes of resource type "settings" with this id; empty when it is missing or empty.
