@@ -378,3 +378,20 @@ TEST_F(MsiModulesTest, CachedPackageFinderOffersTheNewestSignedPackageOfEachModu
   EXPECT_EQ(files, again);
   EXPECT_EQ(files.count(Config::FileVersion(L"14.0.355.3101")), 5u);
 }
+
+TEST_F(MsiModulesTest, MessagesOfTheEngineEndTheInstallationWithTheirErrors) {
+  const std::string package = winsim::ToUtf8(Place("slow-progress.msi"));
+  struct Case { const wchar_t* message; int32_t code; };
+  for (const Case& c : {Case{L"error:Disk broken", 16208}, Case{L"warning:Careful", 16206},
+                        Case{L"outofdiskspace:Disk full", 16203}, Case{L"fatal:Gone", 16207}}) {
+    MsiInstaller installer(nullptr);
+    try {
+      installer.Install(package, {{L"WINSIM_MESSAGE", c.message}, {L"WINSIM_PROGRESS_DELAY_MS", L"0"}}, false);
+      ADD_FAILURE() << winsim::ToUtf8(c.message);
+    } catch (const MSIInstaller::MsiCustomError& e) {
+      EXPECT_EQ(e.Code(), c.code) << winsim::ToUtf8(c.message);
+    }
+    wchar_t product[39] = {};
+    EXPECT_NE(MsiEnumProductsW(0, product), static_cast<UINT>(ERROR_SUCCESS)) << winsim::ToUtf8(c.message);
+  }
+}
