@@ -395,3 +395,14 @@ TEST_F(MsiModulesTest, MessagesOfTheEngineEndTheInstallationWithTheirErrors) {
     EXPECT_NE(MsiEnumProductsW(0, product), static_cast<UINT>(ERROR_SUCCESS)) << winsim::ToUtf8(c.message);
   }
 }
+
+TEST_F(MsiModulesTest, ARemovalThatNeedsARestartIsARemoval) {
+  MsiInstaller installer(nullptr);
+  EXPECT_THROW(installer.Install(winsim::ToUtf8(Place("needs-reboot.msi")), {}, false), MsiError);
+  const std::wstring code = L"{5E7A1C00-0000-4000-8000-0000000FA003}";
+  ASSERT_TRUE(IsProductInstalled(code));
+  UninstallResult removed;
+  ASSERT_NO_THROW(removed = installer.UnInstallByUpgradeCode(code, L"WINSIM_REBOOT=1"));
+  EXPECT_TRUE(removed.ok);
+  EXPECT_FALSE(IsProductInstalled(code));
+}
