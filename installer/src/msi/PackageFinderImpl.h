@@ -1,0 +1,39 @@
+// Scans the download folder once in the background and keeps the signed packages of the
+// newest cached release, one per module.
+#pragma once
+
+#include "FileVersion.h"
+#include "IPackageFinder.h"
+
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <map>
+#include <string>
+
+
+namespace VeldInstaller {
+
+class PackageFinderImpl : public IPackageFinder {
+ public:
+  static PackageFinderImpl& Instance();
+
+  void ProcessingMSIs() override;
+  bool Wait() override;
+  std::wstring GetPackagePath(const std::wstring& moduleName) override;
+  std::wstring GetMaxVersion() override;
+  void Reset() override;
+
+ private:
+  PackageFinderImpl() = default;
+  void FindMSIs();
+  Config::FileVersion FindMaxVersion();
+  void AddPackage(const std::wstring& path);
+
+  std::map<std::wstring, std::wstring> packages_;
+  boost::thread scanThread_;
+  Config::FileVersion newestVersion_;
+  boost::recursive_mutex lock_;
+};
+
+}  // namespace VeldInstaller
