@@ -1,4 +1,5 @@
 #include "sciter/dom.h"
+#include "user/x11_view.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -103,7 +104,12 @@ void SetDocument(Node* n, Document* doc) {
 
 void Touch(Document* doc) {
   // A frame's change is a change of every document that shows it.
-  for (; doc; doc = doc->frameOwner ? doc->frameOwner->doc : nullptr) ++doc->version;
+  Document* top = nullptr;
+  for (; doc; doc = doc->frameOwner ? doc->frameOwner->doc : nullptr) {
+    ++doc->version;
+    top = doc;
+  }
+  if (top && top->hwnd) winsim::user::ViewPageChanged(top->hwnd);
 }
 
 void Touch(Node* n) {

@@ -1,6 +1,7 @@
 // The kit's element functions over our DOM. Every entry point takes the kit's lock and checks
 // its handles against the registry, so a stale handle is an error code, never a crash.
 #include "sciter/dom.h"
+#include "user/x11_view.h"
 #include "sciter/selector.h"
 #include "winsim/strings.h"
 
@@ -186,7 +187,10 @@ void SetDocumentWindow(const DocumentPtr& doc, HWND hwnd) {
   if (!doc) return;
   if (doc->hwnd) Windows().erase(doc->hwnd);
   doc->hwnd = hwnd;
-  if (hwnd) Windows()[hwnd] = doc;
+  if (hwnd) {
+    Windows()[hwnd] = doc;
+    winsim::user::ViewPageChanged(hwnd);
+  }
 }
 
 HWND DocumentWindow(const DocumentPtr& doc) {

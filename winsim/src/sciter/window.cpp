@@ -1,6 +1,7 @@
 // The kit's windows: documents loaded through the host callback, the window procedure's share,
 // options, media variables and sizes.
 #include "sciter/kit_window.h"
+#include "user/x11_view.h"
 
 #include "winsim/machine.h"
 #include "winsim/sciter_window.h"
@@ -410,6 +411,7 @@ UINT SciterGetMinHeight(HWINDOW hwnd, UINT width) {
 VOID SciterUpdateWindow(HWINDOW hwnd) {
   Guard g(Lock());
   if (KitWindowPtr w = KitWindowOf(hwnd)) ++w->updates;
+  winsim::user::ViewPageChanged(hwnd);
 }
 
 SCDOM_RESULT SciterFindElement(HWINDOW hwnd, POINT pt, HELEMENT* phe) {

@@ -1,5 +1,6 @@
 // Window classes, windows, their state and geometry.
 #include "user/internal.h"
+#include "user/x11_view.h"
 
 #include "winsim/errors.h"
 #include "winsim/machine.h"
@@ -346,6 +347,7 @@ BOOL DestroyWindow(HWND hwnd) {
     SendMessageW(w->parent, WM_PARENTNOTIFY, MAKEWPARAM(WM_DESTROY, w->id), reinterpret_cast<LPARAM>(hwnd));
   DestroyPhaseOne(hwnd);
   DestroyPhaseTwo(hwnd);
+  ViewStateChanged(hwnd);
   return TRUE;
 }
 
@@ -540,6 +542,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
     RECT r = w->rect;
     SendMessageW(hwnd, WM_SIZE, sizeType, sizeType == SIZE_MINIMIZED ? 0 : MAKELPARAM(r.right - r.left, r.bottom - r.top));
   }
+  ViewStateChanged(hwnd);
   return wasVisible;
 }
 
@@ -589,7 +592,9 @@ BOOL IsWindowEnabled(HWND hwnd) {
 
 BOOL SetWindowTextW(HWND hwnd, LPCWSTR text) {
   if (!Require(hwnd)) return FALSE;
-  return SendMessageW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : L"")) ? TRUE : FALSE;
+  BOOL set = SendMessageW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : L"")) ? TRUE : FALSE;
+  ViewStateChanged(hwnd);
+  return set;
 }
 
 int GetWindowTextW(HWND hwnd, LPWSTR text, int maxCount) {
@@ -664,6 +669,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     if (flags & SWP_HIDEWINDOW) w->style &= ~WS_VISIBLE;
   }
   SendMessageW(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+  ViewStateChanged(hwnd);
   return TRUE;
 }
 
