@@ -3,6 +3,8 @@
 // file install the process's own readers at start-up; tests pass their own.
 #pragma once
 
+#include "InstallerResources.h"
+
 #include <winsim/base.h>
 
 #include <functional>
@@ -11,8 +13,6 @@
 namespace VeldInstaller {
 
 constexpr WORD kSettingsDocumentResourceId = 10005;
-constexpr WORD kValidatorResourceId = 10007;
-constexpr WORD kFeatureMapResourceId = 10008;
 
 struct SettingsSources {
   // The bytes of resource type "settings" with this id; empty when it is missing or empty.
