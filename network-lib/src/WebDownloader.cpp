@@ -1,5 +1,6 @@
 #include "WebDownloader.h"
 
+#include "NetworkBuildSettings.h"
 #include "Request_CheckForUpdates.h"
 
 #include <winsim/process.h>
@@ -26,6 +27,9 @@ const std::map<int, std::wstring>& ModuleNames() {
 const wchar_t kProduct[] = L"tarn-pdf-desktop-14";
 
 }  // namespace
+
+std::string DefaultRedirectBaseUrl() { return NETWORK_DEFAULT_REDIRECT_BASE; }
+std::string ContactEmail() { return NETWORK_CONTACT_EMAIL; }
 
 WebDownloader::WebDownloader(std::shared_ptr<IWebDownloaderData> data, std::shared_ptr<IWebLinkContext> context)
     : data_(std::move(data)), context_(std::move(context)) {}

@@ -12,13 +12,7 @@ using namespace VeldInstaller;
 
 namespace {
 
-// Keys compare without case, as in the real store.
-struct NoCase {
-  bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return winsim::FoldCase(a) < winsim::FoldCase(b);
-  }
-};
-using Params = std::map<std::wstring, std::wstring, NoCase>;
+using Params = DownloadArguments;
 
 struct FakeStore : IWebDownloaderData {
   std::recursive_mutex& Mutex() override { return mutex; }
@@ -38,6 +32,11 @@ struct FakeStore : IWebDownloaderData {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return version;
   }
+  void SetVersion(const std::wstring& value) override { version = value; }
+  const DownloadArguments& OriginDownloadParams() override { return origin; }
+  const DownloadArguments& CurrentDownloadParams() override { return current; }
+  void SaveOriginDownloaderParams() override {}
+  void SaveParamsFileAndOpen() override {}
   std::recursive_mutex mutex;
   Params origin, current;
   std::wstring version;

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cwctype>
 
 namespace VeldInstaller {
 
@@ -20,17 +19,7 @@ constexpr WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 std::wstring Widen(const std::string& utf8) { return boost::locale::conv::utf_to_utf<wchar_t>(utf8); }
 
-std::wstring Lowered(const std::wstring& text) {
-  std::wstring out(text);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return out;
-}
-
 }  // namespace
-
-bool CaseInsensitiveLess::operator()(const std::wstring& a, const std::wstring& b) const {
-  return Lowered(a) < Lowered(b);
-}
 
 std::string LoadResourceText(HMODULE module, WORD id, const std::wstring& type) {
   HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), type.c_str());

@@ -2,20 +2,13 @@
 // parameters of the build, injecting a configuration into a copy, and the installer's version.
 #pragma once
 
+#include "DownloadArguments.h"
+
 #include <winsim/windows.h>
 
-#include <map>
 #include <string>
 
 namespace VeldInstaller {
-
-// Orders wide strings by their lower-cased code units (the runtime's towlower).
-struct CaseInsensitiveLess {
-  bool operator()(const std::wstring& a, const std::wstring& b) const;
-};
-
-// The download parameters of the build: name -> value, names compared without case.
-using DownloadArguments = std::map<std::wstring, std::wstring, CaseInsensitiveLess>;
 
 // Resource ids and types of the build.
 constexpr WORD kDownloadResourceId = 10000;

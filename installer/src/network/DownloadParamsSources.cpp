@@ -1,0 +1,39 @@
+#include "DownloadParamsSources.h"
+
+#include "InstallerResources.h"
+#include "InstallerSettingsImpl.h"
+#include "Log.h"
+
+#include <winsim/process.h>
+
+#include <vector>
+
+namespace VeldInstaller {
+
+DownloadParamsSources DownloadParamsSources::Process() {
+  DownloadParamsSources sources;
+  sources.resourceParams = [] { return GetDownloadArguments(GetModuleHandleW(nullptr)); };
+  sources.configId = []() -> std::wstring {
+    // A settings document without a configuration id is valid here: there is none to drop.
+    try {
+      return InstallerSettingsImpl::Instance().GetConfigId();
+    } catch (const std::exception& e) {
+      LOG_RECORD(Log::Level::Debug, L"inst") << "no configId: " << e.what();
+      return std::wstring();
+    }
+  };
+  // The installation id and the location are not kept by this build yet.
+  sources.installationId = [] { return std::wstring(); };
+  sources.countryIso2 = [] { return std::wstring(); };
+  sources.moduleDir = []() -> std::wstring {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0 || n >= buffer.size()) return std::wstring();
+    std::wstring path(buffer.data(), n);
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+  };
+  return sources;
+}
+
+}  // namespace VeldInstaller

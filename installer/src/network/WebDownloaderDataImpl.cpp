@@ -1,0 +1,326 @@
+#include "WebDownloaderDataImpl.h"
+
+#include "IInstallerSettings.h"
+#include "JsonSettingsManager.h"
+#include "Log.h"
+#include "Request_CheckForUpdates.h"
+#include "RsaStrings.h"
+#include "SettingsKeys.h"
+
+#include <winsim/filesystem.h>
+#include <winsim/process.h>
+#include <winsim/registry.h>
+#include <winsim/shellapi.h>
+#include <winsim/strings.h>
+
+#include <algorithm>
+#include <cwctype>
+
+namespace VeldInstaller {
+namespace {
+
+constexpr wchar_t kCommonData[] = L"Common data";
+constexpr wchar_t kParamsFileName[] = L"download-params.json";
+
+// The installer is a 32-bit program: it runs under WOW64 exactly on 64-bit Windows.
+bool Is64BitWindows() {
+  BOOL wow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+// "Common data" lives in the 64-bit view on 64-bit Windows; reading and writing share it.
+REGSAM CommonDataView() { return Is64BitWindows() ? KEY_WOW64_64KEY : KEY_WOW64_32KEY; }
+
+// The bytes of "Common data"; empty when the value is missing, unreadable, empty or not binary.
+std::string LoadCommonData() {
+  HKEY key = nullptr;
+  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, GetProductRegistryKey().c_str(), 0,
+                              KEY_QUERY_VALUE | CommonDataView(), &key);
+  if (status != ERROR_SUCCESS) return std::string();
+  DWORD type = 0, size = 0;
+  std::string data;
+  status = RegQueryValueExW(key, kCommonData, nullptr, &type, nullptr, &size);
+  if (status == ERROR_SUCCESS && type == REG_BINARY && size > 0) {
+    data.resize(size);
+    status = RegQueryValueExW(key, kCommonData, nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
+    data.resize(status == ERROR_SUCCESS ? size : 0);
+  } else if (status == ERROR_SUCCESS && type != REG_BINARY) {
+    LOG_RECORD(Log::Level::Warning, L"util") << "Failed to load \"Common data\": type " << type << " is not binary";
+  }
+  RegCloseKey(key);
+  return data;
+}
+
+bool SaveCommonData(const std::string& bytes) {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, GetProductRegistryKey().c_str(), 0, nullptr, 0,
+                                KEY_SET_VALUE | CommonDataView(), nullptr, &key, nullptr);
+  if (status == ERROR_SUCCESS) {
+    status = RegSetValueExW(key, kCommonData, 0, REG_BINARY, reinterpret_cast<const BYTE*>(bytes.data()),
+                            static_cast<DWORD>(bytes.size()));
+    RegCloseKey(key);
+  }
+  if (status != ERROR_SUCCESS)
+    LOG_RECORD(Log::Level::Warning, L"util") << "Failed to save \"Common data\", error " << status;
+  return status == ERROR_SUCCESS;
+}
+
+std::wstring Lowered(const std::wstring& text) {
+  std::wstring out(text);
+  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return out;
+}
+
+std::wstring ValueOf(const DownloadArguments& params, const std::wstring& key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::wstring() : it->second;
+}
+
+// Every entry, empty values included, as the parameter file lists them.
+nlohmann::json PlainObject(const DownloadArguments& params) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : params) object[winsim::ToUtf8(key)] = winsim::ToUtf8(value);
+  return object;
+}
+
+std::string SignedText(const DownloadArguments& params) {
+  nlohmann::json object = WebDownloaderDataImpl::GetJsonObjFrom(params);
+  return object.is_null() ? std::string() : object.dump();
+}
+
+}  // namespace
+
+WebDownloaderDataImpl::WebDownloaderDataImpl(DownloadParamsSources sources) : sources(std::move(sources)) {
+  LoadDownloaderParams();
+}
+
+void WebDownloaderDataImpl::LoadDownloaderParams() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  LOG_RECORD(Log::Level::Debug, L"inst") << "load downloader params ...";
+  DownloadArguments resource = sources.resourceParams ? sources.resourceParams() : DownloadArguments();
+  RemoveConfigIdOnlyParams(resource, sources.configId ? sources.configId() : std::wstring());
+  if (!resource.empty()) currentParams = resource;
+  if (currentParams.empty()) LOG_RECORD(Log::Level::Warning, L"inst") << "currentDownloaderParams is empty!";
+
+  if (originParams.empty()) {
+    originParams = LoadOriginDownloaderParamsOrUseCurrent(resource);
+    if (originParams.find(L"redirector_link") == originParams.end())
+      originParams[L"redirector_link"] = winsim::FromUtf8(DefaultRedirectBaseUrl());
+    if (originParams.find(L"download_link") == originParams.end())
+      originParams[L"DOWNLOAD_LINK"] = winsim::FromUtf8(DefaultDownloadBaseUrl());
+    if (originParams.find(L"contact_email") == originParams.end())
+      originParams[L"contact_email"] = winsim::FromUtf8(ContactEmail());
+    const std::wstring country = sources.countryIso2 ? sources.countryIso2() : std::wstring();
+    if (!country.empty()) {
+      originParams.erase(L"country_iso2");
+      originParams[L"country_iso2"] = country;
+    }
+  }
+
+  const std::wstring id = sources.installationId ? sources.installationId() : std::wstring();
+  UpdateMkey2InParams(currentParams, id);
+  UpdateMkey2InParams(originParams, id);
+}
+
+DownloadArguments WebDownloaderDataImpl::LoadOriginDownloaderParamsOrUseCurrent(const DownloadArguments& current) {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "reading origin downloader params ...";
+  originNeedsSave = false;
+  DownloadArguments stored = LoadParamsFromJsonFromRegistry();
+  if (stored.empty()) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "reading origin downloader params - failed, use current.";
+    originNeedsSave = true;
+    return current;
+  }
+  LOG_RECORD(Log::Level::Debug, L"inst") << "reading origin downloader params - complete.";
+  auto link = current.find(L"download_link");
+  if (link != current.end()) {
+    std::wstring& storedLink = stored[L"download_link"];
+    if (storedLink != link->second) {
+      storedLink = link->second;
+      originNeedsSave = true;
+    }
+  }
+  return stored;
+}
+
+DownloadArguments WebDownloaderDataImpl::LoadParamsFromJsonFromRegistry() {
+  DownloadArguments result;
+  const std::string bytes = LoadCommonData();
+  if (bytes.empty()) {
+    LOG_RECORD(Log::Level::Warning, L"inst") << "Failed to load origin download params";
+    return result;
+  }
+  try {
+    const nlohmann::json document = nlohmann::json::parse(bytes);
+    JsonSettingsManager manager;
+    if (!manager.VerifySignature(document, Base64Decode(Keys::kDocumentPrivateKey))) {
+      // Refused like a missing value, but said so: the next save replaces it.
+      LOG_RECORD(Log::Level::Warning, L"inst") << "\"Common data\" is not signed by this product; ignored";
+      return result;
+    }
+    for (const auto& member : document.items()) {
+      if (member.key() == "signature") continue;
+      // One damaged member must not cost the others.
+      if (!member.value().is_string()) {
+        LOG_RECORD(Log::Level::Error, L"inst") << "\"Common data\" member " << member.key() << " is not a string";
+        continue;
+      }
+      const std::wstring key = winsim::FromUtf8(member.key());
+      const std::wstring value = winsim::FromUtf8(member.value().get<std::string>());
+      if (key.empty() || value.empty()) continue;
+      result.emplace(key, value);
+    }
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << e.what();
+  }
+  return result;
+}
+
+nlohmann::json WebDownloaderDataImpl::GetJsonObjFrom(const DownloadArguments& params) {
+  try {
+    nlohmann::json object;
+    for (const auto& [key, value] : params)
+      if (!value.empty()) object[winsim::ToUtf8(key)] = winsim::ToUtf8(value);
+    if (object.is_null()) return object;
+    JsonSettingsManager manager;
+    // An unsigned object would be stored as if signed and refused on the next run.
+    if (!manager.Sign(object, Base64Decode(Keys::kDocumentPublicKey))) {
+      for (const auto& error : manager.Errors()) LOG_RECORD(Log::Level::Error, L"inst") << error;
+      return nlohmann::json();
+    }
+    return object;
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << e.what();
+    return nlohmann::json();
+  }
+}
+
+void WebDownloaderDataImpl::SaveOriginDownloaderParams() {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "save origin downloader params ...";
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  try {
+    if (!originNeedsSave) {
+      LOG_RECORD(Log::Level::Warning, L"inst") << "origin downloader params already saved";
+      return;
+    }
+    const DownloadArguments& params = OriginDownloadParams();
+    if (params.empty())
+      LOG_RECORD(Log::Level::Warning, L"inst")
+          << "VeldInstaller::WebDownloaderDataImpl::SaveOriginDownloaderParams - saves empty params!";
+    const nlohmann::json object = GetJsonObjFrom(params);
+    if (object.is_null()) return;
+    const std::string text = object.dump();
+    if (text.empty()) return;
+    LOG_RECORD(Log::Level::Debug, L"inst") << "downloaderParams: " << text;
+    SaveCommonData(text);
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << e.what();
+  }
+}
+
+const DownloadArguments& WebDownloaderDataImpl::OriginDownloadParams() {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "query origin download params ...";
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (originParams.empty())
+    LOG_RECORD(Log::Level::Warning, L"inst") << "OriginDownloadParams - returns empty!";
+  else
+    LOG_RECORD(Log::Level::Trace, L"inst") << "origin download params is " << SignedText(originParams);
+  return originParams;
+}
+
+const DownloadArguments& WebDownloaderDataImpl::CurrentDownloadParams() {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "query current download params ...";
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (currentParams.empty())
+    LOG_RECORD(Log::Level::Warning, L"inst") << "CurrentDownloadParams - returns empty!";
+  else
+    LOG_RECORD(Log::Level::Trace, L"inst") << "current download params is " << SignedText(currentParams);
+  return currentParams;
+}
+
+std::optional<std::wstring> WebDownloaderDataImpl::OriginParam(const std::wstring& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  auto it = originParams.find(key);
+  return it == originParams.end() ? std::nullopt : std::optional<std::wstring>(it->second);
+}
+
+std::wstring WebDownloaderDataImpl::GetValueByParamName(const std::wstring& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  LOG_RECORD(Log::Level::Debug, L"inst") << "query param " << key << " from origin downloader params ...";
+  std::wstring value = ValueOf(originParams, key);
+  if (value.empty()) {
+    LOG_RECORD(Log::Level::Debug, L"inst")
+        << "query param " << key << " from origin downloader params failed, search in current downloader params ...";
+    value = ValueOf(currentParams, key);
+  }
+  if (value.empty()) LOG_RECORD(Log::Level::Warning, L"inst") << "query param " << key << " failed!";
+  return value;
+}
+
+std::wstring WebDownloaderDataImpl::GetVersion() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return version;
+}
+
+void WebDownloaderDataImpl::SetVersion(const std::wstring& value) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  version = value;
+}
+
+void WebDownloaderDataImpl::UpdateMkey2InParams(DownloadArguments& params, const std::wstring& installationId) {
+  std::wstring text = params[L"params"];
+  const size_t start = text.find(L"mkey2");
+  if (start != std::wstring::npos) {
+    const size_t amp = text.find(L'&', start);
+    if (amp != std::wstring::npos) {
+      text.erase(start, amp - start + 1);
+    } else {
+      text.erase(start);
+      if (!text.empty() && text.back() == L'&') text.pop_back();
+    }
+  }
+  if (!installationId.empty()) {
+    if (!text.empty() && text.back() != L'&') text += L'&';
+    text += L"mkey2=" + installationId;
+  }
+  params[L"params"] = text;
+}
+
+void WebDownloaderDataImpl::RemoveConfigIdOnlyParams(DownloadArguments& params, const std::wstring& configId) {
+  auto it = params.find(L"params");
+  if (it == params.end()) return;
+  if (Lowered(it->second) == Lowered(L"configId=" + configId)) params.erase(it);
+}
+
+void WebDownloaderDataImpl::SaveParamsFileAndOpen() {
+  const std::wstring folder = sources.moduleDir ? sources.moduleDir() : std::wstring();
+  if (folder.empty()) return;
+  const std::wstring path = folder + L"\\" + kParamsFileName;
+
+  nlohmann::json document = nlohmann::json::object();
+  document["current"] = PlainObject(CurrentDownloadParams());
+  document["installationID"] = winsim::ToUtf8(sources.installationId ? sources.installationId() : std::wstring());
+  document["origin"] = PlainObject(OriginDownloadParams());
+  const std::string text = document.dump(2);
+
+  try {
+    if (winsim::filesystem::exists(path)) winsim::filesystem::remove(path);
+    winsim::filesystem::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!file) {
+      LOG_RECORD(Log::Level::Error, L"inst") << "Cannot write " << path;
+      return;
+    }
+    file << text;
+    file.close();
+    if (file.fail()) {
+      LOG_RECORD(Log::Level::Error, L"inst") << "Cannot write " << path;
+      return;
+    }
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << e.what();
+    return;
+  }
+  ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+}  // namespace VeldInstaller
