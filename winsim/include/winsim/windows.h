@@ -10,3 +10,8 @@
 #include "winsim/sync.h"
 #include "winsim/timefn.h"
 #include "winsim/registry.h"
+#include "winsim/sysinfo.h"
+#include "winsim/libloader.h"
+#include "winsim/codepage.h"
+#include "winsim/com.h"
+#include "winsim/wmi.h"
