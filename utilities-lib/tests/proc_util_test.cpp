@@ -172,3 +172,23 @@ TEST(ProcUtil, CreateProcessWaitAndNoWait) {
             std::string::npos);
   EXPECT_TRUE(CreateProcessNoWait(L"C:\\Tools\\child.exe return 0", 0, false));
 }
+
+TEST(ProcUtil, StartExplorerOnlyWhenItIsNotRunning) {
+  winsim::SetImageBitness(32);
+  FreshMachine m;
+  LogCapture log;
+  Log::LoggerInstance()->SetDebugLevel();
+  InstallChild(L"C:\\Windows\\explorer.exe");
+  {
+    // The shell (our child, under the shell's name) already runs: nothing is started.
+    Child shell(L"C:\\Windows\\explorer.exe sleep 30000");
+    log.Fresh();
+    ProcUtil::StartExplorerIfNotRunning();
+    EXPECT_EQ(CountOf(log.Fresh(), "Created process"), 0u);
+  }
+  ProcUtil::StartExplorerIfNotRunning();
+  std::string fresh = log.Fresh();
+  EXPECT_NE(fresh.find("[CreateProcessNoWait]: Created process PID:"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find(" explorer.exe\r\n"), std::string::npos) << fresh;
+  winsim::SetImageBitness(64);
+}

@@ -50,7 +50,8 @@ typedef struct _OSVERSIONINFOEXW {
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000DL)
 
-// ntdll's version query: the true version, whatever the image declares. The size field must be
+// ntdll's version query: the true version ("os": major, minor, build, platform_id, csd_version,
+// service_pack_major/minor, suite_mask, product_type), whatever the image declares. The size field must be
 // that of one of the two records, else STATUS_INVALID_PARAMETER.
 NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW versionInformation);
 
@@ -80,7 +81,8 @@ typedef struct _SYSTEM_INFO {
   WORD wProcessorRevision;
 } SYSTEM_INFO, *LPSYSTEM_INFO;
 
-// The machine's processor ("os/arch": "x64" on 64-bit Windows, "x86" else; "ia64", "arm64").
+// The machine's processor ("os/arch": "x64" on 64-bit Windows, "x86" else; "ia64", "arm64"),
+// "os/processors" of them.
 void GetNativeSystemInfo(LPSYSTEM_INFO systemInfo);
 // The same as the image sees it: a 32-bit image under WOW64 sees x86.
 void GetSystemInfo(LPSYSTEM_INFO systemInfo);

@@ -11,7 +11,6 @@ namespace winsim::detail {
 template <class Interface>
 class ComObject : public Interface {
  public:
-  virtual ~ComObject() = default;
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
     if (iid == IID_IUnknown || iid == InterfaceId()) {

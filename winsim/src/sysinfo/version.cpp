@@ -84,12 +84,3 @@ BOOL GetProductInfo(DWORD, DWORD, DWORD, DWORD, PDWORD productType) {
   *productType = Fact("/os/product_info", PRODUCT_PROFESSIONAL);
   return TRUE;
 }
-
-int GetSystemMetrics(int index) {
-  switch (index) {
-    case SM_CXSCREEN: return static_cast<int>(Fact("/screen/width", 1920));
-    case SM_CYSCREEN: return static_cast<int>(Fact("/screen/height", 1080));
-    case SM_SERVERR2: return static_cast<int>(Fact("/os/server_r2", 0));
-    default: return 0;
-  }
-}
