@@ -61,12 +61,6 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   return nullptr;
 }
 
-BOOL FreeLibrary(HMODULE module) {
-  if (module == NtdllModule() || module == Kernel32Module()) return TRUE;
-  SetLastError(ERROR_INVALID_HANDLE);
-  return FALSE;
-}
-
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   static const ExportEntry ntdll[] = {
       {"RtlGetVersion", Export(&RtlGetVersion), 5},
