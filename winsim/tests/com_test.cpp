@@ -1,5 +1,6 @@
-// Apartments per thread, process security, in-process classes, BSTR and VARIANT.
+// Apartments per thread, process security, in-process classes, BSTR and VARIANT, GUID texts.
 #include "fresh_machine.h"
+#include "winsim/shell_automation.h"
 #include "winsim/windows.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,10 @@ TEST(Com, CreateInstanceNeedsAnApartmentAndAKnownClass) {
   EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_LOCAL_SERVER, IID_IWbemLocator, &object),
             REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, 0, IID_IWbemLocator, &object), E_INVALIDARG);
+  // Callers ask for the shell windows as Explorer's local server; the object still lives here.
+  ASSERT_EQ(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, &object), S_OK);
+  EXPECT_EQ(static_cast<IShellWindows*>(object)->Release(), 0u);
   EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemServices, &object),
             E_NOINTERFACE);
   ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, &object), S_OK);
@@ -84,4 +89,13 @@ TEST(Com, BstrAndVariantCopies) {
   EXPECT_EQ(std::wstring(b.bstrVal, 1), L"a");  // the copy outlives the original
   VariantClear(&b);
   EXPECT_THROW(_com_issue_error(E_FAIL), _com_error);
+}
+
+TEST(Com, ClassTextsInTaskMemory) {
+  const CLSID id = {0x0000ABCD, 0x0012, 0xEF01, {0x00, 0x0A, 0xB0, 0x01, 0x02, 0x03, 0x04, 0xFF}};
+  LPOLESTR text = nullptr;
+  ASSERT_EQ(StringFromCLSID(id, &text), S_OK);
+  EXPECT_EQ(std::wstring(text), L"{0000ABCD-0012-EF01-000A-B001020304FF}");
+  CoTaskMemFree(text);
+  EXPECT_EQ(StringFromCLSID(id, nullptr), E_INVALIDARG);
 }

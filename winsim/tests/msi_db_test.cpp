@@ -2,6 +2,7 @@
 #include "msi_fixtures.h"
 #include "winsim/msiquery.h"
 #include "winsim/strings.h"
+#include "winsim/windows.h"
 
 #include <gtest/gtest.h>
 
@@ -453,4 +454,15 @@ TEST(MsiThreads, ConcurrentReadersEachGetTheirRows) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 100);
+}
+
+TEST(MsiDatabaseFile, AClosedPackageCanBeDeleted) {
+  FreshMachine machine;
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\p.msi");
+  MSIHANDLE db = 0;
+  ASSERT_EQ(MsiOpenDatabaseW(L"C:\\Packages\\p.msi", MSIDBOPEN_READONLY, &db), ERROR_SUCCESS);
+  EXPECT_FALSE(DeleteFileW(L"C:\\Packages\\p.msi"));  // open: in use
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  ASSERT_EQ(MsiCloseHandle(db), ERROR_SUCCESS);
+  EXPECT_TRUE(DeleteFileW(L"C:\\Packages\\p.msi"));
 }

@@ -1,5 +1,6 @@
-// COM basics: apartments per thread, process security, in-process class objects, BSTR and VARIANT,
-// and the compiler-support error type that COM callers throw.
+// COM basics: IUnknown, IDispatch and IErrorInfo, apartments per thread, process security,
+// in-process class objects, BSTR and VARIANT, task memory, GUID texts, and the compiler support's
+// error type that COM callers throw.
 #pragma once
 
 #include "winsim/base.h"
@@ -7,7 +8,7 @@
 #include "winsim/winerror.h"
 
 #include <cstring>
-#include <exception>
+#include <string>
 
 inline bool IsEqualGUID(REFGUID a, REFGUID b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
@@ -22,6 +23,16 @@ struct IUnknown {
   virtual ~IUnknown() = default;
 };
 typedef IUnknown* LPUNKNOWN;
+
+typedef LONG DISPID;
+struct IDispatch : IUnknown {};
+
+struct IErrorInfo : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) = 0;
+};
+
+extern const IID IID_IDispatch;
+extern const IID IID_IErrorInfo;
 
 // ---- apartments ----
 
@@ -81,9 +92,17 @@ HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authnSvc, DWORD authzSvc, OLECH
 #define CLSCTX_SERVER (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
 #define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
 
-// The system's in-process classes (the WMI locator...). No apartment: CO_E_NOTINITIALIZED;
-// an unknown class or a context without in-process servers: REGDB_E_CLASSNOTREG.
+// The system's classes served in this process (the WMI locator, the shell windows...).
+// No apartment: CO_E_NOTINITIALIZED; a context of no server at all: E_INVALIDARG; an unknown
+// class or a context the class is not served in: REGDB_E_CLASSNOTREG.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID iid, LPVOID* object);
+
+// ---- task memory, GUID texts ----
+
+LPVOID CoTaskMemAlloc(SIZE_T bytes);
+void CoTaskMemFree(LPVOID memory);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, in task memory.
+HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
 
 // ---- BSTR ----
 
@@ -113,6 +132,7 @@ typedef struct tagVARIANT {
     ULONG ulVal;
     BSTR bstrVal;
     IUnknown* punkVal;
+    IDispatch* pdispVal;
   };
 } VARIANT, *LPVARIANT, VARIANTARG;
 
@@ -124,14 +144,25 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 
 // ---- the error type of COM callers ----
 
-class _com_error : public std::exception {
+class _com_error {
  public:
-  explicit _com_error(HRESULT hr) : hr_(hr) {}
+  explicit _com_error(HRESULT hr, IErrorInfo* info = nullptr, bool addRef = false);
+  _com_error(const _com_error& other);
+  _com_error& operator=(const _com_error& other);
+  virtual ~_com_error();
+
   HRESULT Error() const { return hr_; }
-  const char* what() const noexcept override { return "_com_error"; }
+  // The system's text for the HRESULT, else "Unknown error 0x%0lX" (hex, no padding).
+  const wchar_t* ErrorMessage() const;
+  // The description of the error information object, empty without one.
+  std::wstring Description() const;
+  IErrorInfo* ErrorInfo() const;
 
  private:
   HRESULT hr_;
+  IErrorInfo* info_;
+  mutable std::wstring message_;
 };
 
 [[noreturn]] void _com_issue_error(HRESULT hr);
+[[noreturn]] void _com_issue_errorex(HRESULT hr, IUnknown* object, REFIID riid);

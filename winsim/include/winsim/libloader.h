@@ -8,7 +8,10 @@
 typedef void(WINAPI* FARPROC)(void);
 
 // System libraries load at once (their pseudo module); any other name: ERROR_MOD_NOT_FOUND.
+// Program files loaded for their resources come from LoadLibraryExW (resources.h).
 HMODULE LoadLibraryW(LPCWSTR fileName);
+// The image and the system libraries stay loaded (TRUE); a data-file module is released;
+// anything else: ERROR_INVALID_HANDLE.
 BOOL FreeLibrary(HMODULE module);
 // An export of a system library, NULL with ERROR_PROC_NOT_FOUND when it has none. A machine can
 // take exports away: "faults/missing_exports": ["kernel32.dll!GetNativeSystemInfo", ...].

@@ -106,3 +106,91 @@ typedef INT(WINAPI* INSTALLUI_HANDLERA)(LPVOID context, UINT messageType, LPCSTR
 UINT WINAPI MsiCloseHandle(MSIHANDLE handle);
 // Closes every installer handle the calling thread opened and returns how many were open.
 UINT WINAPI MsiCloseAllHandles();
+
+// ---- the installation engine ----
+
+#ifndef IDOK
+#define IDOK 1
+#define IDCANCEL 2
+#define IDABORT 3
+#define IDRETRY 4
+#define IDIGNORE 5
+#define IDYES 6
+#define IDNO 7
+#define IDTRYAGAIN 10
+#define IDCONTINUE 11
+#endif
+
+#define MAX_GUID_CHARS 38
+#define MAX_FEATURE_CHARS 38
+
+// Product properties of MsiGetProductInfoW.
+#define INSTALLPROPERTY_PACKAGENAME L"PackageName"
+#define INSTALLPROPERTY_TRANSFORMS L"Transforms"
+#define INSTALLPROPERTY_LANGUAGE L"Language"
+#define INSTALLPROPERTY_PRODUCTNAME L"ProductName"
+#define INSTALLPROPERTY_ASSIGNMENTTYPE L"AssignmentType"
+#define INSTALLPROPERTY_INSTANCETYPE L"InstanceType"
+#define INSTALLPROPERTY_PACKAGECODE L"PackageCode"
+#define INSTALLPROPERTY_VERSION L"Version"
+#define INSTALLPROPERTY_PRODUCTICON L"ProductIcon"
+#define INSTALLPROPERTY_INSTALLEDPRODUCTNAME L"InstalledProductName"
+#define INSTALLPROPERTY_VERSIONSTRING L"VersionString"
+#define INSTALLPROPERTY_HELPLINK L"HelpLink"
+#define INSTALLPROPERTY_HELPTELEPHONE L"HelpTelephone"
+#define INSTALLPROPERTY_INSTALLLOCATION L"InstallLocation"
+#define INSTALLPROPERTY_INSTALLSOURCE L"InstallSource"
+#define INSTALLPROPERTY_INSTALLDATE L"InstallDate"
+#define INSTALLPROPERTY_PUBLISHER L"Publisher"
+#define INSTALLPROPERTY_LOCALPACKAGE L"LocalPackage"
+#define INSTALLPROPERTY_URLINFOABOUT L"URLInfoAbout"
+#define INSTALLPROPERTY_URLUPDATEINFO L"URLUpdateInfo"
+#define INSTALLPROPERTY_VERSIONMINOR L"VersionMinor"
+#define INSTALLPROPERTY_VERSIONMAJOR L"VersionMajor"
+#define INSTALLPROPERTY_PRODUCTSTATE L"State"
+
+// What MsiReinstallProductW lays down again; the msiexec /f letters p o e d c a u m s v.
+#define REINSTALLMODE_REPAIR 0x00000001
+#define REINSTALLMODE_FILEMISSING 0x00000002
+#define REINSTALLMODE_FILEOLDERVERSION 0x00000004
+#define REINSTALLMODE_FILEEQUALVERSION 0x00000008
+#define REINSTALLMODE_FILEEXACT 0x00000010
+#define REINSTALLMODE_FILEVERIFY 0x00000020
+#define REINSTALLMODE_FILEREPLACE 0x00000040
+#define REINSTALLMODE_MACHINEDATA 0x00000080
+#define REINSTALLMODE_USERDATA 0x00000100
+#define REINSTALLMODE_SHORTCUT 0x00000200
+#define REINSTALLMODE_PACKAGE 0x00000400
+
+// The UI of installations started by this process. MsiSetInternalUI returns the previous level
+// (INSTALLUILEVEL_NOCHANGE for a level it does not know); MsiSetExternalUIW the previous handler.
+// The handler runs on the thread that installs, for the message kinds whose bit (1 << kind) is in
+// the filter.
+INSTALLUILEVEL WINAPI MsiSetInternalUI(INSTALLUILEVEL level, HWND* window);
+INSTALLUI_HANDLERW WINAPI MsiSetExternalUIW(INSTALLUI_HANDLERW handler, DWORD messageFilter, LPVOID context);
+INSTALLUI_HANDLERA WINAPI MsiSetExternalUIA(INSTALLUI_HANDLERA handler, DWORD messageFilter, LPVOID context);
+// Logs the following installations of this process to a file: the message kinds of logMode,
+// INSTALLLOGMODE_VERBOSE for the engine's own lines, _PROPERTYDUMP for the final properties.
+// No file (or mode 0) stops logging.
+UINT WINAPI MsiEnableLogW(DWORD logMode, LPCWSTR logFile, DWORD logAttributes);
+UINT WINAPI MsiEnableLogA(DWORD logMode, LPCSTR logFile, DWORD logAttributes);
+
+// Installs, changes, repairs or removes (REMOVE=ALL) the product of a package. One installation
+// runs at a time on a machine: another gets ERROR_INSTALL_ALREADY_RUNNING. 0, 3010 when a file in
+// use is replaced at the next start, 1602 when the UI cancels (nothing stays), 1603 on failure,
+// 1619/1620 for a package that cannot be opened or is damaged.
+UINT WINAPI MsiInstallProductW(LPCWSTR packagePath, LPCWSTR commandLine);
+UINT WINAPI MsiInstallProductA(LPCSTR packagePath, LPCSTR commandLine);
+// Installed products, from their cached packages.
+UINT WINAPI MsiConfigureProductExW(LPCWSTR product, int installLevel, INSTALLSTATE installState, LPCWSTR commandLine);
+UINT WINAPI MsiConfigureProductW(LPCWSTR product, int installLevel, INSTALLSTATE installState);
+UINT WINAPI MsiConfigureFeatureW(LPCWSTR product, LPCWSTR feature, INSTALLSTATE installState);
+UINT WINAPI MsiReinstallProductW(LPCWSTR product, DWORD reinstallMode);
+
+// Queries of installed products.
+INSTALLSTATE WINAPI MsiQueryProductStateW(LPCWSTR product);
+UINT WINAPI MsiGetProductInfoW(LPCWSTR product, LPCWSTR property, LPWSTR value, LPDWORD valueChars);
+UINT WINAPI MsiEnumProductsW(DWORD index, LPWSTR productBuffer);
+UINT WINAPI MsiEnumRelatedProductsW(LPCWSTR upgradeCode, DWORD reserved, DWORD index, LPWSTR productBuffer);
+UINT WINAPI MsiEnumFeaturesW(LPCWSTR product, DWORD index, LPWSTR featureBuffer, LPWSTR parentBuffer);
+INSTALLSTATE WINAPI MsiQueryFeatureStateW(LPCWSTR product, LPCWSTR feature);

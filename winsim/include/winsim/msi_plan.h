@@ -69,6 +69,7 @@ struct Package {
   std::vector<PackageRegistryValue> registry;
   std::vector<PackageUpgrade> upgrades;
   std::vector<PackageMedia> media;
+  std::vector<std::pair<std::wstring, std::wstring>> launchConditions;  // condition, message
 };
 
 // ERROR_INSTALL_PACKAGE_OPEN_FAILED for a missing file, ERROR_INSTALL_PACKAGE_INVALID for one that

@@ -227,3 +227,299 @@ SCDOM_RESULT SciterSelectParentW(HELEMENT he, LPCWSTR selector, UINT depth, HELE
 
 SCDOM_RESULT SciterGetValue(HELEMENT he, VALUE* pval);
 SCDOM_RESULT SciterSetValue(HELEMENT he, const VALUE* pval);
+
+// ---- windows --------------------------------------------------------------------------------------
+
+// Host notifications (SciterSetCallback).
+enum SC_NOTIFICATION_CODES {
+  SC_LOAD_DATA = 0x01,
+  SC_DATA_LOADED = 0x02,
+  SC_ATTACH_BEHAVIOR = 0x04,
+  SC_ENGINE_DESTROYED = 0x05,
+  SC_POSTED_NOTIFICATION = 0x06,
+  SC_GRAPHICS_CRITICAL_FAILURE = 0x07,
+};
+
+// What the host answers to SC_LOAD_DATA. Bytes handed over by SciterDataReady during the
+// notification (or put into outData) are used whatever the answer; without them LOAD_OK lets the
+// kit load the address itself: files of the machine, never the network.
+enum SC_LOAD_DATA_RETURN_CODES {
+  LOAD_OK = 0,
+  LOAD_DISCARD = 1,
+  LOAD_DELAYED = 2,
+  LOAD_MYSELF = 3,
+};
+
+enum SciterResourceType {
+  RT_DATA_HTML = 0,
+  RT_DATA_IMAGE = 1,
+  RT_DATA_STYLE = 2,
+  RT_DATA_CURSOR = 3,
+  RT_DATA_SCRIPT = 4,
+  RT_DATA_RAW = 5,
+  RT_DATA_FONT = 6,
+  RT_DATA_SOUND = 7,
+};
+
+typedef struct SCITER_CALLBACK_NOTIFICATION {
+  UINT code;
+  HWINDOW hwnd;
+} SCITER_CALLBACK_NOTIFICATION, *LPSCITER_CALLBACK_NOTIFICATION;
+
+typedef struct SCN_LOAD_DATA {
+  UINT code;
+  HWINDOW hwnd;
+  LPCWSTR uri;
+  LPCBYTE outData;
+  UINT outDataSize;
+  UINT dataType;
+  LPVOID requestId;
+  HWINDOW principal;
+  HWINDOW initiator;
+} SCN_LOAD_DATA, *LPSCN_LOAD_DATA;
+
+typedef struct SCN_DATA_LOADED {
+  UINT code;
+  HWINDOW hwnd;
+  LPCWSTR uri;
+  LPCBYTE data;
+  UINT dataSize;
+  UINT dataType;
+  UINT status;  // 0: loaded; otherwise nothing came
+} SCN_DATA_LOADED, *LPSCN_DATA_LOADED;
+
+typedef struct SCN_ATTACH_BEHAVIOR {
+  UINT code;
+  HWINDOW hwnd;
+  HELEMENT element;
+  LPCSTR behaviorName;
+  LPELEMENT_EVENT_PROC elementProc;
+  LPVOID elementTag;
+} SCN_ATTACH_BEHAVIOR, *LPSCN_ATTACH_BEHAVIOR;
+
+typedef struct SCN_POSTED_NOTIFICATION {
+  UINT code;
+  HWINDOW hwnd;
+  UINT_PTR wparam;
+  UINT_PTR lparam;
+  UINT_PTR lreturn;
+} SCN_POSTED_NOTIFICATION, *LPSCN_POSTED_NOTIFICATION;
+
+typedef UINT SC_CALLBACK SciterHostCallback(LPSCITER_CALLBACK_NOTIFICATION pns, LPVOID callbackParam);
+typedef SciterHostCallback* LPSciterHostCallback;
+
+enum SCITER_RT_OPTIONS {
+  SCITER_SMOOTH_SCROLL = 1,
+  SCITER_CONNECTION_TIMEOUT = 2,
+  SCITER_HTTPS_ERROR = 3,
+  SCITER_FONT_SMOOTHING = 4,
+  SCITER_TRANSPARENT_WINDOW = 6,
+  SCITER_SET_GPU_BLACKLIST = 7,
+  SCITER_SET_SCRIPT_RUNTIME_FEATURES = 8,
+  SCITER_SET_GFX_LAYER = 9,
+  SCITER_SET_DEBUG_MODE = 10,
+  SCITER_SET_UX_THEMING = 11,
+  SCITER_ALPHA_WINDOW = 12,
+  SCITER_SET_INIT_SCRIPT = 13,
+  SCITER_SET_MAIN_WINDOW = 14,
+  SCITER_SET_MAX_HTTP_DATA_LENGTH = 15,
+};
+
+LPCWSTR SciterClassName();
+// The kit's share of a window procedure: call it first with every message; when *pbHandled
+// comes back TRUE its answer is the procedure's. It leaves WM_CREATE, WM_DESTROY, WM_CLOSE,
+// WM_SIZE, WM_ERASEBKGND and the non-client messages to the host (it only notes sizes and
+// the end of the window), and turns mouse and key messages into DOM events.
+LRESULT SciterProcND(HWINDOW hwnd, UINT msg, WPARAM wParam, LPARAM lParam, BOOL* pbHandled);
+VOID SciterSetCallback(HWINDOW hwnd, LPSciterHostCallback cb, LPVOID cbParam);
+// Parses the bytes as the window's document under baseUrl; style sheets, images, includes and
+// frames are asked for through the host callback as they are met.
+BOOL SciterLoadHtml(HWINDOW hwnd, LPCBYTE html, UINT htmlSize, LPCWSTR baseUrl);
+BOOL SciterLoadFile(HWINDOW hwnd, LPCWSTR url);
+// The bytes of the address being asked for (during SC_LOAD_DATA).
+BOOL SciterDataReady(HWINDOW hwnd, LPCWSTR uri, LPCBYTE data, UINT dataLength);
+// hwnd null: the process-wide options. Every option is kept, known or not.
+BOOL SciterSetOption(HWINDOW hwnd, UINT option, UINT_PTR value);
+// A map of names to values; the window and all its frames share them.
+BOOL SciterSetMediaVars(HWINDOW hwnd, const VALUE* mediaVars);
+BOOL SciterSetMediaType(HWINDOW hwnd, LPCWSTR mediaType);
+UINT SciterGetMinWidth(HWINDOW hwnd);
+UINT SciterGetMinHeight(HWINDOW hwnd, UINT width);
+VOID SciterUpdateWindow(HWINDOW hwnd);
+// The innermost element at a point of the window's client area (frames entered); SCDOM_OK
+// with a null handle where there is none.
+SCDOM_RESULT SciterFindElement(HWINDOW hwnd, POINT pt, HELEMENT* phe);
+
+// ---- events -------------------------------------------------------------------------------------
+
+enum EVENT_GROUPS {
+  HANDLE_INITIALIZATION = 0x0000,
+  HANDLE_MOUSE = 0x0001,
+  HANDLE_KEY = 0x0002,
+  HANDLE_FOCUS = 0x0004,
+  HANDLE_SCROLL = 0x0008,
+  HANDLE_TIMER = 0x0010,
+  HANDLE_SIZE = 0x0020,
+  HANDLE_DRAW = 0x0040,
+  HANDLE_DATA_ARRIVED = 0x080,
+  HANDLE_BEHAVIOR_EVENT = 0x0100,
+  HANDLE_METHOD_CALL = 0x0200,
+  HANDLE_SCRIPTING_METHOD_CALL = 0x0400,
+  HANDLE_TISCRIPT_METHOD_CALL = 0x0800,
+  HANDLE_EXCHANGE = 0x1000,
+  HANDLE_GESTURE = 0x2000,
+  HANDLE_ALL = 0xFFFF,
+  SUBSCRIPTIONS_REQUEST = 0xFFFFFFFF,
+};
+
+// Phase flags or'ed into an event's command.
+enum PHASE_MASK {
+  BUBBLING = 0,
+  SINKING = 0x8000,
+  HANDLED = 0x10000,
+};
+
+enum INITIALIZATION_EVENTS {
+  BEHAVIOR_DETACH = 0,
+  BEHAVIOR_ATTACH = 1,
+};
+typedef struct INITIALIZATION_PARAMS {
+  UINT cmd;
+} INITIALIZATION_PARAMS;
+
+enum MOUSE_EVENTS {
+  MOUSE_ENTER = 0,
+  MOUSE_LEAVE = 1,
+  MOUSE_MOVE = 2,
+  MOUSE_UP = 3,
+  MOUSE_DOWN = 4,
+  MOUSE_DCLICK = 5,
+  MOUSE_WHEEL = 6,
+  MOUSE_TICK = 7,
+  MOUSE_IDLE = 8,
+  MOUSE_CLICK = 0xFF,
+};
+enum MOUSE_BUTTONS {
+  MAIN_MOUSE_BUTTON = 1,
+  PROP_MOUSE_BUTTON = 2,
+  MIDDLE_MOUSE_BUTTON = 4,
+};
+enum KEYBOARD_STATES {
+  CONTROL_KEY_PRESSED = 0x1,
+  SHIFT_KEY_PRESSED = 0x2,
+  ALT_KEY_PRESSED = 0x4,
+};
+typedef struct MOUSE_PARAMS {
+  UINT cmd;
+  HELEMENT target;
+  POINT pos;       // relative to the target
+  POINT pos_view;  // relative to the window
+  UINT button_state;
+  UINT alt_state;
+  UINT cursor_type;
+  BOOL is_on_icon;
+  HELEMENT dragging;
+  UINT dragging_mode;
+} MOUSE_PARAMS;
+
+enum KEY_EVENTS {
+  KEY_DOWN = 0,
+  KEY_UP = 1,
+  KEY_CHAR = 2,
+};
+typedef struct KEY_PARAMS {
+  UINT cmd;
+  HELEMENT target;
+  UINT key_code;
+  UINT alt_state;
+} KEY_PARAMS;
+
+enum FOCUS_EVENTS {
+  FOCUS_LOST = 0,
+  FOCUS_GOT = 1,
+};
+typedef struct FOCUS_PARAMS {
+  UINT cmd;
+  HELEMENT target;
+  BOOL by_mouse_click;
+  BOOL cancel;
+} FOCUS_PARAMS;
+
+typedef struct TIMER_PARAMS {
+  UINT_PTR timerId;
+} TIMER_PARAMS;
+
+typedef struct METHOD_PARAMS {
+  UINT methodID;
+} METHOD_PARAMS;
+
+enum BEHAVIOR_EVENTS {
+  BUTTON_CLICK = 0,
+  BUTTON_PRESS = 1,
+  BUTTON_STATE_CHANGED = 2,
+  EDIT_VALUE_CHANGING = 3,
+  EDIT_VALUE_CHANGED = 4,
+  SELECT_SELECTION_CHANGED = 5,
+  SELECT_STATE_CHANGED = 6,
+  POPUP_REQUEST = 7,
+  POPUP_READY = 8,
+  POPUP_DISMISSED = 9,
+  MENU_ITEM_ACTIVE = 0xA,
+  MENU_ITEM_CLICK = 0xB,
+  CONTEXT_MENU_REQUEST = 0x10,
+  VISIUAL_STATUS_CHANGED = 0x11,
+  VISUAL_STATUS_CHANGED = 0x11,
+  DISABLED_STATUS_CHANGED = 0x12,
+  POPUP_DISMISSING = 0x13,
+  CONTENT_CHANGED = 0x15,
+  HYPERLINK_CLICK = 0x80,
+  DOCUMENT_COMPLETE = 0x93,
+  FIRST_APPLICATION_EVENT_CODE = 0x100,
+};
+
+// Why a button was clicked (the reason of BUTTON_CLICK).
+enum CLICK_REASON {
+  BY_MOUSE_CLICK = 0,
+  BY_KEY_CLICK = 1,
+  SYNTHESIZED = 2,
+  BY_MOUSE_ON_ICON = 3,
+};
+enum EDIT_CHANGED_REASON {
+  BY_INS_CHAR = 0,
+  BY_INS_CHARS = 1,
+  BY_DEL_CHAR = 2,
+  BY_DEL_CHARS = 3,
+  BY_UNDO_REDO = 4,
+};
+
+typedef struct BEHAVIOR_EVENT_PARAMS {
+  UINT cmd;
+  HELEMENT heTarget;  // where the event is delivered
+  HELEMENT he;        // the source
+  UINT_PTR reason;
+  VALUE data;
+  LPCWSTR name;
+} BEHAVIOR_EVENT_PARAMS;
+
+// A handler on an element: on attachment the kit asks for its subscription (SUBSCRIPTIONS_REQUEST
+// with a UINT* mask; not handled means every group) and sends HANDLE_INITIALIZATION with
+// BEHAVIOR_ATTACH; detaching sends BEHAVIOR_DETACH. The same procedure and tag twice is one handler.
+SCDOM_RESULT SciterAttachEventHandler(HELEMENT he, LPELEMENT_EVENT_PROC pep, LPVOID tag);
+SCDOM_RESULT SciterDetachEventHandler(HELEMENT he, LPELEMENT_EVENT_PROC pep, LPVOID tag);
+inline SCDOM_RESULT Sciter_AttachEventHandler(HELEMENT he, LPELEMENT_EVENT_PROC pep, LPVOID tag) {
+  return SciterAttachEventHandler(he, pep, tag);
+}
+inline SCDOM_RESULT Sciter_DetachEventHandler(HELEMENT he, LPELEMENT_EVENT_PROC pep, LPVOID tag) {
+  return SciterDetachEventHandler(he, pep, tag);
+}
+// A handler of the whole window: it sees the events of every element of the window and of its
+// frames, before every element in the sinking phase and after every element in the bubbling one.
+SCDOM_RESULT SciterWindowAttachEventHandler(HWINDOW hwnd, LPELEMENT_EVENT_PROC pep, LPVOID tag, UINT subscription);
+SCDOM_RESULT SciterWindowDetachEventHandler(HWINDOW hwnd, LPELEMENT_EVENT_PROC pep, LPVOID tag);
+
+// Behaviour events at an element: sent at once, or posted through the window's message queue
+// and delivered later on the window's thread (from its SciterProcND). The source defaults to
+// the element itself.
+SCDOM_RESULT SciterSendEvent(HELEMENT he, UINT appEventCode, HELEMENT heSource, UINT_PTR reason, BOOL* handled);
+SCDOM_RESULT SciterPostEvent(HELEMENT he, UINT appEventCode, HELEMENT heSource, UINT_PTR reason);
+SCDOM_RESULT SciterFireEvent(const BEHAVIOR_EVENT_PARAMS* evt, BOOL post, BOOL* handled);

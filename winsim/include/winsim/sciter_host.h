@@ -49,6 +49,8 @@ SCDOM_RESULT RenderToPngBytes(const DocumentPtr& doc, int width, int height, std
 SCDOM_RESULT RenderToPixels(const DocumentPtr& doc, int width, int height, std::vector<uint32_t>* argb);
 // Height the content needs at the given width.
 int ContentHeight(const DocumentPtr& doc, int width);
+// Width of the widest part of the content that cannot wrap.
+int MinContentWidth(const DocumentPtr& doc);
 
 // The innermost element under a point of the view (layout coordinates), entering frames;
 // SCDOM_OK with a null handle when the point is outside every element.

@@ -1,4 +1,4 @@
-// The operating system's own description: version record, processor, product type and metrics,
+// The operating system's own description: version record, processor and product type,
 // answered from the machine's facts ("os" in machine.json).
 #pragma once
 
@@ -102,9 +102,4 @@ void GetSystemInfo(LPSYSTEM_INFO systemInfo);
 BOOL GetProductInfo(DWORD osMajorVersion, DWORD osMinorVersion, DWORD spMajorVersion, DWORD spMinorVersion,
                     PDWORD returnedProductType);
 
-#define SM_CXSCREEN 0
-#define SM_CYSCREEN 1
-#define SM_SERVERR2 89
-
-// Screen size from "screen", SM_SERVERR2 from "os/server_r2"; 0 for any other index.
-int GetSystemMetrics(int index);
+// GetSystemMetrics (SM_SERVERR2 among them) is the user area's, in winuser.h.

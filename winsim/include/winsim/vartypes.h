@@ -1,4 +1,5 @@
-// Property value types of structured-storage property sets, as summary information reports them.
+// Variant and property value types: those of COM variants and of structured-storage property sets,
+// as summary information reports them.
 #pragma once
 
 #ifndef WINSIM_VARENUM_DEFINED

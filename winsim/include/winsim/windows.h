@@ -15,3 +15,6 @@
 #include "winsim/codepage.h"
 #include "winsim/com.h"
 #include "winsim/wmi.h"
+#include "winsim/resources.h"
+#include "winsim/winsvc.h"
+#include "winsim/winuser.h"

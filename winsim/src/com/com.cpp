@@ -1,16 +1,22 @@
-// Apartments per thread, the process's COM security, in-process classes, BSTR and VARIANT.
+// Apartments per thread, the process's COM security, in-process classes, BSTR and VARIANT,
+// task memory, GUID texts and the compiler support's error.
 #include "winsim/com.h"
 
 #include "internal/com_object.h"
+#include "winsim/errors.h"
 #include "winsim/machine.h"
+#include "winsim/shell_automation.h"
 #include "winsim/wmi.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <new>
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID IID_IErrorInfo = {0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
 
 namespace {
 
@@ -29,12 +35,15 @@ HRESULT FaultOf(const char* pointer) {
 
 struct InprocClass {
   const CLSID* clsid;
+  DWORD contexts;  // the CLSCTX_ values a caller may ask the class in
   winsim::detail::InprocFactory create;
 };
 
-// Later areas add their in-process classes here.
+// Later areas add their in-process classes here. The shell windows are Explorer's local server
+// on Windows; here their object lives in the caller and reads the machine's Explorer.
 const InprocClass kInprocClasses[] = {
-    {&CLSID_WbemLocator, &winsim::detail::CreateWbemLocator},
+    {&CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &winsim::detail::CreateWbemLocator},
+    {&CLSID_ShellWindows, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, &winsim::detail::CreateShellWindows},
 };
 
 }  // namespace
@@ -75,10 +84,28 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFI
   *object = nullptr;
   if (t_apartment.count == 0) return CO_E_NOTINITIALIZED;
   if (outer) return CLASS_E_NOAGGREGATION;
-  if (!(clsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  for (const auto& c : kInprocClasses)
-    if (*c.clsid == clsid) return c.create(iid, object);
+  if (!(clsContext & CLSCTX_ALL)) return E_INVALIDARG;
+  for (const auto& c : kInprocClasses) {
+    if (*c.clsid != clsid) continue;
+    if (!(clsContext & c.contexts)) return REGDB_E_CLASSNOTREG;
+    return c.create(iid, object);
+  }
   return REGDB_E_CLASSNOTREG;
+}
+
+LPVOID CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes ? bytes : 1); }
+void CoTaskMemFree(LPVOID memory) { std::free(memory); }
+
+HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) {
+  if (!text) return E_INVALIDARG;
+  wchar_t buf[40];
+  std::swprintf(buf, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", clsid.Data1, clsid.Data2,
+                clsid.Data3, clsid.Data4[0], clsid.Data4[1], clsid.Data4[2], clsid.Data4[3], clsid.Data4[4],
+                clsid.Data4[5], clsid.Data4[6], clsid.Data4[7]);
+  *text = static_cast<LPOLESTR>(CoTaskMemAlloc(sizeof buf));
+  if (!*text) return E_OUTOFMEMORY;
+  std::wcscpy(*text, buf);
+  return S_OK;
 }
 
 // A BSTR's block: the byte length, then the text and a NUL.
@@ -109,9 +136,8 @@ UINT SysStringLen(BSTR text) {
 
 void VariantInit(VARIANT* v) {
   if (!v) return;
+  std::memset(v, 0, sizeof *v);
   v->vt = VT_EMPTY;
-  v->wReserved1 = v->wReserved2 = v->wReserved3 = 0;
-  v->llVal = 0;
 }
 
 HRESULT VariantClear(VARIANT* v) {
@@ -137,4 +163,60 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
   return S_OK;
 }
 
+_com_error::_com_error(HRESULT hr, IErrorInfo* info, bool addRef) : hr_(hr), info_(info) {
+  if (info_ && addRef) info_->AddRef();
+}
+
+_com_error::_com_error(const _com_error& other) : hr_(other.hr_), info_(other.info_) {
+  if (info_) info_->AddRef();
+}
+
+_com_error& _com_error::operator=(const _com_error& other) {
+  if (this != &other) {
+    if (other.info_) other.info_->AddRef();
+    if (info_) info_->Release();
+    hr_ = other.hr_;
+    info_ = other.info_;
+    message_.clear();
+  }
+  return *this;
+}
+
+_com_error::~_com_error() {
+  if (info_) info_->Release();
+}
+
+const wchar_t* _com_error::ErrorMessage() const {
+  if (message_.empty()) {
+    DWORD code = HRESULT_FACILITY(hr_) == FACILITY_WIN32 ? HRESULT_CODE(hr_) : static_cast<DWORD>(hr_);
+    wchar_t buf[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                             512, nullptr);
+    if (n) {
+      message_.assign(buf, n);
+      while (!message_.empty() && (message_.back() == L'\n' || message_.back() == L'\r')) message_.pop_back();
+    } else {
+      std::swprintf(buf, 512, L"Unknown error 0x%0lX", static_cast<unsigned long>(static_cast<DWORD>(hr_)));
+      message_ = buf;
+    }
+  }
+  return message_.c_str();
+}
+
+std::wstring _com_error::Description() const {
+  if (!info_) return L"";
+  BSTR text = nullptr;
+  if (FAILED(info_->GetDescription(&text)) || !text) return L"";
+  std::wstring out(text, SysStringLen(text));
+  SysFreeString(text);
+  return out;
+}
+
+IErrorInfo* _com_error::ErrorInfo() const {
+  if (info_) info_->AddRef();
+  return info_;
+}
+
 void _com_issue_error(HRESULT hr) { throw _com_error(hr); }
+
+void _com_issue_errorex(HRESULT hr, IUnknown*, REFIID) { throw _com_error(hr); }

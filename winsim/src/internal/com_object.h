@@ -40,5 +40,7 @@ typedef HRESULT (*InprocFactory)(REFIID iid, void** object);
 
 // wmi
 HRESULT CreateWbemLocator(REFIID iid, void** object);
+// shell
+HRESULT CreateShellWindows(REFIID iid, void** object);
 
 }  // namespace winsim::detail

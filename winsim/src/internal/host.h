@@ -8,6 +8,7 @@ namespace winsim::detail {
 // Hooks of a new machine, in the order they run.
 void InitNewRegistry();      // registry area: base keys of a new machine
 void InstallSystemTools(bool refresh);  // kernel area: cmd.exe, msiexec.exe... into System32
+void InitTrustedRoots();                // trust area: the roots that $WINSIM_TRUSTED_ROOTS_DIR names
 
 // The folder that holds winsim's built tools on the host ($WINSIM_BIN_DIR, else the build's).
 std::string ToolsBinDir();

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 using namespace winsim::detail;
@@ -29,6 +30,20 @@ BOOL Fail(DWORD code) {
 BOOL Succeed() {
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+bool FolderEmpty(const std::string& host) {
+  DIR* d = opendir(host.c_str());
+  if (!d) return true;
+  bool empty = true;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
 }
 
 bool IsDir(const std::string& host) {
@@ -256,6 +271,8 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   if (path->windows.size() == 3 || IsReadOnly(st)) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD s = ShareCheck(st, DELETE, kShareAll)) return Fail(s);
+  // A folder with anything in it is not empty before it is busy, as on Windows.
+  if (!FolderEmpty(path->host)) return Fail(ERROR_DIR_NOT_EMPTY);
   if (FileUsage::Scan().FolderBusy(path->host)) return Fail(ERROR_SHARING_VIOLATION);
   if (rmdir(path->host.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
   DropAttributes(st);

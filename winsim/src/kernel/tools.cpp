@@ -16,6 +16,7 @@ struct SystemTool {
 // Later areas add their programs here (msiexec.exe...).
 const SystemTool kSystemTools[] = {
     {"cmd", L"cmd.exe"},
+    {"msiexec", L"msiexec.exe"},
 };
 
 }  // namespace

@@ -267,6 +267,7 @@ void EnsureMachine() {
     if (host) MakeDirs(*host);
   }
   if (isNew) detail::InitNewRegistry();
+  if (isNew) detail::InitTrustedRoots();
   detail::InstallSystemTools(false);
   if (isNew) close(open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (lockFd >= 0) close(lockFd);

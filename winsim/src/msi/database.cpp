@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <dirent.h>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace winsim::msi {
 
@@ -34,6 +37,35 @@ bool HasCompoundFileSignature(const std::string& hostPath) {
 bool IsRegularFile(const std::string& hostPath) {
   struct stat st;
   return ::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string DescriptorTarget(int fd) {
+  char buffer[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+std::string RealHostPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string out = real ? real : path;
+  std::free(real);
+  return out;
+}
+
+// The descriptors of this process that name a file.
+std::set<int> DescriptorsOf(const std::string& hostPath) {
+  std::set<int> fds;
+  const std::string real = RealHostPath(hostPath);
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (DescriptorTarget(fd) == real) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
 }
 
 // Modes are small numbers passed where a persist path could stand.
@@ -87,6 +119,10 @@ UINT NewRecordOut(std::shared_ptr<Record> record, MSIHANDLE* out) {
 
 Database::~Database() {
   if (db && commitOnClose && !readOnly) CommitDatabase(*this);
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  db.reset();
+  for (int fd : strayDescriptors)
+    if (DescriptorTarget(fd) == RealHostPath(hostPath)) ::close(fd);
 }
 
 UINT CommitDatabase(Database& database) {
@@ -130,15 +166,20 @@ UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_
 
   GError* error = nullptr;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  const std::set<int> before = DescriptorsOf(*host);
   // libmsi can fail without setting the error; the pointer is what counts.
   LibmsiDatabase* db = libmsi_database_new(host->c_str(), flags, persistHost.empty() ? nullptr : persistHost.c_str(),
                                            &error);
   if (!db) {
+    for (int fd : DescriptorsOf(*host))
+      if (!before.count(fd)) ::close(fd);
     TakeStatus(&error, failure);
     return failure;
   }
   g_clear_error(&error);
   database->db.reset(db);
+  for (int fd : DescriptorsOf(*host))
+    if (!before.count(fd)) database->strayDescriptors.push_back(fd);
   *out = std::move(database);
   return ERROR_SUCCESS;
 }

@@ -67,6 +67,9 @@ struct Database : Object {
   // A database changed in place is written to commitTemp by libmsi (which deletes that file
   // when the database closes uncommitted) and then moved over hostPath.
   std::string commitTemp;
+  // libmsi keeps the package's file descriptor after its database is freed; we close it ourselves
+  // so that a closed package can be moved or deleted, as on Windows.
+  std::vector<int> strayDescriptors;
   ~Database() override;
 };
 UINT CommitDatabase(Database& database);

@@ -235,6 +235,7 @@ UINT ReadPackage(const std::wstring& windowsPath, Package* package) {
     p.upgrades.push_back({r[0], r[1], r[2], r[3], r[5], ToInt(r[4])});
   for (auto& r : Select(db, "SELECT `DiskId`, `LastSequence`, `Cabinet` FROM `Media`"))
     p.media.push_back({ToInt(r[0]), ToInt(r[1]), r[2]});
+  for (auto& r : Select(db, "SELECT `Condition`, `Description` FROM `LaunchCondition`")) p.launchConditions.emplace_back(r[0], r[1]);
   *package = std::move(p);
   return ERROR_SUCCESS;
 }

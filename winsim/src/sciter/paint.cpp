@@ -645,3 +645,15 @@ int ContentHeight(const DocumentPtr& doc, int width) {
 }
 
 }  // namespace winsim::sciter
+
+namespace winsim::sciter {
+
+int MinContentWidth(const DocumentPtr& doc) {
+  Guard g(Lock());
+  if (!doc) return 0;
+  // Laid out at the narrowest width, the document is as wide as its widest unbreakable part.
+  Layout* l = EnsureLayout(doc.get(), 1, std::max(doc->viewHeight, 1));
+  return l ? l->doc->width() : 0;
+}
+
+}  // namespace winsim::sciter

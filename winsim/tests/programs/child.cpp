@@ -8,6 +8,7 @@
 //   child.exe mutex <name> <file>     owns a new named mutex, writes file, then sleeps
 //   child.exe setevent <name>         opens a named event and sets it
 //   child.exe spawn <command line>    starts a process, waits, returns its code
+//   child.exe hold <file> <ms>        keeps file open without sharing for ms
 #include "winsim/entry.h"
 #include "winsim/machine.h"
 #include "winsim/strings.h"
@@ -61,6 +62,13 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
     if (!event) return 3;
     return SetEvent(event) ? 0 : 4;
+  }
+  if (what == L"hold" && argc > 3) {
+    HANDLE file = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 3;
+    Sleep(Number(argv[3]));
+    CloseHandle(file);
+    return 0;
   }
   if (what == L"spawn" && argc > 2) {
     std::wstring line = argv[2];

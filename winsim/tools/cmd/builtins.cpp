@@ -62,13 +62,18 @@ std::wstring Join(const std::wstring& dir, const std::wstring& name) {
   return dir + (dir.back() == L'\\' ? L"" : L"\\") + name;
 }
 
-bool IsReadOnly(const std::string& host) {
-  std::error_code ec;
-  auto perms = fs::status(host, ec).permissions();
-  return !ec && (perms & fs::perms::owner_write) == fs::perms::none;
+// The system's text of a status, with cmd's line end.
+std::wstring Reason(DWORD code) {
+  wchar_t buf[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
+                           nullptr);
+  std::wstring text = n ? std::wstring(buf, n) : L"Error " + std::to_wstring(code) + L".";
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+  return text + L"\r\n";
 }
 
-// Deletes the files of dir that match pattern; recursive into subfolders with /s.
+// Deletes the files of dir that match pattern; recursive into subfolders with /s. Deletion goes
+// through DeleteFileW, so files in use and read-only files fail as they do on Windows.
 void DeleteMatching(Interpreter& in, const std::wstring& dir, const std::wstring& pattern, bool force, bool recurse,
                     bool* any) {
   std::string host = Host(dir);
@@ -80,19 +85,36 @@ void DeleteMatching(Interpreter& in, const std::wstring& dir, const std::wstring
     if (isDir || !WildMatch(pattern, name)) continue;
     *any = true;
     std::wstring path = Join(dir, name);
-    std::string h = Host(path);
-    if (IsReadOnly(h)) {
-      if (!force) {
-        in.Err(path + L"\r\nAccess is denied.\r\n");
-        continue;
-      }
-      fs::permissions(h, fs::perms::owner_write, fs::perm_options::add, ec);
-    }
-    if (!fs::remove(h, ec) || ec) in.Err(path + L"\r\nThe process cannot access the file because it is being used by another process.\r\n");
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (force && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+      SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    if (!DeleteFileW(path.c_str())) in.Err(path + L"\r\n" + Reason(GetLastError()));
   }
   if (recurse)
     for (auto& [name, isDir] : entries)
       if (isDir) DeleteMatching(in, Join(dir, name), pattern, force, recurse, any);
+}
+
+// rmdir /s: the tree through DeleteFileW and RemoveDirectoryW; junctions go as links.
+DWORD RemoveTree(const std::wstring& dir) {
+  DWORD attrs = GetFileAttributesW(dir.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+    std::vector<std::pair<std::wstring, DWORD>> entries;
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") entries.push_back({Join(dir, name), data.dwFileAttributes});
+      } while (FindNextFileW(find, &data));
+      FindClose(find);
+    }
+    for (auto& [path, a] : entries) {
+      if (a & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(path);
+      else DeleteFileW(path.c_str());
+    }
+  }
+  return RemoveDirectoryW(dir.c_str()) ? 0 : GetLastError();
 }
 
 }  // namespace
@@ -167,13 +189,10 @@ void Interpreter::Rmdir(const std::wstring& rest) {
       continue;
     }
     if (!empty && !s.Has(L"q") && !Confirm(*this, full + L", Are you sure")) continue;
-    if (fs::is_symlink(fs::symlink_status(host, ec)))
-      fs::remove(host, ec);  // a junction goes as a link; its target stays
-    else
-      fs::remove_all(host, ec);
-    if (ec) {
-      Err(L"The process cannot access the file because it is being used by another process.\r\n");
-      errorlevel = ERROR_SHARING_VIOLATION;
+    DWORD code = s.Has(L"s") ? RemoveTree(full) : (RemoveDirectoryW(full.c_str()) ? 0 : GetLastError());
+    if (code) {
+      Err(Reason(code));
+      errorlevel = static_cast<int>(code);
     }
   }
 }

@@ -4,7 +4,6 @@
 #include "winsim/machine.h"
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 
 namespace {
@@ -14,10 +13,17 @@ void Usage() {
                "usage: winsim <command> [arguments]\n"
                "  init [--force]             make the machine of $WINSIM_ROOT (default ~/.local/share/winsim/default)\n"
                "  show                       the machine's facts, drives and registry roots\n"
+               "  services                   the services the machine declares and their states\n"
                "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
                "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
                "  reboot                     carry out what was left for the next start of Windows\n"
-               "  acl <path>                 the access list the machine keeps for a file\n");
+               "  acl <path>                 the access list the machine keeps for a file\n"
+               "  trust add-root <file>      trust a root certificate (PEM or DER), as certutil -addstore Root\n"
+               "  products                   installed products with their versions and features\n"
+               "  shell-log                  what ShellExecute opened: addresses and files\n"
+               "  ui <request> ...           look at and drive the windows of the machine's processes\n"
+               "  tray [list|restart]        the tray icons; restart plays a restart of the taskbar\n"
+               "  kit render|select ...      a page rendered to PNG, or its elements that match\n");
 }
 
 }  // namespace
@@ -30,7 +36,9 @@ int main(int argc, char** argv) {
   }
   static const std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
-      {"reboot", RebootCommand}, {"acl", AclCommand}};
+      {"reboot", RebootCommand}, {"acl", AclCommand}, {"products", ProductsCommand},
+      {"trust", TrustCommand}, {"shell-log", ShellLogCommand}, {"ui", UiCommand},
+      {"tray", TrayCommand}, {"kit", KitCommand}, {"services", ServicesCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();

@@ -1,0 +1,42 @@
+// Keys and shipped documents for the settings tests.
+#pragma once
+
+#include "RsaStrings.h"
+#include "SettingsKeys.h"
+
+#include <winsim/filesystem.h>
+
+#include <crypto++/filters.h>
+#include <crypto++/rsa.h>
+
+#include <iterator>
+#include <string>
+
+namespace settings_test {
+
+inline std::string DocumentPublic() { return Base64Decode(VeldInstaller::Keys::kDocumentPublicKey); }
+inline std::string DocumentPrivate() { return Base64Decode(VeldInstaller::Keys::kDocumentPrivateKey); }
+inline std::string ImmutablePrivate() { return Base64Decode(VeldInstaller::Keys::kImmutablePrivateKey); }
+inline std::string OtherPrivate() { return Base64Decode(VeldInstaller::Keys::kUpdaterPrivateKey); }
+
+// The public half of a PKCS#8 key, as the signing tool gets it from the key folder.
+inline std::string PublicOf(const std::string& privateDer) {
+  CryptoPP::RSA::PrivateKey key;
+  CryptoPP::StringSource source(privateDer, true);
+  key.Load(source);
+  CryptoPP::RSA::PublicKey pub(key);
+  std::string der;
+  CryptoPP::StringSink sink(der);
+  pub.Save(sink);
+  return der;
+}
+inline std::string ImmutablePublic() { return PublicOf(ImmutablePrivate()); }
+
+// A "settings" resource as the build made it (signed settings, validator, feature map).
+inline std::string ShippedResource(const std::string& name) {
+  winsim::filesystem::ifstream in(winsim::filesystem::path("Z:" TARN_SETTINGS_RESOURCE_DIR "/" + name),
+                                  std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace settings_test

@@ -1,0 +1,20 @@
+// Small stateless file-system helpers: disk space texts, shell folders, the temporary folder
+// and the running executable's path.
+#pragma once
+
+#include <winsim/base.h>
+
+#include <cstdint>
+#include <string>
+
+class FSUtilBase {
+ public:
+  enum SizeUnit : uint32_t { Auto = 0, B = 1, KB = 2, MB = 3, GB = 4, TB = 5 };
+
+  static std::wstring GetDiskFreeSpaceText(const std::wstring& folder, uint32_t& unit);
+  static std::wstring GetDiskTotalSpaceText(const std::wstring& folder, uint32_t& unit);
+  static uint64_t ScaleSize(uint32_t& unit, uint64_t bytes);
+  static std::wstring GetSpecialFolderPath(int csidl);
+  static std::wstring GetTempDir();
+  static std::wstring GetModuleFilePath();
+};

@@ -1,0 +1,35 @@
+# winsim_add_resources(<target> LIST <resources.list>)
+# Appends the listed resources to the target's file after every link, with winsim's rc.
+# The target relinks when the list or a listed file changes. Writing resources drops a signature:
+# call this before any signing step of the same target, so that rc runs first.
+function(winsim_add_resources target)
+  cmake_parse_arguments(R "" "LIST" "" ${ARGN})
+  if(NOT R_LIST)
+    message(FATAL_ERROR "winsim_add_resources: LIST is required")
+  endif()
+  get_filename_component(list_path ${R_LIST} ABSOLUTE)
+  get_filename_component(list_dir ${list_path} DIRECTORY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_path})
+  set(depends ${list_path})
+  file(STRINGS ${list_path} lines)
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    if(line MATCHES "^[^ \t]+[ \t]+[^ \t]+[ \t]+[^ \t]+[ \t]+(.+)$")
+      set(file "${CMAKE_MATCH_1}")
+      string(STRIP "${file}" file)
+      if(NOT IS_ABSOLUTE "${file}")
+        set(file "${list_dir}/${file}")
+      endif()
+      list(APPEND depends "${file}")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${depends})
+  add_dependencies(${target} rc)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:rc> --list ${list_path} $<TARGET_FILE:${target}>
+    COMMENT "Resources of ${target}"
+    VERBATIM)
+endfunction()

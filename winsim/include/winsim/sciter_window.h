@@ -1,0 +1,38 @@
+// The host side of the kit's windows: what tests and the automation channel read of a window's
+// kit state, and user actions (clicks, typing) as the kit turns them into events.
+#pragma once
+
+#include "winsim/sciter_host.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace winsim::sciter {
+
+DocumentPtr WindowDocument(HWND hwnd);
+// hwnd null: the process-wide options.
+std::optional<UINT_PTR> WindowOption(HWND hwnd, UINT option);
+std::map<std::wstring, std::wstring> MediaVars(HWND hwnd);
+// Every address the window asked its host for, in order.
+std::vector<std::wstring> LoadRequests(HWND hwnd);
+int WindowUpdates(HWND hwnd);
+// Windows that have kit state.
+std::vector<HWND> KitWindowHandles();
+
+// A user's actions, on the calling thread (the window's): a click is focus, MOUSE_DOWN,
+// BUTTON_PRESS, MOUSE_UP, then what the element's built-in behaviour makes of it (BUTTON_CLICK,
+// a check box's or radio's new state, a select's new option, HYPERLINK_CLICK). When the press
+// took the element out of its document, the sequence ends there.
+void ClickElement(HELEMENT he);
+// Focuses the element and types each character as the key and edit events of the kit.
+void TypeText(HELEMENT he, const std::wstring& text);
+// Runs action on the window's thread, through a message posted to the window (the kit's share
+// of the procedure runs it), and waits for it; false when the window is gone or the action did
+// not finish in time (it may still run later, for instance after a modal loop it opened).
+bool RunOnWindowThread(HWND hwnd, std::function<void()> action, std::chrono::milliseconds timeout);
+
+}  // namespace winsim::sciter

@@ -1,0 +1,49 @@
+// The layout of a program file of this machine, shared by the resource and the signing code.
+//
+//   +---------------------------+  offset 0
+//   | image                     |  the host program (ELF), as the linker wrote it
+//   +---------------------------+  imageEnd
+//   | resource archive          |  a zip archive, written on its own and appended: the offsets in its
+//   |                           |  central directory count from imageEnd; one entry per resource,
+//   |                           |  named "TYPE/NAME/LANG" (see resources/archive.h)
+//   |   ... end of central dir  |  the archive's last record (22 bytes and its comment)
+//   +---------------------------+  archiveEnd
+//   | signature block           |  every byte after the archive's end record, to the end of the file;
+//   |                           |  empty when the file is not signed. It signs bytes [0, archiveEnd).
+//   +---------------------------+  fileSize
+//
+// The trust area's block ends in a trailer that gives its length: DER of the CMS signature,
+// its length (4 bytes, little-endian) and "WSIMSIG1". Where that trailer is found, the block is
+// known without looking for the archive, so a program signed without resources keeps its
+// image apart from its signature too.
+//
+// A program without resources carries an empty archive (the 22-byte end record alone) so that a
+// signature has a defined place; EmptyResourceArchive gives it. Writing resources
+// (EndUpdateResourceW, rc) rewrites [imageEnd, fileSize) and so drops the signature block.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace winsim::detail {
+
+struct ImageLayout {
+  uint64_t imageEnd = 0;    // where the archive starts (== archiveEnd when there is none)
+  uint64_t archiveEnd = 0;  // where the signature block starts (fileSize when unsigned)
+  uint64_t fileSize = 0;
+  bool hasArchive = false;  // false: no archive was found; imageEnd == archiveEnd
+};
+
+// The layout of a file's bytes. The archive is the last zip end record (before a trust-area
+// signature block, where there is one) whose central directory and first local header are where
+// the record says; what follows it is the signature block.
+ImageLayout FindImageLayout(const std::string& bytes);
+
+// Reads a host file and finds its layout; nullopt (errno set) when it cannot be read.
+std::optional<ImageLayout> ReadImageLayout(const std::string& hostPath, std::string* bytes = nullptr);
+
+// The bytes of an archive without entries.
+std::string EmptyResourceArchive();
+
+}  // namespace winsim::detail

@@ -1,0 +1,1024 @@
+// The installation engine: carries out a plan on the machine (files out of the package's cabinet
+// through the Win32 file functions, Registry table values, major upgrades, the product's
+// registration), with the UI's messages and progress on the calling thread, and a journal that
+// undoes everything placed when the UI cancels or a step fails.
+//
+// Fault scripts for tests. A package (or the command line) may set these properties:
+//   WINSIM_RESULT=<code>           the installation ends with this result once its files and values
+//                                  are placed: 0 and 3010 are kept, 1602 and any other code roll
+//                                  everything back first.
+//   WINSIM_PROGRESS_DELAY_MS=<ms>  a pause before each progress report (at most 10000 ms), so that
+//                                  a test can act while the installation runs.
+//   WINSIM_REBOOT=1                the installation needs a restart: it ends with 3010.
+//   WINSIM_MESSAGE=<kind>[:<text>] one message sent during InstallFiles: "error" (OK button: the
+//                                  installation fails with 1603), "error-retry" (abort, retry,
+//                                  ignore: IDABORT 1603, IDCANCEL 1602, IDRETRY and IDIGNORE go on),
+//                                  "warning" (goes on), "outofdiskspace" (1603), "fatal" (1603),
+//                                  "user" and "info" (go on).
+// Every other property is data: none is run, and of the LaunchCondition table only the plain
+// forms ("NAME", "NOT NAME") are evaluated.
+#include "msi_internal.h"
+#include "store.h"
+#include "ui.h"
+
+#include "winsim/errors.h"
+#include "winsim/files.h"
+#include "winsim/machine.h"
+#include "winsim/msi_plan.h"
+#include "winsim/registry.h"
+#include "winsim/strings.h"
+#include "winsim/sync.h"
+#include "winsim/timefn.h"
+
+#include <libgcab.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace winsim::msi {
+
+namespace {
+
+// Windows Installer's own name for "an installation runs on this machine".
+const wchar_t kExecuteMutex[] = L"Global\\_MSIExecute";
+const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+const size_t kChunk = 64 * 1024;
+const UINT kMbOk = 0x0, kMbAbortRetryIgnore = 0x2, kMbIconError = 0x10, kMbIconWarning = 0x30;
+
+thread_local bool t_installing = false;
+std::atomic<unsigned> g_counter{0};
+
+// Ends the session with a result; the journal is rolled back unless the result is a success.
+struct Stop {
+  UINT result;
+};
+
+struct MachineLock {
+  HANDLE h = nullptr;
+  bool owned = false;
+  MachineLock() {
+    h = CreateMutexW(nullptr, FALSE, kExecuteMutex);
+    if (!h) return;
+    DWORD w = WaitForSingleObject(h, 0);
+    owned = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+  }
+  ~MachineLock() {
+    if (owned) ReleaseMutex(h);
+    if (h) CloseHandle(h);
+  }
+};
+
+struct FileHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~FileHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+std::wstring Prop(const PropertyMap& p, const wchar_t* name) {
+  auto it = p.find(name);
+  return it == p.end() ? std::wstring() : it->second;
+}
+
+std::wstring Parent(const std::wstring& path) {
+  size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+HKEY RootKey(int root) {
+  switch (root) {
+    case 0: return HKEY_CLASSES_ROOT;
+    case 1: return HKEY_CURRENT_USER;
+    case 3: return HKEY_USERS;
+    default: return HKEY_LOCAL_MACHINE;
+  }
+}
+
+// A Registry table value in the registry's form: "#123" DWORD, "#x0A0B" binary, "#%text" expandable,
+// "##text" a text beginning with '#', "a[~]b" a list; anything else text.
+void RegistryData(const std::wstring& value, DWORD* type, std::vector<BYTE>* data) {
+  auto text = [&](const std::wstring& s, DWORD t) {
+    *type = t;
+    data->resize((s.size() + 1) * sizeof(wchar_t));
+    std::copy(reinterpret_cast<const BYTE*>(s.c_str()), reinterpret_cast<const BYTE*>(s.c_str() + s.size() + 1),
+              data->begin());
+  };
+  if (value.size() >= 2 && value[0] == L'#' && value[1] == L'#') return text(value.substr(1), REG_SZ);
+  if (value.size() >= 2 && value[0] == L'#' && value[1] == L'%') return text(value.substr(2), REG_EXPAND_SZ);
+  if (value.size() >= 2 && value[0] == L'#' && (value[1] == L'x' || value[1] == L'X')) {
+    *type = REG_BINARY;
+    data->clear();
+    std::wstring hex = value.substr(2);
+    if (hex.size() % 2) hex = L"0" + hex;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      data->push_back(static_cast<BYTE>(std::wcstoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return;
+  }
+  if (!value.empty() && value[0] == L'#') {
+    *type = REG_DWORD;
+    DWORD v = static_cast<DWORD>(std::wcstol(value.c_str() + 1, nullptr, 10));
+    data->assign(reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + sizeof v);
+    return;
+  }
+  if (value.find(L"[~]") != std::wstring::npos) {
+    std::vector<wchar_t> chars;
+    size_t start = 0;
+    for (;;) {
+      size_t sep = value.find(L"[~]", start);
+      std::wstring item = value.substr(start, sep == std::wstring::npos ? std::wstring::npos : sep - start);
+      if (!item.empty()) {
+        chars.insert(chars.end(), item.begin(), item.end());
+        chars.push_back(0);
+      }
+      if (sep == std::wstring::npos) break;
+      start = sep + 3;
+    }
+    chars.push_back(0);
+    *type = REG_MULTI_SZ;
+    data->assign(reinterpret_cast<BYTE*>(chars.data()), reinterpret_cast<BYTE*>(chars.data() + chars.size()));
+    return;
+  }
+  text(value, REG_SZ);
+}
+
+// Removes our entries from the session manager's list of renames at the next start.
+void DropPendingRename(const std::wstring& source) {
+  auto pairs = PendingFileRenameOperations();
+  std::vector<wchar_t> data;
+  bool changed = false;
+  for (auto& [from, to] : pairs) {
+    if (EqualsNoCase(from, L"\\??\\" + source)) {
+      changed = true;
+      continue;
+    }
+    data.insert(data.end(), from.begin(), from.end());
+    data.push_back(0);
+    data.insert(data.end(), to.begin(), to.end());
+    data.push_back(0);
+  }
+  if (!changed) return;
+  if (data.empty()) {
+    ClearPendingFileRenameOperations();
+    return;
+  }
+  data.push_back(0);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegSetValueExW(key, L"PendingFileRenameOperations", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                 static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+// What was changed, in order, and how to undo it.
+class Journal {
+ public:
+  enum Kind { CreatedFile, ReplacedFile, RemovedFile, CreatedFolder, RemovedFolder, PendingRename, RegValue,
+              CreatedKey, Registration };
+  struct Step {
+    Step(Kind k, std::wstring p, std::wstring b = L"") : kind(k), path(std::move(p)), backup(std::move(b)) {}
+    Kind kind;
+    std::wstring path, backup;
+    HKEY root = nullptr;
+    REGSAM view = 0;
+    std::wstring name;
+    bool hadValue = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    std::optional<ProductRecord> product;
+  };
+
+  ~Journal() { Rollback(); }
+
+  void Add(Step s) { steps_.push_back(std::move(s)); }
+  void Add(Kind kind, const std::wstring& path, const std::wstring& backup = L"") {
+    steps_.emplace_back(kind, path, backup);
+  }
+
+  std::wstring NewBackup() {
+    if (folder_.empty()) {
+      folder_ = L"C:\\Config.Msi\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++g_counter);
+      CreateDirectoryW(L"C:\\Config.Msi", nullptr);
+      CreateDirectoryW(folder_.c_str(), nullptr);
+    }
+    return folder_ + L"\\" + std::to_wstring(++n_) + L".rbf";
+  }
+
+  void Rollback() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) Undo(*it);
+    steps_.clear();
+    Clean();
+  }
+
+  void Commit() {
+    for (auto& s : steps_)
+      if (!s.backup.empty() && Exists(s.backup)) {
+        SetFileAttributesW(s.backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(s.backup.c_str());
+      }
+    steps_.clear();
+    Clean();
+  }
+
+ private:
+  void Undo(Step& s) {
+    switch (s.kind) {
+      case CreatedFile:
+        SetFileAttributesW(s.path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(s.path.c_str());
+        break;
+      case ReplacedFile:
+      case RemovedFile:
+        if (s.kind == ReplacedFile) DeleteFileW(s.path.c_str());
+        MoveFileExW(s.backup.c_str(), s.path.c_str(), MOVEFILE_REPLACE_EXISTING);
+        break;
+      case CreatedFolder: RemoveDirectoryW(s.path.c_str()); break;
+      case RemovedFolder: CreateDirectoryW(s.path.c_str(), nullptr); break;
+      case PendingRename:
+        DropPendingRename(s.path);
+        if (s.hadValue) DeleteFileW(s.path.c_str());  // our copy that waited for the restart
+        break;
+      case RegValue: {
+        HKEY k = nullptr;
+        // Created again when the removal took the emptied key with it.
+        if (RegCreateKeyExW(s.root, s.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | s.view, nullptr, &k, nullptr) !=
+            ERROR_SUCCESS)
+          break;
+        if (s.hadValue)
+          RegSetValueExW(k, s.name.empty() ? nullptr : s.name.c_str(), 0, s.type, s.data.data(),
+                         static_cast<DWORD>(s.data.size()));
+        else
+          RegDeleteValueW(k, s.name.empty() ? nullptr : s.name.c_str());
+        RegCloseKey(k);
+        break;
+      }
+      case CreatedKey: RegDeleteKeyExW(s.root, s.path.c_str(), s.view, 0); break;
+      case Registration:
+        DeleteProduct(s.path);
+        if (s.product) SaveProduct(*s.product);
+        break;
+    }
+  }
+  void Clean() {
+    if (folder_.empty()) return;
+    RemoveDirectoryW(folder_.c_str());
+    RemoveDirectoryW(L"C:\\Config.Msi");
+    folder_.clear();
+  }
+  std::vector<Step> steps_;
+  std::wstring folder_;
+  unsigned n_ = 0;
+};
+
+// The files of a package's embedded cabinets, extracted into a folder of their own before anything
+// on the machine changes, so that a damaged cabinet stops the installation while nothing is lost.
+class Staging {
+ public:
+  ~Staging() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  UINT Extract(const std::wstring& package, const std::set<std::wstring>& keys) {
+    if (keys.empty()) return ERROR_SUCCESS;
+    auto base = HostPath(L"C:\\Windows\\Installer");
+    if (!base) return ERROR_INSTALL_FAILURE;
+    dir_ = *base + "/~staging-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++g_counter);
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) return ERROR_INSTALL_FAILURE;
+    std::shared_ptr<Database> database;
+    if (OpenDatabase(package, MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
+    std::lock_guard<std::recursive_mutex> lock(AreaLock());
+    LibmsiDatabase* db = database->db.get();
+    wanted_ = keys;
+    GError* error = nullptr;
+    GRef<LibmsiQuery> media(libmsi_query_new(db, "SELECT `Cabinet` FROM `Media`", &error));
+    g_clear_error(&error);
+    std::vector<std::string> cabinets;
+    if (media && libmsi_query_execute(media.get(), nullptr, &error)) {
+      while (LibmsiRecord* r = libmsi_query_fetch(media.get(), &error)) {
+        gchar* s = libmsi_record_get_string(r, 1);
+        if (s && s[0] == '#' && s[1]) cabinets.push_back(s + 1);
+        g_free(s);
+        g_object_unref(r);
+      }
+      libmsi_query_close(media.get(), nullptr);
+    }
+    g_clear_error(&error);
+    for (auto& name : cabinets) {
+      GRef<LibmsiQuery> q(libmsi_query_new(db, "SELECT `Data` FROM `_Streams` WHERE `Name` = ?", &error));
+      g_clear_error(&error);
+      GRef<LibmsiRecord> param(libmsi_record_new(1));
+      libmsi_record_set_string(param.get(), 1, name.c_str());
+      if (!q || !libmsi_query_execute(q.get(), param.get(), &error)) {
+        g_clear_error(&error);
+        return ERROR_INSTALL_PACKAGE_INVALID;
+      }
+      GRef<LibmsiRecord> row(libmsi_query_fetch(q.get(), &error));
+      g_clear_error(&error);
+      if (!row) return ERROR_INSTALL_PACKAGE_INVALID;
+      GRef<GInputStream> in(libmsi_record_get_stream(row.get(), 1));
+      if (!in) return ERROR_INSTALL_PACKAGE_INVALID;
+      GRef<GCabCabinet> cab(gcab_cabinet_new());
+      if (!gcab_cabinet_load(cab.get(), in.get(), nullptr, &error)) {
+        g_clear_error(&error);
+        return ERROR_INSTALL_PACKAGE_INVALID;
+      }
+      GRef<GFile> dest(g_file_new_for_path(dir_.c_str()));
+      if (!gcab_cabinet_extract(cab.get(), dest.get(), &Staging::OnFile, nullptr, this, nullptr, &error)) {
+        g_clear_error(&error);
+        return ERROR_INSTALL_PACKAGE_INVALID;
+      }
+      libmsi_query_close(q.get(), nullptr);
+    }
+    for (auto& key : keys) {
+      auto it = staged_.find(key);
+      std::error_code sizeError;
+      if (it == staged_.end() || !std::filesystem::is_regular_file(it->second, sizeError))
+        return ERROR_INSTALL_PACKAGE_INVALID;  // a file the package lists but its cabinet lacks
+    }
+    return ERROR_SUCCESS;
+  }
+  const std::string& HostFile(const std::wstring& key) const { return staged_.at(key); }
+
+ private:
+  // Entries are extracted under numbers of our own: a cabinet's names never choose a path.
+  static gboolean OnFile(GCabFile* file, gpointer self) {
+    auto* s = static_cast<Staging*>(self);
+    std::wstring key = FromUtf8(gcab_file_get_name(file));
+    if (!s->wanted_.count(key) || s->staged_.count(key)) return FALSE;
+    std::string name = "f" + std::to_string(s->staged_.size());
+    gcab_file_set_extract_name(file, name.c_str());
+    s->staged_[key] = s->dir_ + "/" + name;
+    return TRUE;
+  }
+  std::string dir_;
+  std::set<std::wstring> wanted_;
+  std::map<std::wstring, std::string> staged_;
+};
+
+// The conditions of the LaunchCondition table in their plain forms: "NAME", "NOT NAME", "Installed".
+// Anything richer is taken as met, since no condition language is carried out here.
+bool ConditionMet(const std::wstring& condition, const PropertyMap& props) {
+  std::wstring c = condition;
+  auto trim = [](std::wstring s) {
+    size_t a = s.find_first_not_of(L" \t"), b = s.find_last_not_of(L" \t");
+    return a == std::wstring::npos ? std::wstring() : s.substr(a, b - a + 1);
+  };
+  c = trim(c);
+  bool negate = false;
+  if (c.size() > 4 && EqualsNoCase(c.substr(0, 4), L"NOT ")) {
+    negate = true;
+    c = trim(c.substr(4));
+  }
+  if (c.empty() || !std::all_of(c.begin(), c.end(), [](wchar_t ch) { return std::iswalnum(ch) || ch == L'_' || ch == L'.'; }))
+    return true;
+  bool set = !Prop(props, c.c_str()).empty();
+  return negate ? !set : set;
+}
+
+enum class Mode { Install, Maintenance, Remove };
+
+class Session {
+ public:
+  Session(Messenger& ui) : ui_(ui) {}
+
+  UINT Run(const std::wstring& packagePath, const PropertyMap& commandLine);
+
+ private:
+  int Send(UINT type, const std::wstring& text) { return ui_.Send(type, text); }
+  // A message whose IDCANCEL and IDABORT end the installation.
+  void Ask(UINT type, const std::wstring& text) {
+    int answer = Send(type, text);
+    if (committed_) return;
+    if (answer == IDCANCEL) throw Stop{ERROR_INSTALL_USEREXIT};
+    if (answer == IDABORT) throw Stop{ERROR_INSTALL_FAILURE};
+  }
+  void Action(const std::wstring& name, const std::wstring& description = L"") {
+    if (!currentAction_.empty()) EndAction();
+    currentAction_ = name;
+    ui_.Verbose(L"Doing action: " + name);
+    Ask(INSTALLMESSAGE_ACTIONSTART, L"Action " + TimeOfDay() + L": " + name + L"." +
+                                        (description.empty() ? L"" : L" " + description));
+  }
+  void EndAction() {
+    Send(INSTALLMESSAGE_INFO, L"Action ended " + TimeOfDay() + L": " + currentAction_ + L". Return value 1.");
+    currentAction_.clear();
+  }
+  void Ticks(uint64_t ticks) {
+    if (ticks == 0) return;
+    if (delayMs_) Sleep(delayMs_);
+    Ask(INSTALLMESSAGE_PROGRESS, L"1: 2 2: " + std::to_wstring(ticks) + L" 3: 0 ");
+  }
+  void Fail(const std::wstring& text, UINT result = ERROR_INSTALL_FAILURE) {
+    ui_.Verbose(L"Note: " + text);
+    int answer = Send(INSTALLMESSAGE_ERROR | kMbOk | kMbIconError, text);
+    throw Stop{answer == IDCANCEL ? static_cast<UINT>(ERROR_INSTALL_USEREXIT) : result};
+  }
+
+  void CreateFolders(const std::wstring& folder, ProductRecord* record);
+  void PlaceFile(const std::string& staged, const std::wstring& target, uint64_t size);
+  void RemoveFile(const std::wstring& path);
+  void RemoveFolders(const std::vector<std::wstring>& folders);
+  void WriteValue(const PlannedRegistryValue& v, bool is64, ProductRecord* record);
+  void RemoveValue(const InstalledValue& v);
+  void RemoveProduct(const ProductRecord& product);
+  void ScriptedMessage(const std::wstring& script);
+
+  Messenger& ui_;
+  Journal journal_;
+  bool committed_ = false;
+  bool reboot_ = false;
+  DWORD delayMs_ = 0;
+  std::wstring currentAction_;
+};
+
+void Session::CreateFolders(const std::wstring& folder, ProductRecord* record) {
+  if (folder.size() <= 3 || Exists(folder)) return;
+  CreateFolders(Parent(folder), record);
+  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    Fail(L"Error 1303. The installer has insufficient privileges to access this directory: " + folder + L".");
+  journal_.Add(Journal::CreatedFolder, folder);
+  if (record) record->folders.push_back(folder);
+}
+
+void Session::PlaceFile(const std::string& staged, const std::wstring& target, uint64_t size) {
+  std::ifstream in(staged, std::ios::binary);
+  if (!in) Fail(L"Error 1334. The file " + target + L" cannot be installed because it cannot be found in its cabinet.");
+  std::wstring writeTo = target;
+  bool inUse = false;
+  if (Exists(target)) {
+    std::wstring backup = journal_.NewBackup();
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (MoveFileExW(target.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      journal_.Add(Journal::ReplacedFile, target, backup);
+    } else if (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED) {
+      // In use: the new copy waits beside it and takes its place at the next start.
+      inUse = true;
+      writeTo = target + L".~" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++g_counter);
+      Send(INSTALLMESSAGE_FILESINUSE, L"The following file is in use and will be replaced at the next restart: " + target);
+      ui_.Verbose(L"File in use: " + target + L"; the new version waits in " + writeTo);
+    } else {
+      Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
+    }
+  }
+  FileHandle out;
+  out.h = CreateFileW(writeTo.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out.h == INVALID_HANDLE_VALUE)
+    Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
+  if (inUse) {
+    Journal::Step pending(Journal::PendingRename, writeTo);
+    pending.hadValue = true;
+    journal_.Add(std::move(pending));
+  }
+  else journal_.Add(Journal::CreatedFile, target);
+  std::vector<char> buffer(kChunk);
+  uint64_t done = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    DWORD written = 0;
+    if (!WriteFile(out.h, buffer.data(), static_cast<DWORD>(got), &written, nullptr) || written != got)
+      Fail(L"Error 1310. Error writing to file: " + target + L".");
+    done += static_cast<uint64_t>(got);
+    Ticks(static_cast<uint64_t>(got));
+  }
+  if (done < size) Ticks(size - done);
+  CloseHandle(out.h);
+  out.h = INVALID_HANDLE_VALUE;
+  if (inUse) {
+    if (!MoveFileExW(writeTo.c_str(), target.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING))
+      Fail(L"Error 1306. Another application has exclusive access to the file " + target + L".");
+    reboot_ = true;
+  }
+}
+
+void Session::RemoveFile(const std::wstring& path) {
+  if (!Exists(path)) return;
+  std::wstring backup = journal_.NewBackup();
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    journal_.Add(Journal::RemovedFile, path, backup);
+    return;
+  }
+  if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    ui_.Verbose(L"File in use: " + path + L" is removed at the next restart");
+    journal_.Add(Journal::PendingRename, path);
+    reboot_ = true;
+    return;
+  }
+  Fail(L"Error 1907. Could not remove the file " + path + L".");
+}
+
+void Session::RemoveFolders(const std::vector<std::wstring>& folders) {
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    if (RemoveDirectoryW(it->c_str())) journal_.Add(Journal::RemovedFolder, *it);
+}
+
+void Session::WriteValue(const PlannedRegistryValue& v, bool is64, ProductRecord* record) {
+  const HKEY root = RootKey(v.root);
+  const REGSAM view = is64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+  // Keys that did not exist before go again on rollback, the deepest first.
+  std::wstring prefix;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = v.path.find(L'\\', start);
+    prefix = v.path.substr(0, slash);
+    HKEY probe = nullptr;
+    if (RegOpenKeyExW(root, prefix.c_str(), 0, KEY_READ | view, &probe) == ERROR_SUCCESS) {
+      RegCloseKey(probe);
+    } else {
+      Journal::Step s{Journal::CreatedKey, prefix};
+      s.root = root;
+      s.view = view;
+      journal_.Add(std::move(s));
+    }
+    if (slash == std::wstring::npos) break;
+    start = slash + 1;
+  }
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(root, v.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    Fail(L"Error 1402. Could not open key: " + v.path + L".");
+  // "+", "-" and "*" only make the key (removal rules are not kept apart here).
+  const bool keyOnly = (v.name == L"+" || v.name == L"-" || v.name == L"*") && v.value.empty();
+  if (!keyOnly) {
+    Journal::Step s{Journal::RegValue, v.path};
+    s.root = root;
+    s.view = view;
+    s.name = v.name;
+    const wchar_t* name = v.name.empty() ? nullptr : v.name.c_str();
+    DWORD size = 0;
+    if (RegQueryValueExW(key, name, nullptr, &s.type, nullptr, &size) == ERROR_SUCCESS) {
+      s.data.resize(size);
+      s.hadValue = RegQueryValueExW(key, name, nullptr, &s.type, s.data.data(), &size) == ERROR_SUCCESS;
+    }
+    journal_.Add(std::move(s));
+    DWORD type = REG_SZ;
+    std::vector<BYTE> data;
+    RegistryData(v.value, &type, &data);
+    LONG rc = RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) Fail(L"Error 1406. Could not write value " + v.name + L" to key " + v.path + L".");
+    if (record) record->registry.push_back({v.root, is64, v.component, v.path, v.name});
+  } else {
+    RegCloseKey(key);
+  }
+  Ticks(1024);
+}
+
+void Session::RemoveValue(const InstalledValue& v) {
+  const HKEY root = RootKey(v.root);
+  const REGSAM view = v.is64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, v.path.c_str(), 0, KEY_ALL_ACCESS | view, &key) != ERROR_SUCCESS) return;
+  Journal::Step s{Journal::RegValue, v.path};
+  s.root = root;
+  s.view = view;
+  s.name = v.name;
+  const wchar_t* name = v.name.empty() ? nullptr : v.name.c_str();
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &s.type, nullptr, &size) == ERROR_SUCCESS) {
+    s.data.resize(size);
+    s.hadValue = RegQueryValueExW(key, name, nullptr, &s.type, s.data.data(), &size) == ERROR_SUCCESS;
+  }
+  if (s.hadValue) {
+    RegDeleteValueW(key, name);
+    journal_.Add(std::move(s));
+  }
+  DWORD subKeys = 0, values = 0;
+  RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  RegCloseKey(key);
+  // A key the product leaves empty goes with it; the value's undo step makes it again.
+  if (subKeys == 0 && values == 0) RegDeleteKeyExW(root, v.path.c_str(), view, 0);
+  Ticks(1024);
+}
+
+// Removes an installed product: its files (those of components no other product keeps), values,
+// folders, cached package and registration.
+void Session::RemoveProduct(const ProductRecord& product) {
+  std::set<std::wstring> shared;
+  for (auto& [component, id] : product.componentIds)
+    if (ComponentUsedByOthers(id, product.productCode)) shared.insert(component);
+  for (auto& f : product.files) {
+    if (shared.count(f.component)) continue;
+    Send(INSTALLMESSAGE_ACTIONDATA, L"File: " + f.path);
+    RemoveFile(f.path);
+    Ticks(4096);
+  }
+  for (auto& v : product.registry)
+    if (!shared.count(v.component)) RemoveValue(v);
+  RemoveFolders(product.folders);
+  if (!product.localPackage.empty()) RemoveFile(product.localPackage);
+  Journal::Step s{Journal::Registration, product.productCode};
+  s.product = product;
+  journal_.Add(std::move(s));
+  DeleteProduct(product.productCode);
+}
+
+void Session::ScriptedMessage(const std::wstring& script) {
+  size_t colon = script.find(L':');
+  std::wstring kind = script.substr(0, colon);
+  std::wstring text = colon == std::wstring::npos ? L"" : script.substr(colon + 1);
+  if (text.empty()) text = L"Error 25000. A failure scripted by the package (" + kind + L").";
+  if (kind == L"error") {
+    Fail(text);
+  } else if (kind == L"error-retry") {
+    int answer = Send(INSTALLMESSAGE_ERROR | kMbAbortRetryIgnore | kMbIconError, text);
+    if (answer == IDCANCEL) throw Stop{ERROR_INSTALL_USEREXIT};
+    if (answer == IDABORT || answer == 0) throw Stop{ERROR_INSTALL_FAILURE};
+  } else if (kind == L"warning") {
+    Ask(INSTALLMESSAGE_WARNING | kMbOk | kMbIconWarning, text);
+  } else if (kind == L"outofdiskspace") {
+    Send(INSTALLMESSAGE_OUTOFDISKSPACE, text);
+    throw Stop{ERROR_INSTALL_FAILURE};
+  } else if (kind == L"fatal") {
+    Send(INSTALLMESSAGE_FATALEXIT, text);
+    throw Stop{ERROR_INSTALL_FAILURE};
+  } else if (kind == L"user") {
+    Ask(INSTALLMESSAGE_USER, text);
+  } else if (kind == L"info") {
+    Ask(INSTALLMESSAGE_INFO, text);
+  }
+}
+
+std::wstring Today() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  wchar_t b[16];
+  std::swprintf(b, 16, L"%04u%02u%02u", t.wYear, t.wMonth, t.wDay);
+  return b;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
+}
+
+UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLine) {
+  Package package;
+  UINT status = ReadPackage(packagePath, &package);
+  if (status != ERROR_SUCCESS) {
+    ui_.Verbose(L"Note: the package " + packagePath + L" cannot be opened (" + std::to_wstring(status) + L")");
+    return status;
+  }
+  const std::wstring productCode = Prop(package.properties, L"ProductCode");
+  if (!IsGuid(productCode)) return ERROR_INSTALL_PACKAGE_INVALID;
+  // Names of files and folders are single path components: a package never writes beside its
+  // folders through ".." or a full path.
+  auto badName = [](const std::wstring& name) {
+    return name == L".." || name.find_first_of(L"\\/:") != std::wstring::npos;
+  };
+  for (auto& d : package.directories)
+    if (badName(LongName(d.defaultDir))) return ERROR_INSTALL_PACKAGE_INVALID;
+  for (auto& f : package.files)
+    if (LongName(f.fileName).empty() || LongName(f.fileName) == L"." || badName(LongName(f.fileName)))
+      return ERROR_INSTALL_PACKAGE_INVALID;
+  std::optional<ProductRecord> existing = LoadProduct(productCode);
+  const bool removeAll = Prop(commandLine, L"REMOVE") == L"ALL";
+  // Removal and repair act on an installed product only.
+  if ((removeAll || !Prop(commandLine, L"REINSTALL").empty()) && !existing) return ERROR_UNKNOWN_PRODUCT;
+  const Mode mode = removeAll ? Mode::Remove : existing ? Mode::Maintenance : Mode::Install;
+
+  PropertyMap planProperties = commandLine;
+  std::set<std::wstring> installedFeatures;
+  if (existing) {
+    for (auto& [id, path] : existing->directories)
+      if (!planProperties.count(id)) planProperties[id] = path;
+    for (auto& [feature, state] : existing->features)
+      if (state == INSTALLSTATE_LOCAL) installedFeatures.insert(feature);
+  }
+  if (mode == Mode::Remove) planProperties.erase(L"REMOVE");
+  InstallPlan plan;
+  status = PlanInstall(package, planProperties, installedFeatures, &plan);
+  if (status != ERROR_SUCCESS) {
+    ui_.Verbose(L"Note: " + plan.error);
+    return status;
+  }
+  if (existing) plan.properties[L"Installed"] = existing->installDate.empty() ? L"1" : existing->installDate;
+  const PropertyMap& props = plan.properties;
+  const std::wstring productName = Prop(props, L"ProductName");
+  const std::wstring delay = Prop(props, L"WINSIM_PROGRESS_DELAY_MS");
+  delayMs_ = static_cast<DWORD>(std::min<unsigned long>(std::wcstoul(delay.c_str(), nullptr, 10), 10000));
+
+  for (auto& [name, value] : commandLine) ui_.Verbose(L"Command line property: " + name + L" = " + value);
+
+  // What this session changes, decided before anything is changed.
+  std::set<std::wstring> before;  // components installed now
+  if (existing)
+    for (auto& f : existing->files) before.insert(f.component);
+  std::set<std::wstring> reinstallComponents;
+  for (auto& [feature, component] : package.featureComponents)
+    if (plan.reinstall.count(feature)) reinstallComponents.insert(component);
+  const std::wstring reinstallMode = Prop(props, L"REINSTALLMODE").empty() ? L"omus" : Prop(props, L"REINSTALLMODE");
+  auto modeHas = [&](wchar_t c) { return reinstallMode.find(c) != std::wstring::npos ||
+                                         reinstallMode.find(static_cast<wchar_t>(std::towupper(c))) != std::wstring::npos; };
+  const bool maintenanceNoChange = mode == Mode::Maintenance && Prop(commandLine, L"ADDLOCAL").empty() &&
+                                   Prop(commandLine, L"REMOVE").empty() && Prop(commandLine, L"REINSTALL").empty();
+  std::vector<const PlannedFile*> toPlace;
+  std::set<std::wstring> removedComponents;
+  if (mode != Mode::Remove && !maintenanceNoChange) {
+    for (auto& f : plan.files) {
+      bool place = !before.count(f.component);
+      if (!place && reinstallComponents.count(f.component)) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        bool present = GetFileAttributesExW(f.target.c_str(), GetFileExInfoStandard, &data);
+        uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        place = modeHas(L'a') || !present || (!modeHas(L'p') && size != f.size);
+      }
+      if (place) toPlace.push_back(&f);
+    }
+    for (auto& c : before)
+      if (!plan.components.count(c)) removedComponents.insert(c);
+  }
+  std::vector<std::wstring> relatedToRemove;
+  if (mode == Mode::Install) {
+    for (auto& u : package.upgrades) {
+      for (auto& code : RelatedProductCodes(u.upgradeCode)) {
+        if (EqualsNoCase(code, productCode)) continue;
+        auto other = LoadProduct(code);
+        if (!other) continue;
+        bool in = true;
+        if (!u.versionMin.empty()) {
+          int c = CompareVersions(other->version, u.versionMin);
+          in &= (u.attributes & 0x100) ? c >= 0 : c > 0;
+        }
+        if (!u.versionMax.empty()) {
+          int c = CompareVersions(other->version, u.versionMax);
+          in &= (u.attributes & 0x200) ? c <= 0 : c < 0;
+        }
+        if (!in) continue;
+        ui_.Verbose(L"FindRelatedProducts: found " + code + L" " + other->version + L" for " + u.actionProperty);
+        if (!u.actionProperty.empty()) {
+          std::wstring& list = plan.properties[u.actionProperty];
+          list += (list.empty() ? L"" : L";") + code;
+        }
+        if (!(u.attributes & 2) &&
+            std::find(relatedToRemove.begin(), relatedToRemove.end(), code) == relatedToRemove.end())
+          relatedToRemove.push_back(code);
+      }
+    }
+  }
+
+  uint64_t total = 8192;  // registration and the end of the installation
+  for (auto* f : toPlace) total += f->size;
+  if (mode == Mode::Remove) total += 4096 * existing->files.size() + 1024 * existing->registry.size();
+  for (auto& c : removedComponents) (void)c, total += 4096;
+  for (auto& code : relatedToRemove)
+    if (auto other = LoadProduct(code)) total += 4096 * other->files.size() + 1024 * other->registry.size();
+  if (mode != Mode::Remove && !maintenanceNoChange) total += 1024 * plan.registry.size();
+
+  try {
+    Send(INSTALLMESSAGE_INITIALIZE, L"");
+    Ask(INSTALLMESSAGE_COMMONDATA, L"1: 0 2: " + (Prop(props, L"ProductLanguage").empty() ? L"1033" : Prop(props, L"ProductLanguage")) + L" 3: 1252 ");
+    Ask(INSTALLMESSAGE_COMMONDATA, L"1: 1 2: " + productName + L" ");
+    Ask(INSTALLMESSAGE_COMMONDATA, L"1: 2 2: 1 ");
+    Ask(INSTALLMESSAGE_ACTIONSTART, L"Action " + TimeOfDay() + L": INSTALL.");
+    Action(L"FindRelatedProducts", L"Searching for related applications");
+    for (auto& code : relatedToRemove)
+      Send(INSTALLMESSAGE_INFO, L"FindRelatedProducts: Found application: " + code);
+    if (mode != Mode::Remove) {
+      Action(L"LaunchConditions", L"Evaluating launch conditions");
+      for (auto& [condition, text] : package.launchConditions)
+        if (!ConditionMet(condition, plan.properties)) Fail(text);
+    }
+    Action(L"CostInitialize", L"Computing space requirements");
+    Action(L"FileCost", L"Computing space requirements");
+    Action(L"CostFinalize", L"Computing space requirements");
+    // Space on every drive that receives files.
+    std::map<wchar_t, uint64_t> need;
+    for (auto* f : toPlace) need[static_cast<wchar_t>(std::towupper(f->target[0]))] += f->size;
+    for (auto& [drive, bytes] : need) {
+      ULARGE_INTEGER freeBytes{}, totalBytes{}, totalFree{};
+      std::wstring rootPath = std::wstring(1, drive) + L":\\";
+      if (GetDiskFreeSpaceExW(rootPath.c_str(), &freeBytes, &totalBytes, &totalFree) && freeBytes.QuadPart < bytes) {
+        std::wstring text = L"Out of disk space -- Volume: '" + std::wstring(1, drive) + L":'; required space: " +
+                            std::to_wstring((bytes + 1023) / 1024) + L" KB; available space: " +
+                            std::to_wstring(freeBytes.QuadPart / 1024) + L" KB. Free some disk space and retry.";
+        Send(INSTALLMESSAGE_OUTOFDISKSPACE, text);
+        throw Stop{ERROR_INSTALL_FAILURE};
+      }
+    }
+    Action(L"InstallValidate", L"Validating install");
+    // Script generation: a short phase of its own, as the UI expects before the real work.
+    Ask(INSTALLMESSAGE_PROGRESS, L"1: 0 2: 1000 3: 0 4: 0 ");
+    Ticks(1000);
+    Staging staging;
+    std::set<std::wstring> keys;
+    for (auto* f : toPlace) keys.insert(f->key);
+    if (UINT s = staging.Extract(package.path, keys)) {
+      ui_.Verbose(L"Note: the package's cabinet is damaged or lacks files");
+      throw Stop{s};
+    }
+    Ask(INSTALLMESSAGE_PROGRESS, L"1: 0 2: " + std::to_wstring(total) + L" 3: 0 4: 1 ");
+
+    ProductRecord record;
+    if (existing) record = *existing;
+    if (!relatedToRemove.empty()) {
+      Action(L"RemoveExistingProducts", L"Removing applications");
+      for (auto& code : relatedToRemove) {
+        auto other = LoadProduct(code);
+        if (!other) continue;
+        Ask(INSTALLMESSAGE_ACTIONDATA, L"Application: " + other->name + L", Command line: REMOVE=ALL");
+        RemoveProduct(*other);
+      }
+    }
+    Action(L"InstallInitialize");
+    if (mode == Mode::Remove) {
+      Action(L"RemoveFiles", L"Removing files");
+      RemoveProduct(*existing);
+    } else if (!maintenanceNoChange) {
+      Action(L"ProcessComponents", L"Updating component registration");
+      if (!removedComponents.empty()) {
+        Action(L"RemoveRegistryValues", L"Removing system registry values");
+        std::vector<InstalledValue> keptValues;
+        for (auto& v : record.registry) {
+          if (removedComponents.count(v.component)) RemoveValue(v);
+          else keptValues.push_back(v);
+        }
+        record.registry = keptValues;
+        Action(L"RemoveFiles", L"Removing files");
+        std::vector<InstalledFile> kept;
+        for (auto& f : record.files) {
+          if (!removedComponents.count(f.component)) {
+            kept.push_back(f);
+            continue;
+          }
+          auto id = record.componentIds.find(f.component);
+          if (id == record.componentIds.end() || !ComponentUsedByOthers(id->second, productCode)) RemoveFile(f.path);
+          Ticks(4096);
+        }
+        record.files = kept;
+        for (auto& c : removedComponents) record.componentIds.erase(c);
+        // Folders the removed files leave empty go too; the rest stay the product's.
+        RemoveFolders(record.folders);
+        std::vector<std::wstring> folders;
+        for (auto& f : record.folders)
+          if (Exists(f)) folders.push_back(f);
+        record.folders = folders;
+      }
+      Action(L"InstallFiles", L"Copying new files");
+      Ask(INSTALLMESSAGE_PROGRESS, L"1: 1 2: 0 3: 0 ");
+      const std::wstring script = Prop(props, L"WINSIM_MESSAGE");
+      bool scripted = script.empty();
+      for (auto* f : toPlace) {
+        Ask(INSTALLMESSAGE_ACTIONDATA, L"File: " + f->target.substr(f->target.find_last_of(L'\\') + 1) +
+                                           L",  Directory: " + FolderOf(f->target) + L",  Size: " +
+                                           std::to_wstring(f->size));
+        CreateFolders(Parent(f->target), &record);
+        PlaceFile(staging.HostFile(f->key), f->target, f->size);
+        bool known = std::any_of(record.files.begin(), record.files.end(),
+                                 [&](const InstalledFile& x) { return EqualsNoCase(x.path, f->target); });
+        if (!known) record.files.push_back({f->component, f->target});
+        if (!scripted) {
+          scripted = true;
+          ScriptedMessage(script);
+        }
+      }
+      if (!scripted) ScriptedMessage(script);
+      Action(L"WriteRegistryValues", L"Writing system registry values");
+      const bool rewrite = modeHas(L'm') || modeHas(L'u');
+      for (auto& v : plan.registry) {
+        bool fresh = !before.count(v.component);
+        if (!fresh && !(reinstallComponents.count(v.component) && rewrite)) continue;
+        bool known = std::any_of(record.registry.begin(), record.registry.end(), [&](const InstalledValue& x) {
+          return x.root == v.root && EqualsNoCase(x.path, v.path) && EqualsNoCase(x.name, v.name);
+        });
+        WriteValue(v, package.is64Bit, known ? nullptr : &record);
+      }
+    }
+
+    // The scripted end, once everything is in place and before the product is registered.
+    const std::wstring scriptedResult = Prop(props, L"WINSIM_RESULT");
+    if (!scriptedResult.empty()) {
+      UINT r = static_cast<UINT>(std::wcstoul(scriptedResult.c_str(), nullptr, 10));
+      if (r == ERROR_SUCCESS_REBOOT_REQUIRED) reboot_ = true;
+      else if (r != ERROR_SUCCESS) throw Stop{r};
+    }
+    if (Prop(props, L"WINSIM_REBOOT") == L"1") reboot_ = true;
+    if (!Prop(props, L"REBOOT").empty() && std::towupper(Prop(props, L"REBOOT")[0]) == L'F') reboot_ = true;
+
+    if (mode != Mode::Remove && !maintenanceNoChange) {
+      Action(L"RegisterProduct", L"Registering product");
+      bool anyLocal = false;
+      for (auto& [f, s] : plan.features) anyLocal |= s == INSTALLSTATE_LOCAL;
+      Journal::Step reg{Journal::Registration, productCode};
+      reg.product = existing;
+      journal_.Add(std::move(reg));
+      if (!anyLocal) {
+        // Nothing of the product stays: it goes as a whole.
+        if (existing) RemoveProduct(record);
+      } else {
+        if (!existing) {
+          std::wstring cache = L"C:\\Windows\\Installer\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++g_counter) + L".msi";
+          CreateDirectoryW(L"C:\\Windows\\Installer", nullptr);
+          if (!CopyFileW(package.path.c_str(), cache.c_str(), FALSE)) Fail(L"Error 1311. Could not cache the package.");
+          journal_.Add(Journal::CreatedFile, cache);
+          record.localPackage = cache;
+          record.installDate = Today();
+          record.installSource = FolderOf(package.path);
+          record.packageName = package.path.substr(package.path.find_last_of(L'\\') + 1);
+        }
+        record.productCode = productCode;
+        record.upgradeCode = Prop(props, L"UpgradeCode");
+        record.name = productName;
+        record.version = Prop(props, L"ProductVersion");
+        record.publisher = Prop(props, L"Manufacturer");
+        record.language = Prop(props, L"ProductLanguage");
+        record.is64 = package.is64Bit;
+        record.noModify = !Prop(props, L"ARPNOMODIFY").empty();
+        record.noRemove = !Prop(props, L"ARPNOREMOVE").empty();
+        for (const wchar_t* name : {L"ARPINSTALLLOCATION", L"INSTALLDIR", L"INSTALLFOLDER", L"APPLICATIONFOLDER"}) {
+          if (!Prop(props, name).empty()) {
+            record.installLocation = Prop(props, name);
+            break;
+          }
+        }
+        record.featureParents.clear();
+        for (auto& f : package.features) record.featureParents.emplace_back(f.name, f.parent);
+        record.features = plan.features;
+        for (auto& c : package.components)
+          if (plan.components.count(c.name)) record.componentIds[c.name] = c.id;
+        record.directories = plan.directories;
+        record.bytes = 0;
+        for (auto& f : plan.files) record.bytes += f.size;
+        SaveProduct(record);
+      }
+      Action(L"PublishFeatures", L"Publishing Product Features");
+      Action(L"PublishProduct", L"Publishing product information");
+    }
+    Ticks(8192);
+    Action(L"InstallFinalize");
+    EndAction();
+    journal_.Commit();
+    committed_ = true;
+  } catch (const Stop& stop) {
+    committed_ = true;  // answers no longer count
+    currentAction_.clear();
+    ui_.Verbose(L"Rolling back: the installation ends with " + std::to_wstring(stop.result));
+    Send(INSTALLMESSAGE_ACTIONSTART, L"Action " + TimeOfDay() + L": Rollback. Rolling back action:");
+    Send(INSTALLMESSAGE_PROGRESS, L"1: 0 2: " + std::to_wstring(total) + L" 3: 1 4: 1 ");
+    journal_.Rollback();
+    ui_.PropertyDump(plan.properties);
+    const std::wstring what = mode == Mode::Remove ? L"Removal" : L"Installation";
+    Send(INSTALLMESSAGE_INFO, L"Product: " + productName + L" -- " + what +
+                                  (stop.result == ERROR_INSTALL_USEREXIT ? L" operation was cancelled." : L" operation failed."));
+    Send(INSTALLMESSAGE_TERMINATE, L"");
+    return stop.result;
+  }
+  ui_.PropertyDump(plan.properties);
+  const std::wstring done = mode == Mode::Remove ? L"Removal completed successfully."
+                            : mode == Mode::Maintenance ? L"Configuration completed successfully."
+                                                        : L"Installation completed successfully.";
+  Send(INSTALLMESSAGE_INFO, L"Product: " + productName + L" -- " + done);
+  Send(INSTALLMESSAGE_TERMINATE, L"");
+  return reboot_ ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_SUCCESS;
+}
+
+}  // namespace
+
+UINT InstallPackage(const std::wstring& packagePath, const std::wstring& commandLine) {
+  PropertyMap properties;
+  if (ParseCommandLine(commandLine, &properties) != ERROR_SUCCESS) return ERROR_INVALID_COMMAND_LINE;
+  if (t_installing) return ERROR_INSTALL_ALREADY_RUNNING;
+  MachineLock machine;
+  if (!machine.owned) return ERROR_INSTALL_ALREADY_RUNNING;
+  t_installing = true;
+  struct Reset {
+    ~Reset() { t_installing = false; }
+  } reset;
+  Messenger ui;
+  ui.Verbose(L"Installing " + packagePath + L" with the command line: " + commandLine);
+  UINT result;
+  {
+    Session session(ui);
+    result = session.Run(FullWindowsPath(packagePath).value_or(packagePath), properties);
+  }
+  ui.End(result);
+  return result;
+}
+
+}  // namespace winsim::msi
+
+using namespace winsim::msi;
+
+UINT WINAPI MsiInstallProductW(LPCWSTR packagePath, LPCWSTR commandLine) {
+  if (!packagePath || !*packagePath) return ERROR_INVALID_PARAMETER;
+  return InstallPackage(packagePath, commandLine ? commandLine : L"");
+}
+
+UINT WINAPI MsiInstallProductA(LPCSTR packagePath, LPCSTR commandLine) {
+  if (!packagePath) return ERROR_INVALID_PARAMETER;
+  std::wstring line = commandLine ? FromAnsi(commandLine) : L"";
+  return MsiInstallProductW(FromAnsi(packagePath).c_str(), line.c_str());
+}

@@ -1,0 +1,278 @@
+#include "resources/archive.h"
+
+#include "internal/files.h"
+#include "internal/host.h"
+#include "internal/image_layout.h"
+#include "winsim/files.h"
+#include "winsim/strings.h"
+#include "winsim/winerror.h"
+
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cwctype>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace winsim::detail {
+
+namespace {
+
+std::wstring Upper(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  return text;
+}
+
+std::optional<ResourceId> FromText(const std::wstring& text) {
+  if (text.empty()) return std::nullopt;
+  ResourceId id;
+  if (text[0] == L'#') {
+    // "#123" names the integer id 123, as Windows reads it.
+    unsigned long value = 0;
+    bool digits = text.size() > 1;
+    for (size_t i = 1; i < text.size() && digits; ++i) {
+      if (text[i] < L'0' || text[i] > L'9') digits = false;
+      else value = value * 10 + static_cast<unsigned long>(text[i] - L'0');
+      if (value > 0xFFFF) digits = false;
+    }
+    if (digits) {
+      id.id = static_cast<WORD>(value);
+      return id;
+    }
+  }
+  id.isInt = false;
+  id.name = Upper(text);
+  return id;
+}
+
+std::string EncodeId(const ResourceId& id) {
+  if (id.isInt) return "#" + std::to_string(id.id);
+  std::string utf8 = ToUtf8(id.name);
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c == '%' || c == '/' || (i == 0 && c == '#')) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<ResourceId> DecodeId(const std::string& part) {
+  if (part.empty()) return std::nullopt;
+  if (part[0] == '#') return FromText(FromUtf8(part));
+  std::string raw;
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%' && i + 2 < part.size() && std::isxdigit(static_cast<unsigned char>(part[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(part[i + 2]))) {
+      raw += static_cast<char>(std::stoi(part.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      raw += part[i];
+    }
+  }
+  ResourceId id;
+  id.isInt = false;
+  id.name = Upper(FromUtf8(raw));
+  return id;
+}
+
+}  // namespace
+
+std::optional<ResourceId> ResourceIdOf(const wchar_t* value) {
+  if (!value) return std::nullopt;
+  if ((reinterpret_cast<uintptr_t>(value) >> 16) == 0) {
+    ResourceId id;
+    id.id = static_cast<WORD>(reinterpret_cast<uintptr_t>(value));
+    return id;
+  }
+  return FromText(value);
+}
+
+std::optional<ResourceId> ResourceIdOf(const char* value) {
+  if (!value) return std::nullopt;
+  if ((reinterpret_cast<uintptr_t>(value) >> 16) == 0) {
+    ResourceId id;
+    id.id = static_cast<WORD>(reinterpret_cast<uintptr_t>(value));
+    return id;
+  }
+  return FromText(FromUtf8(value));
+}
+
+std::optional<ResourceId> ResourceIdOfText(const std::wstring& text) {
+  if (!text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos) {
+    unsigned long value = std::stoul(text);
+    if (value > 0xFFFF) return std::nullopt;
+    ResourceId id;
+    id.id = static_cast<WORD>(value);
+    return id;
+  }
+  return FromText(text);
+}
+
+std::string EntryName(const ResourceKey& key) {
+  return EncodeId(key.type) + "/" + EncodeId(key.name) + "/" + std::to_string(key.language);
+}
+
+std::optional<ResourceKey> KeyOfEntryName(const std::string& entry) {
+  size_t a = entry.find('/');
+  if (a == std::string::npos) return std::nullopt;
+  size_t b = entry.find('/', a + 1);
+  if (b == std::string::npos || entry.find('/', b + 1) != std::string::npos) return std::nullopt;
+  auto type = DecodeId(entry.substr(0, a));
+  auto name = DecodeId(entry.substr(a + 1, b - a - 1));
+  std::string lang = entry.substr(b + 1);
+  if (!type || !name || lang.empty() || lang.size() > 5 || lang.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  unsigned long value = std::stoul(lang);
+  if (value > 0xFFFF) return std::nullopt;
+  ResourceKey key;
+  key.type = *type;
+  key.name = *name;
+  key.language = static_cast<WORD>(value);
+  return key;
+}
+
+bool ReadResourceArchive(const std::string& archive, ResourceSet* out) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  if (!source) return false;
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!zip) {
+    zip_source_free(source);
+    zip_error_fini(&error);
+    return false;
+  }
+  bool ok = true;
+  zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count && ok; ++i) {
+    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (!name || zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      ok = false;
+      break;
+    }
+    auto key = KeyOfEntryName(name);
+    if (!key) continue;  // not a resource: left out
+    std::string data(static_cast<size_t>(st.size), '\0');
+    zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+    if (!file) {
+      ok = false;
+      break;
+    }
+    zip_int64_t n = data.empty() ? 0 : zip_fread(file, data.data(), data.size());
+    zip_fclose(file);
+    if (n != static_cast<zip_int64_t>(data.size())) {
+      ok = false;
+      break;
+    }
+    (*out)[*key] = std::move(data);
+  }
+  zip_discard(zip);
+  zip_error_fini(&error);
+  return ok;
+}
+
+bool WriteResourceArchive(const ResourceSet& set, std::string* out) {
+  if (set.empty()) {
+    *out = EmptyResourceArchive();
+    return true;
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) return false;
+  zip_t* zip = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!zip) {
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return false;
+  }
+  zip_source_keep(buffer);
+  bool ok = true;
+  for (const auto& [key, data] : set) {
+    zip_source_t* entry = zip_source_buffer(zip, data.data(), data.size(), 0);
+    zip_int64_t index = entry ? zip_file_add(zip, EntryName(key).c_str(), entry, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
+      if (entry) zip_source_free(entry);
+      ok = false;
+      break;
+    }
+    // A fixed time keeps a rebuilt archive byte for byte the same.
+    zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), 315532800, 0);
+  }
+  if (!ok || zip_close(zip) != 0) {
+    zip_discard(zip);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return false;
+  }
+  out->clear();
+  if (zip_source_open(buffer) == 0) {
+    zip_source_seek(buffer, 0, SEEK_END);
+    zip_int64_t size = zip_source_tell(buffer);
+    zip_source_seek(buffer, 0, SEEK_SET);
+    if (size > 0) {
+      out->resize(static_cast<size_t>(size));
+      if (zip_source_read(buffer, out->data(), static_cast<zip_uint64_t>(size)) != size) ok = false;
+    }
+    zip_source_close(buffer);
+  } else {
+    ok = false;
+  }
+  zip_source_free(buffer);
+  zip_error_fini(&error);
+  return ok && !out->empty();
+}
+
+DWORD RewriteResources(const std::string& hostPath, const ResourceSet& set) {
+  std::string bytes;
+  auto layout = ReadImageLayout(hostPath, &bytes);
+  if (!layout) return ErrnoToWin32(errno);
+  std::string archive;
+  if (!WriteResourceArchive(set, &archive)) return ERROR_NOT_ENOUGH_MEMORY;
+  struct stat st;
+  if (stat(hostPath.c_str(), &st) != 0) return ErrnoToWin32(errno);
+  bytes.resize(static_cast<size_t>(layout->imageEnd));
+  bytes += archive;
+
+  // A new file renamed over the old one: a reader never sees half a file, and a hard link to
+  // the old content keeps it.
+  std::string tmp = hostPath + ".rsrc-" + std::to_string(getpid()) + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0) return ErrnoToWin32(errno);
+  DWORD status = ERROR_SUCCESS;
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = ErrnoToWin32(errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (status == ERROR_SUCCESS && fchmod(fd, st.st_mode & 07777) != 0) status = ErrnoToWin32(errno);
+  if (close(fd) != 0 && status == ERROR_SUCCESS) status = ErrnoToWin32(errno);
+  if (status == ERROR_SUCCESS) {
+    DWORD attrs = AttributesOf(hostPath, st, false);
+    StoreAttributes(tmp, attrs & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY));
+    if (rename(tmp.c_str(), hostPath.c_str()) != 0)
+      status = ErrnoToWin32(errno);
+    else if (st.st_nlink == 1)
+      DropAttributes(st);
+  }
+  if (status != ERROR_SUCCESS) unlink(tmp.c_str());
+  return status;
+}
+
+}  // namespace winsim::detail

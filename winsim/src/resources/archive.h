@@ -1,0 +1,60 @@
+// Resources as the archive of a program file keeps them (see internal/image_layout.h).
+// Entry names are "TYPE/NAME/LANG": an integer type or name is "#" and its decimal value, a
+// string one is its upper-case UTF-8 text with "%", "/" and a leading "#" written as %XX;
+// LANG is the decimal language id. Data are stored as they are.
+#pragma once
+
+#include "winsim/base.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace winsim::detail {
+
+// A resource type or name: an integer id or an upper-case string.
+struct ResourceId {
+  bool isInt = true;
+  WORD id = 0;
+  std::wstring name;
+
+  bool operator<(const ResourceId& o) const {
+    if (isInt != o.isInt) return !isInt;  // named entries first, as Windows orders them
+    return isInt ? id < o.id : name < o.name;
+  }
+  bool operator==(const ResourceId& o) const { return isInt == o.isInt && (isInt ? id == o.id : name == o.name); }
+};
+
+// Windows' rules: MAKEINTRESOURCE values and "#123" are integers; other text is upper-cased.
+// nullopt for a null or empty name.
+std::optional<ResourceId> ResourceIdOf(const wchar_t* value);
+std::optional<ResourceId> ResourceIdOf(const char* value);
+// "123", "#123" or a name, as the rc list writes it.
+std::optional<ResourceId> ResourceIdOfText(const std::wstring& text);
+
+struct ResourceKey {
+  ResourceId type;
+  ResourceId name;
+  WORD language = 0;
+  bool operator<(const ResourceKey& o) const {
+    if (!(type == o.type)) return type < o.type;
+    if (!(name == o.name)) return name < o.name;
+    return language < o.language;
+  }
+};
+
+using ResourceSet = std::map<ResourceKey, std::string>;
+
+std::string EntryName(const ResourceKey& key);
+std::optional<ResourceKey> KeyOfEntryName(const std::string& entry);
+
+// Reads the archive bytes [start, end) of a file; false when they are not a readable archive.
+bool ReadResourceArchive(const std::string& archive, ResourceSet* out);
+// Writes an archive of the set (the empty archive for an empty set).
+bool WriteResourceArchive(const ResourceSet& set, std::string* out);
+
+// Replaces everything after the image of a host file by an archive of the set, through a new
+// file renamed over the old one (its mode and Windows attributes kept). Returns a Windows status.
+DWORD RewriteResources(const std::string& hostPath, const ResourceSet& set);
+
+}  // namespace winsim::detail

@@ -1,0 +1,230 @@
+// The modules whose resources can be read: the running image and files loaded as data.
+#include "winsim/resources.h"
+
+#include "internal/files.h"
+#include "internal/host.h"
+#include "internal/image_layout.h"
+#include "internal/modules.h"
+#include "resources/archive.h"
+#include "winsim/errors.h"
+#include "winsim/machine.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace winsim::detail {
+
+namespace {
+
+struct Entry {
+  ResourceKey key;
+  std::string data;
+};
+
+struct Module {
+  bool hasArchive = false;
+  std::vector<std::unique_ptr<Entry>> entries;  // in key order; HRSRC is an Entry*
+};
+
+std::mutex g_mutex;
+std::map<HMODULE, std::shared_ptr<Module>> g_modules;  // data-file modules and, once read, the image
+uintptr_t g_nextBase = 0x10000000;
+
+// Reads a program file's resources. status: ERROR_SUCCESS, or why the file is no program of ours.
+std::shared_ptr<Module> ReadModule(const std::string& hostPath, DWORD* status) {
+  std::string bytes;
+  auto layout = ReadImageLayout(hostPath, &bytes);
+  if (!layout) {
+    *status = errno == ENOENT ? MissingStatus(hostPath) : ErrnoToWin32(errno);
+    return nullptr;
+  }
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) {
+    *status = ERROR_BAD_EXE_FORMAT;
+    return nullptr;
+  }
+  auto module = std::make_shared<Module>();
+  if (layout->hasArchive) {
+    ResourceSet set;
+    if (!ReadResourceArchive(bytes.substr(layout->imageEnd, layout->archiveEnd - layout->imageEnd), &set)) {
+      *status = ERROR_BAD_EXE_FORMAT;
+      return nullptr;
+    }
+    module->hasArchive = true;
+    for (auto& [key, data] : set) module->entries.push_back(std::make_unique<Entry>(Entry{key, std::move(data)}));
+  }
+  *status = ERROR_SUCCESS;
+  return module;
+}
+
+std::shared_ptr<Module> ModuleOf(HMODULE handle) {
+  if (!handle) handle = ImageModule();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_modules.find(handle);
+  if (it != g_modules.end()) return it->second;
+  if (handle != ImageModule()) return nullptr;
+  // The running image reads its own file once; its data live as long as the process.
+  DWORD status = ERROR_SUCCESS;
+  auto module = ReadModule("/proc/self/exe", &status);
+  if (!module) module = std::make_shared<Module>();
+  g_modules[handle] = module;
+  return module;
+}
+
+// Languages in the order a lookup without a language tries them.
+std::vector<WORD> LanguageRanking() {
+  std::vector<WORD> order;
+  auto push = [&](unsigned lang) {
+    WORD l = static_cast<WORD>(lang);
+    for (WORD o : order)
+      if (o == l) return;
+    order.push_back(l);
+  };
+  auto pushWithNeutral = [&](const char* pointer) {
+    nlohmann::json value = MachineFact(pointer, 1033);
+    unsigned lang = value.is_number_unsigned() ? value.get<unsigned>() & 0xFFFF : 1033;
+    push(lang);
+    push(MAKELANGID(PRIMARYLANGID(lang), SUBLANG_NEUTRAL));
+  };
+  push(MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
+  pushWithNeutral("/locale/ui");
+  pushWithNeutral("/locale/user");
+  pushWithNeutral("/locale/system");
+  push(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  push(MAKELANGID(LANG_ENGLISH, SUBLANG_NEUTRAL));
+  push(MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
+  push(MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT));
+  return order;
+}
+
+HRSRC Find(HMODULE handle, LPCWSTR type, LPCWSTR name, WORD language) {
+  auto typeId = ResourceIdOf(type);
+  auto nameId = ResourceIdOf(name);
+  if (!typeId || !nameId) {
+    SetLastError(!typeId ? ERROR_RESOURCE_TYPE_NOT_FOUND : ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  auto module = ModuleOf(handle);
+  if (!module) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (module->entries.empty()) {
+    SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+    return nullptr;
+  }
+  bool typeSeen = false;
+  std::map<WORD, Entry*> languages;
+  for (auto& e : module->entries) {
+    if (!(e->key.type == *typeId)) continue;
+    typeSeen = true;
+    if (e->key.name == *nameId) languages[e->key.language] = e.get();
+  }
+  if (!typeSeen) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+  }
+  if (languages.empty()) {
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  std::vector<WORD> order;
+  if (language != MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)) {
+    order = {language, static_cast<WORD>(MAKELANGID(PRIMARYLANGID(language), SUBLANG_NEUTRAL))};
+  } else {
+    order = LanguageRanking();
+  }
+  for (WORD l : order) {
+    auto it = languages.find(l);
+    if (it != languages.end()) return reinterpret_cast<HRSRC>(it->second);
+  }
+  if (language == MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL))
+    return reinterpret_cast<HRSRC>(languages.begin()->second);
+  SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+  return nullptr;
+}
+
+Entry* EntryOf(HMODULE handle, HRSRC resource) {
+  auto module = ModuleOf(handle);
+  if (!module || !resource) return nullptr;
+  for (auto& e : module->entries)
+    if (reinterpret_cast<HRSRC>(e.get()) == resource) return e.get();
+  return nullptr;
+}
+
+}  // namespace
+
+}  // namespace winsim::detail
+
+using namespace winsim::detail;
+
+HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
+  return Find(module, type, name, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
+}
+
+HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language) {
+  return Find(module, type, name, language);
+}
+
+HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
+  Entry* entry = EntryOf(module, resource);
+  if (!entry) {
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  // Windows hands out the data's address; an empty resource still has one.
+  return static_cast<HGLOBAL>(entry->data.data());
+}
+
+LPVOID LockResource(HGLOBAL data) { return data; }
+
+DWORD SizeofResource(HMODULE module, HRSRC resource) {
+  Entry* entry = EntryOf(module, resource);
+  if (!entry) {
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return 0;
+  }
+  return static_cast<DWORD>(entry->data.size());
+}
+
+BOOL FreeResource(HGLOBAL) { return FALSE; }
+
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+  const DWORD dataFlags =
+      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
+  if (file || !fileName || !*fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!(flags & dataFlags) || (flags & ~dataFlags)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  auto path = Resolve(fileName);
+  if (!path) return nullptr;
+  DWORD status = ERROR_SUCCESS;
+  auto module = ReadModule(path->host, &status);
+  if (!module) {
+    SetLastError(status);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  // Windows marks data-file modules in the handle's low bits: 1 data file, 2 image resource.
+  uintptr_t base = g_nextBase;
+  g_nextBase += 0x10000;
+  base |= (flags & LOAD_LIBRARY_AS_IMAGE_RESOURCE) && !(flags & ~LOAD_LIBRARY_AS_IMAGE_RESOURCE) ? 2 : 1;
+  HMODULE handle = reinterpret_cast<HMODULE>(base);
+  g_modules[handle] = module;
+  return handle;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (module == ImageModule() || module == NtdllModule() || module == Kernel32Module()) return TRUE;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (module && g_modules.erase(module)) return TRUE;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}

@@ -1,0 +1,421 @@
+// The kit's windows: documents loaded through the host callback, the window procedure's share,
+// options, media variables and sizes.
+#include "sciter/kit_window.h"
+
+#include "winsim/machine.h"
+#include "winsim/sciter_window.h"
+#include "winsim/strings.h"
+#include "winsim/winuser.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <fstream>
+#include <sstream>
+
+namespace winsim::sciter {
+
+namespace {
+
+std::map<HWND, KitWindowPtr>& KitWindows() {
+  static auto* m = new std::map<HWND, KitWindowPtr>;
+  return *m;
+}
+std::map<UINT, UINT_PTR>& GlobalOptions() {
+  static auto* m = new std::map<UINT, UINT_PTR>;
+  return *m;
+}
+
+bool StartsWithNoCase(const std::wstring& s, const std::wstring& prefix) {
+  return s.size() >= prefix.size() && FoldCase(s.substr(0, prefix.size())) == FoldCase(prefix);
+}
+
+std::wstring Lower(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return s;
+}
+
+UINT TypeOfUrl(const std::wstring& url) {
+  std::wstring u = Lower(url);
+  size_t q = u.find_first_of(L"?#");
+  if (q != std::wstring::npos) u.resize(q);
+  auto ends = [&](const wchar_t* ext) {
+    std::wstring e = ext;
+    return u.size() >= e.size() && u.compare(u.size() - e.size(), e.size(), e) == 0;
+  };
+  if (ends(L".css")) return RT_DATA_STYLE;
+  if (ends(L".png") || ends(L".jpg") || ends(L".jpeg") || ends(L".gif") || ends(L".svg") || ends(L".ico") ||
+      ends(L".bmp"))
+    return RT_DATA_IMAGE;
+  if (ends(L".htm") || ends(L".html")) return RT_DATA_HTML;
+  if (ends(L".tis") || ends(L".js")) return RT_DATA_SCRIPT;
+  if (ends(L".ttf") || ends(L".otf") || ends(L".woff")) return RT_DATA_FONT;
+  return RT_DATA_RAW;
+}
+
+// What the kit loads by itself: files of the machine. Other addresses give nothing; the kit
+// never goes to the network.
+std::optional<std::string> LoadItself(const std::wstring& url) {
+  std::wstring path;
+  if (StartsWithNoCase(url, L"file://")) {
+    path = url.substr(7);
+    if (!path.empty() && path[0] == L'/' && path.size() > 2 && path[2] == L':') path = path.substr(1);
+  } else if (url.size() > 2 && url[1] == L':' && iswalpha(url[0])) {
+    path = url;
+  } else {
+    return std::nullopt;
+  }
+  auto full = FullWindowsPath(path);
+  auto host = full ? HostPath(*full) : std::nullopt;
+  if (!host) return std::nullopt;
+  std::ifstream in(*host, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One sub-resource through the host callback: SC_LOAD_DATA, then SC_DATA_LOADED.
+std::optional<std::string> Request(HWND hwnd, const std::wstring& url, UINT type) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  if (!w) return std::nullopt;
+  auto cached = w->cache.find(url);
+  if (cached != w->cache.end()) return cached->second;
+  w->requests.push_back(url);
+  std::optional<std::string> data;
+  UINT answer = LOAD_OK;
+  if (w->callback) {
+    std::wstring savedUri = w->pendingUri;
+    auto savedData = std::move(w->pendingData);
+    w->pendingUri = url;
+    w->pendingData.reset();
+    SCN_LOAD_DATA n{};
+    n.code = SC_LOAD_DATA;
+    n.hwnd = hwnd;
+    n.uri = url.c_str();
+    n.dataType = type;
+    n.principal = hwnd;
+    n.initiator = hwnd;
+    try {
+      answer = w->callback(reinterpret_cast<LPSCITER_CALLBACK_NOTIFICATION>(&n), w->callbackParam);
+    } catch (...) {
+      answer = LOAD_DISCARD;
+    }
+    data = std::move(w->pendingData);
+    if (!data && n.outData && n.outDataSize) data = std::string(reinterpret_cast<const char*>(n.outData), n.outDataSize);
+    w->pendingUri = savedUri;
+    w->pendingData = std::move(savedData);
+  }
+  if (!data && answer == LOAD_OK) data = LoadItself(url);
+  if (data) w->cache[url] = *data;
+  if (w->callback) {
+    SCN_DATA_LOADED n{};
+    n.code = SC_DATA_LOADED;
+    n.hwnd = hwnd;
+    n.uri = url.c_str();
+    n.data = data ? reinterpret_cast<LPCBYTE>(data->data()) : nullptr;
+    n.dataSize = data ? static_cast<UINT>(data->size()) : 0;
+    n.dataType = type;
+    n.status = data ? 0 : 1;
+    try {
+      w->callback(reinterpret_cast<LPSCITER_CALLBACK_NOTIFICATION>(&n), w->callbackParam);
+    } catch (...) {
+    }
+  }
+  return data;
+}
+
+// Style sheets and images are asked for when the page is loaded, as the kit does, not when it
+// is first painted.
+void Prefetch(HWND hwnd, Node* n, const std::wstring& base) {
+  if (!n->IsElement()) return;
+  if (n->tag == "link" && n->Attr("href")) {
+    const std::wstring* rel = n->Attr("rel");
+    if (!rel || Lower(*rel) == L"stylesheet") Request(hwnd, CombineUrl(base, *n->Attr("href")), RT_DATA_STYLE);
+  } else if (n->tag == "img" && n->Attr("src")) {
+    Request(hwnd, CombineUrl(base, *n->Attr("src")), RT_DATA_IMAGE);
+  }
+  for (Node* c : n->children) Prefetch(hwnd, c, base);
+  if (n->frameDoc && n->frameDoc->root) Prefetch(hwnd, n->frameDoc->root, n->frameDoc->baseUrl);
+}
+
+bool Load(HWND hwnd, const std::string& html, const std::wstring& baseUrl) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd, true);
+  if (!w) return false;
+  if (w->doc) SetDocumentWindow(w->doc, nullptr);
+  w->cache.clear();
+  Loader loader = [hwnd](const std::wstring& url) { return Request(hwnd, url, TypeOfUrl(url)); };
+  w->doc = LoadDocument(html, baseUrl, loader);
+  SetDocumentWindow(w->doc, hwnd);
+  RECT r{};
+  if (GetClientRect(hwnd, &r) && r.right > 0 && r.bottom > 0) SetViewSize(w->doc, r.right, r.bottom);
+  if (w->doc->root) Prefetch(hwnd, w->doc->root, baseUrl);
+  w->pressed = w->focus = 0;
+  return true;
+}
+
+}  // namespace
+
+KitWindowPtr KitWindowOf(HWND hwnd, bool create) {
+  Guard g(Lock());
+  auto it = KitWindows().find(hwnd);
+  if (it != KitWindows().end()) return it->second;
+  if (!create || !IsWindow(hwnd)) return nullptr;
+  auto w = std::make_shared<KitWindow>();
+  w->hwnd = hwnd;
+  KitWindows()[hwnd] = w;
+  return w;
+}
+
+void DropKitWindow(HWND hwnd) {
+  KitWindowPtr w;
+  {
+    Guard g(Lock());
+    auto it = KitWindows().find(hwnd);
+    if (it == KitWindows().end()) return;
+    w = it->second;
+    KitWindows().erase(it);
+    if (w->doc) SetDocumentWindow(w->doc, nullptr);
+  }
+  if (w->callback) {
+    SCITER_CALLBACK_NOTIFICATION n{SC_ENGINE_DESTROYED, hwnd};
+    try {
+      w->callback(&n, w->callbackParam);
+    } catch (...) {
+    }
+  }
+}
+
+DocumentPtr WindowDocument(HWND hwnd) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  return w ? w->doc : nullptr;
+}
+
+std::optional<UINT_PTR> WindowOption(HWND hwnd, UINT option) {
+  Guard g(Lock());
+  const std::map<UINT, UINT_PTR>* options = &GlobalOptions();
+  KitWindowPtr w = hwnd ? KitWindowOf(hwnd) : nullptr;
+  if (hwnd && !w) return std::nullopt;
+  if (w) options = &w->options;
+  auto it = options->find(option);
+  if (it == options->end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::wstring, std::wstring> MediaVars(HWND hwnd) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  return w ? w->media : std::map<std::wstring, std::wstring>{};
+}
+
+std::vector<std::wstring> LoadRequests(HWND hwnd) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  return w ? w->requests : std::vector<std::wstring>{};
+}
+
+int WindowUpdates(HWND hwnd) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  return w ? w->updates : 0;
+}
+
+std::vector<HWND> KitWindowHandles() {
+  Guard g(Lock());
+  std::vector<HWND> out;
+  for (auto& [h, w] : KitWindows()) out.push_back(h);
+  return out;
+}
+
+}  // namespace winsim::sciter
+
+using namespace winsim::sciter;
+
+LPCWSTR SciterClassName() { return L"H-SMILE-FRAME"; }
+
+LRESULT SciterProcND(HWINDOW hwnd, UINT msg, WPARAM wParam, LPARAM lParam, BOOL* pbHandled) {
+  BOOL ignored = FALSE;
+  if (!pbHandled) pbHandled = &ignored;
+  *pbHandled = FALSE;
+  auto point = [&]() { return POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)}; };
+  auto elementAt = [&](POINT pt) -> uint32_t {
+    HELEMENT he = nullptr;
+    SciterFindElement(hwnd, pt, &he);
+    Guard g(Lock());
+    Node* n = Resolve(he);
+    return n ? n->id : 0;
+  };
+  switch (msg) {
+    case WM_NCCREATE:
+    case WM_CREATE:
+      KitWindowOf(hwnd, true);
+      return 0;
+    case WM_SIZE: {
+      Guard g(Lock());
+      if (KitWindowPtr w = KitWindowOf(hwnd); w && w->doc && LOWORD(lParam) && HIWORD(lParam))
+        SetViewSize(w->doc, LOWORD(lParam), HIWORD(lParam));
+      return 0;
+    }
+    case WM_DESTROY:
+      DropKitWindow(hwnd);
+      return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_MOUSEMOVE: {
+      if (!KitWindowOf(hwnd)) return 0;
+      POINT pt = point();
+      uint32_t uid = elementAt(pt);
+      if (msg == WM_LBUTTONDOWN)
+        MouseDown(hwnd, uid, pt);
+      else if (msg == WM_LBUTTONUP)
+        MouseUp(hwnd, uid, pt);
+      else
+        MouseMove(hwnd, uid, pt);
+      *pbHandled = TRUE;
+      return 0;
+    }
+    case WM_CHAR:
+      if (!KitWindowOf(hwnd)) return 0;
+      KeyChar(hwnd, static_cast<wchar_t>(wParam));
+      *pbHandled = TRUE;
+      return 0;
+    case WM_KEYDOWN:
+      if (!KitWindowOf(hwnd)) return 0;
+      KeyDown(hwnd, static_cast<UINT>(wParam));
+      *pbHandled = TRUE;
+      return 0;
+    case WM_KEYUP:
+      if (!KitWindowOf(hwnd)) return 0;
+      KeyUp(hwnd, static_cast<UINT>(wParam));
+      *pbHandled = TRUE;
+      return 0;
+  }
+  if (RunActionMessage(msg, lParam)) {
+    *pbHandled = TRUE;
+    return 0;
+  }
+  if (msg == PostedEventMessage()) {
+    PostedEvent e;
+    {
+      Guard g(Lock());
+      KitWindowPtr w = KitWindowOf(hwnd);
+      if (!w || w->posted.empty()) return 0;
+      e = w->posted.front();
+      w->posted.pop_front();
+    }
+    DeliverBehaviourEvent(e.target, e.source, e.code, e.reason);
+    *pbHandled = TRUE;
+    return 0;
+  }
+  return 0;
+}
+
+VOID SciterSetCallback(HWINDOW hwnd, LPSciterHostCallback cb, LPVOID cbParam) {
+  Guard g(Lock());
+  if (KitWindowPtr w = KitWindowOf(hwnd, true)) {
+    w->callback = cb;
+    w->callbackParam = cbParam;
+  }
+}
+
+BOOL SciterLoadHtml(HWINDOW hwnd, LPCBYTE html, UINT htmlSize, LPCWSTR baseUrl) {
+  if (!IsWindow(hwnd) || (!html && htmlSize)) return FALSE;
+  std::string bytes = html ? std::string(reinterpret_cast<const char*>(html), htmlSize) : std::string();
+  return Load(hwnd, bytes, baseUrl ? baseUrl : L"") ? TRUE : FALSE;
+}
+
+BOOL SciterLoadFile(HWINDOW hwnd, LPCWSTR url) {
+  if (!IsWindow(hwnd) || !url) return FALSE;
+  KitWindowOf(hwnd, true);
+  auto data = Request(hwnd, url, RT_DATA_HTML);
+  if (!data) {
+    // An address the kit would fetch: an empty page, since the machine has no network for it.
+    if (!StartsWithNoCase(url, L"http://") && !StartsWithNoCase(url, L"https://")) return FALSE;
+    data = std::string("<html><body></body></html>");
+  }
+  return Load(hwnd, *data, url) ? TRUE : FALSE;
+}
+
+BOOL SciterDataReady(HWINDOW hwnd, LPCWSTR uri, LPCBYTE data, UINT dataLength) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  if (!w || !uri) return FALSE;
+  std::string bytes = data && dataLength ? std::string(reinterpret_cast<const char*>(data), dataLength) : std::string();
+  if (w->pendingUri == uri || w->pendingUri.empty()) {
+    if (data && dataLength) w->pendingData = bytes;
+    if (!w->pendingUri.empty()) return TRUE;
+  }
+  if (data && dataLength) w->cache[uri] = bytes;
+  return TRUE;
+}
+
+BOOL SciterSetOption(HWINDOW hwnd, UINT option, UINT_PTR value) {
+  Guard g(Lock());
+  if (!hwnd) {
+    GlobalOptions()[option] = value;
+    return TRUE;
+  }
+  KitWindowPtr w = KitWindowOf(hwnd, true);
+  if (!w) return FALSE;
+  w->options[option] = value;
+  return TRUE;
+}
+
+BOOL SciterSetMediaVars(HWINDOW hwnd, const VALUE* mediaVars) {
+  if (!mediaVars) return FALSE;
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd, true);
+  if (!w) return FALSE;
+  INT n = 0;
+  if (ValueElementsCount(mediaVars, &n) != HV_OK) return FALSE;
+  for (INT i = 0; i < n; ++i) {
+    VALUE key, val;
+    ValueInit(&key);
+    ValueInit(&val);
+    ValueNthElementKey(mediaVars, i, &key);
+    ValueNthElementValue(mediaVars, i, &val);
+    ValueToString(&key, CVT_SIMPLE);
+    ValueToString(&val, CVT_SIMPLE);
+    LPCWSTR k = nullptr, v = nullptr;
+    UINT kn = 0, vn = 0;
+    if (ValueStringData(&key, &k, &kn) == HV_OK && ValueStringData(&val, &v, &vn) == HV_OK && k)
+      w->media[std::wstring(k, kn)] = v ? std::wstring(v, vn) : L"";
+    ValueClear(&key);
+    ValueClear(&val);
+  }
+  if (w->doc) Touch(w->doc.get());
+  return TRUE;
+}
+
+BOOL SciterSetMediaType(HWINDOW hwnd, LPCWSTR mediaType) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd, true);
+  if (!w || !mediaType) return FALSE;
+  w->mediaType = mediaType;
+  return TRUE;
+}
+
+UINT SciterGetMinWidth(HWINDOW hwnd) {
+  DocumentPtr doc = WindowDocument(hwnd);
+  return doc ? static_cast<UINT>(std::max(MinContentWidth(doc), 0)) : 0;
+}
+
+UINT SciterGetMinHeight(HWINDOW hwnd, UINT width) {
+  DocumentPtr doc = WindowDocument(hwnd);
+  return doc && width ? static_cast<UINT>(std::max(ContentHeight(doc, static_cast<int>(width)), 0)) : 0;
+}
+
+VOID SciterUpdateWindow(HWINDOW hwnd) {
+  Guard g(Lock());
+  if (KitWindowPtr w = KitWindowOf(hwnd)) ++w->updates;
+}
+
+SCDOM_RESULT SciterFindElement(HWINDOW hwnd, POINT pt, HELEMENT* phe) {
+  if (!phe) return SCDOM_INVALID_PARAMETER;
+  *phe = nullptr;
+  DocumentPtr doc = WindowDocument(hwnd);
+  if (!doc) return SCDOM_INVALID_HWND;
+  return ElementAtPoint(doc, pt, phe);
+}

@@ -1,0 +1,146 @@
+// The service process's side: the dispatcher finds the service the manager started this
+// process for, runs its main function and hands it the controls the manager queues.
+#include "services/store.h"
+
+#include "winsim/errors.h"
+#include "winsim/process.h"
+#include "winsim/strings.h"
+#include "winsim/timefn.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct Registration {
+  std::wstring name;
+  LPHANDLER_FUNCTION_EX handlerEx = nullptr;
+  LPHANDLER_FUNCTION handler = nullptr;
+  LPVOID context = nullptr;
+};
+
+std::mutex g_mutex;
+std::wstring g_service;  // the service of this process, once the dispatcher found it
+Registration g_registration;
+bool g_registered = false;
+
+const SERVICE_STATUS_HANDLE kStatusHandle = 1;
+
+DWORD Deliver(DWORD control) {
+  Registration r;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_registered) return ERROR_CALL_NOT_IMPLEMENTED;
+    r = g_registration;
+  }
+  if (r.handlerEx) return r.handlerEx(control, 0, nullptr, r.context);
+  if (r.handler) r.handler(control);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
+  if (!serviceTable || !serviceTable[0].lpServiceName || !serviceTable[0].lpServiceProc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // The manager notes the process id just after it started the process: give it a moment.
+  const DWORD pid = static_cast<DWORD>(getpid());
+  std::wstring service;
+  DWORD begin = GetTickCount();
+  while ((service = winsim::detail::ServiceOfProcess(pid)).empty()) {
+    if (GetTickCount() - begin > 2000) {
+      SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+      return FALSE;
+    }
+    Sleep(10);
+  }
+  // An own-process service runs the table's first entry whatever its name.
+  const SERVICE_TABLE_ENTRYW& entry = serviceTable[0];
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_service = service;
+  }
+  winsim::detail::UpdateService(service, [](winsim::detail::ServiceState& s) { s.connected = true; });
+
+  std::atomic<bool> mainDone{false};
+  std::wstring argv0 = entry.lpServiceName;
+  std::thread main([&] {
+    LPWSTR argv[] = {argv0.data(), nullptr};
+    entry.lpServiceProc(1, argv);
+    mainDone = true;
+  });
+  for (;;) {
+    winsim::detail::ServiceState s = winsim::detail::ReadService(service);
+    if (s.status.dwCurrentState == SERVICE_STOPPED || s.status.dwProcessId != pid) break;
+    if (s.controlSeq > s.ackSeq) {
+      Deliver(s.controlCode);
+      unsigned long long seq = s.controlSeq;
+      winsim::detail::UpdateService(service, [&](winsim::detail::ServiceState& t) { t.ackSeq = seq; });
+      continue;
+    }
+    Sleep(10);
+  }
+  // The main function may still be tidying up after it reported stopped.
+  if (mainDone) main.join();
+  else main.detach();
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDLER_FUNCTION_EX handler,
+                                                    LPVOID context) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_service.empty() || !serviceName) {
+    SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return 0;
+  }
+  g_registration = {g_service, handler, nullptr, context};
+  g_registered = true;
+  SetLastError(ERROR_SUCCESS);
+  return kStatusHandle;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER_FUNCTION handler) {
+  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(serviceName, nullptr, nullptr);
+  if (h) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_registration.handler = handler;
+  }
+  return h;
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS status) {
+  std::wstring service;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    service = g_registered && statusHandle == kStatusHandle ? g_service : L"";
+  }
+  if (service.empty()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!status || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  winsim::detail::UpdateService(service, [&](winsim::detail::ServiceState& s) {
+    DWORD pid = s.status.dwProcessId;
+    s.status.dwServiceType = status->dwServiceType;
+    s.status.dwCurrentState = status->dwCurrentState;
+    // Pending states accept no controls, as the manager reports them.
+    s.status.dwControlsAccepted =
+        status->dwCurrentState == SERVICE_START_PENDING ? 0 : status->dwControlsAccepted;
+    s.status.dwWin32ExitCode = status->dwWin32ExitCode;
+    s.status.dwServiceSpecificExitCode = status->dwServiceSpecificExitCode;
+    s.status.dwCheckPoint = status->dwCheckPoint;
+    s.status.dwWaitHint = status->dwWaitHint;
+    s.status.dwProcessId = status->dwCurrentState == SERVICE_STOPPED ? 0 : pid;
+  });
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}

@@ -1,0 +1,174 @@
+#include "services/store.h"
+
+#include "winsim/machine.h"
+#include "winsim/strings.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace winsim::detail {
+
+namespace {
+
+std::string Folder() {
+  std::string dir = MachineRoot() + "/.services";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+std::string FileOf(const std::wstring& name) { return Folder() + "/" + ToUtf8(FoldCase(name)) + ".json"; }
+
+class Lock {
+ public:
+  Lock() {
+    fd_ = open((Folder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~Lock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+ServiceState FromJson(const nlohmann::json& j) {
+  ServiceState s;
+  s.status.dwServiceType = j.value("type", SERVICE_WIN32_OWN_PROCESS);
+  s.status.dwCurrentState = j.value("state", SERVICE_STOPPED);
+  s.status.dwControlsAccepted = j.value("accepted", 0u);
+  s.status.dwWin32ExitCode = j.value("exit", 0u);
+  s.status.dwServiceSpecificExitCode = j.value("specific", 0u);
+  s.status.dwCheckPoint = j.value("checkpoint", 0u);
+  s.status.dwWaitHint = j.value("hint", 0u);
+  s.status.dwProcessId = j.value("pid", 0u);
+  s.pidStart = j.value("pid_start", 0ull);
+  s.connected = j.value("connected", false);
+  s.startedAt = j.value("started_at", 0ll);
+  s.controlSeq = j.value("control_seq", 0ull);
+  s.controlCode = j.value("control", 0u);
+  s.ackSeq = j.value("ack_seq", 0ull);
+  return s;
+}
+
+nlohmann::json ToJson(const ServiceState& s) {
+  return {{"type", s.status.dwServiceType},   {"state", s.status.dwCurrentState},
+          {"accepted", s.status.dwControlsAccepted}, {"exit", s.status.dwWin32ExitCode},
+          {"specific", s.status.dwServiceSpecificExitCode}, {"checkpoint", s.status.dwCheckPoint},
+          {"hint", s.status.dwWaitHint},     {"pid", s.status.dwProcessId},
+          {"pid_start", s.pidStart},         {"connected", s.connected},
+          {"started_at", s.startedAt},
+          {"control_seq", s.controlSeq},     {"control", s.controlCode},
+          {"ack_seq", s.ackSeq}};
+}
+
+ServiceState Load(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return {};
+  try {
+    nlohmann::json j;
+    in >> j;
+    return FromJson(j);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void Store(const std::string& file, const ServiceState& s) {
+  std::string tmp = file + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << ToJson(s).dump() << "\n";
+  }
+  rename(tmp.c_str(), file.c_str());
+}
+
+// A process that ended without reporting leaves its service stopped, as the manager sees it.
+void Settle(ServiceState& s) {
+  if (s.status.dwCurrentState == SERVICE_STOPPED) {
+    s.status.dwProcessId = 0;
+    return;
+  }
+  if (s.status.dwProcessId == 0) {
+    // A start whose manager went away before it started the process: no process will come.
+    if (time(nullptr) - s.startedAt <= 40) return;
+  } else if (ProcessStartTime(s.status.dwProcessId) == s.pidStart && s.pidStart != 0) {
+    return;
+  }
+  s.status.dwCurrentState = SERVICE_STOPPED;
+  s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+  s.status.dwControlsAccepted = 0;
+  s.status.dwCheckPoint = 0;
+  s.status.dwWaitHint = 0;
+  s.status.dwProcessId = 0;
+  s.pidStart = 0;
+  s.connected = false;
+  s.ackSeq = s.controlSeq;
+}
+
+}  // namespace
+
+unsigned long long ProcessStartTime(DWORD pid) {
+  if (pid == 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X") return 0;
+  // Field 22 of the line; the state was field 3.
+  for (int i = 4; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::stoull(field);
+  }
+  return 0;
+}
+
+ServiceState UpdateService(const std::wstring& name, const std::function<void(ServiceState&)>& change) {
+  Lock lock;
+  std::string file = FileOf(name);
+  ServiceState s = Load(file);
+  Settle(s);
+  change(s);
+  Store(file, s);
+  return s;
+}
+
+ServiceState ReadService(const std::wstring& name) {
+  Lock lock;
+  ServiceState s = Load(FileOf(name));
+  Settle(s);
+  return s;
+}
+
+std::wstring ServiceOfProcess(DWORD pid) {
+  Lock lock;
+  std::string dir = Folder();
+  DIR* d = opendir(dir.c_str());
+  if (!d) return L"";
+  std::wstring found;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() < 6 || n.compare(n.size() - 5, 5, ".json") != 0) continue;
+    ServiceState s = Load(dir + "/" + n);
+    if (s.status.dwProcessId == pid && s.status.dwCurrentState != SERVICE_STOPPED) {
+      found = FromUtf8(n.substr(0, n.size() - 5));
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace winsim::detail

@@ -1,0 +1,485 @@
+// The automation channel: a Unix socket per process in the machine's root, answering one JSON
+// request per line. Reads run under the kit's lock; clicks and typing run on the window's
+// thread, through its message queue.
+#include "user/internal.h"
+
+#include "winsim/machine.h"
+#include "winsim/notifyicon.h"
+#include "winsim/sciter_window.h"
+#include "winsim/strings.h"
+#include "winsim/ui_automation.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace winsim::user {
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex g_serverMutex;
+int g_listenFd = -1;
+std::string g_socketPath;
+std::string g_serverRoot;
+
+uint64_t Num(HWND h) { return reinterpret_cast<uintptr_t>(h); }
+HWND Hwnd(const json& j) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(j.get<uint64_t>())); }
+json RectJson(const RECT& r) { return json::array({r.left, r.top, r.right, r.bottom}); }
+
+
+// A socket address for path; a path too long for sun_path goes through the folder's descriptor.
+struct Address {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  int dirFd = -1;
+  ~Address() {
+    if (dirFd >= 0) close(dirFd);
+  }
+};
+
+bool MakeAddress(const std::string& path, Address* a) {
+  a->addr.sun_family = AF_UNIX;
+  std::string use = path;
+  if (path.size() >= sizeof(a->addr.sun_path)) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    a->dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (a->dirFd < 0) return false;
+    use = "/proc/self/fd/" + std::to_string(a->dirFd) + path.substr(path.rfind('/'));
+    if (use.size() >= sizeof(a->addr.sun_path)) return false;
+  }
+  std::memcpy(a->addr.sun_path, use.c_str(), use.size() + 1);
+  a->len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + use.size() + 1);
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Serve(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+    close(fd);
+    return;
+  }
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      if (line.empty()) continue;
+      json reply;
+      try {
+        reply = winsim::ui::Handle(json::parse(line));
+      } catch (const std::exception& e) {
+        reply = json{{"ok", false}, {"error", std::string("bad request: ") + e.what()}};
+      }
+      if (!WriteAll(fd, reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+        close(fd);
+        return;
+      }
+    }
+    if (buffer.size() > (1u << 20)) break;  // no request is that long
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+}
+
+void AcceptLoop(int listenFd) {
+  for (;;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // closed by a machine change
+    }
+    std::thread(Serve, fd).detach();
+  }
+}
+
+void StopLocked() {
+  if (g_listenFd < 0) return;
+  shutdown(g_listenFd, SHUT_RDWR);
+  close(g_listenFd);
+  g_listenFd = -1;
+  if (!g_socketPath.empty()) unlink(g_socketPath.c_str());
+  g_socketPath.clear();
+}
+
+}  // namespace
+
+void EnsureAutomation() {
+  static std::once_flag hook;
+  std::call_once(hook, [] {
+    OnMachineReset([] {
+      std::lock_guard<std::mutex> lock(g_serverMutex);
+      StopLocked();
+    });
+  });
+  std::string root = MachineRoot();
+  std::lock_guard<std::mutex> lock(g_serverMutex);
+  if (g_listenFd >= 0 && g_serverRoot == root) return;
+  StopLocked();
+  std::string dir = root + "/.ui";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  chmod(dir.c_str(), 0700);
+  std::string path = dir + "/" + std::to_string(getpid()) + ".sock";
+  Address a;
+  if (!MakeAddress(path, &a)) return;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0 || chmod(path.c_str(), 0600) != 0 ||
+      listen(fd, 16) != 0) {
+    close(fd);
+    unlink(path.c_str());
+    return;
+  }
+  g_listenFd = fd;
+  g_socketPath = path;
+  g_serverRoot = root;
+  std::thread(AcceptLoop, fd).detach();
+}
+
+}  // namespace winsim::user
+
+namespace winsim::ui {
+
+namespace {
+
+using nlohmann::json;
+using namespace winsim::user;
+namespace kit = winsim::sciter;
+
+json Fail(const std::string& error) { return json{{"ok", false}, {"error", error}}; }
+
+std::wstring Page(HWND hwnd) {
+  auto doc = kit::WindowDocument(hwnd);
+  return doc ? kit::BaseUrl(doc) : L"";
+}
+
+// The window a request names, else the kit window nearest the top that is visible, else any.
+HWND TargetWindow(const json& req) {
+  if (req.contains("hwnd")) return Hwnd(req["hwnd"]);
+  auto kitWindows = kit::KitWindowHandles();
+  auto has = [&](HWND h) { return std::find(kitWindows.begin(), kitWindows.end(), h) != kitWindows.end(); };
+  HWND any = nullptr;
+  for (auto& w : TopLevelWindows()) {
+    std::vector<HWND> candidates{w->hwnd};
+    for (auto& c : AllWindows())
+      if (GetAncestor(c->hwnd, GA_ROOT) == w->hwnd && c->hwnd != w->hwnd) candidates.push_back(c->hwnd);
+    for (HWND h : candidates)
+      if (has(h) && kit::WindowDocument(h)) {
+        if (IsWindowVisible(h)) return h;
+        if (!any) any = h;
+      }
+  }
+  return any;
+}
+
+void CollectMatches(HELEMENT root, const std::string& css, std::vector<HELEMENT>& out) {
+  SciterSelectElements(
+      root, css.c_str(),
+      [](HELEMENT he, LPVOID p) -> BOOL {
+        static_cast<std::vector<HELEMENT>*>(p)->push_back(he);
+        return FALSE;
+      },
+      &out);
+  // Into frames as well: a test looks for what the user sees.
+  std::vector<HELEMENT> frames;
+  SciterSelectElements(
+      root, "frame",
+      [](HELEMENT he, LPVOID p) -> BOOL {
+        static_cast<std::vector<HELEMENT>*>(p)->push_back(he);
+        return FALSE;
+      },
+      &frames);
+  for (HELEMENT f : frames) {
+    HELEMENT inner = nullptr;
+    if (kit::FrameDocument(f) && SciterGetNthChild(f, 0, &inner) == SCDOM_OK && inner) {
+      BOOL self = FALSE;
+      HELEMENT found = nullptr;
+      SciterSelectParent(inner, css.c_str(), 1, &found);
+      self = found != nullptr;
+      if (self) out.push_back(inner);
+      CollectMatches(inner, css, out);
+    }
+  }
+}
+
+std::vector<HELEMENT> Matches(HWND hwnd, const std::string& css) {
+  std::vector<HELEMENT> out;
+  HELEMENT root = nullptr;
+  if (SciterGetRootElement(hwnd, &root) != SCDOM_OK || !root) return out;
+  HELEMENT self = nullptr;
+  SciterSelectParent(root, css.c_str(), 1, &self);
+  if (self) out.push_back(root);
+  CollectMatches(root, css, out);
+  return out;
+}
+
+void ReceiveWide(LPCWSTR s, UINT n, LPVOID p) { static_cast<std::wstring*>(p)->assign(s, n); }
+void ReceiveNarrow(LPCSTR s, UINT n, LPVOID p) { static_cast<std::string*>(p)->assign(s, n); }
+void ReceiveBytes(LPCBYTE s, UINT n, LPVOID p) { static_cast<std::string*>(p)->assign(reinterpret_cast<const char*>(s), n); }
+
+json Describe(HELEMENT he) {
+  json e;
+  UINT uid = 0, state = 0, count = 0;
+  SciterGetElementUID(he, &uid);
+  SciterGetElementState(he, &state);
+  std::string tag, html;
+  std::wstring text;
+  SciterGetElementTypeCB(he, ReceiveNarrow, &tag);
+  SciterGetElementTextCB(he, ReceiveWide, &text);
+  SciterGetElementHtmlCB(he, TRUE, ReceiveBytes, &html);
+  json attrs = json::object();
+  SciterGetAttributeCount(he, &count);
+  for (UINT i = 0; i < count; ++i) {
+    std::string name;
+    std::wstring value;
+    SciterGetNthAttributeNameCB(he, i, ReceiveNarrow, &name);
+    SciterGetNthAttributeValueCB(he, i, ReceiveWide, &value);
+    attrs[name] = ToUtf8(value);
+  }
+  BOOL visible = FALSE, enabled = FALSE;
+  SciterIsElementVisible(he, &visible);
+  SciterIsElementEnabled(he, &enabled);
+  e["uid"] = uid;
+  e["tag"] = tag;
+  e["id"] = attrs.value("id", "");
+  e["text"] = ToUtf8(text);
+  e["html"] = html;
+  e["attributes"] = attrs;
+  e["state"] = state;
+  e["checked"] = (state & STATE_CHECKED) != 0;
+  e["visible"] = visible != FALSE;
+  e["enabled"] = enabled != FALSE;
+  return e;
+}
+
+json Windows() {
+  json list = json::array();
+  for (auto& w : AllWindows()) {
+    if (!w->thread) continue;  // the shell's own
+    json j;
+    RECT r{};
+    GetWindowRect(w->hwnd, &r);
+    j["hwnd"] = Num(w->hwnd);
+    j["class"] = ToUtf8(w->className);
+    j["title"] = ToUtf8(w->title);
+    j["visible"] = IsWindowVisible(w->hwnd) != FALSE;
+    j["enabled"] = IsWindowEnabled(w->hwnd) != FALSE;
+    j["iconic"] = w->minimized;
+    j["topmost"] = (w->exStyle & WS_EX_TOPMOST) != 0;
+    j["rect"] = RectJson(r);
+    j["parent"] = (w->style & WS_CHILD) ? Num(w->parent) : 0;
+    j["owner"] = Num(w->owner);
+    j["thread"] = w->thread;
+    j["page"] = ToUtf8(Page(w->hwnd));
+    list.push_back(j);
+  }
+  return list;
+}
+
+json PromptList() {
+  json list = json::array();
+  for (auto& p : Prompts()) {
+    json items = json::array();
+    for (auto& [id, text] : p->items) items.push_back(json{{"id", id}, {"text", ToUtf8(text)}});
+    list.push_back(json{{"id", p->id},
+                        {"kind", p->kind},
+                        {"hwnd", Num(p->hwnd)},
+                        {"owner", Num(p->owner)},
+                        {"text", ToUtf8(p->text)},
+                        {"caption", ToUtf8(p->caption)},
+                        {"type", p->type},
+                        {"items", items}});
+  }
+  return list;
+}
+
+json Tray() {
+  json list = json::array();
+  for (auto& i : TrayIcons())
+    list.push_back(json{{"hwnd", Num(i.hwnd)},
+                        {"id", i.id},
+                        {"tip", ToUtf8(i.tip)},
+                        {"balloonText", ToUtf8(i.balloonText)},
+                        {"balloonTitle", ToUtf8(i.balloonTitle)},
+                        {"balloonTimeout", i.balloonTimeout},
+                        {"balloons", i.balloons}});
+  return list;
+}
+
+json ButtonAnswer(const json& v) {
+  if (!v.is_string()) return v;
+  static const std::map<std::string, int> names = {{"ok", IDOK},       {"cancel", IDCANCEL}, {"abort", IDABORT},
+                                                   {"retry", IDRETRY}, {"ignore", IDIGNORE}, {"yes", IDYES},
+                                                   {"no", IDNO}};
+  std::string s = v.get<std::string>();
+  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+  auto it = names.find(s);
+  return it == names.end() ? v : json(it->second);
+}
+
+// Runs fn for the selected element on the window's thread.
+json ActOnElement(const json& req, const std::function<void(HELEMENT)>& fn) {
+  HWND hwnd = TargetWindow(req);
+  if (!hwnd || !IsWindow(hwnd)) return Fail("no window with a page");
+  std::string css = req.value("selector", "");
+  if (css.empty()) return Fail("a selector is needed");
+  auto matches = Matches(hwnd, css);
+  size_t index = req.value("index", 0u);
+  if (index >= matches.size()) return Fail("no element matches " + css);
+  HELEMENT he = matches[index];
+  Sciter_UseElement(he);
+  HWND owner = nullptr;
+  SciterGetElementHwnd(he, &owner, TRUE);
+  bool finished = kit::RunOnWindowThread(owner ? owner : hwnd, [he, fn] {
+    fn(he);
+  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
+  Sciter_UnuseElement(he);
+  // Not finished: the action opened something modal (a message box, a dialog) and waits in it.
+  return json{{"ok", true}, {"finished", finished}, {"hwnd", Num(hwnd)}};
+}
+
+}  // namespace
+
+std::string SocketPath() {
+  std::lock_guard<std::mutex> lock(winsim::user::g_serverMutex);
+  return winsim::user::g_socketPath;
+}
+
+json Handle(const json& req) {
+  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) return Fail("a request names its cmd");
+  const std::string cmd = req["cmd"];
+  try {
+    if (cmd == "windows")
+      return json{{"ok", true}, {"pid", getpid()}, {"windows", Windows()}, {"prompts", PromptList()}};
+    if (cmd == "select") {
+      HWND hwnd = TargetWindow(req);
+      if (!hwnd || !IsWindow(hwnd)) return Fail("no window with a page");
+      std::string css = req.value("selector", "");
+      if (css.empty()) return Fail("a selector is needed");
+      json elements = json::array();
+      for (HELEMENT he : Matches(hwnd, css)) elements.push_back(Describe(he));
+      return json{{"ok", true}, {"hwnd", Num(hwnd)}, {"elements", elements}};
+    }
+    if (cmd == "click") return ActOnElement(req, [](HELEMENT he) { kit::ClickElement(he); });
+    if (cmd == "type") {
+      std::wstring text = FromUtf8(req.value("text", ""));
+      return ActOnElement(req, [text](HELEMENT he) { kit::TypeText(he, text); });
+    }
+    if (cmd == "answer") {
+      std::string kind = req.value("kind", "");
+      if (kind == "messagebox") kind = "messageBox";
+      json value = req.contains("value") ? req["value"] : json();
+      if (kind == "messageBox") value = ButtonAnswer(value);
+      std::string error = AnswerPrompt(kind, req.value("id", uint64_t{0}), value);
+      return error.empty() ? json{{"ok", true}} : Fail(error);
+    }
+    if (cmd == "tray") return json{{"ok", true}, {"icons", Tray()}};
+    if (cmd == "tray-click") {
+      HWND hwnd = req.contains("hwnd") ? Hwnd(req["hwnd"]) : nullptr;
+      bool right = req.value("button", "left") == "right";
+      if (!ClickTrayIcon(hwnd, req.value("id", 0u), right)) return Fail("no such tray icon");
+      return json{{"ok", true}};
+    }
+    if (cmd == "taskbar-created") {
+      SimulateTaskbarRestart();
+      return json{{"ok", true}};
+    }
+    if (cmd == "png") {
+      HWND hwnd = TargetWindow(req);
+      auto doc = hwnd ? kit::WindowDocument(hwnd) : nullptr;
+      if (!doc) return Fail("no window with a page");
+      std::string path = req.value("path", "");
+      if (path.empty()) return Fail("a path is needed");
+      RECT r{};
+      GetClientRect(hwnd, &r);
+      int w = r.right > 0 ? r.right : 800, h = r.bottom > 0 ? r.bottom : 600;
+      if (kit::RenderToPng(doc, w, h, path) != SCDOM_OK) return Fail("cannot write " + path);
+      return json{{"ok", true}, {"width", w}, {"height", h}, {"path", path}};
+    }
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return Fail("unknown cmd " + cmd);
+}
+
+std::vector<int> Processes() {
+  std::vector<int> out;
+  std::error_code ec;
+  std::string dir = MachineRoot() + "/.ui";
+  for (auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 6 || name.substr(name.size() - 5) != ".sock") continue;
+    int pid = std::atoi(name.c_str());
+    if (pid <= 0) continue;
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove(entry.path(), ec);  // left by a process that ended
+      continue;
+    }
+    out.push_back(pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+json Request(int pid, const json& request, std::chrono::milliseconds timeout) {
+  std::string path = MachineRoot() + "/.ui/" + std::to_string(pid) + ".sock";
+  winsim::user::Address a;
+  if (!winsim::user::MakeAddress(path, &a)) throw std::runtime_error("no channel for process " + std::to_string(pid));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0)
+    throw std::runtime_error("cannot reach process " + std::to_string(pid) + ": " + std::strerror(errno));
+  if (!winsim::user::WriteAll(fd, request.dump() + "\n")) throw std::runtime_error("cannot send the request");
+  std::string buffer;
+  char chunk[65536];
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buffer.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("no answer in time");
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("no answer in time");
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) throw std::runtime_error("the process closed the channel");
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  return json::parse(buffer.substr(0, buffer.find('\n')));
+}
+
+}  // namespace winsim::ui

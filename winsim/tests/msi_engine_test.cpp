@@ -1,0 +1,573 @@
+// The installer engine on real packages: UI messages and progress, cancel and rollback, files in
+// use, major upgrades, feature changes, logging and the product queries.
+#include "fresh_machine.h"
+#include "msi_fixtures.h"
+#include "process_support.h"
+#include "winsim/msi.h"
+#include "winsim/msiquery.h"
+#include "winsim/strings.h"
+#include "winsim/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+using winsim::testing::FreshMachine;
+using winsim::testing::PlaceFixture;
+
+namespace {
+
+const wchar_t kV10[] = L"{5E7A1C00-0000-4000-8000-000000010086}";
+const wchar_t kV11[] = L"{5E7A1C00-0000-4000-8000-000000011086}";
+const wchar_t kUpgradeX86[] = L"{5E7A1C00-0000-4000-8000-00000000A086}";
+const wchar_t kDir[] = L"C:\\Program Files (x86)\\Two Features\\";
+const wchar_t kValueKey[] = L"Software\\Winsim Fixtures\\Two Features";
+
+// A handler that records every message and answers through a test's function.
+struct Ui {
+  std::vector<std::pair<UINT, std::wstring>> messages;
+  std::function<int(UINT kind, const std::wstring& text)> answer;
+  // The caller's percentage: phases add up, reports move within them, scale 5 below 5000 ticks.
+  long long position = 0, phaseTotal = 0, maximum = 0;
+  bool forward = true;
+  std::vector<int> percentages;
+
+  static INT WINAPI Handler(LPVOID context, UINT type, LPCWSTR text) {
+    auto* ui = static_cast<Ui*>(context);
+    const UINT kind = type >> 24;
+    ui->messages.emplace_back(type, text ? text : L"");
+    if (kind == (INSTALLMESSAGE_PROGRESS >> 24) && text) ui->Progress(text);
+    return ui->answer ? ui->answer(kind, text ? text : L"") : IDOK;
+  }
+  void Progress(const std::wstring& text) {
+    long long f[5] = {0, 0, 0, 0, 0};
+    if (std::swscanf(text.c_str(), L"1: %lld 2: %lld 3: %lld 4: %lld", &f[1], &f[2], &f[3], &f[4]) < 2) return;
+    if (f[1] == 0) {
+      position = maximum;
+      phaseTotal = f[2];
+      forward = f[3] == 0;
+      maximum += f[2];
+      if (!forward) position = maximum;
+    } else if (f[1] == 2 && maximum > 0) {
+      position += forward ? f[2] : -f[2];
+      if (position > maximum) maximum = position;
+      int pct = static_cast<int>(static_cast<float>(position) / static_cast<float>(maximum) *
+                                 (phaseTotal < 5000 ? 5.0f : 100.0f));
+      if (percentages.empty() || pct > percentages.back()) percentages.push_back(pct);
+    }
+  }
+  int Count(UINT kind) const {
+    int n = 0;
+    for (auto& m : messages) n += (m.first >> 24) == (kind >> 24);
+    return n;
+  }
+};
+
+struct UseUi {
+  explicit UseUi(Ui* ui, DWORD filter = 0x7FDF) {
+    MsiSetInternalUI(static_cast<INSTALLUILEVEL>(INSTALLUILEVEL_NONE | INSTALLUILEVEL_SOURCERESONLY), nullptr);
+    MsiSetExternalUIW(&Ui::Handler, filter, ui);
+  }
+  ~UseUi() { MsiSetExternalUIW(nullptr, 0, nullptr); }
+};
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::wstring RegValue(const std::wstring& key, const wchar_t* name, REGSAM view = KEY_WOW64_32KEY) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | view, &k) != ERROR_SUCCESS) return L"<no key>";
+  wchar_t buffer[512] = {0};
+  DWORD size = sizeof buffer, type = 0;
+  LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS ? std::wstring(buffer) : L"<no value>";
+}
+
+std::wstring Info(const wchar_t* product, const wchar_t* property) {
+  wchar_t buffer[512];
+  DWORD size = 512;
+  return MsiGetProductInfoW(product, property, buffer, &size) == ERROR_SUCCESS ? buffer : L"<error>";
+}
+
+std::vector<std::wstring> Listing(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::wstring n = data.cFileName;
+    if (n != L"." && n != L"..") names.push_back(n);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return names;
+}
+
+// Nothing of the two-features product is left on the machine.
+void ExpectNothingInstalled() {
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
+  EXPECT_FALSE(Exists(kDir));
+  EXPECT_EQ(RegValue(kValueKey, L"Version"), L"<no key>");
+  EXPECT_EQ(RegValue(std::wstring(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kV10, L"DisplayName"),
+            L"<no key>");
+  EXPECT_TRUE(Listing(L"C:\\Windows\\Installer").empty());
+  EXPECT_FALSE(Exists(L"C:\\Config.Msi"));
+}
+
+class MsiEngine : public ::testing::Test {
+ protected:
+  FreshMachine machine;
+  void SetUp() override {
+    PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\tf10.msi");
+    PlaceFixture("two-features-1.1-x86.msi", L"C:\\Packages\\tf11.msi");
+  }
+};
+
+TEST_F(MsiEngine, HandlerSeesWindowsOrderAndARisingPercentage) {
+  Ui ui;
+  UseUi use(&ui);
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"REBOOT=ReallySuppres"), ERROR_SUCCESS);
+  ASSERT_GE(ui.messages.size(), 10u);
+  EXPECT_EQ(ui.messages.front().first, static_cast<UINT>(INSTALLMESSAGE_INITIALIZE));
+  EXPECT_EQ(ui.messages[1].first, static_cast<UINT>(INSTALLMESSAGE_COMMONDATA));
+  EXPECT_EQ(ui.messages.back().first, static_cast<UINT>(INSTALLMESSAGE_TERMINATE));
+  EXPECT_NE(ui.messages[ui.messages.size() - 2].second.find(L"Installation completed successfully"), std::wstring::npos);
+  bool sawInstallFiles = false, sawFileData = false;
+  for (auto& [type, text] : ui.messages) {
+    sawInstallFiles |= type == INSTALLMESSAGE_ACTIONSTART && text.find(L": InstallFiles.") != std::wstring::npos;
+    sawFileData |= type == INSTALLMESSAGE_ACTIONDATA && text.find(L"File: big.bin") != std::wstring::npos;
+  }
+  EXPECT_TRUE(sawInstallFiles);
+  EXPECT_TRUE(sawFileData);
+  // The 2 MiB file gives many reports: the percentage climbs step by step to the end.
+  ASSERT_GE(ui.percentages.size(), 10u);
+  EXPECT_EQ(ui.percentages.back(), 100);
+  EXPECT_LE(ui.percentages.front(), 5);
+
+  // Files, value and registration in place; the package is cached.
+  EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+  EXPECT_TRUE(Exists(std::wstring(kDir) + L"big.bin"));
+  EXPECT_FALSE(Exists(std::wstring(kDir) + L"extras\\extra.txt"));  // level 1000: not by default
+  EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+  EXPECT_EQ(Listing(L"C:\\Windows\\Installer").size(), 1u);
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE).rfind(L"C:\\Windows\\Installer\\", 0), 0u);
+}
+
+TEST_F(MsiEngine, CancelAndAbortRollEverythingBack) {
+  struct Case {
+    const char* what;
+    int answer;
+    int afterProgress;  // answer this on the nth progress message
+    UINT result;
+  };
+  for (const Case& c : std::vector<Case>{{"cancel midway", IDCANCEL, 15, ERROR_INSTALL_USEREXIT},
+                                         {"abort midway", IDABORT, 15, ERROR_INSTALL_FAILURE},
+                                         {"cancel at the first message", IDCANCEL, 0, ERROR_INSTALL_USEREXIT}}) {
+    Ui ui;
+    int progress = 0;
+    ui.answer = [&](UINT kind, const std::wstring&) {
+      if (c.afterProgress == 0 && kind == (INSTALLMESSAGE_COMMONDATA >> 24)) return c.answer;
+      if (kind == (INSTALLMESSAGE_PROGRESS >> 24) && ++progress == c.afterProgress) return c.answer;
+      return IDOK;
+    };
+    UseUi use(&ui);
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), c.result) << c.what;
+    ExpectNothingInstalled();
+  }
+  // A failure the package scripts for itself, after its files are placed, leaves nothing either.
+  PlaceFixture("fails-1603.msi", L"C:\\Packages\\fails.msi");
+  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\fails.msi", L""), ERROR_INSTALL_FAILURE);
+  EXPECT_FALSE(Exists(L"C:\\Program Files (x86)\\Fault Script"));
+  EXPECT_EQ(RegValue(L"Software\\Winsim Fixtures\\Fault Script", L"Installed"), L"<no key>");
+  EXPECT_EQ(MsiQueryProductStateW(L"{5E7A1C00-0000-4000-8000-0000000F0002}"), INSTALLSTATE_UNKNOWN);
+}
+
+TEST_F(MsiEngine, AnExceptionOfTheHandlerRollsBackAndPassesThrough) {
+  Ui ui;
+  int progress = 0;
+  ui.answer = [&](UINT kind, const std::wstring&) -> int {
+    if (kind == (INSTALLMESSAGE_PROGRESS >> 24) && ++progress == 12) throw std::runtime_error("from the handler");
+    return IDOK;
+  };
+  {
+    UseUi use(&ui);
+    EXPECT_THROW(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), std::runtime_error);
+  }
+  ExpectNothingInstalled();
+  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);  // the machine is free again
+}
+
+TEST_F(MsiEngine, CancelledRemovalKeepsTheProduct) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
+  Ui ui;
+  int progress = 0;
+  ui.answer = [&](UINT kind, const std::wstring&) {
+    return kind == (INSTALLMESSAGE_PROGRESS >> 24) && ++progress == 4 ? IDCANCEL : IDOK;
+  };
+  {
+    UseUi use(&ui);
+    EXPECT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_INSTALL_USEREXIT);
+  }
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+  for (const wchar_t* f : {L"core.txt", L"big.bin", L"extras\\extra.txt"}) EXPECT_TRUE(Exists(kDir + std::wstring(f)));
+  EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
+  EXPECT_TRUE(Exists(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE)));
+  // And the removal itself takes all of it.
+  EXPECT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
+  ExpectNothingInstalled();
+}
+
+TEST_F(MsiEngine, AMissingCachedPackageFallsBackToTheSource) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_PACKAGENAME), L"tf10.msi");
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_INSTALLSOURCE), L"C:\\Packages\\");
+  ASSERT_TRUE(DeleteFileW(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE).c_str()));
+  ASSERT_TRUE(MoveFileW(L"C:\\Packages\\tf10.msi", L"C:\\Packages\\elsewhere.msi"));
+  EXPECT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_INSTALL_SOURCE_ABSENT);
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+  EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+  ASSERT_TRUE(MoveFileW(L"C:\\Packages\\elsewhere.msi", L"C:\\Packages\\tf10.msi"));
+  EXPECT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
+  ExpectNothingInstalled();
+}
+
+TEST_F(MsiEngine, FileInUseIsReplacedAtTheNextStart) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  const std::wstring core = std::wstring(kDir) + L"core.txt";
+  HANDLE held = CreateFileW(core.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  {
+    // Cancelled after the file in use was dealt with: its waiting copy and the rename go again.
+    Ui ui;
+    int progress = 0;
+    ui.answer = [&](UINT kind, const std::wstring&) {
+      return kind == (INSTALLMESSAGE_PROGRESS >> 24) && ++progress == 10 ? IDCANCEL : IDOK;
+    };
+    UseUi use(&ui);
+    EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEREPLACE), ERROR_INSTALL_USEREXIT);
+    EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
+    EXPECT_EQ(Listing(kDir).size(), 2u);
+    EXPECT_EQ(ui.Count(INSTALLMESSAGE_FILESINUSE), 0);  // not in the handler's filter
+  }
+  EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEREPLACE | REINSTALLMODE_MACHINEDATA),
+            ERROR_SUCCESS_REBOOT_REQUIRED);
+  CloseHandle(held);
+  auto pending = winsim::PendingFileRenameOperations();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].second, L"!\\??\\" + core);
+  const std::wstring waiting = pending[0].first.substr(4);
+  EXPECT_EQ(waiting.rfind(core, 0), 0u);
+  EXPECT_TRUE(Exists(waiting));
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+  // The next start puts the waiting copy in place.
+  const std::string tool = winsim::testing::ProgramsDir() + "/winsim";
+  ASSERT_EQ(std::system(("WINSIM_ROOT='" + machine.Root() + "' '" + tool + "' reboot >/dev/null 2>&1").c_str()), 0);
+  EXPECT_FALSE(Exists(waiting));
+  EXPECT_TRUE(Exists(core));
+  EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
+
+  // A package that asks for a restart itself ends with 3010 and stays installed.
+  PlaceFixture("needs-reboot.msi", L"C:\\Packages\\reboot.msi");
+  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\reboot.msi", L""), ERROR_SUCCESS_REBOOT_REQUIRED);
+  EXPECT_EQ(MsiQueryProductStateW(L"{5E7A1C00-0000-4000-8000-0000000F0003}"), INSTALLSTATE_DEFAULT);
+}
+
+TEST_F(MsiEngine, MajorUpgradeRemovesTheOlderProduct) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
+  {
+    // Cancelled once the older product is gone and the newer one half placed: the older is back.
+    Ui ui;
+    int progress = 0;
+    ui.answer = [&](UINT kind, const std::wstring&) {
+      return kind == (INSTALLMESSAGE_PROGRESS >> 24) && ++progress == 20 ? IDCANCEL : IDOK;
+    };
+    UseUi use(&ui);
+    ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf11.msi", L""), ERROR_INSTALL_USEREXIT);
+    EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+    EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_UNKNOWN);
+    EXPECT_TRUE(Exists(std::wstring(kDir) + L"extras\\extra.txt"));
+    EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
+    EXPECT_TRUE(Exists(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE)));
+    EXPECT_EQ(Listing(L"C:\\Windows\\Installer").size(), 1u);
+  }
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf11.msi", L""), ERROR_SUCCESS);
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
+  EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_DEFAULT);
+  wchar_t code[39];
+  ASSERT_EQ(MsiEnumRelatedProductsW(kUpgradeX86, 0, 0, code), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(code), kV11);
+  EXPECT_EQ(MsiEnumRelatedProductsW(kUpgradeX86, 0, 1, code), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.1.0");
+  EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+  EXPECT_FALSE(Exists(std::wstring(kDir) + L"extras"));  // 1.0's Extras went with it
+  EXPECT_EQ(Listing(L"C:\\Windows\\Installer").size(), 1u);
+  // The older package now meets its launch condition against the newer product.
+  Ui ui;
+  {
+    UseUi use(&ui);
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_INSTALL_FAILURE);
+  }
+  bool sawError = false;
+  for (auto& [type, text] : ui.messages)
+    sawError |= (type >> 24) == 1 && text == L"A newer version of Two Features is already installed.";
+  EXPECT_TRUE(sawError);
+  EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_DEFAULT);
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
+}
+
+TEST_F(MsiEngine, FeaturesAreChangedAndQueried) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"INSTALLDIR=\"C:\\Apps\\Two F\""), ERROR_SUCCESS);
+  EXPECT_EQ(MsiQueryFeatureStateW(kV10, L"Core"), INSTALLSTATE_LOCAL);
+  EXPECT_EQ(MsiQueryFeatureStateW(kV10, L"Extras"), INSTALLSTATE_ABSENT);
+  EXPECT_EQ(MsiQueryFeatureStateW(kV10, L"Nope"), INSTALLSTATE_UNKNOWN);
+  EXPECT_EQ(MsiQueryFeatureStateW(kV11, L"Core"), INSTALLSTATE_UNKNOWN);
+  EXPECT_EQ(MsiQueryFeatureStateW(L"not a guid", L"Core"), INSTALLSTATE_INVALIDARG);
+  std::vector<std::wstring> features;
+  wchar_t feature[MAX_FEATURE_CHARS + 1], parent[MAX_FEATURE_CHARS + 1];
+  for (DWORD i = 0; MsiEnumFeaturesW(kV10, i, feature, parent) == ERROR_SUCCESS; ++i) features.push_back(feature);
+  EXPECT_EQ(features, (std::vector<std::wstring>{L"Core", L"Extras"}));
+  EXPECT_EQ(MsiEnumFeaturesW(kV11, 0, feature, parent), ERROR_UNKNOWN_PRODUCT);
+
+  // A feature added later goes into the folder of the first installation.
+  EXPECT_EQ(MsiConfigureFeatureW(kV10, L"Extras", INSTALLSTATE_LOCAL), ERROR_SUCCESS);
+  EXPECT_TRUE(Exists(L"C:\\Apps\\Two F\\extras\\extra.txt"));
+  EXPECT_EQ(MsiQueryFeatureStateW(kV10, L"Extras"), INSTALLSTATE_LOCAL);
+  EXPECT_EQ(MsiConfigureFeatureW(kV10, L"Extras", INSTALLSTATE_ABSENT), ERROR_SUCCESS);
+  EXPECT_FALSE(Exists(L"C:\\Apps\\Two F\\extras"));
+  EXPECT_TRUE(Exists(L"C:\\Apps\\Two F\\core.txt"));
+  EXPECT_EQ(MsiConfigureFeatureW(kV10, L"Nope", INSTALLSTATE_LOCAL), ERROR_UNKNOWN_FEATURE);
+  EXPECT_EQ(MsiConfigureFeatureW(kV11, L"Core", INSTALLSTATE_LOCAL), ERROR_UNKNOWN_PRODUCT);
+
+  // Repair lays a deleted file down again.
+  ASSERT_TRUE(DeleteFileW(L"C:\\Apps\\Two F\\core.txt"));
+  EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEMISSING), ERROR_SUCCESS);
+  EXPECT_TRUE(Exists(L"C:\\Apps\\Two F\\core.txt"));
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_INSTALLLOCATION), L"C:\\Apps\\Two F\\");
+}
+
+TEST_F(MsiEngine, ProductInfoBuffersAndErrors) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(MsiGetProductInfoW(kV10, INSTALLPROPERTY_VERSIONSTRING, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 5u);
+  wchar_t small[3];
+  size = 3;
+  EXPECT_EQ(MsiGetProductInfoW(kV10, INSTALLPROPERTY_VERSIONSTRING, small, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_VERSIONSTRING), L"1.0.0");
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_PRODUCTNAME), L"Two Features");
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_PUBLISHER), L"Winsim Fixtures");
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_VERSION), std::to_wstring(0x01000000));
+  wchar_t buffer[64];
+  struct Case {
+    const wchar_t* product;
+    const wchar_t* property;
+    UINT status;
+  };
+  for (const Case& c : std::vector<Case>{{kV11, INSTALLPROPERTY_VERSIONSTRING, ERROR_UNKNOWN_PRODUCT},
+                                         {kV10, L"NoSuchProperty", ERROR_UNKNOWN_PROPERTY},
+                                         {L"{5E7A1C00}", INSTALLPROPERTY_VERSIONSTRING, ERROR_INVALID_PARAMETER},
+                                         {nullptr, INSTALLPROPERTY_VERSIONSTRING, ERROR_INVALID_PARAMETER}}) {
+    size = 64;
+    EXPECT_EQ(MsiGetProductInfoW(c.product, c.property, buffer, &size), c.status);
+  }
+  EXPECT_EQ(MsiQueryProductStateW(L"{5E7A1C00"), INSTALLSTATE_INVALIDARG);
+  wchar_t code[39];
+  EXPECT_EQ(MsiEnumProductsW(0, code), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(code), kV10);
+  EXPECT_EQ(MsiEnumProductsW(1, code), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(MsiEnumRelatedProductsW(L"bad", 0, 0, code), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MsiEnumRelatedProductsW(kUpgradeX86, 1, 0, code), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MsiEnumRelatedProductsW(L"{00000000-0000-0000-0000-000000000000}", 0, 0, code), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(MsiConfigureProductExW(kV11, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_UNKNOWN_PRODUCT);
+}
+
+TEST_F(MsiEngine, ProgramsAndFeaturesInThePackagesView) {
+  PlaceFixture("two-features-1.0-x64.msi", L"C:\\Packages\\tf64.msi");
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf64.msi", L""), ERROR_SUCCESS);
+  const std::wstring arp = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  const std::wstring x64 = L"{5E7A1C00-0000-4000-8000-000000010064}";
+  EXPECT_EQ(RegValue(arp + kV10, L"DisplayName", KEY_WOW64_32KEY), L"Two Features");
+  EXPECT_EQ(RegValue(arp + kV10, L"DisplayName", KEY_WOW64_64KEY), L"<no key>");
+  EXPECT_EQ(RegValue(arp + kV10, L"UninstallString", KEY_WOW64_32KEY), L"MsiExec.exe /X" + std::wstring(kV10));
+  EXPECT_EQ(RegValue(arp + kV10, L"DisplayVersion", KEY_WOW64_32KEY), L"1.0.0");
+  EXPECT_EQ(RegValue(arp + x64, L"DisplayName", KEY_WOW64_64KEY), L"Two Features");
+  EXPECT_EQ(RegValue(arp + x64, L"DisplayName", KEY_WOW64_32KEY), L"<no key>");
+  EXPECT_TRUE(Exists(L"C:\\Program Files\\Two Features\\core.txt"));
+  EXPECT_EQ(RegValue(kValueKey, L"Version", KEY_WOW64_64KEY), L"1.0.0");
+}
+
+TEST(MsiEngine32, OnThirtyTwoBitWindows) {
+  FreshMachine machine(nlohmann::json{{"os", {{"is64", false}}}});
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\tf10.msi");
+  PlaceFixture("two-features-1.0-x64.msi", L"C:\\Packages\\tf64.msi");
+  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf64.msi", L""), static_cast<UINT>(ERROR_INSTALL_PLATFORM_UNSUPPORTED));
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  EXPECT_TRUE(Exists(L"C:\\Program Files\\Two Features\\core.txt"));
+  EXPECT_EQ(RegValue(std::wstring(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kV10, L"DisplayName", 0),
+            L"Two Features");
+  EXPECT_EQ(RegValue(kValueKey, L"Version", 0), L"1.0.0");
+}
+
+TEST_F(MsiEngine, DamagedPackagesChangeNothing) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  PlaceFixture("truncated.msi", L"C:\\Packages\\truncated.msi");
+  PlaceFixture("not-an-msi.msi", L"C:\\Packages\\text.msi");
+  PlaceFixture("two-features-1.1-x86.msi", L"C:\\Packages\\half.msi", 6000);
+  PlaceFixture("truncated-cabinet.msi", L"C:\\Packages\\cut-cabinet.msi");
+  struct Case {
+    const wchar_t* package;
+    const wchar_t* commandLine;
+    UINT status;
+  };
+  for (const Case& c : std::vector<Case>{{L"C:\\Packages\\truncated.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
+                                         {L"C:\\Packages\\text.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
+                                         {L"C:\\Packages\\half.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
+                                         {L"C:\\Packages\\cut-cabinet.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
+                                         {L"C:\\Packages\\missing.msi", L"", ERROR_INSTALL_PACKAGE_OPEN_FAILED},
+                                         {L"C:\\Packages\\tf11.msi", L"ADDLOCAL=\"open", ERROR_INVALID_COMMAND_LINE},
+                                         {L"C:\\Packages\\tf11.msi", L"ADDLOCAL=Nope", ERROR_INSTALL_FAILURE}})
+    EXPECT_EQ(MsiInstallProductW(c.package, c.commandLine), c.status) << winsim::ToUtf8(c.package);
+  EXPECT_EQ(MsiInstallProductW(nullptr, nullptr), static_cast<UINT>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+  EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+  EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
+}
+
+TEST(MsiEngineSpace, TooLittleFreeSpaceIsReportedBeforeAnythingChanges) {
+  FreshMachine machine(nlohmann::json{
+      {"drives", nlohmann::json::array({{{"letter", "C"}, {"host", "drive_c"}, {"free_bytes", 1024 * 1024}},
+                                        {{"letter", "Z"}, {"host", "/"}}})}});
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\tf10.msi");
+  Ui ui;
+  {
+    UseUi use(&ui);
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_INSTALL_FAILURE);
+  }
+  ASSERT_EQ(ui.Count(INSTALLMESSAGE_OUTOFDISKSPACE), 1);
+  for (auto& [type, text] : ui.messages) {
+    if (type == INSTALLMESSAGE_OUTOFDISKSPACE) {
+      EXPECT_NE(text.find(L"Volume: 'C:'"), std::wstring::npos);
+    }
+  }
+  ExpectNothingInstalled();
+}
+
+TEST_F(MsiEngine, AFileNameThatLeavesItsFolderIsRefused) {
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\evil.msi");
+  for (const wchar_t* name : {L"..\\..\\evil.txt", L"EVIL|sub/../../evil.txt"}) {
+    MSIHANDLE db = 0, view = 0, params = MsiCreateRecord(2);
+    ASSERT_EQ(MsiOpenDatabaseW(L"C:\\Packages\\evil.msi", MSIDBOPEN_TRANSACT, &db), ERROR_SUCCESS);
+    ASSERT_EQ(MsiDatabaseOpenViewW(db, L"UPDATE `File` SET `FileName` = ? WHERE `File` = ?", &view), ERROR_SUCCESS);
+    MsiRecordSetStringW(params, 1, name);
+    MsiRecordSetStringW(params, 2, L"CoreFile");
+    ASSERT_EQ(MsiViewExecute(view, params), ERROR_SUCCESS);
+    MsiCloseHandle(params);
+    MsiCloseHandle(view);
+    ASSERT_EQ(MsiDatabaseCommit(db), ERROR_SUCCESS);
+    MsiCloseHandle(db);
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\evil.msi", L""), ERROR_INSTALL_PACKAGE_INVALID);
+    EXPECT_FALSE(Exists(L"C:\\evil.txt"));
+    EXPECT_FALSE(Exists(L"C:\\Program Files (x86)\\evil.txt"));
+    ExpectNothingInstalled();
+  }
+}
+
+TEST_F(MsiEngine, ScriptedMessagesAndTheHandlersAnswers) {
+  struct Case {
+    const wchar_t* script;
+    int answer;  // to the scripted message
+    UINT result;
+    UINT kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {L"error-retry", IDIGNORE, ERROR_SUCCESS, INSTALLMESSAGE_ERROR},
+           {L"error-retry", IDRETRY, ERROR_SUCCESS, INSTALLMESSAGE_ERROR},
+           {L"error-retry", IDABORT, ERROR_INSTALL_FAILURE, INSTALLMESSAGE_ERROR},
+           {L"error-retry", IDCANCEL, ERROR_INSTALL_USEREXIT, INSTALLMESSAGE_ERROR},
+           {L"error:Error 1310. Disk full", IDOK, ERROR_INSTALL_FAILURE, INSTALLMESSAGE_ERROR},
+           {L"warning", IDOK, ERROR_SUCCESS, INSTALLMESSAGE_WARNING},
+           {L"outofdiskspace", IDOK, ERROR_INSTALL_FAILURE, INSTALLMESSAGE_OUTOFDISKSPACE},
+       }) {
+    Ui ui;
+    std::wstring seen;
+    UINT style = 0;
+    ui.answer = [&](UINT kind, const std::wstring& text) {
+      if (kind != (c.kind >> 24)) return IDOK;
+      seen = text;
+      style = ui.messages.back().first & 0xFF;
+      return c.answer;
+    };
+    UseUi use(&ui);
+    std::wstring line = L"WINSIM_MESSAGE=\"" + std::wstring(c.script) + L"\"";
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", line.c_str()), c.result) << winsim::ToUtf8(c.script);
+    EXPECT_FALSE(seen.empty()) << winsim::ToUtf8(c.script);
+    if (std::wstring(c.script) == L"error-retry") {
+      EXPECT_EQ(style & 0x0F, 2u);  // abort, retry, ignore
+    }
+    if (std::wstring(c.script).rfind(L"error:", 0) == 0) {
+      EXPECT_EQ(seen, L"Error 1310. Disk full");
+    }
+    EXPECT_EQ(MsiQueryProductStateW(kV10), c.result == ERROR_SUCCESS ? INSTALLSTATE_DEFAULT : INSTALLSTATE_UNKNOWN);
+    if (c.result == ERROR_SUCCESS) {
+      ASSERT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
+    }
+  }
+}
+
+TEST_F(MsiEngine, VerboseLogOfAnInstallation) {
+  ASSERT_EQ(MsiEnableLogW(INSTALLLOGMODE_VERBOSE | INSTALLLOGMODE_INFO | INSTALLLOGMODE_ACTIONSTART |
+                              INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_PROPERTYDUMP,
+                          L"C:\\Logs\\install.log", 0),
+            static_cast<UINT>(ERROR_INVALID_PARAMETER));  // no such folder
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Logs", nullptr));
+  ASSERT_EQ(MsiEnableLogW(INSTALLLOGMODE_VERBOSE | INSTALLLOGMODE_INFO | INSTALLLOGMODE_ACTIONSTART |
+                              INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_PROPERTYDUMP,
+                          L"C:\\Logs\\install.log", 0),
+            ERROR_SUCCESS);
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=Core"), ERROR_SUCCESS);
+  ASSERT_EQ(MsiEnableLogW(0, nullptr, 0), ERROR_SUCCESS);
+  ASSERT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);  // not logged
+  const std::wstring log = winsim::testing::ReadWindowsFile(L"C:\\Logs\\install.log");
+  for (const wchar_t* expected :
+       {L"=== Logging started", L"Command line property: ADDLOCAL = Core", L": InstallFiles. Copying new files",
+        L"File: big.bin,  Directory: C:\\Program Files (x86)\\Two Features\\", L"Property(S): ProductCode = {5E7A1C00",
+        L"Installation completed successfully.", L"Installation returns 0.", L"=== Logging stopped"})
+    EXPECT_NE(log.find(expected), std::wstring::npos) << winsim::ToUtf8(expected);
+  EXPECT_EQ(log.find(L"Removal completed"), std::wstring::npos);
+}
+
+TEST_F(MsiEngine, OneInstallationAtATime) {
+  PlaceFixture("slow-progress.msi", L"C:\\Packages\\slow.msi");
+  HANDLE running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Ui ui;
+  ui.answer = [&](UINT kind, const std::wstring&) {
+    if (kind == (INSTALLMESSAGE_PROGRESS >> 24)) {
+      SetEvent(running);
+      WaitForSingleObject(checked, 30000);
+    }
+    return IDOK;
+  };
+  UINT first = 0;
+  std::thread installer([&] {
+    UseUi use(&ui);
+    first = MsiInstallProductW(L"C:\\Packages\\slow.msi", L"");
+  });
+  ASSERT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0);
+  // Another thread of this process, and another process of the machine, are turned away.
+  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), static_cast<UINT>(ERROR_INSTALL_ALREADY_RUNNING));
+  EXPECT_EQ(winsim::testing::RunToEnd(L"msiexec.exe /i C:\\Packages\\tf10.msi /qn"),
+            static_cast<DWORD>(ERROR_INSTALL_ALREADY_RUNNING));
+  SetEvent(checked);
+  installer.join();
+  EXPECT_EQ(first, ERROR_SUCCESS);
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
+  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  CloseHandle(running);
+  CloseHandle(checked);
+}
+
+}  // namespace

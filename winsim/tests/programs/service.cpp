@@ -1,0 +1,77 @@
+// A service of ours for the service tests, declared in the machine's registry with ImagePath
+//   service.exe [start-ms] [stop-ms] [hint-ms] [stuck]
+// It reports start pending for start-ms, runs until asked to stop, then reports stop pending
+// for stop-ms with its checkpoint advancing every 500 ms (standing still with "stuck").
+#include "winsim/entry.h"
+#include "winsim/windows.h"
+#include "winsim/winsvc.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+DWORD g_startMs = 0, g_stopMs = 0, g_hintMs = 2000;
+bool g_stuck = false;
+SERVICE_STATUS_HANDLE g_handle = 0;
+std::mutex g_mutex;
+std::condition_variable g_cv;
+bool g_stopAsked = false;
+
+void Report(DWORD state, DWORD checkpoint, DWORD hint) {
+  SERVICE_STATUS s = {};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  s.dwCheckPoint = checkpoint;
+  s.dwWaitHint = hint;
+  SetServiceStatus(g_handle, &s);
+}
+
+DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_STOP) {
+    // Windows' rule: report the pending state from the handler, do the work elsewhere.
+    Report(SERVICE_STOP_PENDING, 1, g_hintMs);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_stopAsked = true;
+    g_cv.notify_all();
+  }
+  return NO_ERROR;
+}
+
+void Pending(DWORD state, DWORD ms) {
+  DWORD checkpoint = 1;
+  for (DWORD waited = 0; waited < ms; waited += 500) {
+    Report(state, checkpoint, g_hintMs);
+    Sleep(ms - waited < 500 ? ms - waited : 500);
+    if (!g_stuck) ++checkpoint;
+  }
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
+  g_handle = RegisterServiceCtrlHandlerExW(argv[0], Handler, nullptr);
+  if (!g_handle) return;
+  Pending(SERVICE_START_PENDING, g_startMs);
+  Report(SERVICE_RUNNING, 0, 0);
+  {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_cv.wait(lock, [] { return g_stopAsked; });
+  }
+  Pending(SERVICE_STOP_PENDING, g_stopMs);
+  Report(SERVICE_STOPPED, 0, 0);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc > 1) g_startMs = static_cast<DWORD>(std::wcstoul(argv[1], nullptr, 10));
+  if (argc > 2) g_stopMs = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
+  if (argc > 3) g_hintMs = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
+  g_stuck = argc > 4 && std::wstring(argv[4]) == L"stuck";
+  wchar_t name[] = L"TestService";
+  SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
+}
+
+WINSIM_WMAIN_ENTRY(64)

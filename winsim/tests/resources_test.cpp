@@ -1,0 +1,329 @@
+#include "fresh_machine.h"
+#include "internal/image_layout.h"
+#include "process_support.h"
+#include "winsim/errors.h"
+#include "winsim/files.h"
+#include "winsim/machine.h"
+#include "winsim/resources.h"
+#include "winsim/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <sys/stat.h>
+
+using winsim::testing::FreshMachine;
+
+namespace {
+
+const nlohmann::json kGermanMachine = {{"locale", {{"ui", 1031}, {"user", 1031}, {"system", 1031}}}};
+
+// The text of a found resource, or "error <code>".
+std::string Text(HMODULE module, HRSRC found) {
+  if (!found) return "error " + std::to_string(GetLastError());
+  DWORD size = SizeofResource(module, found);
+  HGLOBAL data = LoadResource(module, found);
+  const void* bytes = LockResource(data);
+  if (!bytes) return "no data";
+  return std::string(static_cast<const char*>(bytes), size);
+}
+
+std::string HostFile(const std::string& host) {
+  std::ifstream in(host, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void AppendHost(const std::string& host, const std::string& bytes) {
+  std::ofstream(host, std::ios::binary | std::ios::app) << bytes;
+}
+
+// A small program file in the machine that carries the resources of this test program
+// (tests/resources): the image is a stub, the archive is copied from the running image.
+const wchar_t kProgram[] = L"C:\\App\\program.exe";
+
+const std::string& StubProgram() {
+  static const std::string stub = [] {
+    std::string self;
+    auto layout = winsim::detail::ReadImageLayout("/proc/self/exe", &self);
+    return std::string("\x7f" "ELF", 4) + std::string(60, '\0') + self.substr(layout->imageEnd);
+  }();
+  return stub;
+}
+
+struct Lookup {
+  const char* what;
+  bool german;
+  const wchar_t* type;
+  const wchar_t* name;
+  int language;  // -1: FindResourceW without a language
+  std::string expected;
+};
+
+TEST(ResourcesTest, LookupsInTheRunningImage) {
+  const Lookup cases[] = {
+      {"1033 ranks above 1024", false, L"TESTDATA", MAKEINTRESOURCEW(1), -1, "english"},
+      {"a German user still reads the 1033 copy over 1024", true, L"TESTDATA", MAKEINTRESOURCEW(1), -1, "english"},
+      {"type names ignore case", false, L"testData", MAKEINTRESOURCEW(1), -1, "english"},
+      {"#1 is the integer id 1", false, L"TESTDATA", L"#1", -1, "english"},
+      {"only 1024 present", true, L"TESTDATA", MAKEINTRESOURCEW(2), -1, "only-default"},
+      {"the user's UI language wins", true, L"TESTDATA", MAKEINTRESOURCEW(3), -1, "german"},
+      {"none ranked: the lowest language present", false, L"TESTDATA", MAKEINTRESOURCEW(3), -1, "german"},
+      {"neutral ranks first", false, L"TESTDATA", MAKEINTRESOURCEW(4), -1, "neutral"},
+      {"string names ignore case", false, L"TESTDATA", L"hello", -1, "hello by name"},
+      {"integer type", false, RT_RCDATA, MAKEINTRESOURCEW(7), -1, "rcdata"},
+      {"an empty resource", false, L"EMPTY", MAKEINTRESOURCEW(1), -1, ""},
+      {"explicit language", true, L"TESTDATA", MAKEINTRESOURCEW(1), 1024, "neutral-default"},
+      {"explicit language found by its neutral form", false, L"TESTDATA", MAKEINTRESOURCEW(4), 0x0C00 | 0, "neutral"},
+      {"explicit language that is absent", false, L"TESTDATA", MAKEINTRESOURCEW(1), 1031, "error 1815"},
+      {"unknown type", false, L"NOPE", MAKEINTRESOURCEW(1), -1, "error 1813"},
+      {"unknown name", false, L"TESTDATA", MAKEINTRESOURCEW(99), -1, "error 1814"},
+      {"unknown string name", false, L"TESTDATA", L"GOODBYE", -1, "error 1814"},
+  };
+  for (bool german : {false, true}) {
+    FreshMachine machine(german ? kGermanMachine : nlohmann::json::object());
+    HMODULE self = GetModuleHandleW(nullptr);
+    for (const auto& c : cases) {
+      if (c.german != german) continue;
+      HRSRC found = c.language < 0 ? FindResourceW(nullptr, c.name, c.type)
+                                   : FindResourceExW(self, c.type, c.name, static_cast<WORD>(c.language));
+      EXPECT_EQ(Text(self, found), c.expected) << c.what;
+    }
+  }
+}
+
+TEST(ResourcesTest, ResourceCallsRejectForeignHandles) {
+  FreshMachine machine;
+  HMODULE self = GetModuleHandleW(nullptr);
+  HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(1), L"TESTDATA");
+  ASSERT_TRUE(found);
+  int local = 0;
+  HRSRC bogus = reinterpret_cast<HRSRC>(&local);
+  EXPECT_EQ(LoadResource(self, bogus), nullptr);
+  EXPECT_EQ(SizeofResource(self, bogus), 0u);
+  EXPECT_EQ(FindResourceW(reinterpret_cast<HMODULE>(0x12340001), MAKEINTRESOURCEW(1), L"TESTDATA"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // Data stay where they are between loads.
+  EXPECT_EQ(LockResource(LoadResource(self, found)), LockResource(LoadResource(self, found)));
+  EXPECT_FALSE(FreeResource(LoadResource(self, found)));
+}
+
+class ResourceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = machine_.Host(kProgram);
+    std::filesystem::create_directories(std::filesystem::path(host_).parent_path());
+    std::ofstream(host_, std::ios::binary) << StubProgram();
+  }
+
+  // Reads one resource of the program file through LoadLibraryExW.
+  std::string Read(const wchar_t* type, const wchar_t* name, int language = -1) {
+    HMODULE module = LoadLibraryExW(kProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module) return "load error " + std::to_string(GetLastError());
+    HRSRC found = language < 0 ? FindResourceW(module, name, type)
+                               : FindResourceExW(module, type, name, static_cast<WORD>(language));
+    std::string text = Text(module, found);
+    EXPECT_TRUE(FreeLibrary(module));
+    return text;
+  }
+
+  FreshMachine machine_;
+  std::string host_;
+};
+
+TEST_F(ResourceFileTest, DataFileModules) {
+  EXPECT_EQ(Read(L"TESTDATA", MAKEINTRESOURCEW(1)), "english");
+  HMODULE data = LoadLibraryExW(kProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HMODULE image = LoadLibraryExW(kProgram, nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_TRUE(data && image);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(data) & 3, 1u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(image) & 3, 2u);
+  // A resource handle belongs to the module it was found in.
+  HRSRC found = FindResourceW(data, L"hello", L"TESTDATA");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(SizeofResource(image, found), 0u);
+  EXPECT_EQ(SizeofResource(data, found), 13u);
+  EXPECT_TRUE(FreeLibrary(data));
+  EXPECT_FALSE(FreeLibrary(data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(FreeLibrary(image));
+  EXPECT_TRUE(FreeLibrary(GetModuleHandleW(nullptr)));
+
+  std::ofstream(machine_.Host(L"C:\\App\\notes.txt")) << "not a program";
+  struct {
+    const wchar_t* path;
+    DWORD flags;
+    DWORD error;
+  } failures[] = {
+      {L"C:\\App\\missing.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_FILE_NOT_FOUND},
+      {L"C:\\Nowhere\\missing.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_PATH_NOT_FOUND},
+      {L"C:\\App\\notes.txt", LOAD_LIBRARY_AS_DATAFILE, ERROR_BAD_EXE_FORMAT},
+      {kProgram, 0, ERROR_NOT_SUPPORTED},
+  };
+  for (const auto& f : failures) {
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryExW(f.path, nullptr, f.flags), nullptr) << winsim::ToUtf8(f.path);
+    EXPECT_EQ(GetLastError(), f.error) << winsim::ToUtf8(f.path);
+  }
+}
+
+TEST_F(ResourceFileTest, CommitKeepsReplacesAndAdds) {
+  std::string settings = "{\"configured\": true}";
+  std::string download = "{}";
+  HANDLE update = BeginUpdateResourceW(kProgram, FALSE);
+  ASSERT_TRUE(update) << GetLastError();
+  ASSERT_TRUE(UpdateResourceW(update, L"TESTDATA", MAKEINTRESOURCEW(1), 1033, download.data(),
+                              static_cast<DWORD>(download.size())));
+  ASSERT_TRUE(UpdateResourceA(update, "settings", MAKEINTRESOURCEA(10005), 1033, settings.data(),
+                              static_cast<DWORD>(settings.size())));
+  ASSERT_TRUE(UpdateResourceW(update, L"TESTDATA", L"HELLO", 1033, nullptr, 0));  // removes
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE)) << GetLastError();
+
+  EXPECT_EQ(Read(L"TESTDATA", MAKEINTRESOURCEW(1), 1033), "{}");                // replaced
+  EXPECT_EQ(Read(L"TESTDATA", MAKEINTRESOURCEW(1), 1024), "neutral-default");  // kept
+  EXPECT_EQ(Read(L"Settings", MAKEINTRESOURCEW(10005)), settings);             // added, type upper-cased
+  EXPECT_EQ(Read(L"TESTDATA", L"HELLO"), "error 1814");
+}
+
+TEST(ResourceProgramTest, AProgramStillRunsAfterItsResourcesChanged) {
+  FreshMachine machine;
+  winsim::testing::InstallChild(L"C:\\App\\child.exe");
+  HANDLE update = BeginUpdateResourceW(L"C:\\App\\child.exe", FALSE);
+  ASSERT_TRUE(update);
+  std::string data = "payload";
+  ASSERT_TRUE(UpdateResourceW(update, L"DLL", MAKEINTRESOURCEW(10015), 1024, data.data(), 7));
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+  EXPECT_EQ(winsim::testing::RunToEnd(L"C:\\App\\child.exe return 7"), 7u);
+  HMODULE module = LoadLibraryExW(L"C:\\App\\child.exe", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  EXPECT_EQ(Text(module, FindResourceW(module, MAKEINTRESOURCEW(10015), L"dll")), "payload");
+  FreeLibrary(module);
+}
+
+TEST_F(ResourceFileTest, DiscardAndFailuresLeaveTheFile) {
+  std::string before = HostFile(host_);
+  HANDLE update = BeginUpdateResourceW(kProgram, TRUE);
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(UpdateResourceW(update, L"NEW", MAKEINTRESOURCEW(1), 1033, before.data(), 4));
+  EXPECT_TRUE(EndUpdateResourceW(update, TRUE));
+  EXPECT_FALSE(EndUpdateResourceW(update, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(UpdateResourceW(update, L"NEW", MAKEINTRESOURCEW(1), 1033, before.data(), 4));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(HostFile(host_) == before);
+
+  update = BeginUpdateResourceW(kProgram, FALSE);
+  ASSERT_TRUE(update);
+  EXPECT_FALSE(UpdateResourceW(update, nullptr, MAKEINTRESOURCEW(1), 1033, before.data(), 4));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(UpdateResourceW(update, L"NEW", MAKEINTRESOURCEW(1), 1033, nullptr, 4));
+  EXPECT_TRUE(EndUpdateResourceW(update, TRUE));
+
+  std::ofstream(machine_.Host(L"C:\\App\\notes.txt")) << "not a program";
+  std::filesystem::copy_file(host_, machine_.Host(L"C:\\App\\locked.exe"));
+  chmod(machine_.Host(L"C:\\App\\locked.exe").c_str(), 0444);
+  struct {
+    const wchar_t* path;
+    DWORD error;
+  } failures[] = {
+      {L"C:\\App\\missing.exe", ERROR_FILE_NOT_FOUND},
+      {L"C:\\App\\notes.txt", ERROR_BAD_EXE_FORMAT},
+      {L"C:\\App\\locked.exe", ERROR_ACCESS_DENIED},
+  };
+  for (const auto& f : failures) {
+    SetLastError(0);
+    EXPECT_EQ(BeginUpdateResourceW(f.path, FALSE), nullptr) << winsim::ToUtf8(f.path);
+    EXPECT_EQ(GetLastError(), f.error) << winsim::ToUtf8(f.path);
+  }
+}
+
+TEST_F(ResourceFileTest, CommitDropsTheSignatureBlock) {
+  const std::string signature = "SIGNATURE PK\x05\x06 block";
+  AppendHost(host_, signature);
+  std::string bytes = HostFile(host_);
+  auto layout = winsim::detail::FindImageLayout(bytes);
+  ASSERT_TRUE(layout.hasArchive);
+  EXPECT_EQ(bytes.substr(layout.archiveEnd), signature);
+  EXPECT_EQ(Read(L"TESTDATA", MAKEINTRESOURCEW(2)), "only-default");  // a signed file still reads
+
+  HANDLE update = BeginUpdateResourceW(kProgram, FALSE);
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+  bytes = HostFile(host_);
+  layout = winsim::detail::FindImageLayout(bytes);
+  EXPECT_TRUE(layout.hasArchive);
+  EXPECT_EQ(layout.archiveEnd, bytes.size());
+  EXPECT_EQ(Read(L"TESTDATA", MAKEINTRESOURCEW(2)), "only-default");
+
+  // Removing every resource leaves the empty archive: a later signature still has its place.
+  update = BeginUpdateResourceW(kProgram, TRUE);
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+  bytes = HostFile(host_);
+  layout = winsim::detail::FindImageLayout(bytes);
+  EXPECT_TRUE(layout.hasArchive);
+  EXPECT_EQ(bytes.substr(layout.imageEnd), winsim::detail::EmptyResourceArchive());
+  EXPECT_EQ(Read(L"TESTDATA", MAKEINTRESOURCEW(2)), "error 1812");
+}
+
+TEST(ImageLayoutTest, FindsTheArchiveBeforeTrailingBytes) {
+  std::string image = std::string("\x7f" "ELF", 4) + std::string(100, 'x') + "PK\x05\x06 looks like a record";
+  auto bare = winsim::detail::FindImageLayout(image);
+  EXPECT_FALSE(bare.hasArchive);
+  EXPECT_EQ(bare.imageEnd, image.size());
+  EXPECT_EQ(bare.archiveEnd, image.size());
+
+  std::string withEmpty = image + winsim::detail::EmptyResourceArchive() + "SIG";
+  auto layout = winsim::detail::FindImageLayout(withEmpty);
+  EXPECT_TRUE(layout.hasArchive);
+  EXPECT_EQ(layout.imageEnd, image.size());
+  EXPECT_EQ(layout.archiveEnd, withEmpty.size() - 3);
+
+  // The trust area's block (DER, its 4-byte length, "WSIMSIG1") is known by its trailer, with
+  // or without an archive before it, even when it holds what looks like an end record.
+  std::string der = std::string("\x30\x03", 2) + winsim::detail::EmptyResourceArchive();
+  std::string block = der + std::string(1, static_cast<char>(der.size())) + std::string(3, '\0') + "WSIMSIG1";
+  auto signedBare = winsim::detail::FindImageLayout(image + block);
+  EXPECT_FALSE(signedBare.hasArchive);
+  EXPECT_EQ(signedBare.imageEnd, image.size());
+  EXPECT_EQ(signedBare.archiveEnd, image.size());
+  auto signedWithArchive = winsim::detail::FindImageLayout(image + winsim::detail::EmptyResourceArchive() + block);
+  EXPECT_TRUE(signedWithArchive.hasArchive);
+  EXPECT_EQ(signedWithArchive.imageEnd, image.size());
+  EXPECT_EQ(signedWithArchive.archiveEnd, image.size() + 22);
+}
+
+// rc writes the list's resources into a program; bad lists change nothing.
+TEST_F(ResourceFileTest, RcAppendsListedResources) {
+  std::string dir = machine_.Host(L"C:\\Build");
+  std::filesystem::create_directories(dir + "/files");
+  std::ofstream(dir + "/files/settings.json") << "{\"a\": 1}";
+  std::ofstream(dir + "/files/my sdk.dll") << "SDK";
+  std::string rc = winsim::testing::ProgramsDir() + "/rc";
+  auto run = [&](const std::string& list) {
+    std::ofstream(dir + "/resources.list") << list;
+    return std::system((rc + " --list " + dir + "/resources.list " + host_ + " 2> " + dir + "/err.txt").c_str());
+  };
+  std::string before = HostFile(host_);
+  EXPECT_NE(run("SETTINGS 10005 1024 files/settings.json\nSETTINGS 10005 1024 files/settings.json\n"), 0);
+  EXPECT_NE(HostFile(dir + "/err.txt").find("resources.list:2: listed twice"), std::string::npos);
+  EXPECT_NE(run("SETTINGS 10005 files/settings.json\n"), 0);
+  EXPECT_NE(run("SETTINGS 10005 1024 files/missing.json\n"), 0);
+  EXPECT_NE(run("SETTINGS 10005 70000 files/settings.json\n"), 0);
+  EXPECT_TRUE(HostFile(host_) == before);
+
+  EXPECT_EQ(run("# partner SDK and settings\n"
+                "  settings 10005 1024 files/settings.json\n"
+                "DLL 10015 1024 files/my sdk.dll\n"
+                "TESTDATA 2 1024 files/settings.json\n"),
+            0)
+      << HostFile(dir + "/err.txt");
+  EXPECT_EQ(Read(L"SETTINGS", MAKEINTRESOURCEW(10005)), "{\"a\": 1}");
+  EXPECT_EQ(Read(L"DLL", MAKEINTRESOURCEW(10015)), "SDK");
+  EXPECT_EQ(Read(L"TESTDATA", MAKEINTRESOURCEW(2)), "{\"a\": 1}");       // replaced
+  EXPECT_EQ(Read(L"TESTDATA", MAKEINTRESOURCEW(1), 1033), "english");  // kept
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// The kit's windows: loading through the host callback, event delivery with its phases and
+// flags, built-in behaviours, posted events, typing, sizes.
+#include "fresh_machine.h"
+#include "sciter_helpers.h"
+
+#include "winsim/process.h"
+#include "winsim/sciter_window.h"
+#include "winsim/winuser.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using sciter_test::Attr;
+using sciter_test::Text;
+
+LRESULT CALLBACK KitHostProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  BOOL handled = FALSE;
+  LRESULT r = SciterProcND(hwnd, msg, wParam, lParam, &handled);
+  if (handled) return r;
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// Files the host serves below app://base/, and what the kit asked for.
+struct Host {
+  std::map<std::wstring, std::string> files;
+  std::vector<std::pair<std::wstring, UINT>> asked;  // address, data type
+  int loaded = 0, destroyed = 0;
+  static UINT SC_CALLBACK Callback(LPSCITER_CALLBACK_NOTIFICATION n, LPVOID param) {
+    auto* self = static_cast<Host*>(param);
+    if (n->code == SC_LOAD_DATA) {
+      auto* ld = reinterpret_cast<LPSCN_LOAD_DATA>(n);
+      std::wstring uri = ld->uri;
+      self->asked.emplace_back(uri, ld->dataType);
+      if (uri.rfind(L"http", 0) == 0) return LOAD_OK;
+      auto it = self->files.find(uri);
+      if (it == self->files.end()) return LOAD_OK;
+      SciterDataReady(n->hwnd, ld->uri, reinterpret_cast<LPCBYTE>(it->second.data()),
+                      static_cast<UINT>(it->second.size()));
+      return LOAD_DISCARD;
+    }
+    if (n->code == SC_DATA_LOADED) ++self->loaded;
+    if (n->code == SC_ENGINE_DESTROYED) ++self->destroyed;
+    return 0;
+  }
+};
+
+class KitWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WNDCLASSEXW wc{}, existing{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = KitHostProc;
+    wc.lpszClassName = L"KitHost";
+    if (!GetClassInfoExW(nullptr, L"KitHost", &existing)) RegisterClassExW(&wc);
+  }
+  void TearDown() override {
+    if (IsWindow(hwnd_)) DestroyWindow(hwnd_);
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+  HWND Open(const std::string& html, int w = 400, int h = 300) {
+    hwnd_ = CreateWindowExW(0, L"KitHost", L"", WS_POPUP, 0, 0, w, h, nullptr, nullptr, nullptr, nullptr);
+    SciterSetCallback(hwnd_, Host::Callback, &host_);
+    EXPECT_TRUE(SciterLoadHtml(hwnd_, reinterpret_cast<LPCBYTE>(html.data()), static_cast<UINT>(html.size()),
+                               L"app://base/ui/main.htm"));
+    return hwnd_;
+  }
+  HELEMENT One(const char* css) {
+    HELEMENT root = nullptr;
+    SciterGetRootElement(hwnd_, &root);
+    auto v = sciter_test::Select(root, css);
+    return v.empty() ? nullptr : v[0];
+  }
+  void Pump() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  }
+  winsim::testing::FreshMachine machine_;
+  Host host_;
+  HWND hwnd_ = nullptr;
+};
+
+TEST_F(KitWindowTest, EverySubResourceGoesThroughTheHostCallback) {
+  host_.files[L"app://base/ui/main.css"] = "body { margin: 0 }";
+  host_.files[L"app://base/ui/img/logo.png"] = "not really a png";
+  host_.files[L"app://base/ui/page.htm"] = "<html><body><p #inner>framed</p></body></html>";
+  Open(R"(<html><head><link rel="stylesheet" href="main.css"></head>
+          <body><img src="img/logo.png"><frame #f src="page.htm"></body></html>)");
+  std::vector<std::pair<std::wstring, UINT>> expected = {{L"app://base/ui/page.htm", RT_DATA_HTML},
+                                                         {L"app://base/ui/main.css", RT_DATA_STYLE},
+                                                         {L"app://base/ui/img/logo.png", RT_DATA_IMAGE}};
+  EXPECT_EQ(host_.asked, expected);
+  EXPECT_EQ(host_.loaded, 3);
+  HELEMENT frame = One("#f");
+  HELEMENT froot = nullptr;
+  ASSERT_EQ(SciterGetNthChild(frame, 0, &froot), SCDOM_OK);
+  EXPECT_EQ(Text(sciter_test::Select(froot, "#inner").at(0)), L"framed");
+  EXPECT_EQ(winsim::sciter::LoadRequests(hwnd_).size(), 3u);
+
+  // An address is never fetched: the window gets an empty page.
+  EXPECT_TRUE(SciterLoadFile(hwnd_, L"HTTPS://example.com/page"));
+  EXPECT_EQ(host_.asked.back().first, L"HTTPS://example.com/page");
+  EXPECT_NE(One("body"), nullptr);
+  DestroyWindow(hwnd_);
+  EXPECT_EQ(host_.destroyed, 1);
+}
+
+TEST_F(KitWindowTest, LoadFileReadsTheMachinesFilesWhenTheHostLeavesItToTheKit) {
+  std::ofstream(machine_.Host(L"C:\\page.htm")) << "<html><body><p #p>from disk</p></body></html>";
+  hwnd_ = CreateWindowExW(0, L"KitHost", L"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(SciterLoadFile(hwnd_, L"file:///C:/page.htm"));
+  EXPECT_EQ(Text(One("#p")), L"from disk");
+  EXPECT_FALSE(SciterLoadFile(hwnd_, L"file:///C:/missing.htm"));
+}
+
+TEST_F(KitWindowTest, OptionsMediaVariablesAndSizes) {
+  Open("<html><body style='margin:0'><div style='width:320px;height:150px'></div></body></html>");
+  EXPECT_TRUE(SciterSetOption(hwnd_, SCITER_SET_DEBUG_MODE, 1));
+  EXPECT_TRUE(SciterSetOption(nullptr, 420, 1));
+  EXPECT_EQ(winsim::sciter::WindowOption(hwnd_, SCITER_SET_DEBUG_MODE), std::optional<UINT_PTR>(1));
+  EXPECT_EQ(winsim::sciter::WindowOption(nullptr, 420), std::optional<UINT_PTR>(1));
+  EXPECT_FALSE(winsim::sciter::WindowOption(hwnd_, SCITER_ALPHA_WINDOW));
+  VALUE map, key, val;
+  ValueInit(&map);
+  ValueInit(&key);
+  ValueInit(&val);
+  ValueStringDataSet(&key, L"locale", 6, UT_STRING_STRING);
+  ValueStringDataSet(&val, L"1031", 4, UT_STRING_STRING);
+  ValueSetValueToKey(&map, &key, &val);
+  EXPECT_TRUE(SciterSetMediaVars(hwnd_, &map));
+  EXPECT_EQ(winsim::sciter::MediaVars(hwnd_)[L"locale"], L"1031");
+  ValueClear(&map);
+  ValueClear(&key);
+  ValueClear(&val);
+  EXPECT_EQ(SciterGetMinWidth(hwnd_), 320u);
+  EXPECT_EQ(SciterGetMinHeight(hwnd_, 320), 150u);
+  SciterUpdateWindow(hwnd_);
+  EXPECT_EQ(winsim::sciter::WindowUpdates(hwnd_), 1);
+  HELEMENT he = nullptr;
+  ASSERT_EQ(SciterFindElement(hwnd_, POINT{10, 10}, &he), SCDOM_OK);
+  EXPECT_EQ(he, One("div"));
+}
+
+// Every delivery: who got it, the group and the command with its flags.
+struct Delivery {
+  std::string who;
+  UINT group;
+  UINT cmd;
+  bool operator==(const Delivery& o) const { return who == o.who && group == o.group && cmd == o.cmd; }
+};
+std::ostream& operator<<(std::ostream& os, const Delivery& d) {
+  return os << d.who << ":" << d.group << ":" << std::hex << d.cmd << std::dec;
+}
+struct Recorder {
+  std::string name;
+  std::vector<Delivery>* out;
+  std::function<BOOL(UINT, void*)> answer;
+  static BOOL SC_CALLBACK Proc(LPVOID tag, HELEMENT, UINT group, LPVOID params) {
+    auto* r = static_cast<Recorder*>(tag);
+    if (group == SUBSCRIPTIONS_REQUEST || group == HANDLE_INITIALIZATION) {
+      r->out->push_back(Delivery{r->name, group, group == HANDLE_INITIALIZATION ? *static_cast<UINT*>(params) : 0});
+      return FALSE;
+    }
+    if (group != HANDLE_MOUSE && group != HANDLE_BEHAVIOR_EVENT) return FALSE;
+    r->out->push_back(Delivery{r->name, group, *static_cast<UINT*>(params)});
+    return r->answer ? r->answer(group, params) : FALSE;
+  }
+};
+
+std::vector<Delivery> OfGroup(const std::vector<Delivery>& v, UINT group, UINT base) {
+  std::vector<Delivery> out;
+  for (auto& d : v)
+    if (d.group == group && (d.cmd & 0x7FFF) == base) out.push_back(d);
+  return out;
+}
+
+TEST_F(KitWindowTest, AClickIsPressThenClickEachSinkingThenBubblingWithTheHandledFlag) {
+  Open("<html><body><div #outer><button #b>Go</button></div></body></html>");
+  std::vector<Delivery> log;
+  Recorder win{"window", &log, nullptr}, outer{"outer", &log, nullptr}, button{"button", &log, nullptr};
+  SciterWindowAttachEventHandler(hwnd_, Recorder::Proc, &win, HANDLE_ALL);
+  ASSERT_EQ(SciterAttachEventHandler(One("#outer"), Recorder::Proc, &outer), SCDOM_OK);
+  ASSERT_EQ(SciterAttachEventHandler(One("#b"), Recorder::Proc, &button), SCDOM_OK);
+  // Attaching asks for the subscription, then reports the attachment.
+  EXPECT_EQ(log[0], (Delivery{"outer", SUBSCRIPTIONS_REQUEST, 0}));
+  EXPECT_EQ(log[1], (Delivery{"outer", HANDLE_INITIALIZATION, BEHAVIOR_ATTACH}));
+  log.clear();
+
+  winsim::sciter::ClickElement(One("#b"));
+  std::vector<UINT> order;  // the sequence of distinct events, by their first delivery
+  for (auto& d : log) {
+    UINT key = (d.group << 16) | (d.cmd & 0x7FFF);
+    if (order.empty() || order.back() != key) order.push_back(key);
+  }
+  auto Key = [](UINT g, UINT c) { return (g << 16) | c; };
+  EXPECT_EQ(order, (std::vector<UINT>{Key(HANDLE_MOUSE, MOUSE_DOWN), Key(HANDLE_BEHAVIOR_EVENT, BUTTON_PRESS),
+                                      Key(HANDLE_MOUSE, MOUSE_UP), Key(HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK)}));
+  // The button's behaviour takes the mouse: bubbling carries HANDLED.
+  EXPECT_EQ(OfGroup(log, HANDLE_MOUSE, MOUSE_UP),
+            (std::vector<Delivery>{{"window", HANDLE_MOUSE, MOUSE_UP | SINKING},
+                                   {"outer", HANDLE_MOUSE, MOUSE_UP | SINKING},
+                                   {"button", HANDLE_MOUSE, MOUSE_UP | SINKING},
+                                   {"button", HANDLE_MOUSE, MOUSE_UP | HANDLED},
+                                   {"outer", HANDLE_MOUSE, MOUSE_UP | HANDLED},
+                                   {"window", HANDLE_MOUSE, MOUSE_UP | HANDLED}}));
+  EXPECT_EQ(OfGroup(log, HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK),
+            (std::vector<Delivery>{{"window", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | SINKING},
+                                   {"outer", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | SINKING},
+                                   {"button", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | SINKING},
+                                   {"button", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK},
+                                   {"outer", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK},
+                                   {"window", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK}}));
+
+  // A handler that answers handled marks every later delivery; one that throws counts as not.
+  log.clear();
+  outer.answer = [](UINT group, void* p) -> BOOL {
+    UINT cmd = *static_cast<UINT*>(p);
+    return group == HANDLE_BEHAVIOR_EVENT && cmd == (BUTTON_CLICK | SINKING);
+  };
+  button.answer = [](UINT, void*) -> BOOL { throw std::runtime_error("page fault"); };
+  BOOL handled = FALSE;
+  SciterSendEvent(One("#b"), BUTTON_CLICK, nullptr, 0, &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(log, (std::vector<Delivery>{{"window", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | SINKING},
+                                        {"outer", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | SINKING},
+                                        {"button", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | SINKING | HANDLED},
+                                        {"button", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | HANDLED},
+                                        {"outer", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | HANDLED},
+                                        {"window", HANDLE_BEHAVIOR_EVENT, BUTTON_CLICK | HANDLED}}));
+  log.clear();
+  SciterDetachEventHandler(One("#outer"), Recorder::Proc, &outer);
+  EXPECT_EQ(log, (std::vector<Delivery>{{"outer", HANDLE_INITIALIZATION, BEHAVIOR_DETACH}}));
+}
+
+struct Seen {
+  std::vector<std::pair<UINT, std::string>> events;  // code, source id
+  std::vector<UINT> stateAtClick;
+  std::vector<HELEMENT> targets;
+  static BOOL SC_CALLBACK Proc(LPVOID tag, HELEMENT, UINT group, LPVOID params) {
+    if (group != HANDLE_BEHAVIOR_EVENT) return FALSE;
+    auto* p = static_cast<BEHAVIOR_EVENT_PARAMS*>(params);
+    if (p->cmd & SINKING) return FALSE;
+    auto* self = static_cast<Seen*>(tag);
+    self->events.emplace_back(p->cmd & 0xFFF, sciter_test::Id(p->he));
+    self->targets.push_back(p->heTarget);
+    UINT state = 0;
+    SciterGetElementState(p->he, &state);
+    self->stateAtClick.push_back(state);
+    return FALSE;
+  }
+};
+
+TEST_F(KitWindowTest, BuiltInBehavioursOfCheckBoxesRadiosSelectsLinksAndDisabledButtons) {
+  Open(R"(<html><body>
+    <input type="checkbox" #c>
+    <input type="radio" name="r" #r1 checked><input type="radio" name="r" #r2>
+    <select #s><option #o1 value="1">One</option><option #o2 value="2">Two</option></select>
+    <a #l href="https://example.com">link</a>
+    <button #d disabled>No</button>
+  </body></html>)");
+  Seen seen;
+  SciterWindowAttachEventHandler(hwnd_, Seen::Proc, &seen, HANDLE_ALL);
+
+  winsim::sciter::ClickElement(One("#c"));
+  ASSERT_EQ(seen.events.size(), 3u);  // press, click, state changed
+  EXPECT_EQ(seen.events[1], (std::pair<UINT, std::string>{BUTTON_CLICK, "c"}));
+  EXPECT_TRUE(seen.stateAtClick[1] & STATE_CHECKED);  // toggled before the click is seen
+  winsim::sciter::ClickElement(One("#c"));
+  UINT state = 0;
+  SciterGetElementState(One("#c"), &state);
+  EXPECT_FALSE(state & STATE_CHECKED);
+
+  winsim::sciter::ClickElement(One("#r2"));
+  SciterGetElementState(One("#r1"), &state);
+  EXPECT_FALSE(state & STATE_CHECKED);
+  SciterGetElementState(One("#r2"), &state);
+  EXPECT_TRUE(state & STATE_CHECKED);
+
+  seen = Seen{};
+  winsim::sciter::ClickElement(One("#o2"));
+  ASSERT_EQ(seen.events.size(), 1u);
+  EXPECT_EQ(seen.events[0], (std::pair<UINT, std::string>{SELECT_SELECTION_CHANGED, "o2"}));
+  EXPECT_EQ(seen.targets[0], One("#s"));
+  VALUE v;
+  ValueInit(&v);
+  SciterGetValue(One("#s"), &v);
+  LPCWSTR chars = nullptr;
+  UINT n = 0;
+  ValueToString(&v, CVT_SIMPLE);
+  ValueStringData(&v, &chars, &n);
+  EXPECT_EQ(std::wstring(chars, n), L"2");
+  ValueClear(&v);
+
+  seen = Seen{};
+  winsim::sciter::ClickElement(One("#l"));
+  ASSERT_EQ(seen.events.size(), 1u);
+  EXPECT_EQ(seen.events[0].first, static_cast<UINT>(HYPERLINK_CLICK));
+
+  seen = Seen{};
+  winsim::sciter::ClickElement(One("#d"));
+  EXPECT_TRUE(seen.events.empty());
+}
+
+TEST_F(KitWindowTest, TypingGoesThroughKeyAndEditEventsAndTheInputsFilter) {
+  Open("<html><body><input #port filter='0~9'></body></html>");
+  Seen seen;
+  SciterWindowAttachEventHandler(hwnd_, Seen::Proc, &seen, HANDLE_ALL);
+  winsim::sciter::TypeText(One("#port"), L"8a08\b0");
+  EXPECT_EQ(Text(One("#port")), L"800");
+  int changes = 0;
+  for (auto& e : seen.events) changes += e.first == EDIT_VALUE_CHANGED;
+  EXPECT_EQ(changes, 5);  // four characters in, one out; the letter is refused
+}
+
+struct ThreadRecorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<DWORD> threads;
+  static BOOL SC_CALLBACK Proc(LPVOID tag, HELEMENT, UINT group, LPVOID params) {
+    auto* p = static_cast<BEHAVIOR_EVENT_PARAMS*>(params);
+    if (group != HANDLE_BEHAVIOR_EVENT || p->cmd != 0x120) return FALSE;
+    auto* self = static_cast<ThreadRecorder*>(tag);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->threads.push_back(GetCurrentThreadId());
+    self->cv.notify_all();
+    return TRUE;
+  }
+};
+
+TEST_F(KitWindowTest, PostedEventsArriveLaterOnTheWindowsThread) {
+  Open("<html><body><button #b>b</button></body></html>");
+  ThreadRecorder rec;
+  SciterWindowAttachEventHandler(hwnd_, ThreadRecorder::Proc, &rec, HANDLE_BEHAVIOR_EVENT);
+  ASSERT_EQ(SciterPostEvent(One("#b"), 0x120, nullptr, 0), SCDOM_OK);
+  EXPECT_TRUE(rec.threads.empty());  // nothing before the queue runs
+  Pump();
+  EXPECT_EQ(rec.threads, (std::vector<DWORD>{GetCurrentThreadId()}));
+
+  // From another thread: delivered by the window's thread when it pumps.
+  rec.threads.clear();
+  HELEMENT b = One("#b");
+  std::thread worker([&] { SciterPostEvent(b, 0x120, nullptr, 0); });
+  worker.join();
+  EXPECT_TRUE(rec.threads.empty());
+  Pump();
+  EXPECT_EQ(rec.threads, (std::vector<DWORD>{GetCurrentThreadId()}));
+}
+
+TEST_F(KitWindowTest, ActionsRunOnTheWindowsThreadThroughItsQueue) {
+  Open("<html><body><button #b>b</button><p #out>before</p></body></html>");
+  DWORD gui = GetCurrentThreadId();
+  std::atomic<DWORD> ranOn{0};
+  std::atomic<bool> finished{false};
+  std::thread automation([&] {
+    finished = winsim::sciter::RunOnWindowThread(hwnd_, [&] { ranOn = GetCurrentThreadId(); },
+                                                 std::chrono::seconds(5));
+  });
+  MSG m;
+  while (!ranOn && GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+  automation.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(ranOn.load(), gui);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KitWindowTest, TheKitLeavesTheHostsOwnMessagesToIt) {
+  Open("<html><body></body></html>");
+  for (UINT msg : {WM_CREATE, WM_CLOSE, WM_SIZE, WM_ERASEBKGND, WM_NCCALCSIZE, WM_NCPAINT, WM_NCACTIVATE, WM_NCHITTEST,
+                   WM_USER + 7}) {
+    BOOL handled = TRUE;
+    SciterProcND(hwnd_, msg, 0, 0, &handled);
+    EXPECT_FALSE(handled) << msg;
+  }
+}
+
+// A page shown modally inside a dialog, as popups are: the view becomes the dialog's child, the
+// dialog takes the page's size, and destroying the view ends the dialog.
+struct Popup {
+  HWND view = nullptr;
+  HWND dialog = nullptr;
+  RECT dialogRect{};
+  int posted = 0;
+};
+
+INT_PTR CALLBACK PopupProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* p = reinterpret_cast<Popup*>(GetWindowLongPtrW(dlg, GWLP_USERDATA));
+  if (msg == WM_INITDIALOG) {
+    p = reinterpret_cast<Popup*>(lParam);
+    SetWindowLongPtrW(dlg, GWLP_USERDATA, lParam);
+    p->dialog = dlg;
+    SetParent(p->view, dlg);
+    SetWindowLongPtrW(p->view, GWL_STYLE, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN);
+    int w = static_cast<int>(SciterGetMinWidth(p->view));
+    int h = static_cast<int>(SciterGetMinHeight(p->view, static_cast<UINT>(w)));
+    SetWindowPos(dlg, nullptr, 0, 0, w, h, SWP_NOZORDER);
+    SetWindowPos(p->view, nullptr, 0, 0, w, h, SWP_NOZORDER);
+    GetWindowRect(dlg, &p->dialogRect);
+    HELEMENT root = nullptr, close = nullptr;
+    SciterGetRootElement(p->view, &root);
+    SciterSelectElements(root, ".close-btn", [](HELEMENT he, LPVOID o) -> BOOL { *static_cast<HELEMENT*>(o) = he; return TRUE; }, &close);
+    SciterPostEvent(close, BUTTON_CLICK, nullptr, 0);  // runs once the modal loop runs
+    return TRUE;
+  }
+  if (p && msg == WM_PARENTNOTIFY && LOWORD(wParam) == WM_DESTROY) {
+    EndDialog(dlg, 0);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL SC_CALLBACK CloseOnClick(LPVOID tag, HELEMENT, UINT group, LPVOID params) {
+  auto* p = static_cast<Popup*>(tag);
+  if (group == HANDLE_BEHAVIOR_EVENT && static_cast<BEHAVIOR_EVENT_PARAMS*>(params)->cmd == BUTTON_CLICK) {
+    ++p->posted;
+    DestroyWindow(p->view);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+TEST_F(KitWindowTest, APopupPageRunsModallyInADialogUntilItsWindowIsDestroyed) {
+  Popup popup;
+  popup.view = Open("<html><body style='margin:0'><div style='width:400px;height:300px'>"
+                    "<button .close-btn>x</button></div></body></html>");
+  SciterWindowAttachEventHandler(popup.view, CloseOnClick, &popup, HANDLE_ALL);
+  DLGTEMPLATE tmpl[2] = {};
+  tmpl[0].style = WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
+  EXPECT_EQ(DialogBoxIndirectParamW(nullptr, tmpl, nullptr, PopupProc, reinterpret_cast<LPARAM>(&popup)), 0);
+  EXPECT_EQ(popup.posted, 1);
+  EXPECT_EQ(popup.dialogRect.right - popup.dialogRect.left, 400);
+  EXPECT_EQ(popup.dialogRect.bottom - popup.dialogRect.top, 300);
+  EXPECT_FALSE(IsWindow(popup.view));
+  EXPECT_FALSE(IsWindow(popup.dialog));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KitWindowTest, ADamagedPageStillLoadsAndAnswers) {
+  std::string junk("\xff\xfe<html<<body \0\x01<frame src=><img src=\"\"><button #b", 48);
+  Open(junk);
+  EXPECT_NE(One("body"), nullptr);
+  SciterGetMinWidth(hwnd_);
+  if (HELEMENT b = One("#b")) winsim::sciter::ClickElement(b);
+  EXPECT_FALSE(SciterLoadHtml(reinterpret_cast<HWND>(0x1234), reinterpret_cast<LPCBYTE>("x"), 1, L"app://base/"));
+  EXPECT_EQ(SciterPostEvent(reinterpret_cast<HELEMENT>(0x7fffffff), BUTTON_CLICK, nullptr, 0), SCDOM_INVALID_HANDLE);
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+// Signatures made and checked as on Windows: signtool, WinVerifyTrust with its state, the
+// machine's trusted roots and the subject text of certificates.
+#include "fresh_machine.h"
+#include "msi_fixtures.h"
+#include "process_support.h"
+#include "winsim/machine.h"
+#include "winsim/msiquery.h"
+#include "winsim/strings.h"
+#include "winsim/trust.h"
+#include "winsim/wintrust.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using winsim::testing::FreshMachine;
+
+namespace {
+
+const std::string kSigning = WINSIM_SIGNING_DIR;
+const std::string kBuildSigner = kSigning + "/build-signer.pem";
+const std::string kUntrustedSigner = kSigning + "/untrusted-signer.pem";
+
+struct ToolRun {
+  int code = -1;
+  std::string output;
+};
+
+// Runs a built tool with an argument vector; standard output and error together.
+ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args) {
+  ToolRun run;
+  std::string outFile = std::filesystem::temp_directory_path() / ("trust-test-" + std::to_string(getpid()) + ".out");
+  std::vector<std::string> argv = {tool[0] == '/' ? tool : winsim::testing::ProgramsDir() + "/" + tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    run.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  run.output = winsim::testing::ReadHost(outFile);
+  std::filesystem::remove(outFile);
+  return run;
+}
+
+std::string Host(const std::wstring& windowsPath) { return winsim::HostPath(windowsPath).value_or(""); }
+
+void Sign(const std::wstring& windowsPath, const std::string& signer = kBuildSigner) {
+  std::string error;
+  winsim::SignRequest request;
+  request.credentials = signer;
+  ASSERT_TRUE(winsim::SignHostFile(Host(windowsPath), request, &error)) << error;
+}
+
+// A signed copy of a program of ours and of a test package, in the machine.
+void PlaceSignedElf(const std::wstring& path, const std::string& signer = kBuildSigner) {
+  winsim::testing::InstallChild(path);
+  Sign(path, signer);
+}
+void PlaceSignedMsi(const std::wstring& path, const std::string& signer = kBuildSigner) {
+  winsim::testing::PlaceFixture("unsigned-1.0-x86.msi", path);
+  Sign(path, signer);
+}
+
+std::string ReadAll(const std::wstring& path) { return winsim::testing::ReadHost(Host(path)); }
+void WriteAll(const std::wstring& path, const std::string& bytes) {
+  std::ofstream(Host(path), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct Check {
+  LONG result = 0;
+  std::wstring subject;
+};
+
+// The check as Windows code makes it: verify with state, read the signer, close.
+Check Verify(const std::wstring& path) {
+  WINTRUST_FILE_INFO file = {};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = path.c_str();
+  WINTRUST_DATA data = {};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  Check c;
+  c.result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  CRYPT_PROVIDER_DATA* prov = WTHelperProvDataFromStateData(data.hWVTStateData);
+  CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0);
+  CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);
+  if (cert) {
+    DWORD type = CERT_X500_NAME_STR;
+    DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_RDN_TYPE, 0, &type, nullptr, 0);
+    std::wstring s(n, L'\0');
+    CertGetNameStringW(cert->pCert, CERT_NAME_RDN_TYPE, 0, &type, s.data(), n);
+    s.resize(n - 1);
+    c.subject = s;
+  }
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), 0);
+  EXPECT_EQ(data.hWVTStateData, nullptr);
+  return c;
+}
+
+}  // namespace
+
+TEST(Trust, SignedProgramAndPackageVerifyWithTheSignersSubject) {
+  FreshMachine m;
+  PlaceSignedElf(L"C:\\Tools\\signed.exe");
+  PlaceSignedMsi(L"C:\\Packages\\signed.msi");
+  for (const wchar_t* path : {L"C:\\Tools\\signed.exe", L"C:\\Packages\\signed.msi"}) {
+    Check c = Verify(path);
+    EXPECT_EQ(c.result, 0) << winsim::ToUtf8(path);
+    EXPECT_EQ(c.subject, WINSIM_SIGNING_SUBJECT);
+  }
+  EXPECT_EQ(winsim::OpenTrustStateCount(), 0u);
+
+  // The signed program still runs.
+  EXPECT_EQ(winsim::testing::RunToEnd(L"C:\\Tools\\signed.exe return 7"), 7u);
+  // The package still opens as a package.
+  MSIHANDLE db = 0;
+  ASSERT_EQ(MsiOpenDatabaseW(L"C:\\Packages\\signed.msi", MSIDBOPEN_READONLY, &db), 0u);
+  MsiCloseHandle(db);
+}
+
+TEST(Trust, DamagedUnsignedAndUntrustedFilesFailWithWindowsCodes) {
+  FreshMachine m;
+  PlaceSignedElf(L"C:\\T\\elf-byte.exe");
+  PlaceSignedElf(L"C:\\T\\elf-cut.exe");
+  PlaceSignedElf(L"C:\\T\\elf-appended.exe");
+  PlaceSignedElf(L"C:\\T\\elf-untrusted.exe", kUntrustedSigner);
+  winsim::testing::InstallChild(L"C:\\T\\elf-unsigned.exe");
+  PlaceSignedMsi(L"C:\\T\\msi-byte.msi");
+  PlaceSignedMsi(L"C:\\T\\msi-cut.msi");
+  PlaceSignedMsi(L"C:\\T\\msi-untrusted.msi", kUntrustedSigner);
+  winsim::testing::PlaceFixture("unsigned-1.0-x86.msi", L"C:\\T\\msi-unsigned.msi");
+  winsim::testing::PlaceFixture("not-an-msi.msi", L"C:\\T\\text.msi");
+
+  // One byte of the signed content changed: of the program's code, of the package's strings.
+  std::string elf = ReadAll(L"C:\\T\\elf-byte.exe");
+  elf[1000] ^= 0x01;
+  WriteAll(L"C:\\T\\elf-byte.exe", elf);
+  std::string msi = ReadAll(L"C:\\T\\msi-byte.msi");
+  size_t at = msi.find("1.0.0");
+  ASSERT_NE(at, std::string::npos);
+  msi[at + 4] = '9';
+  WriteAll(L"C:\\T\\msi-byte.msi", msi);
+  // Cut short, and bytes added after the signature.
+  elf = ReadAll(L"C:\\T\\elf-cut.exe");
+  WriteAll(L"C:\\T\\elf-cut.exe", elf.substr(0, elf.size() - 100));
+  msi = ReadAll(L"C:\\T\\msi-cut.msi");
+  WriteAll(L"C:\\T\\msi-cut.msi", msi.substr(0, msi.size() / 2));
+  WriteAll(L"C:\\T\\elf-appended.exe", ReadAll(L"C:\\T\\elf-appended.exe") + "PK\x05\x06 more");
+
+  struct Case {
+    const wchar_t* path;
+    LONG expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {L"C:\\T\\elf-byte.exe", TRUST_E_BAD_DIGEST},
+           {L"C:\\T\\msi-byte.msi", TRUST_E_BAD_DIGEST},
+           {L"C:\\T\\elf-cut.exe", TRUST_E_NOSIGNATURE},
+           {L"C:\\T\\msi-cut.msi", TRUST_E_SUBJECT_FORM_UNKNOWN},
+           {L"C:\\T\\elf-appended.exe", TRUST_E_NOSIGNATURE},
+           {L"C:\\T\\elf-unsigned.exe", TRUST_E_NOSIGNATURE},
+           {L"C:\\T\\msi-unsigned.msi", TRUST_E_NOSIGNATURE},
+           {L"C:\\T\\elf-untrusted.exe", CERT_E_UNTRUSTEDROOT},
+           {L"C:\\T\\msi-untrusted.msi", CERT_E_UNTRUSTEDROOT},
+           {L"C:\\T\\text.msi", TRUST_E_SUBJECT_FORM_UNKNOWN},
+           {L"C:\\T\\missing.msi", CRYPT_E_FILE_ERROR},
+       }) {
+    EXPECT_EQ(Verify(c.path).result, c.expected) << winsim::ToUtf8(c.path);
+  }
+  // An untrusted signer is still named, for the caller's log.
+  EXPECT_EQ(Verify(L"C:\\T\\msi-untrusted.msi").subject, WINSIM_SIGNING_SUBJECT);
+  EXPECT_EQ(winsim::OpenTrustStateCount(), 0u);
+
+  GUID other = {0x12345678, 0, 0, {0}};
+  WINTRUST_DATA data = {};
+  data.cbStruct = sizeof data;
+  EXPECT_EQ(WinVerifyTrust(nullptr, &other, &data), TRUST_E_PROVIDER_UNKNOWN);
+}
+
+TEST(Trust, CabinetsCarryAuthenticode) {
+  FreshMachine m;
+  if (!std::filesystem::exists("/usr/bin/gcab")) GTEST_SKIP() << "gcab is not installed";
+  std::filesystem::create_directories(Host(L"C:\\T"));
+  WriteAll(L"C:\\T\\payload.txt", "cabinet payload");
+  const std::string cab = Host(L"C:\\T\\files.cab");
+  ToolRun made = RunTool("/usr/bin/gcab", {"-c", "-n", cab, Host(L"C:\\T\\payload.txt")});
+  ASSERT_EQ(made.code, 0) << made.output;
+  EXPECT_EQ(Verify(L"C:\\T\\files.cab").result, TRUST_E_NOSIGNATURE);
+  Sign(L"C:\\T\\files.cab");
+  Check c = Verify(L"C:\\T\\files.cab");
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.subject, WINSIM_SIGNING_SUBJECT);
+  Sign(L"C:\\T\\files.cab", kUntrustedSigner);
+  EXPECT_EQ(Verify(L"C:\\T\\files.cab").result, CERT_E_UNTRUSTEDROOT);
+}
+
+TEST(Trust, ResigningReplacesTheSignatureAndKeepsAppendedData) {
+  FreshMachine m;
+  winsim::testing::InstallChild(L"C:\\T\\app.exe");
+  // Resources are appended before the signature; the signature covers them.
+  WriteAll(L"C:\\T\\app.exe", ReadAll(L"C:\\T\\app.exe") + "PK resource archive");
+  const std::string content = ReadAll(L"C:\\T\\app.exe");
+  Sign(L"C:\\T\\app.exe", kSigning + "/stranger-signer.pem");
+  Sign(L"C:\\T\\app.exe");
+  std::string signedBytes = ReadAll(L"C:\\T\\app.exe");
+  EXPECT_EQ(winsim::LengthBeforeSignature(signedBytes), content.size());
+  EXPECT_EQ(signedBytes.compare(0, content.size(), content), 0);
+  EXPECT_EQ(signedBytes.substr(signedBytes.size() - 8), "WSIMSIG1");
+  Check c = Verify(L"C:\\T\\app.exe");
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.subject, WINSIM_SIGNING_SUBJECT);
+  EXPECT_NE(std::filesystem::status(Host(L"C:\\T\\app.exe")).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+}
+
+TEST(Trust, NewMachinesTrustTheBuildRootAndAddRootTrustsAnother) {
+  // Without the build's root folder a new machine trusts nothing.
+  std::string saved = std::getenv(WINSIM_TRUSTED_ROOTS_DIR_ENV) ? std::getenv(WINSIM_TRUSTED_ROOTS_DIR_ENV) : "";
+  unsetenv(WINSIM_TRUSTED_ROOTS_DIR_ENV);
+  {
+    FreshMachine m;
+    PlaceSignedMsi(L"C:\\T\\p.msi");
+    EXPECT_EQ(Verify(L"C:\\T\\p.msi").result, CERT_E_UNTRUSTEDROOT);
+    ToolRun add = RunTool("winsim", {"trust", "add-root", kSigning + "/root.pem"});
+    EXPECT_EQ(add.code, 0) << add.output;
+    EXPECT_NE(add.output.find("completed successfully"), std::string::npos);
+    EXPECT_EQ(Verify(L"C:\\T\\p.msi").result, 0);
+    ToolRun bad = RunTool("winsim", {"trust", "add-root", kSigning + "/openssl.cnf"});
+    EXPECT_EQ(bad.code, 1);
+  }
+  setenv(WINSIM_TRUSTED_ROOTS_DIR_ENV, saved.c_str(), 1);
+}
+
+TEST(Trust, SigntoolExitCodesAndMessages) {
+  FreshMachine m;
+  winsim::testing::PlaceFixture("unsigned-1.0-x86.msi", L"C:\\T\\a.msi");
+  winsim::testing::InstallChild(L"C:\\T\\b.exe");
+  const std::string a = Host(L"C:\\T\\a.msi");
+
+  ToolRun unsignedRun = RunTool("signtool", {"verify", "/pa", a});
+  EXPECT_EQ(unsignedRun.code, 1);
+  EXPECT_NE(unsignedRun.output.find("SignTool Error: No signature found."), std::string::npos) << unsignedRun.output;
+
+  ToolRun sign = RunTool("signtool", {"sign", "/f", kBuildSigner, "/fd", "sha256", a, "C:\\T\\b.exe"});
+  EXPECT_EQ(sign.code, 0) << sign.output;
+  EXPECT_NE(sign.output.find("Successfully signed: C:\\T\\b.exe"), std::string::npos) << sign.output;
+
+  ToolRun verify = RunTool("signtool", {"verify", "/pa", "/v", a, "C:\\T\\b.exe"});
+  EXPECT_EQ(verify.code, 0) << verify.output;
+  EXPECT_NE(verify.output.find("Signer: " + winsim::ToUtf8(WINSIM_SIGNING_SUBJECT)), std::string::npos);
+  EXPECT_NE(verify.output.find("Number of files successfully Verified: 2"), std::string::npos) << verify.output;
+
+  // No time-stamp server: signed, with a warning.
+  ToolRun stamped = RunTool("signtool", {"sign", "/f", kBuildSigner, "/fd", "sha256", "/t", "http://ts.invalid", a});
+  EXPECT_EQ(stamped.code, 2) << stamped.output;
+
+  ToolRun untrusted = RunTool("signtool", {"sign", "/f", kUntrustedSigner, a});
+  EXPECT_EQ(untrusted.code, 0);
+  untrusted = RunTool("signtool", {"verify", "/pa", a});
+  EXPECT_EQ(untrusted.code, 1);
+  EXPECT_NE(untrusted.output.find("terminated in a root certificate which is not trusted"), std::string::npos);
+
+  ToolRun badFile = RunTool("signtool", {"sign", "/f", kBuildSigner, kSigning + "/openssl.cnf"});
+  EXPECT_EQ(badFile.code, 1);
+  EXPECT_NE(badFile.output.find("SignTool Error:"), std::string::npos);
+}
+
+TEST(Trust, SignsWithAPasswordProtectedPfx) {
+  FreshMachine m;
+  // A PFX of the build signer, protected by a password.
+  std::string pem = winsim::testing::ReadHost(kBuildSigner);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  STACK_OF(X509)* ca = sk_X509_new_null();
+  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) sk_X509_push(ca, c);
+  BIO_free(bio);
+  PKCS12* p12 = PKCS12_create("s3cret pass", "signer", key, leaf, ca, 0, 0, 0, 0, 0);
+  ASSERT_NE(p12, nullptr);
+  const std::string pfx = m.Root() + "/signer.pfx";
+  FILE* f = std::fopen(pfx.c_str(), "wb");
+  i2d_PKCS12_fp(f, p12);
+  std::fclose(f);
+  PKCS12_free(p12);
+  sk_X509_pop_free(ca, X509_free);
+  X509_free(leaf);
+  EVP_PKEY_free(key);
+
+  winsim::testing::PlaceFixture("unsigned-1.0-x86.msi", L"C:\\T\\a.msi");
+  winsim::testing::InstallChild(L"C:\\T\\b.exe");
+  ToolRun wrong = RunTool("signtool", {"sign", "/f", pfx, "/p", "wrong", "C:\\T\\a.msi"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.output.find("The specified PFX password is not correct."), std::string::npos) << wrong.output;
+  EXPECT_EQ(Verify(L"C:\\T\\a.msi").result, TRUST_E_NOSIGNATURE);  // left as it was
+
+  ToolRun good = RunTool("signtool", {"sign", "/f", pfx, "/p", "s3cret pass", "/fd", "SHA256", "C:\\T\\a.msi", "C:\\T\\b.exe"});
+  EXPECT_EQ(good.code, 0) << good.output;
+  EXPECT_EQ(Verify(L"C:\\T\\a.msi").result, 0);
+  EXPECT_EQ(Verify(L"C:\\T\\b.exe").result, 0);
+}
+
+namespace {
+
+// DER of a self-signed certificate whose subject has the given entries, in this order;
+// set > 0 joins an entry to the RDN before it.
+std::string CertificateWithSubject(const std::vector<std::tuple<std::string, std::string, int>>& entries) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  for (const auto& [field, value, set] : entries)
+    X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                               -1, -1, set);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::wstring NameOf(PCCERT_CONTEXT c, DWORD strType) {
+  wchar_t buf[512];
+  DWORD n = CertGetNameStringW(c, CERT_NAME_RDN_TYPE, 0, &strType, buf, 512);
+  EXPECT_EQ(n, std::wcslen(buf) + 1);
+  return buf;
+}
+
+}  // namespace
+
+TEST(Trust, CertGetNameStringWritesTheSubjectInTheCertificatesOrder) {
+  std::string der = CertificateWithSubject({{"CN", "Last First", 0},
+                                            {"OU", "Digital ID Class 3 - Microsoft Software Validation v2", 0},
+                                            {"O", "Maker, Inc.", 0},
+                                            {"L", "Berlin", 0},
+                                            {"ST", "Berlin", 0},
+                                            {"C", "DE", 0},
+                                            {"emailAddress", "sign@example.invalid", 0},
+                                            {"serialNumber", "HRB 1", 0},
+                                            {"businessCategory", "Private Organization", 0},
+                                            {"1.3.6.1.4.1.311.60.2.1.3", "DE", 0},
+                                            {"title", "Say \"hi\"", 0},
+                                            {"DC", "example", 0},
+                                            {"givenName", "Given", -1}});
+  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                  reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(NameOf(c, CERT_X500_NAME_STR),
+            L"CN=Last First, OU=Digital ID Class 3 - Microsoft Software Validation v2, O=\"Maker, Inc.\", L=Berlin, "
+            L"S=Berlin, C=DE, E=sign@example.invalid, SERIALNUMBER=HRB 1, OID.2.5.4.15=Private Organization, "
+            L"OID.1.3.6.1.4.1.311.60.2.1.3=DE, T=\"Say \"\"hi\"\"\", G=Given + DC=example");
+  EXPECT_EQ(NameOf(c, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG).substr(0, 30), L"G=Given + DC=example, T=\"Say \"");
+  EXPECT_EQ(NameOf(c, CERT_OID_NAME_STR).substr(0, 24), L"2.5.4.3=Last First, 2.5.");
+
+  // Size first, then a buffer; a short buffer gets a cut, terminated text.
+  DWORD type = CERT_X500_NAME_STR;
+  DWORD needed = CertGetNameStringW(c, CERT_NAME_RDN_TYPE, 0, &type, nullptr, 0);
+  EXPECT_EQ(needed, NameOf(c, CERT_X500_NAME_STR).size() + 1);
+  wchar_t small[6];
+  EXPECT_EQ(CertGetNameStringW(c, CERT_NAME_RDN_TYPE, 0, &type, small, 6), 6u);
+  EXPECT_STREQ(small, L"CN=La");
+  wchar_t simple[64];
+  CertGetNameStringW(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, simple, 64);
+  EXPECT_STREQ(simple, L"Last First");
+
+  PCCERT_CONTEXT copy = CertDuplicateCertificateContext(c);
+  EXPECT_TRUE(CertFreeCertificateContext(c));
+  EXPECT_EQ(NameOf(copy, CERT_SIMPLE_NAME_STR).substr(0, 12), L"Last First, ");
+  EXPECT_TRUE(CertFreeCertificateContext(copy));
+  // No certificate: an empty text.
+  EXPECT_EQ(CertGetNameStringW(nullptr, CERT_NAME_RDN_TYPE, 0, &type, small, 6), 1u);
+  EXPECT_STREQ(small, L"");
+}

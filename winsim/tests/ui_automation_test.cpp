@@ -1,0 +1,394 @@
+// The automation channel: windows and pages listed, elements read, clicks and typing on the
+// window's thread, prompts answered, and the winsim tool driving a window of this process.
+#include "fresh_machine.h"
+
+#include "winsim/notifyicon.h"
+#include "winsim/process.h"
+#include "winsim/sciter_window.h"
+#include "winsim/shbrowse.h"
+#include "winsim/strings.h"
+#include "winsim/ui_automation.h"
+#include "winsim/winuser.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+
+LRESULT CALLBACK PageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  BOOL handled = FALSE;
+  LRESULT r = SciterProcND(hwnd, msg, wParam, lParam, &handled);
+  return handled ? r : DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// A page's clicks: #go writes into #out; #ask asks a question and writes the answer there.
+BOOL SC_CALLBACK PageEvents(LPVOID, HELEMENT, UINT group, LPVOID params) {
+  if (group != HANDLE_BEHAVIOR_EVENT) return FALSE;
+  auto* p = static_cast<BEHAVIOR_EVENT_PARAMS*>(params);
+  if (p->cmd != BUTTON_CLICK) return FALSE;
+  HELEMENT root = nullptr;
+  HWND hwnd = nullptr;
+  SciterGetElementHwnd(p->he, &hwnd, TRUE);
+  SciterGetRootElement(hwnd, &root);
+  HELEMENT out = nullptr;
+  SciterSelectElements(root, "#out", [](HELEMENT he, LPVOID o) -> BOOL { *static_cast<HELEMENT*>(o) = he; return TRUE; }, &out);
+  std::wstring id;
+  SciterGetAttributeByNameCB(p->he, "id", [](LPCWSTR s, UINT n, LPVOID o) { static_cast<std::wstring*>(o)->assign(s, n); }, &id);
+  std::wstring text;
+  if (id == L"go") text = L"clicked";
+  if (id == L"ask") text = MessageBoxW(hwnd, L"Continue?", L"Tarn", MB_YESNO) == IDYES ? L"yes" : L"no";
+  if (text.empty()) return FALSE;
+  std::string html = winsim::ToUtf8(text);
+  SciterSetElementHtml(out, reinterpret_cast<LPCBYTE>(html.data()), static_cast<UINT>(html.size()), SIH_REPLACE_CONTENT);
+  return TRUE;
+}
+
+// A window showing the page, run by a thread of its own as a program's GUI thread would.
+class GuiWindow {
+ public:
+  GuiWindow() {
+    thread_ = std::thread([this] {
+      WNDCLASSEXW wc{}, existing{};
+      wc.cbSize = sizeof(wc);
+      wc.lpfnWndProc = PageProc;
+      wc.lpszClassName = L"AutomationPage";
+      if (!GetClassInfoExW(nullptr, wc.lpszClassName, &existing)) RegisterClassExW(&wc);
+      HWND h = CreateWindowExW(0, L"AutomationPage", L"Tarn PDF Desktop 14", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300,
+                               nullptr, nullptr, nullptr, nullptr);
+      std::string page =
+          "<html><body><button #go>Go</button><button #ask>Ask</button><input #name><p #out>waiting</p>"
+          "<input type=checkbox #agree></body></html>";
+      SciterLoadHtml(h, reinterpret_cast<LPCBYTE>(page.data()), static_cast<UINT>(page.size()), L"app://base/ui/main.htm");
+      SciterWindowAttachEventHandler(h, PageEvents, nullptr, HANDLE_ALL);
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        hwnd_ = h;
+        tid_ = GetCurrentThreadId();
+      }
+      cv_.notify_all();
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      DestroyWindow(h);
+    });
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return hwnd_ != nullptr; });
+  }
+  ~GuiWindow() {
+    PostThreadMessageW(tid_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  HWND hwnd() const { return hwnd_; }
+
+ private:
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  HWND hwnd_ = nullptr;
+  DWORD tid_ = 0;
+};
+
+json Select(const std::string& css) {
+  json r = winsim::ui::Handle(json{{"cmd", "select"}, {"selector", css}});
+  EXPECT_TRUE(r.value("ok", false)) << r.dump();
+  return r["elements"];
+}
+
+TEST(UiAutomation, ListsWindowsReadsElementsAndDrivesThePage) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui;
+  json list = winsim::ui::Handle(json{{"cmd", "windows"}});
+  ASSERT_TRUE(list["ok"]);
+  bool found = false;
+  for (auto& w : list["windows"])
+    if (w["class"] == "AutomationPage") {
+      found = true;
+      EXPECT_EQ(w["title"], "Tarn PDF Desktop 14");
+      EXPECT_EQ(w["page"], "app://base/ui/main.htm");
+      EXPECT_TRUE(w["visible"]);
+    }
+  EXPECT_TRUE(found);
+
+  EXPECT_EQ(Select("#out")[0]["text"], "waiting");
+  json click = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#go"}});
+  EXPECT_TRUE(click["ok"]) << click.dump();
+  EXPECT_TRUE(click["finished"]);
+  EXPECT_EQ(Select("#out")[0]["text"], "clicked");
+
+  winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#agree"}});
+  EXPECT_TRUE(Select("#agree")[0]["checked"]);
+  winsim::ui::Handle(json{{"cmd", "type"}, {"selector", "#name"}, {"text", "Tarn"}});
+  EXPECT_EQ(Select("#name")[0]["text"], "Tarn");
+
+  json bad = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#nothing"}});
+  EXPECT_FALSE(bad["ok"]);
+  EXPECT_FALSE(winsim::ui::Handle(json{{"cmd", "select"}, {"selector", "[["}})["elements"].size());
+  EXPECT_FALSE(winsim::ui::Handle(json{{"cmd", "fly"}})["ok"]);
+}
+
+TEST(UiAutomation, AClickThatOpensAMessageBoxWaitsForItsAnswer) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui;
+  json click = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#ask"}, {"timeoutMs", 200}});
+  EXPECT_TRUE(click["ok"]);
+  EXPECT_FALSE(click["finished"]);  // the handler waits in the box
+  json prompts = winsim::ui::Handle(json{{"cmd", "windows"}})["prompts"];
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["kind"], "messageBox");
+  EXPECT_EQ(prompts[0]["text"], "Continue?");
+  // A button the box does not have is refused; the box stays open.
+  EXPECT_FALSE(winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "messagebox"}, {"value", "retry"}})["ok"]);
+  EXPECT_TRUE(winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "messagebox"}, {"value", "yes"}})["ok"]);
+  // Reading the page waits for nothing: poll through the channel until the handler wrote.
+  json out;
+  for (int i = 0; i < 200 && (out = Select("#out")[0])["text"] != "yes"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(out["text"], "yes");
+}
+
+int CALLBACK DisableOkForC(HWND hwnd, UINT msg, LPARAM lParam, LPARAM) {
+  if (msg != BFFM_SELCHANGED) return 0;
+  wchar_t path[MAX_PATH];
+  if (SHGetPathFromIDListW(reinterpret_cast<PCIDLIST_ABSOLUTE>(lParam), path) && path[0] == L'C' && path[3] == 0)
+    SendMessageW(hwnd, BFFM_ENABLEOK, 0, 0);
+  return 0;
+}
+
+TEST(UiAutomation, FolderBrowserAndMenuAreAnsweredThroughTheChannel) {
+  winsim::testing::FreshMachine machine;
+  std::filesystem::create_directories(machine.Host(L"C:\\Apps"));
+  std::wstring chosen;
+  UINT command = 99;
+  std::thread gui([&] {
+    BROWSEINFOW bi{};
+    wchar_t name[MAX_PATH];
+    bi.pszDisplayName = name;
+    bi.ulFlags = BIF_RETURNONLYFSDIRS;
+    bi.lpfn = DisableOkForC;
+    PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
+    wchar_t path[MAX_PATH] = L"";
+    if (pidl) SHGetPathFromIDListW(pidl, path);
+    ILFree(pidl);
+    chosen = path;
+    HWND owner = CreateWindowExW(0, L"#32770", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_STRING, 1, L"Open");
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 2, L"Pause");
+    command = TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, owner, nullptr);
+    DestroyMenu(menu);
+    DestroyWindow(owner);
+  });
+  auto waitFor = [](const std::string& kind) {
+    for (int i = 0; i < 400; ++i) {
+      json prompts = winsim::ui::Handle(json{{"cmd", "windows"}})["prompts"];
+      for (auto& p : prompts)
+        if (p["kind"] == kind) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return json();
+  };
+  ASSERT_FALSE(waitFor("folder").is_null());
+  json r = winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "folder"}, {"value", "C:\\"}});
+  EXPECT_FALSE(r["ok"]);  // the callback keeps OK disabled there
+  EXPECT_FALSE(winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "folder"}, {"value", "C:\\Nope"}})["ok"]);
+  EXPECT_TRUE(winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "folder"}, {"value", "c:\\apps"}})["ok"]);
+  json menu = waitFor("menu");
+  ASSERT_EQ(menu["items"].size(), 2u);
+  EXPECT_FALSE(winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "menu"}, {"value", 2}})["ok"]);
+  EXPECT_TRUE(winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "menu"}, {"value", 1}})["ok"]);
+  gui.join();
+  EXPECT_EQ(chosen, L"C:\\Apps");
+  EXPECT_EQ(command, 1u);
+}
+
+std::string RunTool(const std::string& args, int* rc) {
+  std::string cmd = winsim::testing::BinDir() + "/winsim " + args + " 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  *rc = pclose(f);
+  return out;
+}
+
+TEST(UiAutomation, TheToolClicksAButtonOfThisProcessAndReadsTheChangedText) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui;
+  std::string socket = winsim::ui::SocketPath();
+  EXPECT_EQ(socket, machine.Root() + "/.ui/" + std::to_string(GetCurrentProcessId()) + ".sock");
+  struct stat st{};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int rc = 0;
+  EXPECT_EQ(RunTool("ui text '#out'", &rc), "waiting\n");
+  EXPECT_EQ(RunTool("ui click '#go'", &rc), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(RunTool("ui text '#out'", &rc), "clicked\n");
+  std::string png = machine.Root() + "/window.png";
+  RunTool("ui png " + png, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_GT(std::filesystem::file_size(png), 100u);
+  std::string list = RunTool("ui list", &rc);
+  EXPECT_NE(list.find("\"page\":\"app://base/ui/main.htm\""), std::string::npos) << list;
+  RunTool("ui click '#missing'", &rc);
+  EXPECT_NE(rc, 0);
+}
+
+TEST(UiAutomation, TrayIconsAreListedClickedAndRestoredAfterATaskbarRestart) {
+  winsim::testing::FreshMachine machine;
+  std::atomic<int> created{0};
+  std::vector<LPARAM> clicks;
+  std::mutex m;
+  std::condition_variable cv;
+  HWND tray = nullptr;
+  DWORD tid = 0;
+  static std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)> proc;
+  UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  proc = [&](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+    if (msg == taskbarCreated) {
+      ++created;
+      NOTIFYICONDATAW nid{};
+      nid.hWnd = h;
+      nid.uFlags = NIF_MESSAGE | NIF_TIP;
+      nid.uCallbackMessage = WM_USER;
+      wcscpy(nid.szTip, L"again");
+      Shell_NotifyIconW(NIM_ADD, &nid);
+    }
+    if (msg == WM_USER) {
+      std::lock_guard<std::mutex> lock(m);
+      clicks.push_back(l);
+      cv.notify_all();
+    }
+    return DefWindowProcW(h, msg, w, l);
+  };
+  std::thread gui([&] {
+    WNDCLASSEXW wc{}, existing{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT { return proc(h, msg, w, l); };
+    wc.lpszClassName = L"TrayTest";
+    if (!GetClassInfoExW(nullptr, wc.lpszClassName, &existing)) RegisterClassExW(&wc);
+    HWND h = CreateWindowExW(0, L"TrayTest", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    NOTIFYICONDATAW nid{};
+    nid.hWnd = h;
+    nid.uFlags = NIF_MESSAGE | NIF_TIP;
+    nid.uCallbackMessage = WM_USER;
+    wcscpy(nid.szTip, L"first");
+    Shell_NotifyIconW(NIM_ADD, &nid);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      tray = h;
+      tid = GetCurrentThreadId();
+    }
+    cv.notify_all();
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    DestroyWindow(h);
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return tray != nullptr; });
+  }
+  int rc = 0;
+  EXPECT_NE(RunTool("tray", &rc).find("\"tip\":\"first\""), std::string::npos);
+  RunTool("ui tray right-click", &rc);
+  EXPECT_EQ(rc, 0);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return clicks.size() == 2; }));
+    EXPECT_EQ(clicks, (std::vector<LPARAM>{WM_RBUTTONDOWN, WM_RBUTTONUP}));
+  }
+  RunTool("tray restart", &rc);
+  std::string icons;
+  for (int i = 0; i < 400 && (icons = RunTool("tray", &rc)).find("again") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(icons.find("\"tip\":\"again\""), std::string::npos) << icons;
+  EXPECT_EQ(created.load(), 1);
+  PostThreadMessageW(tid, WM_QUIT, 0, 0);
+  gui.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UiAutomation, BadRequestsGetAnErrorNotACrash) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui;
+  for (const json& req : {json::array(), json{{"cmd", 1}}, json{{"cmd", "select"}},
+                          json{{"cmd", "select"}, {"selector", "p"}, {"hwnd", 12345}},
+                          json{{"cmd", "click"}, {"selector", ""}}, json{{"cmd", "answer"}, {"kind", "menu"}},
+                          json{{"cmd", "png"}, {"path", "/nonexistent-dir/x.png"}}}) {
+    json r = winsim::ui::Handle(req);
+    EXPECT_FALSE(r.value("ok", true)) << req.dump();
+    EXPECT_TRUE(r.contains("error")) << req.dump();
+  }
+  int rc = 0;
+  EXPECT_NE(RunTool("ui raw '{not json'", &rc).find("bad request"), std::string::npos);
+  // Garbage on the socket itself is answered and the channel stays up.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = winsim::ui::SocketPath();
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string garbage("{\"cmd\":\x01\xff}\n", 12);
+  ASSERT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+  char buf[512] = {};
+  ASSERT_GT(read(fd, buf, sizeof(buf) - 1), 0);
+  EXPECT_NE(std::string(buf).find("\"ok\":false"), std::string::npos) << buf;
+  close(fd);
+  EXPECT_EQ(RunTool("ui text '#out'", &rc), "waiting\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KitTool, RendersAndSelectsAPageWithoutAWindow) {
+  winsim::testing::FreshMachine machine;
+  std::string page = std::string(WINSIM_TEST_DATA_DIR) + "/form.htm";
+  std::string png = machine.Root() + "/form.png";
+  int rc = 0;
+  EXPECT_EQ(RunTool("kit render " + page + " " + png + " --size 420x400", &rc), "");
+  ASSERT_EQ(rc, 0);
+  // The PNG header carries the size: width and height at bytes 16 and 20, big-endian.
+  std::ifstream in(png, std::ios::binary);
+  std::string head(24, '\0');
+  in.read(&head[0], 24);
+  auto be = [&](size_t at) {
+    return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+           (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
+  };
+  EXPECT_EQ(head.substr(1, 3), "PNG");
+  EXPECT_EQ(be(16), 420u);
+  EXPECT_EQ(be(20), 400u);
+  EXPECT_EQ(RunTool("kit select " + page + " '.buttons > button'", &rc),
+            "<button id=\"test\">Test</button>\n<button id=\"ok\" class=\"primary\">OK</button>\n");
+  RunTool("kit select " + page + " '#none'", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(RunTool("kit render /nonexistent.htm " + png, &rc).find("cannot read"), std::string::npos);
+}
+
+}  // namespace

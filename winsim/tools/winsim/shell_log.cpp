@@ -1,0 +1,22 @@
+#include "commands.h"
+
+#include "winsim/machine.h"
+#include "winsim/shellapi.h"
+
+#include <cstdio>
+
+// One line per opened address or file: kind, verb, target, and the command that was started.
+int ShellLogCommand(const Args& args) {
+  if (!args.empty()) {
+    std::fprintf(stderr, "usage: winsim shell-log\n");
+    return 2;
+  }
+  winsim::EnsureMachine();
+  for (const auto& r : winsim::ShellExecuteLog()) {
+    std::string line = r.value("kind", "") + "\t" + r.value("verb", "") + "\t" + r.value("target", "");
+    if (r.contains("command")) line += "\t" + r.value("command", "");
+    if (!r.value("parameters", "").empty() && !r.contains("command")) line += "\t" + r.value("parameters", "");
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
