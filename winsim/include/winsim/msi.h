@@ -4,6 +4,7 @@
 
 #include "winsim/base.h"
 #include "winsim/winerror.h"
+#include "winsim/answers.h"
 
 // Installer handles are a table of their own, not kernel handles; 0 is no handle.
 typedef DWORD MSIHANDLE;
@@ -109,17 +110,6 @@ UINT WINAPI MsiCloseAllHandles();
 
 // ---- the installation engine ----
 
-#ifndef IDOK
-#define IDOK 1
-#define IDCANCEL 2
-#define IDABORT 3
-#define IDRETRY 4
-#define IDIGNORE 5
-#define IDYES 6
-#define IDNO 7
-#define IDTRYAGAIN 10
-#define IDCONTINUE 11
-#endif
 
 #define MAX_GUID_CHARS 38
 #define MAX_FEATURE_CHARS 38

@@ -24,6 +24,8 @@ namespace winsim {
 bool AddTrustedRoot(const std::string& hostFile, std::string* error, int* added = nullptr);
 // The host path of the store (it may not exist yet).
 std::string TrustedRootsFile();
+// Every root the machine trusts, as PEM text; empty when none. TLS peers are checked against it.
+std::string TrustedRootsPem();
 // Roots of new machines: every *.pem, *.crt and *.cer of this host folder, when it is set.
 #define WINSIM_TRUSTED_ROOTS_DIR_ENV "WINSIM_TRUSTED_ROOTS_DIR"
 

@@ -5,6 +5,8 @@
 
 #include "winsim/base.h"
 #include "winsim/winerror.h"
+#include "winsim/answers.h"
+#include "winsim/process.h"  // the SW_ show commands
 
 #ifndef ERROR_INVALID_THREAD_ID
 #define ERROR_INVALID_THREAD_ID 1444L
@@ -276,19 +278,6 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value);  // answers th
 LONG GetWindowLongW(HWND hwnd, int index);
 LONG SetWindowLongW(HWND hwnd, int index, LONG value);
 
-#define SW_HIDE 0
-#define SW_SHOWNORMAL 1
-#define SW_NORMAL 1
-#define SW_SHOWMINIMIZED 2
-#define SW_SHOWMAXIMIZED 3
-#define SW_MAXIMIZE 3
-#define SW_SHOWNOACTIVATE 4
-#define SW_SHOW 5
-#define SW_MINIMIZE 6
-#define SW_SHOWMINNOACTIVE 7
-#define SW_SHOWNA 8
-#define SW_RESTORE 9
-#define SW_SHOWDEFAULT 10
 // Answers whether the window was visible before.
 BOOL ShowWindow(HWND hwnd, int cmd);
 BOOL UpdateWindow(HWND hwnd);
@@ -424,14 +413,6 @@ typedef struct {
 } DLGTEMPLATE;
 #pragma pack(pop)
 typedef const DLGTEMPLATE* LPCDLGTEMPLATEW;
-
-#define IDOK 1
-#define IDCANCEL 2
-#define IDABORT 3
-#define IDRETRY 4
-#define IDIGNORE 5
-#define IDYES 6
-#define IDNO 7
 
 // The template's style (WS_VISIBLE shows the dialog after WM_INITDIALOG); its menu, class and
 // title words must be 0 and it has no controls. The owner is disabled while the loop runs;

@@ -221,6 +221,12 @@ namespace winsim {
 
 std::string TrustedRootsFile() { return MachineRoot() + "/trust/roots.pem"; }
 
+std::string TrustedRootsPem() {
+  std::string pem;
+  trust::ReadHostFile(TrustedRootsFile(), &pem);
+  return pem;
+}
+
 bool AddTrustedRoot(const std::string& hostFile, std::string* error, int* added) {
   if (added) *added = 0;
   std::string bytes;

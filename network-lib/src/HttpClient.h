@@ -1,0 +1,112 @@
+// The HTTP client: one libcurl easy handle behind an abstract interface.
+#pragma once
+
+#include "HttpErrors.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace http {
+
+struct Proxy {
+  int32_t port = 0;
+  std::string host;
+};
+
+struct ProxyCredentials {
+  std::string user;
+  std::string password;
+};
+
+// Supplied by the caller; held by the client for its whole life.
+class Settings {
+ public:
+  virtual std::string GetUserAgent() = 0;
+  virtual bool VerifyPeer() = 0;
+  virtual std::string GetSslTag() = 0;
+  virtual std::vector<Proxy> GetProxies(const std::string& url) = 0;
+  virtual ProxyCredentials GetProxyCredentials(const Proxy& proxy) = 0;
+
+ protected:
+  // Owners always hold the concrete class through shared pointers made for it.
+  ~Settings() = default;
+};
+
+enum class FormFieldType { File = 0, FileName = 1, Name = 2, Contents = 3, ContentType = 4 };
+
+struct FormField {
+  FormFieldType type = FormFieldType::Contents;
+  std::string value;
+};
+
+using FormPart = std::vector<FormField>;
+using Form = std::vector<FormPart>;
+
+struct RequestInfo {
+  std::string method;
+  std::string url;
+  Form form;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+struct ResponseInfo {
+  long status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  // server_error for a status of 400 or more: the body as message, no URL.
+  void ThrowOnError() const;
+};
+
+struct ContentInfo {
+  std::string effectiveUrl;
+  std::string fileName;
+  std::string contentType;
+  int32_t contentLength = 0;
+};
+
+struct DownloadResult {
+  long status = 0;
+  std::string contentType;
+};
+
+// (total, now) in bytes; false aborts the transfer.
+using ProgressFunction = std::function<bool(double total, double now)>;
+
+enum class AuthMethod { None = 0, Basic = 1, Digest = 2, Negotiate = 3, Ntlm = 4, Any = 5 };
+
+// libcurl's callback shapes.
+using ReadCallback = size_t (*)(char* buffer, size_t size, size_t count, void* data);
+using WriteCallback = size_t (*)(char* buffer, size_t size, size_t count, void* data);
+using ProgressCallback = int (*)(void* data, double downloadTotal, double downloaded, double uploadTotal,
+                                 double uploaded);
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual void SetAuthMethod(AuthMethod kind) = 0;
+  virtual void SetCredentials(const std::wstring& user, const std::wstring& password) = 0;
+  virtual void SetProxyCredentials(const std::wstring& user, const std::wstring& password) = 0;
+  virtual void SetCookie(const std::string& cookie) = 0;
+  virtual void CheckConnection(const std::string& url) = 0;
+  virtual ResponseInfo Request(const RequestInfo& request, ReadCallback read, void* readData, int64_t uploadSize,
+                               WriteCallback write, void* writeData, ProgressCallback progress,
+                               void* progressData) = 0;
+  virtual ContentInfo GetContentInfo(const std::string& url) = 0;
+  virtual DownloadResult DownloadToFile(const std::string& url, const std::string& path,
+                                        const ProgressFunction& progress) = 0;
+  virtual bool UploadForm(const std::string& url, const Form& parts, const ProgressFunction& progress) = 0;
+  // May come from another thread while a transfer runs; never waits for it.
+  virtual void Pause(bool pause) = 0;
+};
+
+std::shared_ptr<Client> CreateClient(const std::shared_ptr<Settings>& settings);
+// Once per process, before any client exists.
+void GlobalInit();
+
+}  // namespace http

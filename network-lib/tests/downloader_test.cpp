@@ -1,0 +1,213 @@
+#include "support.h"
+
+#include "Downloader.h"
+
+#include <winsim/filesystem.h>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace nettest;
+namespace fs = winsim::filesystem;
+
+namespace {
+
+class DownloaderTest : public NetworkTest {
+ protected:
+  nlohmann::json Facts() override {
+    // D: is a small drive: 4,000 bytes free.
+    return {{"drives", nlohmann::json::array({{{"letter", "C"}, {"type", "fixed"}, {"host", "drive_c"}},
+                                              {{"letter", "D"}, {"type", "fixed"}, {"host", "drive_d"},
+                                               {"total_bytes", 1 << 20}, {"free_bytes", 4000}}})}};
+  }
+  void SetUp() override {
+    NetworkTest::SetUp();
+    mkdir((machine->Root() + "/drive_d").c_str(), 0755);
+  }
+  size_t GetsOf(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : Services().RequestsTo(path)) n += r["method"] == "GET";
+    return n;
+  }
+};
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i % (64 * 1024)) % 26);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(DownloaderTest, ReportsWholePercentsRisingTo100AndKeepsTheFile) {
+  ServeFile("main.msi", 300 * 1024);
+  Services().Script({{"path", "/x86/module/main"}, {"file", "main.msi"}, {"rate", 1024 * 1024}});
+  std::vector<unsigned> percents;
+  Downloader downloader(Services().Url("/x86/module/main"), [&](unsigned p, double now, double total) {
+    EXPECT_LE(now, total);
+    percents.push_back(p);
+  }, settings);
+  auto target = downloader.SetTargetPath(L"C:\\ProgramData\\Tarn\\Installation\\main.msi");
+  EXPECT_EQ(downloader.Download(), target);
+
+  ASSERT_GE(percents.size(), 3u);
+  for (size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+  EXPECT_EQ(percents.back(), 100u);
+  EXPECT_EQ(downloader.GetProgress(), 100u);
+  EXPECT_EQ(downloader.GetReceivedBytes(), 300u * 1024);
+  EXPECT_GE(downloader.GetEndTick(), downloader.GetStartTick());
+  EXPECT_GT(downloader.GetStartTick(), 0u);
+  EXPECT_EQ(downloader.GetUrl(), Services().Url("/x86/module/main"));
+  EXPECT_EQ(ReadHostFile(machine->Host(target.wstring())), Pattern(300 * 1024));
+}
+
+TEST_F(DownloaderTest, TargetFolderTakesTheServersFileNameOnlyWhenItIsAPlainName) {
+  ServeFile("edit-14.0.1-x64.msi", 64);
+  Services().Script({{"path", "/x64/module/edit"}, {"redirect", "/edit-14.0.1-x64.msi"}});
+  Downloader downloader(Services().Url("/x64/module/edit"), {}, settings);
+  EXPECT_EQ(downloader.SetTargetFolder(L"C:\\Downloads\\new").wstring(), L"C:\\Downloads\\new\\edit-14.0.1-x64.msi");
+  downloader.Download();
+  EXPECT_TRUE(fs::exists(fs::path(L"C:\\Downloads\\new\\edit-14.0.1-x64.msi")));
+
+  // Names that would leave the folder, name a device or a stream, or are no name at all.
+  for (std::string bad : {"/dir/", "/a:b.msi", "/con.msi", "/x.msi?y=1"}) {
+    Services().Script({{"path", bad.substr(0, bad.find('?'))}, {"status", 200}, {"body", "x"}});
+    Downloader d(Services().Url(bad), {}, settings);
+    try {
+      d.SetTargetFolder(L"C:\\Downloads");
+      ADD_FAILURE() << bad;
+    } catch (const download_error& e) {
+      EXPECT_EQ(e.Code(), 104) << bad;
+      EXPECT_EQ(std::string(e.what()), "Failed to query content information from url " + Services().Url(bad));
+    }
+  }
+}
+
+TEST_F(DownloaderTest, WithoutTargetNothingIsRequested) {
+  Downloader downloader(Services().Url("/x86/module/main"), {}, settings);
+  try {
+    downloader.Download();
+    FAIL();
+  } catch (const download_error& e) {
+    EXPECT_EQ(e.Code(), 103);
+    EXPECT_EQ(std::string(e.what()), u8"Can\u2019t download installation package because target path is empty");
+    EXPECT_EQ(e.Url(), Services().Url("/x86/module/main"));
+  }
+  EXPECT_EQ(downloader.GetStartTick(), 0u);
+  EXPECT_TRUE(Services().Requests().empty());
+}
+
+TEST_F(DownloaderTest, RefusesASmallDriveBeforeTransferring) {
+  ServeFile("ocr.msi", 5000);
+  Downloader downloader(Services().Url("/ocr.msi"), {}, settings);
+  downloader.SetTargetPath(L"D:\\downloads\\ocr.msi");
+  try {
+    downloader.Download();
+    FAIL();
+  } catch (const download_error& e) {
+    EXPECT_EQ(e.Code(), 105);
+    EXPECT_EQ(std::string(e.what()), "There is not enough space on \"D:\\\\downloads\"");
+    EXPECT_EQ(e.Path(), L"D:\\downloads\\ocr.msi");
+  }
+  EXPECT_EQ(GetsOf("/ocr.msi"), 0u);
+  EXPECT_TRUE(fs::exists(fs::path(L"D:\\downloads")));  // made before the test of its drive
+  EXPECT_FALSE(fs::exists(fs::path(L"D:\\downloads\\ocr.msi")));
+
+  // A file that fits goes through, and so does one whose server announces no length.
+  ServeFile("small.msi", 3000);
+  Downloader fits(Services().Url("/small.msi"), {}, settings);
+  fits.SetTargetPath(L"D:\\downloads\\small.msi");
+  EXPECT_NO_THROW(fits.Download());
+  Services().Script({{"path", "/unsized.msi"}, {"file", "small.msi"}, {"chunked", true}});
+  Downloader unsized(Services().Url("/unsized.msi"), {}, settings);
+  unsized.SetTargetPath(L"D:\\downloads\\unsized.msi");
+  EXPECT_EQ(unsized.QueryContentInfo().contentLength, -1);
+  EXPECT_NO_THROW(unsized.Download());
+  EXPECT_EQ(fs::file_size(fs::path(L"D:\\downloads\\unsized.msi")), 3000u);
+}
+
+TEST_F(DownloaderTest, BodyCutShortFailsAndLeavesNoFile) {
+  ServeFile("cut.msi", 100 * 1024);
+  Services().Script({{"path", "/cut.msi"}, {"method", "GET"}, {"file", "cut.msi"}, {"cut_after", 30000}});
+  Downloader downloader(Services().Url("/cut.msi"), {}, settings);
+  downloader.SetTargetPath(L"C:\\dl\\cut.msi");
+  try {
+    downloader.Download();
+    FAIL();
+  } catch (const http::connection_error& e) {
+    EXPECT_EQ(e.Code(), CURLE_PARTIAL_FILE);
+    EXPECT_EQ(e.Url(), Services().Url("/cut.msi"));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(L"C:\\dl\\cut.msi")));
+  EXPECT_GT(downloader.GetEndTick(), 0u);
+}
+
+TEST_F(DownloaderTest, CancelFromAnotherThreadAtAnyMoment) {
+  ServeFile("slow.msi", 200 * 1024);
+  Services().Script({{"path", "/slow.msi"}, {"method", "GET"}, {"file", "slow.msi"}, {"rate", 400 * 1024}});
+  Downloader downloader(Services().Url("/slow.msi"), {}, settings);
+  downloader.SetTargetPath(L"C:\\dl\\slow.msi");
+  downloader.QueryContentInfo();
+  // From before Download is called, through its preparation, to the middle of the transfer.
+  for (int delayMs : {-1, 0, 1, 3, 10, 50, 150}) {
+    if (delayMs < 0) downloader.Cancel();
+    std::thread canceller([&] {
+      if (delayMs < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      downloader.Cancel();
+    });
+    EXPECT_THROW(downloader.Download(), http::cancel_error) << delayMs;
+    canceller.join();
+    EXPECT_FALSE(fs::exists(fs::path(L"C:\\dl\\slow.msi"))) << delayMs;
+  }
+  // A cancel is used up by the download it ended.
+  Services().Reset();
+  ServeFile("slow.msi", 20 * 1024);
+  EXPECT_NO_THROW(downloader.Download());
+}
+
+TEST_F(DownloaderTest, PauseHoldsTheTransferAndResumeFinishesIt) {
+  ServeFile("paused.msi", 256 * 1024);
+  Services().Script({{"path", "/paused.msi"}, {"method", "GET"}, {"file", "paused.msi"}, {"rate", 1024 * 1024}});
+  std::atomic<bool> started{false};
+  Downloader downloader(Services().Url("/paused.msi"), [&](unsigned, double, double) { started = true; }, settings);
+  downloader.SetTargetPath(L"C:\\dl\\paused.msi");
+  std::thread worker([&] { EXPECT_NO_THROW(downloader.Download()); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  downloader.Pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const uint32_t held = downloader.GetReceivedBytes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(downloader.GetReceivedBytes(), held);
+  EXPECT_LT(held, 256u * 1024);
+  downloader.Pause(false);
+  worker.join();
+  EXPECT_EQ(downloader.GetReceivedBytes(), 256u * 1024);
+  EXPECT_EQ(ReadHostFile(machine->Host(L"C:\\dl\\paused.msi")), Pattern(256 * 1024));
+}
+
+TEST_F(DownloaderTest, UrlEscapingTouchesOnlyBlanks) {
+  EXPECT_EQ(EscapeUrl("http://h/a b/c%41?x=1 2#f"), "http://h/a%20b/c%41?x=1%202#f");
+  EXPECT_EQ(EscapeUrl(""), "");
+  ServeFile("with blank.msi", 10);
+  Downloader downloader(Services().Url("/with blank.msi"), {}, settings);
+  downloader.SetTargetPath(L"C:\\dl\\blank.msi");
+  downloader.Download();
+  EXPECT_EQ(Services().RequestsTo("/with%20blank.msi").size() + Services().RequestsTo("/with blank.msi").size(), 2u);
+
+  const std::string longUrl = "http://h/" + std::string(2074, 'a');  // 2,083 characters fit
+  EXPECT_NO_THROW(Downloader(longUrl, {}, settings));
+  try {
+    Downloader tooLong(longUrl + " ", {}, settings);
+    FAIL();
+  } catch (const download_error& e) {
+    EXPECT_EQ(e.Code(), 102);
+    EXPECT_STREQ(e.what(), "");
+  }
+  Downloader later({}, settings);
+  EXPECT_THROW(later.SetUrl(longUrl + "b"), download_error);
+}
