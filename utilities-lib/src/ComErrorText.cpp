@@ -1,6 +1,6 @@
 #include "ComErrorText.h"
 
-#include <boost/locale/encoding_utf.hpp>
+#include <Utf8Conversion.h>
 
 bool ComErrorMessageW(const _com_error& error, std::wstring& text) {
   const wchar_t* message = error.ErrorMessage();
@@ -24,11 +24,10 @@ bool ComErrorTextW(const _com_error& error, std::wstring& text) {
 bool ComTextToUtf8(const _com_error& error, std::string& text) {
   std::wstring wide;
   if (!ComErrorTextW(error, wide)) return false;
-  try {
-    text = boost::locale::conv::utf_to_utf<char>(wide, boost::locale::conv::stop);
-  } catch (...) {
-    text.clear();
-  }
+  // Code points that are no characters become U+FFFD; a text that cannot be converted at all
+  // comes out empty.
+  WideToUtf8Holder utf8(wide);
+  text = utf8.get() ? std::string(utf8.get(), utf8.length()) : std::string();
   return true;
 }
 

@@ -1,7 +1,7 @@
 // Texts of caught COM errors for log lines.
 #pragma once
 
-#include <winsim/com_basics.h>
+#include <winsim/com.h>
 
 #include <string>
 

@@ -1,15 +1,13 @@
 #include "FSUtilBase.h"
 
-#include <WinException.h>
+#include <PathHelpers.h>
 
 #include <winsim/errors.h>
 #include <winsim/files.h>
-#include <winsim/process.h>
 #include <winsim/shlobj.h>
 
 #include <cmath>
 #include <cwchar>
-#include <vector>
 
 namespace {
 
@@ -61,27 +59,6 @@ std::wstring FSUtilBase::GetSpecialFolderPath(int csidl) {
   return path;
 }
 
-std::wstring FSUtilBase::GetTempDir() {
-  DWORD size = GetTempPathW(0, nullptr);
-  if (size == 0) return L"";
-  std::vector<wchar_t> temp(size + 1, L'\0');
-  DWORD n = GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
-  if (n == 0 || n >= temp.size()) return L"";
-  std::wstring shortPath(temp.data(), n);
-  DWORD longSize = GetLongPathNameW(shortPath.c_str(), nullptr, 0);
-  if (longSize == 0) return shortPath;
-  std::vector<wchar_t> longPath(longSize + 1, L'\0');
-  DWORD m = GetLongPathNameW(shortPath.c_str(), longPath.data(), static_cast<DWORD>(longPath.size()));
-  if (m == 0 || m >= longPath.size()) return shortPath;
-  return std::wstring(longPath.data(), m);
-}
+std::wstring FSUtilBase::GetTempDir() { return WinCommon::PathHelpers::GetTempDirPath(); }
 
-std::wstring FSUtilBase::GetModuleFilePath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) WINCOMMON_THROW_MESSAGE("PathHelpers::GetModuleFileName failed");
-    if (n < buffer.size()) return std::wstring(buffer.data(), n);
-    buffer.resize(buffer.size() + MAX_PATH);
-  }
-}
+std::wstring FSUtilBase::GetModuleFilePath() { return WinCommon::PathHelpers::GetModuleFilePath(nullptr).wstring(); }

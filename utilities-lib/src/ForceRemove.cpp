@@ -2,13 +2,13 @@
 
 #include "FSUtilBase.h"
 #include "Log.h"
+#include "ProcUtil.h"
 
 #include <winsim/errors.h>
 #include <winsim/files.h>
 #include <winsim/process.h>
 
 #include <boost/algorithm/string/replace.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
 
 #include <atomic>
@@ -20,19 +20,6 @@
 namespace {
 
 std::atomic<uint32_t> g_scriptCounter{0};
-
-// The code in decimal, replaced by the system's English text when there is one.
-std::wstring ErrorText(DWORD code) {
-  std::wstring text = std::to_wstring(code);
-  if (code == 0) return text;
-  wchar_t buffer[1024];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 1033, buffer,
-                           1024, nullptr);
-  if (n == 0) return text;
-  std::wstring message(buffer, n);
-  boost::algorithm::trim_if(message, boost::algorithm::is_any_of(L" \t\r\n"));
-  return message;
-}
 
 // The standard library's quoted output of a path: in double quotes, "\" and '"' escaped.
 std::wstring Quoted(const std::wstring& path) {
@@ -75,25 +62,6 @@ std::string DoublePercent(std::string text) {
   return text;
 }
 
-// Starts a command line without waiting for it.
-void StartNoWait(const std::wstring& commandLine) {
-  std::wstring line = commandLine;
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    DWORD code = GetLastError();
-    try {
-      LOG_RECORD(Log::Level::Error, L"util") << L"CreateProcess failed for " << commandLine << L". LastError "
-                                             << code;
-    } catch (...) {
-    }
-    return;
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-}
-
 // Writes a new script file. The name must be new: a file left by an earlier run (or put there
 // by someone else) is never reused, the next counter value is taken instead.
 bool WriteNewScript(const std::string& prefix, const std::wstring& target, std::wstring& scriptPath,
@@ -132,7 +100,11 @@ std::wstring StartScript(const std::string& prefix, const std::wstring& target, 
                   : ForceRemove::detail::FolderScript(name, ansiTarget);
   });
   if (!written) return L"";
-  StartNoWait(L"\"" + script + L"\"");
+  // Log lines never stop a removal, the start's own ones included.
+  try {
+    CreateProcessNoWait(L"\"" + script + L"\"", CREATE_NO_WINDOW, false);
+  } catch (...) {
+  }
   return script;
 }
 
@@ -232,8 +204,9 @@ void _ForceRemoveDir(const winsim::filesystem::path& path) {
   MoveFileExW(script.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
-#define FORCE_REMOVE_FAILURE(path, code)                                                            \
-  FORCE_REMOVE_WARNING(L"Failed to remove " << (path) << L". Error:" << (code) << L" (" << ErrorText(code) \
+#define FORCE_REMOVE_FAILURE(path, code)                                                               \
+  FORCE_REMOVE_WARNING(L"Failed to remove " << (path) << L". Error:" << (code) << L" ("                \
+                                            << ProcUtil::GetWin32ErrorTextW(code, 1033)                \
                                             << L"). Go to force removing ...")
 
 void DeleteFolderEx(const winsim::filesystem::path& folder) {

@@ -1,6 +1,6 @@
 #include "GuidUtil.h"
 
-#include <winsim/com_basics.h>
+#include <winsim/com.h>
 #include <winsim/files.h>
 
 #include <boost/random/mersenne_twister.hpp>

@@ -136,12 +136,20 @@ TEST_F(Removal, AFileHeldByAProcessGoesOnceThatProcessEnds) {
   Write(L"C:\\R\\A\\free.txt", "free");
   std::wstring child = winsim::WindowsPathOfHost(winsim::testing::BinDir() + "/winsim_test_child");
   ASSERT_TRUE(CopyFileW(child.c_str(), L"C:\\Tools\\child.exe", FALSE));
-  std::wstring line = L"C:\\Tools\\child.exe hold C:\\R\\A\\B\\f.dat 1500";
+  std::wstring line = L"C:\\Tools\\child.exe hold C:\\R\\A\\B\\f.dat 3000";
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
   ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  Sleep(300);  // the child has the file open
+  // Wait until the child holds the file (an open for deletion fails then): a loaded machine
+  // starts it late.
+  for (int i = 0; i < 100; ++i) {
+    HANDLE probe = CreateFileW(L"C:\\R\\A\\B\\f.dat", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) break;
+    CloseHandle(probe);
+    Sleep(50);
+  }
 
   std::vector<std::wstring> before = Scripts();
   DeleteFolderEx(L"C:\\R\\");  // a trailing separator is not doubled

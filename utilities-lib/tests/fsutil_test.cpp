@@ -5,7 +5,7 @@
 
 #include "fresh_machine.h"
 
-#include <winsim/com_basics.h>
+#include <winsim/com.h>
 #include <winsim/machine.h>
 #include <winsim/shlobj.h>
 #include <winsim/windows.h>

@@ -1,5 +1,6 @@
 #include "SpawnAsUser.h"
 
+#include "ComInitializer.h"
 #include "Log.h"
 
 #include <exception>
@@ -38,26 +39,6 @@ class Ref {
 void Check(HRESULT hr) {
   if (FAILED(hr)) _com_issue_error(hr);
 }
-
-// The thread's apartment for the call: owned (and left) when this call entered it; a thread
-// already in the multi-threaded apartment is used as it is.
-class Apartment {
- public:
-  Apartment() {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (hr == RPC_E_CHANGED_MODE) return;
-    Check(hr);
-    owned_ = true;
-  }
-  ~Apartment() {
-    if (owned_) CoUninitialize();
-  }
-  Apartment(const Apartment&) = delete;
-  Apartment& operator=(const Apartment&) = delete;
-
- private:
-  bool owned_ = false;
-};
 
 class Variant {
  public:
@@ -113,7 +94,9 @@ bool GetDesktopFolderViewAutomation(IShellFolderViewDual** view) {
 
 bool ShellExecuteThroughDesktop(const std::wstring& program, const std::wstring& arguments,
                                 const std::wstring& folder, const std::wstring& verb) {
-  Apartment apartment;
+  // The thread's apartment for the call: left again when this call entered it; a thread already
+  // in the multi-threaded apartment is used as it is.
+  WinCommon::ComInitializer apartment(COINIT_APARTMENTTHREADED);
   Ref<IShellFolderViewDual> folderView;
   if (!GetDesktopFolderViewAutomation(folderView.Out()) || !folderView.Get()) return false;
   Ref<IDispatch> application;

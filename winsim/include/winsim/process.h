@@ -184,7 +184,8 @@ typedef struct tagMODULEENTRY32W {
   WCHAR szExePath[MAX_PATH];
 } MODULEENTRY32W, *PMODULEENTRY32W, *LPMODULEENTRY32W;
 
-// Processes of this machine (those started in it, and those whose image lies in it).
+// Processes of this machine (those started in it, and those whose image lies in it). Module lists
+// of other processes fail with "faults/module_snapshot_error" when a machine declares one.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);

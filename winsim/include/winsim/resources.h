@@ -3,6 +3,7 @@
 #pragma once
 
 #include "winsim/base.h"
+#include "winsim/libloader.h"
 #include "winsim/winerror.h"
 
 #define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
@@ -39,8 +40,8 @@ BOOL FreeResource(HGLOBAL data);  // obsolete: FALSE, as Windows answers
 // _AS_DATAFILE_EXCLUSIVE, _AS_IMAGE_RESOURCE); code is not loaded by these flags.
 // Missing file: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND; not a program: ERROR_BAD_EXE_FORMAT;
 // other flags: ERROR_NOT_SUPPORTED.
+// FreeLibrary (libloader.h) releases such a module.
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
-BOOL FreeLibrary(HMODULE module);
 
 // Updates the resources of a program file that is not running. Nothing changes in the file
 // until EndUpdateResourceW commits; committing drops any signature of the file.

@@ -4,7 +4,7 @@
 // <root>/.shell/unelevated.log.
 #pragma once
 
-#include "winsim/com_basics.h"
+#include "winsim/com.h"
 
 #include <string>
 #include <vector>

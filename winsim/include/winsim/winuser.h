@@ -395,6 +395,9 @@ BOOL GetMonitorInfoW(HMONITOR monitor, LPMONITORINFO info);
 BOOL SystemParametersInfoW(UINT action, UINT uiParam, PVOID pvParam, UINT winIni);
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
+#define SM_SERVERR2 89
+// The primary monitor's size; SM_SERVERR2 from "os/server_r2" (Windows Server 2003 R2: nonzero);
+// 0 for any other index.
 int GetSystemMetrics(int index);
 
 // ---- dialogs and message boxes ------------------------------------------------------------------

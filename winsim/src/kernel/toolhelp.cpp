@@ -169,6 +169,12 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
   if (flags & TH32CS_SNAPPROCESS) AddProcesses(*snap);
   if (flags & (TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32)) {
     int pid = processId ? static_cast<int>(processId) : getpid();
+    // A machine can make module lists fail as Windows' do: 24 (changing list), 299 (64-bit target).
+    auto fault = winsim::MachineFact("/faults/module_snapshot_error", nullptr);
+    if (fault.is_number() && pid != getpid()) {
+      SetLastError(fault.get<DWORD>());
+      return INVALID_HANDLE_VALUE;
+    }
     if (kill(pid, 0) != 0 && errno == ESRCH) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;

@@ -1,6 +1,7 @@
 // The shell's automation objects over the machine's Explorer process.
 #include "winsim/shell_automation.h"
 
+#include "internal/com_object.h"
 #include "winsim/errors.h"
 #include "winsim/files.h"
 #include "winsim/machine.h"
@@ -264,8 +265,7 @@ class ShellWindows : public Object<IShellWindows> {
 
 namespace winsim::detail {
 
-HRESULT CreateShellObject(REFCLSID clsid, REFIID riid, LPVOID* object) {
-  if (clsid != CLSID_ShellWindows) return REGDB_E_CLASSNOTREG;
+HRESULT CreateShellWindows(REFIID riid, void** object) {
   auto* windows = new ShellWindows;
   HRESULT hr = windows->QueryInterface(riid, object);
   windows->Release();

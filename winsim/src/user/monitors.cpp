@@ -139,5 +139,9 @@ int GetSystemMetrics(int index) {
   const RECT& r = ms[PrimaryIndex(ms)].rect;
   if (index == SM_CXSCREEN) return r.right - r.left;
   if (index == SM_CYSCREEN) return r.bottom - r.top;
+  if (index == SM_SERVERR2) {
+    nlohmann::json r2 = winsim::MachineFact("/os/server_r2", 0);
+    return r2.is_number() ? r2.get<int>() : 0;
+  }
   return 0;
 }
