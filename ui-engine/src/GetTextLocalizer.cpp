@@ -43,19 +43,20 @@ std::wstring Locale::GetLangName() const { return Record().LangName; }
 std::shared_ptr<ILocale> Locale::LoadFromXmlNode(const pugi::xml_node& node) {
   if (!node) throw BadDataException(NotInitialized);
   auto record = std::make_shared<LocaleRecord>();
-  auto required = [&](const wchar_t* name) {
+  auto required = [&](const char* name) {
     pugi::xml_attribute a = node.attribute(name);
     if (!a) throw BadDataException(NotInitialized);
     return a;
   };
-  record->Id = required(L"Id").as_int();
-  record->LangID = required(L"LangID").value();
-  record->LangName = required(L"LangName").value();
-  record->Encoding = required(L"Encoding").value();
-  record->CountryID = required(L"CountryID").value();
-  record->CountryName = required(L"CountryName").value();
-  record->LangNameNative = node.attribute(L"LangNameNative").value();
-  record->CountryNameNative = node.attribute(L"CountryNameNative").value();
+  auto text = [](const pugi::xml_attribute& a) { return winsim::FromUtf8(a.value()); };
+  record->Id = required("Id").as_int();
+  record->LangID = text(required("LangID"));
+  record->LangName = text(required("LangName"));
+  record->Encoding = text(required("Encoding"));
+  record->CountryID = text(required("CountryID"));
+  record->CountryName = text(required("CountryName"));
+  record->LangNameNative = text(node.attribute("LangNameNative"));
+  record->CountryNameNative = text(node.attribute("CountryNameNative"));
   LOG_RECORD(Log::Level::Trace, L"uieg") << "Id: " << record->Id << "LangID: " << record->LangID
                                          << "LangName: " << record->LangName << "LangNameNative: " << record->LangNameNative
                                          << "CountryID: " << record->CountryID << "CountryName: " << record->CountryName
@@ -87,7 +88,7 @@ class _Localizer {
         LOG_RECORD(Log::Level::Trace, L"uieg") << "add locale";
         auto locale = Locale::LoadFromXmlNode(node);
         locales_.insert(locale);
-        if (node.child(L"default")) {
+        if (node.child("default")) {
           if (defaultSeen) throw BadDataException("bad localization context file content, several 'default' items.");
           LOG_RECORD(Log::Level::Trace, L"uieg") << "this locale is default";
           defaultSeen = true;
