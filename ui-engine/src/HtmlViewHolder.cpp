@@ -2,7 +2,7 @@
 
 #include "Log.h"
 
-#include <winsim/com_basics.h>
+#include <winsim/com.h>
 
 #include <stdexcept>
 #include <string>
