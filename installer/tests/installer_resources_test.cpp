@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sstream>
 
 using winsim::testing::FreshMachine;
@@ -166,7 +164,7 @@ TEST_F(ResourcesFixture, GetFileFromResourceWritesTheCarriedModule) {
 TEST_F(ResourcesFixture, AFailedWriteIsReported) {
   winsim::filesystem::create_directories(L"C:\\Full");
   std::string device = winsim::HostPath(L"C:\\Full\\sdk.dll").value();
-  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make a device here";
+  if (!winsim::testing::MakeFullDevice(device)) GTEST_SKIP() << "cannot make a device here";
   EXPECT_FALSE(GetFileFromResource(L"DLL", L"C:\\Full\\sdk.dll"));
   EXPECT_NE(LogText().find("Failed to write C:\\Full\\sdk.dll, LastError: 112"), std::string::npos) << LogText();
   EXPECT_FALSE(winsim::filesystem::exists(L"C:\\Full\\sdk.dll"));

@@ -1,5 +1,8 @@
 #include "fresh_machine.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "winsim/machine.h"
 #include "internal/host.h"
 
@@ -55,5 +58,9 @@ FreshMachine::~FreshMachine() {
 std::string FreshMachine::Host(const std::wstring& windowsPath) const { return HostPath(windowsPath).value_or(""); }
 
 std::string BinDir() { return detail::ToolsBinDir(); }
+
+bool MakeFullDevice(const std::string& hostPath) {
+  return mknod(hostPath.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+}
 
 }  // namespace winsim::testing

@@ -25,6 +25,10 @@ class FreshMachine {
   std::string previous_;
 };
 
+// Makes a device at a host path that fails every write with "no space left", as the host's
+// /dev/full does; false where the host does not let us.
+bool MakeFullDevice(const std::string& hostPath);
+
 // The host folder of the built tools and programs (bin of the build tree).
 std::string BinDir();
 
