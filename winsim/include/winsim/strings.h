@@ -5,6 +5,8 @@
 
 namespace winsim {
 
+// Appends one code point in UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
 std::string ToUtf8(const std::wstring& text);
 std::string ToUtf8(const wchar_t* text);
 // Invalid sequences become U+FFFD.

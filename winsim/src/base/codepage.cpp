@@ -2,6 +2,7 @@
 #include "winsim/codepage.h"
 
 #include "winsim/errors.h"
+#include "winsim/strings.h"
 
 #include <cstring>
 #include <cwchar>
@@ -18,24 +19,6 @@ const char16_t k1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 
 constexpr wchar_t kReplacement = 0xFFFD;
 
 bool IsAnsi(UINT cp) { return cp == CP_ACP || cp == CP_THREAD_ACP || cp == CP_OEMCP || cp == 1252; }
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Decodes UTF-8; false on the first bad sequence when strict, else bad sequences become U+FFFD.
 bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, std::wstring& out) {
@@ -108,10 +91,10 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
           SetLastError(ERROR_NO_UNICODE_TRANSLATION);
           return 0;
         }
-        AppendUtf8(out, kReplacement);
+        winsim::AppendUtf8(out, kReplacement);
         continue;
       }
-      AppendUtf8(out, static_cast<char32_t>(wide[i]));
+      winsim::AppendUtf8(out, static_cast<char32_t>(wide[i]));
     }
   } else if (IsAnsi(codePage)) {
     if ((flags & ~DWORD(WC_NO_BEST_FIT_CHARS)) != 0) {
