@@ -1,23 +1,13 @@
 #include "HtmlFrameView.h"
 
 #include "Log.h"
+#include "WindowSupport.h"
 
 namespace GuiFramework {
 
 void HtmlFrameView::SetMediaVars(const std::wstring& name, const std::wstring& value) {
   if (!hwnd_) return;
-  LOG_RECORD(Log::Level::Trace, L"uieg") << "key : " << name << ", value " << value;
-  VALUE map, key, val;
-  ValueInit(&map);
-  ValueInit(&key);
-  ValueInit(&val);
-  ValueStringDataSet(&key, name.c_str(), static_cast<UINT>(name.size()), UT_STRING_STRING);
-  ValueStringDataSet(&val, value.c_str(), static_cast<UINT>(value.size()), UT_STRING_STRING);
-  ValueSetValueToKey(&map, &key, &val);
-  SciterSetMediaVars(hwnd_, &map);
-  ValueClear(&val);
-  ValueClear(&key);
-  ValueClear(&map);
+  SetWindowMediaVar(hwnd_, name, value);
 }
 
 BOOL SC_CALLBACK HtmlFrameView::ElementProc(LPVOID tag, HELEMENT he, UINT group, LPVOID prms) {

@@ -1,6 +1,7 @@
 #include "HtmlView.h"
 
 #include "Log.h"
+#include "WindowSupport.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/bind/bind.hpp>
@@ -178,18 +179,7 @@ void HtmlView::OnLocalize(std::shared_ptr<ILocale> locale) {
 }
 
 void HtmlView::SetMediaVars(const std::wstring& name, const std::wstring& value) {
-  LOG_RECORD(Log::Level::Trace, L"uieg") << "key : " << name << ", value " << value;
-  VALUE map, key, val;
-  ValueInit(&map);
-  ValueInit(&key);
-  ValueInit(&val);
-  ValueStringDataSet(&key, name.c_str(), static_cast<UINT>(name.size()), UT_STRING_STRING);
-  ValueStringDataSet(&val, value.c_str(), static_cast<UINT>(value.size()), UT_STRING_STRING);
-  ValueSetValueToKey(&map, &key, &val);
-  SciterSetMediaVars(hwnd_, &map);
-  ValueClear(&val);
-  ValueClear(&key);
-  ValueClear(&map);
+  SetWindowMediaVar(hwnd_, name, value);
 }
 
 bool HtmlView::HandleMouse(HELEMENT he, MOUSE_PARAMS* params) {
@@ -226,15 +216,9 @@ UINT HtmlView::OnLoadData(LPSCN_LOAD_DATA request) {
 }
 
 LRESULT CALLBACK HtmlView::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  HtmlView* view = nullptr;
-  if (msg == WM_CREATE) {
-    view = static_cast<HtmlView*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view));
-    view->hwnd_ = hwnd;
-  } else {
-    view = reinterpret_cast<HtmlView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  }
+  HtmlView* view = ViewOfWindow<HtmlView>(hwnd, msg, lParam);
   if (!view) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  if (msg == WM_CREATE) view->hwnd_ = hwnd;
   return view->WndProc(msg, wParam, lParam);
 }
 

@@ -1,6 +1,7 @@
 #include "TrayView.h"
 
 #include "Log.h"
+#include "WindowSupport.h"
 
 #include <winsim/notifyicon.h>
 #include <winsim/resources.h>
@@ -139,15 +140,9 @@ void TrayView::ShowMenu() {
 }
 
 LRESULT CALLBACK TrayView::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  TrayView* view = nullptr;
-  if (msg == WM_CREATE) {
-    view = static_cast<TrayView*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view));
-    view->hwnd_ = hwnd;
-  } else {
-    view = reinterpret_cast<TrayView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  }
+  TrayView* view = ViewOfWindow<TrayView>(hwnd, msg, lParam);
   if (!view) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  if (msg == WM_CREATE) view->hwnd_ = hwnd;
   return view->WndProc(msg, wParam, lParam);
 }
 

@@ -1,0 +1,22 @@
+#include "WindowSupport.h"
+
+#include "Log.h"
+
+namespace GuiFramework {
+
+void SetWindowMediaVar(HWND hwnd, const std::wstring& name, const std::wstring& value) {
+  LOG_RECORD(Log::Level::Trace, L"uieg") << "key : " << name << ", value " << value;
+  VALUE map, key, val;
+  ValueInit(&map);
+  ValueInit(&key);
+  ValueInit(&val);
+  ValueStringDataSet(&key, name.c_str(), static_cast<UINT>(name.size()), UT_STRING_STRING);
+  ValueStringDataSet(&val, value.c_str(), static_cast<UINT>(value.size()), UT_STRING_STRING);
+  ValueSetValueToKey(&map, &key, &val);
+  SciterSetMediaVars(hwnd, &map);
+  ValueClear(&val);
+  ValueClear(&key);
+  ValueClear(&map);
+}
+
+}  // namespace GuiFramework
