@@ -16,6 +16,11 @@ std::string ToolsBinDir();
 // Copies a host file (hard link where possible); true on success.
 bool CopyHostFile(const std::string& from, const std::string& to);
 
+// Reads a file of /proc whole. A process that ends while it is read makes the read fail with
+// ESRCH; that is an answer like any other here, never an exception: false, and *text holds what
+// was read before.
+bool ReadProcFile(const std::string& path, std::string* text);
+
 // errno to a Windows status code.
 unsigned ErrnoToWin32(int err);
 

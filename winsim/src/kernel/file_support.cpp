@@ -192,4 +192,21 @@ DWORD CopyOut(const std::wstring& text, wchar_t* buffer, DWORD size) {
   return static_cast<DWORD>(text.size());
 }
 
+bool ReadProcFile(const std::string& path, std::string* text) {
+  text->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text->append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
 }  // namespace winsim::detail

@@ -74,8 +74,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
 }
 
 bool IsZombie(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  ReadProcFile("/proc/" + std::to_string(pid) + "/stat", &text);
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

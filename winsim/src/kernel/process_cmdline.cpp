@@ -1,4 +1,5 @@
 // The command line of another process of the machine, read from what it was started with.
+#include "internal/host.h"
 #include "internal/process_info.h"
 
 #include "kernel/process_internal.h"
@@ -17,9 +18,8 @@ namespace winsim::detail {
 namespace {
 
 std::vector<std::string> NulSeparated(const std::string& path, bool* readable) {
-  std::ifstream in(path, std::ios::binary);
-  *readable = static_cast<bool>(in);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  *readable = ReadProcFile(path, &all);
   std::vector<std::string> parts;
   size_t start = 0;
   while (start < all.size()) {

@@ -1,4 +1,5 @@
 // The process's command line and its Windows environment, kept apart from the host's variables.
+#include "internal/host.h"
 #include "kernel/process_internal.h"
 
 #include "winsim/errors.h"
@@ -59,8 +60,8 @@ std::wstring QuoteArgument(const std::wstring& arg) {
 
 // A process started from Linux has no Windows command line: make one from its arguments.
 std::wstring CommandLineFromHost() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  ReadProcFile("/proc/self/cmdline", &all);
   std::wstring line;
   size_t start = 0;
   bool first = true;

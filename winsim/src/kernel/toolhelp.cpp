@@ -1,4 +1,5 @@
 // Toolhelp snapshots of the machine's processes and of a process's modules, read from /proc.
+#include "internal/host.h"
 #include "kernel/process_internal.h"
 
 #include "winsim/errors.h"
@@ -28,8 +29,9 @@ class Snapshot : public KernelObject {
 };
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  ReadProcFile(path, &text);
+  return text;
 }
 
 // Fields of /proc/<pid>/stat after the command name: [0] state, [1] ppid, ... [17] threads.

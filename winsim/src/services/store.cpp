@@ -1,3 +1,4 @@
+#include "internal/host.h"
 #include "services/store.h"
 
 #include "winsim/machine.h"
@@ -119,8 +120,8 @@ void Settle(ServiceState& s) {
 
 unsigned long long ProcessStartTime(DWORD pid) {
   if (pid == 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  ReadProcFile("/proc/" + std::to_string(pid) + "/stat", &text);
   size_t paren = text.rfind(')');
   if (paren == std::string::npos) return 0;
   std::istringstream fields(text.substr(paren + 2));
