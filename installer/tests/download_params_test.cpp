@@ -1,6 +1,7 @@
 #include "IInstallerSettings.h"
 #include "JsonSettingsManager.h"
 #include "Log.h"
+#include "ProcUtil.h"
 #include "Request_CheckForUpdates.h"
 #include "WebDownloader.h"
 #include "WebDownloaderDataImpl.h"
@@ -78,6 +79,7 @@ class DownloadParamsTest : public ::testing::Test {
   void SetUp() override {
     machine = std::make_unique<FreshMachine>(nlohmann::json{{"os", {{"is64", windows64}}}});
     winsim::SetImageBitness(32);
+    ProcUtil::ForgetIs64BitWindows();
     Log::LoggerInstance() = std::make_shared<Log::Logger>(L"C:\\Logs", Log::Level::Trace, 20971520, 50);
   }
   void TearDown() override { Log::LoggerInstance().reset(); }
@@ -175,7 +177,7 @@ TEST_F(DownloadParamsTest, DamagedOrForgedCommonDataIsRefusedAndReplacedOnlyBySa
       {"signed by another key", REG_BINARY, forged.dump(), "is not signed by this product"},
       {"changed after signing", REG_BINARY, tampered.dump(), "is not signed by this product"},
       {"unsigned", REG_BINARY, "{\"partner\":\"evil\"}", "is not signed by this product"},
-      {"not binary", REG_DWORD, std::string("\x01\0\0\0", 4), "is not binary"},
+      {"not binary", REG_DWORD, std::string("\x01\0\0\0", 4), "parse error"},
   };
   for (const auto& c : cases) {
     UseWindows(true);

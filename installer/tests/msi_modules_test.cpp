@@ -1,21 +1,22 @@
 #include "CheckSignature.h"
 #include "ErrorCodeToString.h"
+#include "FindMsiFilesInFolder.h"
+#include "fresh_machine.h"
 #include "InstallableModules.h"
 #include "InstallerExitCode.h"
 #include "InstallerFolders.h"
 #include "Log.h"
+#include "msi_fixtures.h"
 #include "MsiCustomError_SignatureInvalid.h"
 #include "MsiDatabase.h"
 #include "MsiExecError.h"
+#include "MsiexecOperations.h"
 #include "MsiInstaller.h"
 #include "MsiPackageQueries.h"
 #include "MsiProduct.h"
-#include "MsiexecOperations.h"
 #include "OptionsImpl.h"
 #include "PackageFinderImpl.h"
-#include "FindMsiFilesInFolder.h"
-#include "fresh_machine.h"
-#include "msi_fixtures.h"
+#include "ProcUtil.h"
 
 #include <winsim/filesystem.h>
 #include <winsim/machine.h>
@@ -56,6 +57,7 @@ class MsiModulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     winsim::SetImageBitness(32);
+    ProcUtil::ForgetIs64BitWindows();
     detail::ResetInstallerFolders();
     options_ = std::make_shared<FakeOptions>();
     Options::OptionsImpl::SetInstance(options_);

@@ -3,6 +3,7 @@
 #include "NetworkBuildSettings.h"
 
 #include <Log.h>
+#include <RegistryWrapper.h>
 
 #include <winsim/process.h>
 #include <winsim/registry.h>
@@ -26,17 +27,15 @@ http::ResponseInfo Send(const http::RequestInfo& request, const std::shared_ptr<
 }  // namespace
 
 bool IsInstallerDevMode() {
+  // The native view: the 64-bit one when this 32-bit process runs under WOW64.
   BOOL wow64 = FALSE;
-  const REGSAM view = (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\settings", 0, KEY_READ | view, &key) !=
-      ERROR_SUCCESS)
+  const RegistryWrapper::View view =
+      (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) ? WinCommon::Registry::Key64 : WinCommon::Registry::Key32;
+  int value = 0;
+  if (!RegistryWrapper::LoadIntEx(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\settings", L"installer dev mode",
+                                  value, view))
     return false;
-  DWORD value = 0, size = sizeof(value), type = 0;
-  LONG status = RegQueryValueExW(key, L"installer dev mode", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS || type != REG_DWORD) return false;
-  return static_cast<int32_t>(value) > 0;
+  return value > 0;
 }
 
 std::string GetUpdateServiceUrl(StageChoice stage) {

@@ -1,9 +1,9 @@
 #include "WebDownloader.h"
 
 #include "NetworkBuildSettings.h"
+#include "ProcUtil.h"
 #include "Request_CheckForUpdates.h"
 
-#include <winsim/process.h>
 #include <winsim/strings.h>
 
 #include <map>
@@ -11,12 +11,6 @@
 
 namespace VeldInstaller {
 namespace {
-
-// The installer is a 32-bit program: it runs under WOW64 exactly on 64-bit Windows.
-bool Is64BitWindows() {
-  BOOL wow64 = FALSE;
-  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
-}
 
 // The names of the installable modules by their bits.
 const std::map<int, std::wstring>& ModuleNames() {
@@ -40,7 +34,7 @@ std::string WebDownloader::GetModuleUrl(int moduleBit) const {
   // The build's link carries no scheme; left so, it would be fetched over plain http.
   if (base.find("://") == std::string::npos) base = "https://" + base;
   if (base.back() != '/') base += '/';
-  base += Is64BitWindows() ? "x64/module/" : "x86/module/";
+  base += ProcUtil::Is64BitWindows() ? "x64/module/" : "x86/module/";
   base += winsim::ToUtf8(ModuleNames().at(moduleBit));
   return base;
 }

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "ProcUtil.h"
+
 #include <winsim/machine.h>
 #include <winsim/trust.h>
 
@@ -59,6 +61,7 @@ void NetworkTest::SetUp() {
   (void)curlReady;
   winsim::SetImageBitness(32);
   machine = std::make_unique<winsim::testing::FreshMachine>(Facts());
+  ProcUtil::ForgetIs64BitWindows();
   std::string error;
   if (!winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) ADD_FAILURE() << error;
   Services().Reset();

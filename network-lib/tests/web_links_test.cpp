@@ -1,3 +1,4 @@
+#include "ProcUtil.h"
 #include "WebDownloader.h"
 
 #include <fresh_machine.h>
@@ -76,6 +77,7 @@ TEST_F(WebLinksTest, ModuleUrlsFollowTheBitnessOfWindows) {
   for (const auto& c : cases) {
     winsim::testing::FreshMachine machine(nlohmann::json{{"os", {{"is64", c.windows64}}}});
     winsim::SetImageBitness(c.installerBits);
+    ProcUtil::ForgetIs64BitWindows();
     store->origin.clear();
     if (!c.link.empty()) store->origin[L"DOWNLOAD_LINK"] = c.link;
     EXPECT_EQ(links.GetModuleUrl(c.module), c.url);
@@ -86,6 +88,7 @@ TEST_F(WebLinksTest, ModuleUrlsFollowTheBitnessOfWindows) {
 TEST_F(WebLinksTest, DownloadLinkIsFoundInEitherSetInAnyCase) {
   winsim::testing::FreshMachine machine(nlohmann::json{{"os", {{"is64", true}}}});
   winsim::SetImageBitness(32);
+  ProcUtil::ForgetIs64BitWindows();
   store->current[L"download_link"] = L"current.example/";
   EXPECT_EQ(links.GetModuleUrl(1), "https://current.example/x64/module/main");
   store->origin[L"Download_Link"] = L"origin.example/";

@@ -94,9 +94,14 @@ std::wstring GetWin32ErrorTextW(DWORD code, DWORD languageId) {
   return text;
 }
 
+namespace {
+std::atomic<bool> is64Known{false};
+std::atomic<bool> is64Answer{false};
+}  // namespace
+
 bool Is64BitWindows() {
-  static std::atomic<bool> known{false};
-  static std::atomic<bool> answer{false};
+  std::atomic<bool>& known = is64Known;
+  std::atomic<bool>& answer = is64Answer;
   if (!known) {
     BOOL wow64 = FALSE;
     answer = IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
@@ -104,6 +109,8 @@ bool Is64BitWindows() {
   }
   return answer;
 }
+
+void ForgetIs64BitWindows() { is64Known = false; }
 
 std::wstring GetProcessPath(DWORD processId) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);

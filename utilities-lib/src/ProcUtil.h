@@ -18,6 +18,8 @@ std::wstring GetWin32ErrorTextW(DWORD code, DWORD languageId);
 
 // True when this 32-bit process runs on 64-bit Windows; asked once, then remembered.
 bool Is64BitWindows();
+// Forgets the remembered answer; for tests that move one process between machines of either bitness.
+void ForgetIs64BitWindows();
 
 std::wstring GetProcessPath(DWORD processId);
 // Through WMI; can throw _com_error when COM cannot be initialised.

@@ -1,5 +1,6 @@
 #include "OfficeDetection.h"
 
+#include "Registry.h"
 #include "WinException.h"
 
 #include <winsim/msi.h>
@@ -65,25 +66,6 @@ bool ProductCounts(const std::wstring& product, OfficeApp app, OfficeVersion ver
   return false;
 }
 
-// Stands in for WinCommon::Registry until it is here: absence is false, other failures throw.
-bool ReadString(HKEY root, const std::wstring& key, const std::wstring& name, REGSAM view, std::wstring& out) {
-  HKEY opened = nullptr;
-  LONG status = RegOpenKeyExW(root, key.c_str(), 0, KEY_READ | view, &opened);
-  if (status == ERROR_FILE_NOT_FOUND) return false;
-  if (status != ERROR_SUCCESS) WINCOMMON_THROW_WIN_ERROR(status);
-  DWORD size = 0;
-  status = RegQueryValueExW(opened, name.c_str(), nullptr, nullptr, nullptr, &size);
-  if (status == ERROR_SUCCESS && size > 0) {
-    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-    status = RegQueryValueExW(opened, name.c_str(), nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer.data()), &size);
-    if (status == ERROR_SUCCESS) out = buffer.data();
-  }
-  RegCloseKey(opened);
-  if (status == ERROR_FILE_NOT_FOUND) return false;
-  if (status != ERROR_SUCCESS) WINCOMMON_THROW_WIN_ERROR(status);
-  return true;
-}
-
 }  // namespace
 
 bool IsOfficeAppInstalled(OfficeApp app, OfficeVersion version, int bitness) {
@@ -121,8 +103,12 @@ bool IsOfficeAppInstalled(OfficeApp app, OfficeVersion version, int bitness) {
 bool IsClickToRunAppInstalled(const std::wstring& name, const std::wstring& versionKey, int bitness) {
   if (bitness != 0 && bitness != 1) return false;
   const std::wstring key = L"SOFTWARE\\Microsoft\\Office\\" + versionKey + L"\\ClickToRunStore\\Applications";
+  // Bitness 0 is this process's own view, 1 the 64-bit one; a missing key or value is absence.
+  const Registry::CapacityKey view = bitness == 1 ? Registry::Key64 : Registry::Default;
+  if (!Registry::KeyExistsEx(HKEY_LOCAL_MACHINE, key, view) || !Registry::ValueExistEx(HKEY_LOCAL_MACHINE, key, name, view))
+    return false;
   std::wstring path;
-  if (!ReadString(HKEY_LOCAL_MACHINE, key, name, bitness == 1 ? KEY_WOW64_64KEY : 0, path)) return false;
+  Registry::LoadStringEx(HKEY_LOCAL_MACHINE, key, name, path, view);
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 

@@ -1,13 +1,13 @@
 #include "InstallableModules.h"
 
-#include "WindowsBitness.h"
+#include "ProcUtil.h"
 
 std::wstring GetInstallationRegistryKey() { return L"Software\\Tarn PDF Desktop 14\\Installation"; }
 
 std::wstring SelectByProcessBitness(int32_t moduleBit) {
   auto row = InstallableModules.find(moduleBit);
   if (row == InstallableModules.end()) return std::wstring();
-  return VeldInstaller::IsWindows64Bit() ? row->second.upgradeCodeX64 : row->second.upgradeCodeX86;
+  return ProcUtil::Is64BitWindows() ? row->second.upgradeCodeX64 : row->second.upgradeCodeX86;
 }
 
 std::wstring GetModuleNameByUpgradeCode(const std::wstring& upgradeCode) {

@@ -6,7 +6,7 @@
 #include "MsiExecError.h"
 #include "MsiexecOperations.h"
 #include "OptionsImpl.h"
-#include "WindowsBitness.h"
+#include "ProcUtil.h"
 
 #include <winsim/msi.h>
 #include <winsim/strings.h>
@@ -44,32 +44,12 @@ std::wstring SystemMsiexec() {
   return L"\"" + path + L"\\msiexec.exe\"";
 }
 
-// Stands in for the platform layer's CreateProcessWait until it is here: starts the line,
-// waits without a time-out and gives the exit code; false when it could not be started.
-bool RunAndWait(const std::wstring& commandLine, DWORD& exitCode) {
-  std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
-  line.push_back(L'\0');
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    const DWORD error = GetLastError();
-    LOG_RECORD(Log::Level::Error, L"inst") << L"Failed to create process " << commandLine << L". Error:" << error;
-    return false;
-  }
-  LOG_RECORD(Log::Level::Debug, L"inst") << L"Created process PID:" << process.dwProcessId << L" " << commandLine;
-  WaitForSingleObject(process.hProcess, INFINITE);
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return true;
-}
-
 // "msiexec.exe <arguments>" as the operations write it, run from the system folder. 3010 is
 // a removal or repair that is complete but needs a restart, as it is for installations.
 void RunMsiexec(const std::wstring& arguments) {
   DWORD exitCode = 0;
-  if (!RunAndWait(SystemMsiexec() + L" " + arguments, exitCode)) throw MSIInstaller::MsiExecError(0);
+  if (!CreateProcessWait(SystemMsiexec() + L" " + arguments, 0, INFINITE, false, &exitCode))
+    throw MSIInstaller::MsiExecError(0);
   if (exitCode != ERROR_SUCCESS && exitCode != ERROR_SUCCESS_REBOOT_REQUIRED)
     throw MSIInstaller::MsiExecError(static_cast<int32_t>(exitCode));
 }
@@ -182,7 +162,7 @@ std::wstring GetModulePackagePath(int32_t moduleBit) {
   auto row = InstallableModules.find(moduleBit);
   const std::wstring prefix = row == InstallableModules.end() ? std::wstring() : row->second.msiPrefix;
   const std::wstring path =
-      GetCommonFilesDir() + L"\\" + prefix + version + (IsWindows64Bit() ? L"-x64" : L"-x86") + L".msi";
+      GetCommonFilesDir() + L"\\" + prefix + version + (ProcUtil::Is64BitWindows() ? L"-x64" : L"-x86") + L".msi";
   return PathFileExistsW(path.c_str()) ? path : std::wstring();
 }
 

@@ -7,6 +7,7 @@
 #include "MsiInstaller.h"
 #include "MsiPackageQueries.h"
 #include "OptionsImpl.h"
+#include "RegistryWrapper.h"
 #include "StatImpl.h"
 
 #include <winsim/msi.h>
@@ -24,19 +25,6 @@ namespace {
 // Only the letters msiexec knows reach its command line.
 bool IsLogModeText(const std::wstring& mode) {
   return mode.find_first_not_of(L"iwearucmopvx*+!") == std::wstring::npos;
-}
-
-// Stands in for the platform layer's registry wrapper until it is here.
-void DeleteRegistryValue(HKEY root, const std::wstring& key, const std::wstring& value) {
-  HKEY opened = nullptr;
-  LONG status = RegOpenKeyExW(root, key.c_str(), 0, KEY_WRITE, &opened);
-  if (status == ERROR_SUCCESS) {
-    status = RegDeleteValueW(opened, value.c_str());
-    RegCloseKey(opened);
-  }
-  if (status != ERROR_SUCCESS) {
-    LOG_RECORD(Log::Level::Warning, L"util") << L"Failed to delete " << key << L"\\" << value << L" : " << status;
-  }
 }
 
 }  // namespace
@@ -141,7 +129,7 @@ ModuleUninstallResult UninstallModuleProducts(const std::wstring& firstCode, con
     result.upgradeCode = *code;
     moduleName = GetModuleNameByUpgradeCode(*code);
   }
-  if (!moduleName.empty()) DeleteRegistryValue(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), moduleName);
+  if (!moduleName.empty()) RegistryWrapper::DeleteKey(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey().c_str(), moduleName.c_str());
   return result;
 }
 

@@ -3,13 +3,13 @@
 #include "IInstallerSettings.h"
 #include "JsonSettingsManager.h"
 #include "Log.h"
+#include "ProcUtil.h"
+#include "RegistryWrapper.h"
 #include "Request_CheckForUpdates.h"
 #include "RsaStrings.h"
 #include "SettingsKeys.h"
 
 #include <winsim/filesystem.h>
-#include <winsim/process.h>
-#include <winsim/registry.h>
 #include <winsim/shellapi.h>
 #include <winsim/strings.h>
 
@@ -22,47 +22,23 @@ namespace {
 constexpr wchar_t kCommonData[] = L"Common data";
 constexpr wchar_t kParamsFileName[] = L"download-params.json";
 
-// The installer is a 32-bit program: it runs under WOW64 exactly on 64-bit Windows.
-bool Is64BitWindows() {
-  BOOL wow64 = FALSE;
-  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+// "Common data" lives in the 64-bit view on 64-bit Windows; reading and writing share it.
+RegistryWrapper::View CommonDataView() {
+  return ProcUtil::Is64BitWindows() ? WinCommon::Registry::Key64 : WinCommon::Registry::Key32;
 }
 
-// "Common data" lives in the 64-bit view on 64-bit Windows; reading and writing share it.
-REGSAM CommonDataView() { return Is64BitWindows() ? KEY_WOW64_64KEY : KEY_WOW64_32KEY; }
-
-// The bytes of "Common data"; empty when the value is missing, unreadable, empty or not binary.
+// The bytes of "Common data"; empty when the value is missing or unreadable (the wrapper logs why).
 std::string LoadCommonData() {
-  HKEY key = nullptr;
-  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, GetProductRegistryKey().c_str(), 0,
-                              KEY_QUERY_VALUE | CommonDataView(), &key);
-  if (status != ERROR_SUCCESS) return std::string();
-  DWORD type = 0, size = 0;
   std::string data;
-  status = RegQueryValueExW(key, kCommonData, nullptr, &type, nullptr, &size);
-  if (status == ERROR_SUCCESS && type == REG_BINARY && size > 0) {
-    data.resize(size);
-    status = RegQueryValueExW(key, kCommonData, nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
-    data.resize(status == ERROR_SUCCESS ? size : 0);
-  } else if (status == ERROR_SUCCESS && type != REG_BINARY) {
-    LOG_RECORD(Log::Level::Warning, L"util") << "Failed to load \"Common data\": type " << type << " is not binary";
-  }
-  RegCloseKey(key);
+  if (!RegistryWrapper::LoadBinaryStringEx(HKEY_LOCAL_MACHINE, GetProductRegistryKey().c_str(), kCommonData, data,
+                                           CommonDataView()))
+    data.clear();
   return data;
 }
 
 bool SaveCommonData(const std::string& bytes) {
-  HKEY key = nullptr;
-  LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, GetProductRegistryKey().c_str(), 0, nullptr, 0,
-                                KEY_SET_VALUE | CommonDataView(), nullptr, &key, nullptr);
-  if (status == ERROR_SUCCESS) {
-    status = RegSetValueExW(key, kCommonData, 0, REG_BINARY, reinterpret_cast<const BYTE*>(bytes.data()),
-                            static_cast<DWORD>(bytes.size()));
-    RegCloseKey(key);
-  }
-  if (status != ERROR_SUCCESS)
-    LOG_RECORD(Log::Level::Warning, L"util") << "Failed to save \"Common data\", error " << status;
-  return status == ERROR_SUCCESS;
+  return RegistryWrapper::SaveBinaryEx(HKEY_LOCAL_MACHINE, GetProductRegistryKey().c_str(), kCommonData, bytes.data(),
+                                       static_cast<uint32_t>(bytes.size()), CommonDataView());
 }
 
 std::wstring Lowered(const std::wstring& text) {
