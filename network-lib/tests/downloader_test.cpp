@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <sys/stat.h>
 #include <thread>
 
 using namespace nettest;
@@ -23,10 +22,6 @@ class DownloaderTest : public NetworkTest {
     return {{"drives", nlohmann::json::array({{{"letter", "C"}, {"type", "fixed"}, {"host", "drive_c"}},
                                               {{"letter", "D"}, {"type", "fixed"}, {"host", "drive_d"},
                                                {"total_bytes", 1 << 20}, {"free_bytes", 4000}}})}};
-  }
-  void SetUp() override {
-    NetworkTest::SetUp();
-    mkdir((machine->Root() + "/drive_d").c_str(), 0755);
   }
   size_t GetsOf(const std::string& path) {
     size_t n = 0;

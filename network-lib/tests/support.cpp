@@ -5,29 +5,12 @@
 #include <winsim/machine.h>
 #include <winsim/trust.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace nettest {
 
-const std::string& ServedFolder() {
-  static const std::string folder = [] {
-    const char* base = std::getenv("WINSIM_TEST_ROOT");
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/network-served-" + std::to_string(getpid());
-    mkdir(std::string(base && *base ? base : "/tmp").c_str(), 0755);
-    mkdir(dir.c_str(), 0755);
-    static const std::string forExit = dir;
-    std::atexit([] {
-      if (std::system(("rm -rf '" + forExit + "'").c_str()) != 0) std::perror("rm");
-    });
-    return dir;
-  }();
-  return folder;
-}
+const std::string& ServedFolder() { return winsim::testing::ProcessScratchFolder("network-served"); }
 
 e2e::FakeServices& Services() {
   static e2e::FakeServices services([] {

@@ -440,7 +440,6 @@ TEST(Files, DrivesAndDeclaredFreeSpace) {
        {{"letter", "E"}, {"type", "cdrom"}, {"host", "drive_e"}},
        {{"letter", "Z"}, {"type", "fixed"}, {"host", "/"}}});
   FreshMachine m(nlohmann::json{{"drives", drives}});
-  ASSERT_EQ(mkdir((m.Root() + "/drive_d").c_str(), 0755), 0);
   ASSERT_TRUE(CreateDirectoryW(L"D:\\Folder", nullptr));
 
   ULARGE_INTEGER avail, total, freeAll;

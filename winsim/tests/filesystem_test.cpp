@@ -175,7 +175,6 @@ TEST(FsOps, TimesSpaceAndFolders) {
       {{{"letter", "C"}, {"host", "drive_c"}},
        {{"letter", "D"}, {"host", "drive_d"}, {"total_bytes", 1000000000ull}, {"free_bytes", 250000000ull}}});
   FreshMachine m(nlohmann::json{{"drives", drives}});
-  ASSERT_EQ(mkdir((m.Root() + "/drive_d").c_str(), 0755), 0);
   fs::path file = L"C:\\ProgramData\\stamp.txt";
   Write(file, "x");
   const std::time_t when = 1400000000;

@@ -266,6 +266,12 @@ void EnsureMachine() {
     auto host = HostPath(f);
     if (host) MakeDirs(*host);
   }
+  // A fixed drive kept inside the machine exists as soon as the machine does; one elsewhere on
+  // the host is the host's to provide, and a removable or optical drive may have no medium.
+  if (isNew) {
+    for (const auto& d : MachineDrives())
+      if (d.type == 3 /* fixed */ && d.host.rfind(root + "/", 0) == 0) MakeDirs(d.host);
+  }
   if (isNew) detail::InitNewRegistry();
   if (isNew) detail::InitTrustedRoots();
   detail::InstallSystemTools(false);

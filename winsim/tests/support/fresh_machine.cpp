@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -18,6 +20,11 @@ namespace winsim::testing {
 
 namespace {
 std::atomic<int> g_counter{0};
+
+std::string TestRootBase() {
+  const char* base = std::getenv("WINSIM_TEST_ROOT");
+  return base && *base ? base : (std::filesystem::temp_directory_path() / "winsim-tests").string();
+}
 
 std::string Sanitize(std::string s) {
   for (auto& c : s)
@@ -27,8 +34,7 @@ std::string Sanitize(std::string s) {
 }  // namespace
 
 FreshMachine::FreshMachine(const nlohmann::json& facts) {
-  const char* base = std::getenv("WINSIM_TEST_ROOT");
-  std::string dir = base && *base ? base : (std::filesystem::temp_directory_path() / "winsim-tests").string();
+  const std::string dir = TestRootBase();
   std::string name = "machine";
   if (auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
     name = Sanitize(std::string(info->test_suite_name()) + "." + info->name());
@@ -56,6 +62,28 @@ FreshMachine::~FreshMachine() {
 }
 
 std::string FreshMachine::Host(const std::wstring& windowsPath) const { return HostPath(windowsPath).value_or(""); }
+
+const std::string& ProcessScratchFolder(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> folders;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = folders.find(name);
+  if (it != folders.end()) return it->second;
+  const std::string folder = TestRootBase() + "/" + Sanitize(name) + "-" + std::to_string(getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  if (folders.empty()) {
+    std::atexit([] {
+      std::lock_guard<std::mutex> atExit(mutex);
+      for (const auto& f : folders) {
+        std::error_code ignored;
+        std::filesystem::remove_all(f.second, ignored);
+      }
+    });
+  }
+  return folders.emplace(name, folder).first->second;
+}
 
 std::string BinDir() { return detail::ToolsBinDir(); }
 

@@ -25,6 +25,10 @@ class FreshMachine {
   std::string previous_;
 };
 
+// A host folder of this test process, outside any machine (below $WINSIM_TEST_ROOT), for what a
+// test serves or keeps across machines; made on the first call, removed when the process exits.
+const std::string& ProcessScratchFolder(const std::string& name);
+
 // Makes a device at a host path that fails every write with "no space left", as the host's
 // /dev/full does; false where the host does not let us.
 bool MakeFullDevice(const std::string& hostPath);
