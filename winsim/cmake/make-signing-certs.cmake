@@ -4,20 +4,11 @@
 #   build-signer.pem             key, leaf (SUBJECT) and root: what the build signs with
 #   untrusted-signer.pem         key, leaf (SUBJECT) and a root that no machine trusts
 #   stranger-signer.pem          key and leaf under the build root whose subject is no trusted publisher
-find_program(OPENSSL openssl REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/openssl-script.cmake)
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT}/trusted-roots)
 
-file(WRITE ${OUT}/openssl.cnf "
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = placeholder
-[root_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
+openssl_config(${OUT}/openssl.cnf "
 [signer_ext]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -25,13 +16,6 @@ extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid, issuer
 ")
-
-function(run)
-  execute_process(COMMAND ${OPENSSL} ${ARGN} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "openssl ${ARGN} failed: ${err}")
-  endif()
-endfunction()
 
 # "C=DE, S=Berlin, OID.2.5.4.15=x" -> "/C=DE/ST=Berlin/2.5.4.15=x", keeping the order.
 function(openssl_subject windows out)
@@ -58,15 +42,15 @@ function(openssl_subject windows out)
 endfunction()
 
 function(make_root name subject)
-  run(req -x509 -config ${OUT}/openssl.cnf -extensions root_ext -newkey rsa:2048 -nodes -days 3650
+  openssl_run(req -x509 -config ${OUT}/openssl.cnf -extensions root_ext -newkey rsa:2048 -nodes -days 3650
       -subj "${subject}" -keyout ${OUT}/${name}.key -out ${OUT}/${name}.pem)
 endfunction()
 
 # <name>.pem: the leaf's key, the leaf and its root, as signtool /f takes them.
 function(make_signer name root subject)
-  run(req -new -config ${OUT}/openssl.cnf -newkey rsa:2048 -nodes -subj "${subject}"
+  openssl_run(req -new -config ${OUT}/openssl.cnf -newkey rsa:2048 -nodes -subj "${subject}"
       -keyout ${OUT}/${name}.key -out ${OUT}/${name}.csr)
-  run(x509 -req -in ${OUT}/${name}.csr -CA ${OUT}/${root}.pem -CAkey ${OUT}/${root}.key -CAcreateserial
+  openssl_run(x509 -req -in ${OUT}/${name}.csr -CA ${OUT}/${root}.pem -CAkey ${OUT}/${root}.key -CAcreateserial
       -CAserial ${OUT}/${root}.srl -days 3650 -extfile ${OUT}/openssl.cnf -extensions signer_ext
       -out ${OUT}/${name}.crt)
   file(READ ${OUT}/${name}.key key)

@@ -21,7 +21,7 @@ set(_signing_files
 add_custom_command(OUTPUT ${_signing_files}
   COMMAND ${CMAKE_COMMAND} -DOUT=${WINSIM_SIGNING_DIR} "-DSUBJECT=${WINSIM_SIGNING_SUBJECT}"
           -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/make-signing-certs.cmake
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/make-signing-certs.cmake
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/make-signing-certs.cmake ${CMAKE_CURRENT_SOURCE_DIR}/cmake/openssl-script.cmake
   COMMENT "Making the build's code-signing certificates" VERBATIM)
 add_custom_target(winsim_signing_certs ALL DEPENDS ${_signing_files})
 
