@@ -33,6 +33,8 @@ function(winsim_sign_target target)
     COMMAND signtool sign /f ${WINSIM_SIGNING_DIR}/build-signer.pem /fd sha256 $<TARGET_FILE:${target}>
     COMMENT "Signing ${target}" VERBATIM)
   add_dependencies(${target} winsim_signing_certs)
+  # New signing material relinks, and so signs again, what was signed with the old.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${WINSIM_SIGNING_DIR}/build-signer.pem)
   if(NOT target STREQUAL "signtool")
     add_dependencies(${target} signtool)
   endif()
