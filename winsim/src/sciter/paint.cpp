@@ -5,10 +5,14 @@
 #include "winsim/strings.h"
 
 #include <cairo.h>
+#include <librsvg/rsvg.h>
 #include <litehtml/litehtml.h>
 #include <pango/pangocairo.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstring>
+#include <cwctype>
 #include <unordered_map>
 
 namespace winsim::sciter {
@@ -66,6 +70,49 @@ cairo_status_t ReadMemory(void* closure, unsigned char* data, unsigned int lengt
 cairo_status_t WriteMemory(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
+}
+
+// SVG by its content (an <svg> or XML prologue after leading white space) or by its name.
+bool LooksLikeSvg(const std::string& bytes, const std::wstring& url) {
+  size_t i = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
+  if (bytes.compare(i, 4, "<svg") == 0 || bytes.compare(i, 5, "<?xml") == 0) return true;
+  std::wstring path = url.substr(0, url.find_first_of(L"?#"));
+  if (path.size() < 4) return false;
+  std::wstring ext = path.substr(path.size() - 4);
+  for (auto& c : ext) c = static_cast<wchar_t>(std::towlower(c));
+  return ext == L".svg";
+}
+
+// The SVG drawn at its intrinsic size (its width and height, else its viewBox); null when the
+// document does not parse, has no usable size or does not render.
+cairo_surface_t* DecodeSvg(const std::string& bytes) {
+  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), nullptr);
+  if (!h) return nullptr;
+  double w = 0, hh = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hh)) {
+    gboolean hasW = FALSE, hasH = FALSE, hasBox = FALSE;
+    RsvgLength lw{}, lh{};
+    RsvgRectangle box{};
+    rsvg_handle_get_intrinsic_dimensions(h, &hasW, &lw, &hasH, &lh, &hasBox, &box);
+    w = hasBox ? box.width : 0;
+    hh = hasBox ? box.height : 0;
+  }
+  cairo_surface_t* s = nullptr;
+  if (w > 0 && hh > 0 && w <= 16384 && hh <= 16384) {
+    s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(hh)));
+    cairo_t* cr = cairo_create(s);
+    RsvgRectangle viewport{0, 0, w, hh};
+    bool ok = rsvg_handle_render_document(h, cr, &viewport, nullptr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    if (!ok || cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(s);
+      s = nullptr;
+    }
+  }
+  g_object_unref(h);
+  return s;
 }
 
 void SetColor(cairo_t* cr, const litehtml::web_color& c) {
@@ -172,14 +219,21 @@ class Container : public litehtml::document_container {
       failed_[url] = true;
       return;
     }
-    std::pair<const std::string*, size_t> closure{&*bytes, 0};
-    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadMemory, &closure);
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-      images_[url] = s;
+    cairo_surface_t* s = nullptr;
+    if (LooksLikeSvg(*bytes, url)) {
+      s = DecodeSvg(*bytes);
     } else {
-      cairo_surface_destroy(s);  // not a PNG: laid out as an empty box
-      failed_[url] = true;
+      std::pair<const std::string*, size_t> closure{&*bytes, 0};
+      s = cairo_image_surface_create_from_png_stream(ReadMemory, &closure);
+      if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        s = nullptr;
+      }
     }
+    if (s)
+      images_[url] = s;
+    else
+      failed_[url] = true;  // neither a PNG nor an SVG we can draw: laid out as an empty box
   }
 
   void get_image_size(const char* src, const char* base, litehtml::size& sz) override {
