@@ -213,6 +213,37 @@ TEST(SciterPaint, DamagedImagesPaintNothingAndTheRestOfThePageDoes) {
   }
 }
 
+TEST(SciterPaint, ButtonLabelsAreCentredVertically) {
+  struct Case {
+    const char* what;
+    const char* style;
+    const char* label;
+  } cases[] = {
+      {"given height", "height:40px", "Next"},
+      {"label in a span", "height:40px", "<span>Next</span>"},
+      {"min-height", "min-height:50px", "Next"},
+      {"padding and border", "height:36px;padding:4px 14px;border:3px solid #808080", "Next"},
+      {"own height", "", "Next"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(std::string("<body style=\"margin:0;font-size:14px\"><p>Above</p><button #b style=\"color:#000;") + c.style +
+                    "\">" + c.label + "</button></body>");
+    Pixels p = Render(doc);
+    RECT inner = Box(One(doc, "#b"), ROOT_RELATIVE | PADDING_BOX);
+    LONG first = -1, last = -1;
+    for (LONG y = inner.top; y < inner.bottom; ++y)
+      for (LONG x = inner.left; x < inner.right; ++x)
+        if ((p.At(x, y) & 0xFF) < 0x80) {  // dark: the label, not the grey face
+          if (first < 0) first = y;
+          last = y;
+        }
+    ASSERT_GE(first, 0) << c.what << ": the label is painted";
+    double ink = (first + last) / 2.0, middle = (inner.top + inner.bottom) / 2.0;
+    EXPECT_NEAR(ink, middle, 3.0) << c.what << ": label rows " << first << "-" << last << " in " << inner.top << "-"
+                                  << inner.bottom;
+  }
+}
+
 TEST(SciterPaint, PngFileAndRefusedSizes) {
   auto doc = Load(kForm);
   std::string path = ::testing::TempDir() + "sciter_form.png";

@@ -506,6 +506,25 @@ class ControlElement : public litehtml::html_tag {
   }
 };
 
+// A button taller than its label (a height or min-height in the page) centres the label
+// vertically, as buttons are drawn everywhere; other blocks keep their lines at the top.
+class ButtonElement : public litehtml::html_tag {
+ public:
+  explicit ButtonElement(const std::shared_ptr<litehtml::document>& d) : html_tag(d) {}
+
+  int render(int x, int y, int max_width, bool second_pass) override {
+    int width = html_tag::render(x, y, max_width, second_pass);
+    // A layout kept from an earlier pass is already centred: the shift is to the centred place.
+    if (!m_boxes.empty()) {
+      int top = m_boxes.front()->top(), lines = m_boxes.back()->bottom() - top;
+      int shift = m_pos.height > lines ? (m_pos.height - lines) / 2 - top : 0;
+      if (shift)
+        for (auto& box : m_boxes) box->y_shift(shift);
+    }
+    return width;
+  }
+};
+
 // A frame shows its own document, laid out at the frame's size.
 class FrameElement : public litehtml::html_tag {
  public:
@@ -556,6 +575,7 @@ std::shared_ptr<litehtml::element> Container::create_element(const char* tag, co
       !std::strcmp(tag, "progress"))
     return std::make_shared<ControlElement>(doc);
   if (!std::strcmp(tag, "winsim-frame") || !std::strcmp(tag, "iframe")) return std::make_shared<FrameElement>(doc);
+  if (!std::strcmp(tag, "button")) return std::make_shared<ButtonElement>(doc);
   return nullptr;
 }
 
