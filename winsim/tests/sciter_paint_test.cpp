@@ -244,6 +244,39 @@ TEST(SciterPaint, ButtonLabelsAreCentredVertically) {
   }
 }
 
+// A top margin passes through every parent without top padding or border, as in the sample form:
+// the card is painted that far down, the page's background above it.
+TEST(SciterPaint, TopMarginsCollapseThroughTheirParents) {
+  struct Case {
+    const char* what;
+    const char* body;
+    LONG top;  // of the card's border box
+  } cases[] = {
+      {"card with padding", "<body style=\"margin:0\">\n<div #c style=\"margin:20px auto;padding:16px\">x</div>", 20},
+      {"card with a border, larger than the body's", "<body>\n<div #c style=\"margin-top:20px;border:1px solid #fff\">x</div>", 20},
+      {"through two parents", "<body style=\"margin:0\"><div><div #c style=\"margin-top:20px\">x</div></div>", 20},
+      {"through two parents, card with padding",
+       "<body style=\"margin:0\"><div style=\"margin-top:5px\"><div #c style=\"margin-top:20px;padding:4px\">x</div></div>", 20},
+      {"stopped by the body's padding",
+       "<body style=\"margin:0;padding-top:1px\"><div><div #c style=\"margin-top:20px;padding:4px\">x</div></div>", 21},
+      {"with the sibling's margin above",
+       "<body style=\"margin:0\"><div style=\"height:10px;margin-bottom:10px;background-color:#fff\"></div>"
+       "<div><div #c style=\"margin-top:30px;padding:4px\">x</div></div>",
+       40},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(std::string("<html><head><style>body { background-color: #e8ecf0; } #c { background-color: #fff; }"
+                                "</style></head>") +
+                    c.body + "</body></html>");
+    Pixels p = Render(doc);
+    RECT card = Box(One(doc, "#c"));
+    EXPECT_EQ(card.top, c.top) << c.what;
+    LONG x = card.right - 2;
+    EXPECT_EQ(p.At(x, c.top - 1) & 0xFFFFFF, 0xE8ECF0u) << c.what << ": the background above the card";
+    EXPECT_EQ(p.At(x, c.top + 1) & 0xFFFFFF, 0xFFFFFFu) << c.what << ": the card";
+  }
+}
+
 TEST(SciterPaint, PngFileAndRefusedSizes) {
   auto doc = Load(kForm);
   std::string path = ::testing::TempDir() + "sciter_form.png";

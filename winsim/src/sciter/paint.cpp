@@ -8,6 +8,10 @@
 #include <librsvg/rsvg.h>
 #include <litehtml/litehtml.h>
 #include <pango/pangocairo.h>
+// litehtml's element headers build on litehtml.h.
+#include <litehtml/el_body.h>
+#include <litehtml/el_div.h>
+#include <litehtml/el_para.h>
 
 #include <cctype>
 #include <cmath>
@@ -506,6 +510,76 @@ class ControlElement : public litehtml::html_tag {
   }
 };
 
+// Top margins of block boxes collapse as CSS has them. litehtml moves a block's first child up by
+// the child's top margin so that the margin passes to the block, but it hands the margin over only
+// when the child's own top could collapse with its first child: a child with top padding or a top
+// border lost its margin. And a child whose margin grew while it was laid out (taken over from its
+// own first child) was moved up by the margin it had before, which put the grown part in twice.
+struct TopMarginGrowth {
+  int grown = 0;  // by how much the last layout raised the element's top margin
+};
+
+template <class Base>
+class CollapsingBlock : public Base, public TopMarginGrowth {
+ public:
+  explicit CollapsingBlock(const std::shared_ptr<litehtml::document>& d) : Base(d) {}
+
+  int render(int x, int y, int max_width, bool second_pass) override {
+    int before = this->margin_top();
+    int width = Base::render(x, y, max_width, second_pass);
+    if (InFlowBlock() && this->collapse_top_margin() && !this->m_boxes.empty()) {
+      litehtml::element::ptr first = BlockOf(*this->m_boxes.front());
+      int lost = first && !first->collapse_top_margin() ? first->margin_top() - this->m_margins.top : 0;
+      if (lost > 0) {
+        this->m_margins.top += lost;
+        this->m_pos.y += lost;
+        this->update_floats(lost, this->shared_from_this());
+      }
+    }
+    grown = this->margin_top() - before;
+    return width;
+  }
+
+  int place_element(const litehtml::element::ptr& el, int max_width) override {
+    int width = Base::place_element(el, max_width);
+    auto* growth = dynamic_cast<TopMarginGrowth*>(el.get());
+    auto& boxes = this->m_boxes;
+    if (!InFlowBlock() || !growth || growth->grown <= 0 || boxes.empty() || BlockOf(*boxes.back()) != el) return width;
+    // The child was moved up by the margin it had before its layout; move it by the one it has now.
+    int now = el->margin_top(), was = now - growth->grown, shift = 0;
+    if (boxes.size() == 1) {
+      if (this->collapse_top_margin()) shift = growth->grown;
+    } else {
+      int previous = boxes[boxes.size() - 2]->bottom_margin();
+      shift = std::min(previous, now) - std::min(previous, was);
+    }
+    if (shift > 0) boxes.back()->y_shift(-shift);
+    return width;
+  }
+
+ private:
+  bool InFlowBlock() const {
+    auto d = this->get_display();
+    return d == litehtml::display_block || d == litehtml::display_list_item;
+  }
+
+  static litehtml::element::ptr BlockOf(litehtml::box& box) {
+    if (box.get_type() != litehtml::box_block) return nullptr;
+    litehtml::elements_vector els;
+    box.get_elements(els);
+    return els.empty() ? nullptr : els.front();
+  }
+};
+
+// Tags that litehtml makes elements of its own for; every other tag is a plain block or inline.
+bool HasOwnElement(const char* tag) {
+  static const char* const kOwn[] = {"br", "img", "table", "td", "th", "link", "title",
+                                     "a",  "tr",  "style", "base", "script", "font", "li"};
+  for (const char* own : kOwn)
+    if (!std::strcmp(tag, own)) return true;
+  return false;
+}
+
 // A button taller than its label (a height or min-height in the page) centres the label
 // vertically, as buttons are drawn everywhere; other blocks keep their lines at the top.
 class ButtonElement : public litehtml::html_tag {
@@ -576,6 +650,10 @@ std::shared_ptr<litehtml::element> Container::create_element(const char* tag, co
     return std::make_shared<ControlElement>(doc);
   if (!std::strcmp(tag, "winsim-frame") || !std::strcmp(tag, "iframe")) return std::make_shared<FrameElement>(doc);
   if (!std::strcmp(tag, "button")) return std::make_shared<ButtonElement>(doc);
+  if (!std::strcmp(tag, "body")) return std::make_shared<CollapsingBlock<litehtml::el_body>>(doc);
+  if (!std::strcmp(tag, "div")) return std::make_shared<CollapsingBlock<litehtml::el_div>>(doc);
+  if (!std::strcmp(tag, "p")) return std::make_shared<CollapsingBlock<litehtml::el_para>>(doc);
+  if (!HasOwnElement(tag)) return std::make_shared<CollapsingBlock<litehtml::html_tag>>(doc);
   return nullptr;
 }
 
