@@ -157,6 +157,126 @@ TEST(SciterPaint, ImagesAndFramesLoadThroughTheLoader) {
   EXPECT_EQ(Render(doc).Colored(fill, 0x00FF00), Area(fill));
 }
 
+TEST(SciterPaint, SvgImagesArePaintedAsImagesAndBackgrounds) {
+  Files f;
+  // Green square with a blue bar across its lower half, at its own size.
+  const std::string kSquare =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\">"
+      "<rect width=\"20\" height=\"20\" fill=\"#00ff00\"/><rect y=\"10\" width=\"20\" height=\"10\" fill=\"#0000ff\"/></svg>";
+  f.files[L"app://base/ui/img/square.svg"] = kSquare;
+  // No width or height: sized by its viewBox; recognised by its content under a name that says nothing.
+  f.files[L"app://base/ui/img/box"] =
+      "\n  <svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 30 10\">"
+      "<rect width=\"30\" height=\"10\" fill=\"#ff0000\"/></svg>";
+  f.files[L"app://base/ui/img/bg.svg"] = "<?xml version=\"1.0\"?>" + kSquare;
+  auto doc = Load("<body style=\"margin:0\"><img #a src=\"img/square.svg\"><img #b src=\"img/box\">"
+                  "<img #c src=\"img/square.svg\" style=\"width:40px;height:40px\">"
+                  "<div #bg style=\"width:20px;height:20px;background-image:url(img/bg.svg);"
+                  "background-repeat:no-repeat\"></div></body>",
+                  f.Loader());
+  Pixels p = Render(doc);
+  RECT a = Box(One(doc, "#a")), b = Box(One(doc, "#b")), c = Box(One(doc, "#c")), bg = Box(One(doc, "#bg"));
+  EXPECT_EQ(Area(a), 20 * 20);
+  EXPECT_EQ(Area(b), 30 * 10);
+  EXPECT_EQ(Area(c), 40 * 40);
+  struct Spot {
+    const char* what;
+    RECT box;
+    int dx, dy;
+    uint32_t rgb;
+  } spots[] = {
+      {"img top half", a, 10, 4, 0x00FF00},     {"img bottom half", a, 10, 15, 0x0000FF},
+      {"viewBox image", b, 15, 5, 0xFF0000},    {"scaled image top", c, 20, 8, 0x00FF00},
+      {"scaled image bottom", c, 20, 32, 0x0000FF}, {"background top", bg, 10, 4, 0x00FF00},
+      {"background bottom", bg, 10, 15, 0x0000FF},
+  };
+  for (const auto& s : spots)
+    EXPECT_EQ(p.At(s.box.left + s.dx, s.box.top + s.dy) & 0xFFFFFF, s.rgb) << s.what;
+}
+
+TEST(SciterPaint, DamagedImagesPaintNothingAndTheRestOfThePageDoes) {
+  Files f;
+  f.files[L"app://base/ui/cut.svg"] = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\"><rect";
+  f.files[L"app://base/ui/tag.svg"] = "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"/></svg>";
+  f.files[L"app://base/ui/huge.svg"] = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100000\" height=\"10\"/>";
+  f.files[L"app://base/ui/cut.png"] = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  f.files[L"app://base/ui/text.png"] = "not an image";
+  for (const char* src : {"cut.svg", "tag.svg", "huge.svg", "cut.png", "text.png", "missing.svg"}) {
+    auto doc = Load(std::string("<body style=\"margin:0\"><div #bg style=\"width:30px;height:30px;background-image:url(") +
+                        src + ")\"></div><img #img src=\"" + src +
+                        "\" style=\"width:30px;height:30px\"><p #after style=\"color:#000\">After the image</p></body>",
+                    f.Loader());
+    Pixels p = Render(doc);
+    EXPECT_EQ(p.Inked(Box(One(doc, "#bg"))), 0) << src;
+    EXPECT_EQ(p.Inked(Box(One(doc, "#img"))), 0) << src;
+    EXPECT_GT(p.Inked(Box(One(doc, "#after"))), 50) << src << ": the page around it is painted";
+  }
+}
+
+TEST(SciterPaint, ButtonLabelsAreCentredVertically) {
+  struct Case {
+    const char* what;
+    const char* style;
+    const char* label;
+  } cases[] = {
+      {"given height", "height:40px", "Next"},
+      {"label in a span", "height:40px", "<span>Next</span>"},
+      {"min-height", "min-height:50px", "Next"},
+      {"padding and border", "height:36px;padding:4px 14px;border:3px solid #808080", "Next"},
+      {"own height", "", "Next"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(std::string("<body style=\"margin:0;font-size:14px\"><p>Above</p><button #b style=\"color:#000;") + c.style +
+                    "\">" + c.label + "</button></body>");
+    Pixels p = Render(doc);
+    RECT inner = Box(One(doc, "#b"), ROOT_RELATIVE | PADDING_BOX);
+    LONG first = -1, last = -1;
+    for (LONG y = inner.top; y < inner.bottom; ++y)
+      for (LONG x = inner.left; x < inner.right; ++x)
+        if ((p.At(x, y) & 0xFF) < 0x80) {  // dark: the label, not the grey face
+          if (first < 0) first = y;
+          last = y;
+        }
+    ASSERT_GE(first, 0) << c.what << ": the label is painted";
+    double ink = (first + last) / 2.0, middle = (inner.top + inner.bottom) / 2.0;
+    EXPECT_NEAR(ink, middle, 3.0) << c.what << ": label rows " << first << "-" << last << " in " << inner.top << "-"
+                                  << inner.bottom;
+  }
+}
+
+// A top margin passes through every parent without top padding or border, as in the sample form:
+// the card is painted that far down, the page's background above it.
+TEST(SciterPaint, TopMarginsCollapseThroughTheirParents) {
+  struct Case {
+    const char* what;
+    const char* body;
+    LONG top;  // of the card's border box
+  } cases[] = {
+      {"card with padding", "<body style=\"margin:0\">\n<div #c style=\"margin:20px auto;padding:16px\">x</div>", 20},
+      {"card with a border, larger than the body's", "<body>\n<div #c style=\"margin-top:20px;border:1px solid #fff\">x</div>", 20},
+      {"through two parents", "<body style=\"margin:0\"><div><div #c style=\"margin-top:20px\">x</div></div>", 20},
+      {"through two parents, card with padding",
+       "<body style=\"margin:0\"><div style=\"margin-top:5px\"><div #c style=\"margin-top:20px;padding:4px\">x</div></div>", 20},
+      {"stopped by the body's padding",
+       "<body style=\"margin:0;padding-top:1px\"><div><div #c style=\"margin-top:20px;padding:4px\">x</div></div>", 21},
+      {"with the sibling's margin above",
+       "<body style=\"margin:0\"><div style=\"height:10px;margin-bottom:10px;background-color:#fff\"></div>"
+       "<div><div #c style=\"margin-top:30px;padding:4px\">x</div></div>",
+       40},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(std::string("<html><head><style>body { background-color: #e8ecf0; } #c { background-color: #fff; }"
+                                "</style></head>") +
+                    c.body + "</body></html>");
+    Pixels p = Render(doc);
+    RECT card = Box(One(doc, "#c"));
+    EXPECT_EQ(card.top, c.top) << c.what;
+    LONG x = card.right - 2;
+    EXPECT_EQ(p.At(x, c.top - 1) & 0xFFFFFF, 0xE8ECF0u) << c.what << ": the background above the card";
+    EXPECT_EQ(p.At(x, c.top + 1) & 0xFFFFFF, 0xFFFFFFu) << c.what << ": the card";
+  }
+}
+
 TEST(SciterPaint, PngFileAndRefusedSizes) {
   auto doc = Load(kForm);
   std::string path = ::testing::TempDir() + "sciter_form.png";

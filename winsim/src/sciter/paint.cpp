@@ -5,10 +5,18 @@
 #include "winsim/strings.h"
 
 #include <cairo.h>
+#include <librsvg/rsvg.h>
 #include <litehtml/litehtml.h>
 #include <pango/pangocairo.h>
+// litehtml's element headers build on litehtml.h.
+#include <litehtml/el_body.h>
+#include <litehtml/el_div.h>
+#include <litehtml/el_para.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstring>
+#include <cwctype>
 #include <unordered_map>
 
 namespace winsim::sciter {
@@ -66,6 +74,49 @@ cairo_status_t ReadMemory(void* closure, unsigned char* data, unsigned int lengt
 cairo_status_t WriteMemory(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
+}
+
+// SVG by its content (an <svg> or XML prologue after leading white space) or by its name.
+bool LooksLikeSvg(const std::string& bytes, const std::wstring& url) {
+  size_t i = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
+  if (bytes.compare(i, 4, "<svg") == 0 || bytes.compare(i, 5, "<?xml") == 0) return true;
+  std::wstring path = url.substr(0, url.find_first_of(L"?#"));
+  if (path.size() < 4) return false;
+  std::wstring ext = path.substr(path.size() - 4);
+  for (auto& c : ext) c = static_cast<wchar_t>(std::towlower(c));
+  return ext == L".svg";
+}
+
+// The SVG drawn at its intrinsic size (its width and height, else its viewBox); null when the
+// document does not parse, has no usable size or does not render.
+cairo_surface_t* DecodeSvg(const std::string& bytes) {
+  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), nullptr);
+  if (!h) return nullptr;
+  double w = 0, hh = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hh)) {
+    gboolean hasW = FALSE, hasH = FALSE, hasBox = FALSE;
+    RsvgLength lw{}, lh{};
+    RsvgRectangle box{};
+    rsvg_handle_get_intrinsic_dimensions(h, &hasW, &lw, &hasH, &lh, &hasBox, &box);
+    w = hasBox ? box.width : 0;
+    hh = hasBox ? box.height : 0;
+  }
+  cairo_surface_t* s = nullptr;
+  if (w > 0 && hh > 0 && w <= 16384 && hh <= 16384) {
+    s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(hh)));
+    cairo_t* cr = cairo_create(s);
+    RsvgRectangle viewport{0, 0, w, hh};
+    bool ok = rsvg_handle_render_document(h, cr, &viewport, nullptr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    if (!ok || cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(s);
+      s = nullptr;
+    }
+  }
+  g_object_unref(h);
+  return s;
 }
 
 void SetColor(cairo_t* cr, const litehtml::web_color& c) {
@@ -172,14 +223,21 @@ class Container : public litehtml::document_container {
       failed_[url] = true;
       return;
     }
-    std::pair<const std::string*, size_t> closure{&*bytes, 0};
-    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadMemory, &closure);
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-      images_[url] = s;
+    cairo_surface_t* s = nullptr;
+    if (LooksLikeSvg(*bytes, url)) {
+      s = DecodeSvg(*bytes);
     } else {
-      cairo_surface_destroy(s);  // not a PNG: laid out as an empty box
-      failed_[url] = true;
+      std::pair<const std::string*, size_t> closure{&*bytes, 0};
+      s = cairo_image_surface_create_from_png_stream(ReadMemory, &closure);
+      if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        s = nullptr;
+      }
     }
+    if (s)
+      images_[url] = s;
+    else
+      failed_[url] = true;  // neither a PNG nor an SVG we can draw: laid out as an empty box
   }
 
   void get_image_size(const char* src, const char* base, litehtml::size& sz) override {
@@ -452,6 +510,95 @@ class ControlElement : public litehtml::html_tag {
   }
 };
 
+// Top margins of block boxes collapse as CSS has them. litehtml moves a block's first child up by
+// the child's top margin so that the margin passes to the block, but it hands the margin over only
+// when the child's own top could collapse with its first child: a child with top padding or a top
+// border lost its margin. And a child whose margin grew while it was laid out (taken over from its
+// own first child) was moved up by the margin it had before, which put the grown part in twice.
+struct TopMarginGrowth {
+  int grown = 0;  // by how much the last layout raised the element's top margin
+};
+
+template <class Base>
+class CollapsingBlock : public Base, public TopMarginGrowth {
+ public:
+  explicit CollapsingBlock(const std::shared_ptr<litehtml::document>& d) : Base(d) {}
+
+  int render(int x, int y, int max_width, bool second_pass) override {
+    int before = this->margin_top();
+    int width = Base::render(x, y, max_width, second_pass);
+    if (InFlowBlock() && this->collapse_top_margin() && !this->m_boxes.empty()) {
+      litehtml::element::ptr first = BlockOf(*this->m_boxes.front());
+      int lost = first && !first->collapse_top_margin() ? first->margin_top() - this->m_margins.top : 0;
+      if (lost > 0) {
+        this->m_margins.top += lost;
+        this->m_pos.y += lost;
+        this->update_floats(lost, this->shared_from_this());
+      }
+    }
+    grown = this->margin_top() - before;
+    return width;
+  }
+
+  int place_element(const litehtml::element::ptr& el, int max_width) override {
+    int width = Base::place_element(el, max_width);
+    auto* growth = dynamic_cast<TopMarginGrowth*>(el.get());
+    auto& boxes = this->m_boxes;
+    if (!InFlowBlock() || !growth || growth->grown <= 0 || boxes.empty() || BlockOf(*boxes.back()) != el) return width;
+    // The child was moved up by the margin it had before its layout; move it by the one it has now.
+    int now = el->margin_top(), was = now - growth->grown, shift = 0;
+    if (boxes.size() == 1) {
+      if (this->collapse_top_margin()) shift = growth->grown;
+    } else {
+      int previous = boxes[boxes.size() - 2]->bottom_margin();
+      shift = std::min(previous, now) - std::min(previous, was);
+    }
+    if (shift > 0) boxes.back()->y_shift(-shift);
+    return width;
+  }
+
+ private:
+  bool InFlowBlock() const {
+    auto d = this->get_display();
+    return d == litehtml::display_block || d == litehtml::display_list_item;
+  }
+
+  static litehtml::element::ptr BlockOf(litehtml::box& box) {
+    if (box.get_type() != litehtml::box_block) return nullptr;
+    litehtml::elements_vector els;
+    box.get_elements(els);
+    return els.empty() ? nullptr : els.front();
+  }
+};
+
+// Tags that litehtml makes elements of its own for; every other tag is a plain block or inline.
+bool HasOwnElement(const char* tag) {
+  static const char* const kOwn[] = {"br", "img", "table", "td", "th", "link", "title",
+                                     "a",  "tr",  "style", "base", "script", "font", "li"};
+  for (const char* own : kOwn)
+    if (!std::strcmp(tag, own)) return true;
+  return false;
+}
+
+// A button taller than its label (a height or min-height in the page) centres the label
+// vertically, as buttons are drawn everywhere; other blocks keep their lines at the top.
+class ButtonElement : public litehtml::html_tag {
+ public:
+  explicit ButtonElement(const std::shared_ptr<litehtml::document>& d) : html_tag(d) {}
+
+  int render(int x, int y, int max_width, bool second_pass) override {
+    int width = html_tag::render(x, y, max_width, second_pass);
+    // A layout kept from an earlier pass is already centred: the shift is to the centred place.
+    if (!m_boxes.empty()) {
+      int top = m_boxes.front()->top(), lines = m_boxes.back()->bottom() - top;
+      int shift = m_pos.height > lines ? (m_pos.height - lines) / 2 - top : 0;
+      if (shift)
+        for (auto& box : m_boxes) box->y_shift(shift);
+    }
+    return width;
+  }
+};
+
 // A frame shows its own document, laid out at the frame's size.
 class FrameElement : public litehtml::html_tag {
  public:
@@ -502,6 +649,11 @@ std::shared_ptr<litehtml::element> Container::create_element(const char* tag, co
       !std::strcmp(tag, "progress"))
     return std::make_shared<ControlElement>(doc);
   if (!std::strcmp(tag, "winsim-frame") || !std::strcmp(tag, "iframe")) return std::make_shared<FrameElement>(doc);
+  if (!std::strcmp(tag, "button")) return std::make_shared<ButtonElement>(doc);
+  if (!std::strcmp(tag, "body")) return std::make_shared<CollapsingBlock<litehtml::el_body>>(doc);
+  if (!std::strcmp(tag, "div")) return std::make_shared<CollapsingBlock<litehtml::el_div>>(doc);
+  if (!std::strcmp(tag, "p")) return std::make_shared<CollapsingBlock<litehtml::el_para>>(doc);
+  if (!HasOwnElement(tag)) return std::make_shared<CollapsingBlock<litehtml::html_tag>>(doc);
   return nullptr;
 }
 
