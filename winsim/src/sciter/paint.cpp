@@ -51,7 +51,7 @@ pre { white-space: pre; font-family: DejaVu Sans Mono; }
 a { color: #0645ad; text-decoration: underline; }
 hr { border-top: 1px solid #a0a0a0; margin: 0.5em 0; }
 button, input, select, textarea, img, progress { display: inline-block; }
-button { padding: 2px 8px; border: 1px solid #767676; background-color: #efefef; }
+button { padding: 2px 8px; border: 1px solid #767676; background-color: #efefef; text-align: center; }
 button[state-disabled] { color: #a0a0a0; border-color: #c0c0c0; }
 [state-disabled] { color: #a0a0a0; }
 )css";
