@@ -228,12 +228,17 @@ TEST_F(MsiModulesTest, PauseHoldsTheEngineBetweenTwoMessages) {
   std::thread worker([&] { installer.Install(package, {}, false); });
   while (MsiObject::GetReportedPercentage() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   installer.Pause(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int held = calls.load();
+  // A message already on its way may still arrive: wait until the count stands still.
+  int held = -1;
+  for (int i = 0; i < 50 && calls.load() != held; ++i) {
+    held = calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   const int32_t percent = MsiObject::GetReportedPercentage();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(calls.load(), held);
   EXPECT_EQ(MsiObject::GetReportedPercentage(), percent);
+  EXPECT_LT(percent, 100);  // held, not finished
   installer.Pause(false);
   worker.join();
   EXPECT_GT(calls.load(), held);

@@ -174,8 +174,12 @@ TEST_F(DownloaderTest, PauseHoldsTheTransferAndResumeFinishesIt) {
   std::thread worker([&] { EXPECT_NO_THROW(downloader.Download()); });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   downloader.Pause(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  const uint32_t held = downloader.GetReceivedBytes();
+  // Bytes already on their way may still arrive: wait until the count stands still.
+  uint32_t held = ~0u;
+  for (int i = 0; i < 50 && downloader.GetReceivedBytes() != held; ++i) {
+    held = downloader.GetReceivedBytes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(downloader.GetReceivedBytes(), held);
   EXPECT_LT(held, 256u * 1024);

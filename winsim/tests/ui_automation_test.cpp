@@ -151,7 +151,10 @@ TEST(UiAutomation, AClickThatOpensAMessageBoxWaitsForItsAnswer) {
   json click = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#ask"}, {"timeoutMs", 200}});
   EXPECT_TRUE(click["ok"]);
   EXPECT_FALSE(click["finished"]);  // the handler waits in the box
-  json prompts = winsim::ui::Handle(json{{"cmd", "windows"}})["prompts"];
+  // On a loaded machine the handler may reach the box only after the click gave up waiting.
+  json prompts;
+  for (int i = 0; i < 400 && (prompts = winsim::ui::Handle(json{{"cmd", "windows"}})["prompts"]).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["kind"], "messageBox");
   EXPECT_EQ(prompts[0]["text"], "Continue?");
