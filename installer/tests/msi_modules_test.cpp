@@ -246,6 +246,40 @@ TEST_F(MsiModulesTest, PauseHoldsTheEngineBetweenTwoMessages) {
   EXPECT_EQ(MsiEnumProductsW(0, product), static_cast<UINT>(ERROR_SUCCESS));
 }
 
+TEST_F(MsiModulesTest, AResumedInstallationDoesNotHoldTheNextOneOfAnotherThread) {
+  const std::string slow = winsim::ToUtf8(Place("slow-progress.msi"));
+  const std::string next = winsim::ToUtf8(Place("two-features-1.0-x64.msi"));
+  std::atomic<bool> firstDone{false}, release{false};
+  std::thread first([&] {
+    MsiInstaller installer(nullptr);
+    installer.Install(slow, {}, false);
+    firstDone = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // stays alive
+  });
+  while (MsiObject::GetReportedPercentage() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  MsiInstaller pauser(nullptr);
+  pauser.Pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pauser.Pause(false);
+  while (!firstDone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    MsiInstaller installer(nullptr);
+    EXPECT_TRUE(installer.Install(next, {}, false));
+    secondDone = true;
+  });
+  for (int i = 0; i < 3000 && !secondDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(secondDone) << "the second installation waits at the first one's gate";
+  release = true;
+  first.join();
+  if (secondDone) {
+    second.join();
+  } else {
+    second.detach();  // blocked for good: the failure above says why
+  }
+}
+
 TEST_F(MsiModulesTest, RemovalAndRepairThroughMsiexec) {
   const std::wstring package = Place(winsim::ToUtf8(kMain355));
   const std::wstring code = SelectByProcessBitness(1);

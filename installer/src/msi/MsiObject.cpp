@@ -58,7 +58,12 @@ int MsiObject::Install(const std::wstring& packagePath, const std::wstring& comm
 
 INT WINAPI MsiObject::ExternalUIHandler(LPVOID, UINT messageType, LPCWSTR message) {
   State& state = GetState();
-  if (HANDLE gate = state.pauseGate.load()) WaitForSingleObject(gate, INFINITE);
+  // A paused installation waits here until the pausing thread lets the gate go. The handler
+  // passes the gate on at once: kept, it would hold the next installation of another thread.
+  if (HANDLE gate = state.pauseGate.load()) {
+    const DWORD waited = WaitForSingleObject(gate, INFINITE);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ReleaseMutex(gate);
+  }
   if (state.cancel.load() == 1) return IDCANCEL;
   // Once an error is kept, the installation only has to end.
   if (state.handlerError) return IDABORT;
