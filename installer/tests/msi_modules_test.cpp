@@ -315,6 +315,9 @@ TEST_F(MsiModulesTest, LogSwitchesAndModes) {
   options_->logMode = L"vx";
   EXPECT_EQ(BuildMsiexecLogSwitch(L"Tarn", L"uninstall"), L" /lvx  \"" + GetLogDir() + L"\\uninstall_Tarn.log\" ");
   EXPECT_EQ(BuildMsiexecLogSwitch(L"", L"uninstall"), L" /lvx ");
+  // A product's name never leaves the quotes of the log's path.
+  EXPECT_EQ(BuildMsiexecLogSwitch(L"Tarn\" /i C:\\x.msi \"<1>|", L"uninstall"),
+            L" /lvx  \"" + GetLogDir() + L"\\uninstall_Tarn_ _i C__x.msi __1__.log\" ");
   // Letters msiexec does not know never reach its command line.
   options_->logMode = L"v /i C:\\x.msi";
   EXPECT_EQ(BuildMsiexecLogSwitch(L"Tarn", L"uninstall"), L"");

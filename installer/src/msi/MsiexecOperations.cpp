@@ -14,6 +14,7 @@
 
 #include <boost/format.hpp>
 
+#include <cwchar>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,15 @@ bool IsLogModeText(const std::wstring& mode) {
   return mode.find_first_not_of(L"iwearucmopvx*+!") == std::wstring::npos;
 }
 
+// The log's name comes from an installed product's name or a package's file name: characters
+// that a file name cannot hold, a quote above all, would change msiexec's command line.
+std::wstring LogFileNamePart(const std::wstring& name) {
+  std::wstring out(name);
+  for (auto& c : out)
+    if (c < 0x20 || std::wcschr(L"\\/:*?\"<>|", c)) c = L'_';
+  return out;
+}
+
 }  // namespace
 
 std::wstring BuildMsiexecLogSwitch(const std::wstring& logName, const std::wstring& action) {
@@ -38,7 +48,7 @@ std::wstring BuildMsiexecLogSwitch(const std::wstring& logName, const std::wstri
   }
   const std::wstring folder = GetLogDir();
   if (!logName.empty() && !folder.empty())
-    return L" /l" + mode + L"  \"" + folder + L"\\" + action + L"_" + logName + L".log\" ";
+    return L" /l" + mode + L"  \"" + folder + L"\\" + action + L"_" + LogFileNamePart(logName) + L".log\" ";
   return (boost::wformat(L" /l%1% ") % mode).str();
 }
 
