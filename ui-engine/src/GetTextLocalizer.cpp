@@ -129,7 +129,6 @@ class _Localizer {
       LOG_RECORD(Log::Level::Error, L"uieg") << "locale id" << id << "not found";
       return;
     }
-    current_ = found;
     const LocaleRecord& record = static_cast<Locale&>(*found).Record();
 
     boost::locale::gnu_gettext::messages_info info;
@@ -157,6 +156,8 @@ class _Localizer {
     std::locale base = generator(Narrow(record.LangID) + ".UTF-8");
     translation_ = std::make_unique<std::locale>(
         base, boost::locale::gnu_gettext::create_messages_facet<wchar_t>(info));
+    // Current only once its catalogue is in place: a failure above leaves the old locale whole.
+    current_ = found;
     LOG_RECORD(Log::Level::Trace, L"uieg") << "emit locale changed signal";
     std::shared_ptr<ILocale> copy = current_;
     signal_(copy);

@@ -38,12 +38,15 @@ void HtmlGuiLoop::Run() {
   }
 }
 
+// Windows of other threads lock and unlock too: the counter changes under its mutex.
 void HtmlGuiLoop::Lock() {
+  boost::lock_guard<boost::recursive_mutex> lock(counterMutex_);
   ++locks_;
   LOG_RECORD(Log::Level::Trace, L"uieg") << "lock added, current lock counter = " << locks_;
 }
 
 void HtmlGuiLoop::UnLock() {
+  boost::lock_guard<boost::recursive_mutex> lock(counterMutex_);
   --locks_;
   LOG_RECORD(Log::Level::Trace, L"uieg") << "lock released, current lock counter = " << locks_;
 }
