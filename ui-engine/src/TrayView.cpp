@@ -156,12 +156,10 @@ LRESULT TrayView::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   switch (msg) {
     case WM_CREATE:
-      LOG_RECORD(Log::Level::Trace, L"uieg") << "window handle " << hwnd << " recive WM_CREATE lock gui loop";
-      if (context_.guiLoop) context_.guiLoop->Lock();
+      LockGuiLoopForWindow(hwnd, context_);
       return 0;
     case WM_DESTROY:
-      LOG_RECORD(Log::Level::Trace, L"uieg") << "window handle " << hwnd << " recive WM_DESTROY unlock gui loop";
-      if (context_.guiLoop) context_.guiLoop->UnLock();
+      UnlockGuiLoopForWindow(hwnd, context_);
       hwnd_ = nullptr;
       return 0;
     case WM_CLOSE:

@@ -4,6 +4,16 @@
 
 namespace GuiFramework {
 
+void LockGuiLoopForWindow(HWND hwnd, const ViewContext& context) {
+  LOG_RECORD(Log::Level::Trace, L"uieg") << "window handle " << hwnd << " recive WM_CREATE lock gui loop";
+  if (context.guiLoop) context.guiLoop->Lock();
+}
+
+void UnlockGuiLoopForWindow(HWND hwnd, const ViewContext& context) {
+  LOG_RECORD(Log::Level::Trace, L"uieg") << "window handle " << hwnd << " recive WM_DESTROY unlock gui loop";
+  if (context.guiLoop) context.guiLoop->UnLock();
+}
+
 void SetWindowMediaVar(HWND hwnd, const std::wstring& name, const std::wstring& value) {
   LOG_RECORD(Log::Level::Trace, L"uieg") << "key : " << name << ", value " << value;
   VALUE map, key, val;

@@ -1,5 +1,8 @@
-// What the views' windows share: finding the view behind a window, and the kit's media variables.
+// What the views' windows share: finding the view behind a window, the GUI loop's hold on a live
+// window, and the kit's media variables.
 #pragma once
+
+#include "ViewContext.h"
 
 #include <winsim/sciter.h>
 #include <winsim/winuser.h>
@@ -19,6 +22,10 @@ View* ViewOfWindow(HWND hwnd, UINT msg, LPARAM lParam) {
   }
   return reinterpret_cast<View*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
+
+// A window holds the GUI loop from WM_CREATE to WM_DESTROY (logged at Trace); no loop, no hold.
+void LockGuiLoopForWindow(HWND hwnd, const ViewContext& context);
+void UnlockGuiLoopForWindow(HWND hwnd, const ViewContext& context);
 
 // Sets one media variable of the window's document (logged at Trace).
 void SetWindowMediaVar(HWND hwnd, const std::wstring& name, const std::wstring& value);
