@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace winsim::detail {
 
@@ -20,6 +21,10 @@ bool CopyHostFile(const std::string& from, const std::string& to);
 // ESRCH; that is an answer like any other here, never an exception: false, and *text holds what
 // was read before.
 bool ReadProcFile(const std::string& path, std::string* text);
+
+// The fields of /proc/<pid>/stat after the command name: [0] state, [1] ppid, ... [19] start
+// time. Empty when the process is gone or the line cannot be read.
+std::vector<std::string> ProcStatFields(int pid);
 
 // errno to a Windows status code.
 unsigned ErrnoToWin32(int err);

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace winsim::detail {
 
@@ -207,6 +209,19 @@ bool ReadProcFile(const std::string& path, std::string* text) {
   }
   close(fd);
   return ok;
+}
+
+std::vector<std::string> ProcStatFields(int pid) {
+  std::string text;
+  ReadProcFile("/proc/" + std::to_string(pid) + "/stat", &text);
+  // The command name is in parentheses and may hold blanks and parentheses of its own.
+  const size_t close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream in(text.substr(close + 1));
+  std::string f;
+  while (in >> f) fields.push_back(f);
+  return fields;
 }
 
 }  // namespace winsim::detail

@@ -74,10 +74,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
 }
 
 bool IsZombie(int pid) {
-  std::string text;
-  ReadProcFile("/proc/" + std::to_string(pid) + "/stat", &text);
-  size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  const auto fields = ProcStatFields(pid);
+  return !fields.empty() && fields[0] == "Z";
 }
 
 // What this process knows of a child it started: the child stays a zombie until reaped here.

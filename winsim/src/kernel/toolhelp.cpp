@@ -34,18 +34,6 @@ std::string ReadAll(const std::string& path) {
   return text;
 }
 
-// Fields of /proc/<pid>/stat after the command name: [0] state, [1] ppid, ... [17] threads.
-std::vector<std::string> StatFields(int pid) {
-  std::string text = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = text.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream in(text.substr(close + 1));
-  std::string f;
-  while (in >> f) fields.push_back(f);
-  return fields;
-}
-
 void CopyName(WCHAR* to, size_t capacity, const std::wstring& from) {
   size_t n = std::min(from.size(), capacity - 1);
   std::wmemcpy(to, from.c_str(), n);
@@ -83,7 +71,7 @@ void AddProcesses(Snapshot& snap) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end || pid <= 0) continue;
-    auto fields = StatFields(static_cast<int>(pid));
+    auto fields = ProcStatFields(static_cast<int>(pid));
     if (fields.size() < 18 || fields[0] == "Z" || fields[0] == "X") continue;
     if (!InMachine(static_cast<int>(pid), root)) continue;
     PROCESSENTRY32W entry;

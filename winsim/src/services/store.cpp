@@ -12,7 +12,6 @@
 
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 namespace winsim::detail {
 
@@ -120,20 +119,9 @@ void Settle(ServiceState& s) {
 
 unsigned long long ProcessStartTime(DWORD pid) {
   if (pid == 0) return 0;
-  std::string text;
-  ReadProcFile("/proc/" + std::to_string(pid) + "/stat", &text);
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  std::string state;
-  fields >> state;
-  if (state == "Z" || state == "X") return 0;
-  // Field 22 of the line; the state was field 3.
-  for (int i = 4; i <= 22 && fields >> field; ++i) {
-    if (i == 22) return std::stoull(field);
-  }
-  return 0;
+  const auto fields = ProcStatFields(static_cast<int>(pid));
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return 0;
+  return std::stoull(fields[19]);  // field 22 of the line; the state is field 3
 }
 
 ServiceState UpdateService(const std::wstring& name, const std::function<void(ServiceState&)>& change) {
