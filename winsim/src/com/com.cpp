@@ -6,6 +6,8 @@
 #include "winsim/errors.h"
 #include "winsim/machine.h"
 #include "winsim/shell_automation.h"
+#include "winsim/oleauto.h"
+#include "winsim/taskschd.h"
 #include "winsim/wmi.h"
 
 #include <atomic>
@@ -44,6 +46,7 @@ struct InprocClass {
 const InprocClass kInprocClasses[] = {
     {&CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &winsim::detail::CreateWbemLocator},
     {&CLSID_ShellWindows, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, &winsim::detail::CreateShellWindows},
+    {&CLSID_TaskScheduler, CLSCTX_INPROC_SERVER, &winsim::detail::CreateTaskService},
 };
 
 }  // namespace
@@ -219,4 +222,56 @@ IErrorInfo* _com_error::ErrorInfo() const {
 
 void _com_issue_error(HRESULT hr) { throw _com_error(hr); }
 
-void _com_issue_errorex(HRESULT hr, IUnknown*, REFIID) { throw _com_error(hr); }
+void _com_issue_errorex(HRESULT hr, IUnknown*, REFIID) {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK) info = nullptr;
+  throw _com_error(hr, info);
+}
+
+namespace {
+
+thread_local IErrorInfo* t_errorInfo = nullptr;
+
+class TextErrorInfo : public winsim::detail::ComObject<IErrorInfo> {
+ public:
+  explicit TextErrorInfo(std::wstring text) : text_(std::move(text)) {}
+  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) override {
+    if (!description) return E_POINTER;
+    *description = SysAllocStringLen(text_.data(), static_cast<UINT>(text_.size()));
+    return *description ? S_OK : E_OUTOFMEMORY;
+  }
+
+ protected:
+  const IID& InterfaceId() const override { return IID_IErrorInfo; }
+
+ private:
+  std::wstring text_;
+};
+
+}  // namespace
+
+HRESULT SetErrorInfo(ULONG, IErrorInfo* info) {
+  if (info) info->AddRef();
+  if (t_errorInfo) t_errorInfo->Release();
+  t_errorInfo = info;
+  return S_OK;
+}
+
+HRESULT GetErrorInfo(ULONG, IErrorInfo** info) {
+  if (!info) return E_INVALIDARG;
+  *info = t_errorInfo;
+  t_errorInfo = nullptr;
+  return *info ? S_OK : S_FALSE;
+}
+
+namespace winsim::detail {
+
+HRESULT FailWithErrorInfo(HRESULT hr) {
+  _com_error e(hr);
+  IErrorInfo* info = new TextErrorInfo(e.ErrorMessage());
+  SetErrorInfo(0, info);
+  info->Release();
+  return hr;
+}
+
+}  // namespace winsim::detail

@@ -42,5 +42,10 @@ typedef HRESULT (*InprocFactory)(REFIID iid, void** object);
 HRESULT CreateWbemLocator(REFIID iid, void** object);
 // shell
 HRESULT CreateShellWindows(REFIID iid, void** object);
+// taskschd
+HRESULT CreateTaskService(REFIID iid, void** object);
+
+// Sets the thread's error information to the system text of hr and returns hr.
+HRESULT FailWithErrorInfo(HRESULT hr);
 
 }  // namespace winsim::detail

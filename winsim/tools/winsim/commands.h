@@ -19,3 +19,4 @@ int ShellLogCommand(const Args& args);
 int UiCommand(const Args& args);
 int TrayCommand(const Args& args);
 int KitCommand(const Args& args);
+int TasksCommand(const Args& args);
