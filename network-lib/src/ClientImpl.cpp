@@ -1,6 +1,7 @@
 #include "ClientImpl.h"
 
 #include <winsim/filesystem.h>
+#include <winsim/network.h>
 #include <winsim/strings.h>
 #include <winsim/trust.h>
 
@@ -111,9 +112,16 @@ ClientImpl::ClientImpl(std::shared_ptr<Settings> settings) : settings_(std::move
   curl_easy_setopt(curl_, CURLOPT_AUTOREFERER, 1L);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl_, CURLOPT_COOKIELIST, "ALL");
+  // Names the machine sends elsewhere are connected there; the URL's name stays the TLS peer.
+  for (const auto& route : winsim::HostRoutes())
+    routes_ = curl_slist_append(routes_, (route.name + "::" + route.address + ":" + std::to_string(route.port)).c_str());
+  if (routes_) curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, routes_);
 }
 
-ClientImpl::~ClientImpl() { curl_easy_cleanup(curl_); }
+ClientImpl::~ClientImpl() {
+  curl_easy_cleanup(curl_);
+  curl_slist_free_all(routes_);
+}
 
 void ClientImpl::SetAuthMethod(AuthMethod kind) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -49,6 +49,7 @@ class ClientImpl : public Client {
 
   std::mutex mutex_;
   CURL* curl_ = nullptr;
+  curl_slist* routes_ = nullptr;
   std::shared_ptr<Settings> settings_;
   enum PauseRequest { kNone = 0, kPause = 1, kResume = 2 };
   std::atomic<int> pauseRequest_{kNone};

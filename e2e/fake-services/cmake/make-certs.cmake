@@ -1,14 +1,20 @@
 # Makes the TLS material of the fake services: a trusted test root, an untrusted root,
-# and a server certificate for 127.0.0.1/localhost from each. Run with -DOUT=<dir>.
+# and a server certificate for 127.0.0.1/localhost from each. Run with -DOUT=<dir> and, for the
+# service hosts that test machines route to loopback, -DNAMES=<name,name...>.
 include(${CMAKE_CURRENT_LIST_DIR}/../../../winsim/cmake/openssl-script.cmake)
 file(MAKE_DIRECTORY ${OUT})
+set(_alt_names "IP:127.0.0.1, DNS:localhost")
+string(REPLACE "," ";" _names "${NAMES}")
+foreach(name IN LISTS _names)
+  string(APPEND _alt_names ", DNS:${name}")
+endforeach()
 
 openssl_config(${OUT}/openssl.cnf "
 [server_ext]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectAltName = ${_alt_names}
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid, issuer
 ")

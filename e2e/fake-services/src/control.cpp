@@ -1,4 +1,5 @@
 #include "control.h"
+#include "update_service.h"
 
 #include <stdexcept>
 
@@ -38,7 +39,8 @@ Reply Handle(State& state, const Request& req, bool& stop) {
   if (post && path == "/control/script") {
     json body = ParseBody(req);
     std::vector<Script> scripts;
-    for (const auto& entry : body.is_array() ? body : json::array({body})) scripts.push_back(ParseScript(entry));
+    for (const auto& entry : body.is_array() ? body : json::array({body}))
+      scripts.push_back(ParseScript(ExpandUpdateScript(entry)));
     // All or nothing: a bad entry leaves the earlier ones out too.
     for (auto& s : scripts) state.AddScript(std::move(s));
     return {200, {{"added", scripts.size()}}};

@@ -1,10 +1,12 @@
 // fake-services: the web services of the end-to-end tests, on 127.0.0.1 only.
 //   fake-services [--root DIR] [--ports-file FILE] [--certs DIR] [--analytics-token TOKEN]
+//                 [--updater-key FILE]
 // Prints the chosen ports as one JSON line and runs until SIGTERM, SIGINT or POST /control/stop.
 #include "control.h"
 #include "origin.h"
 #include "proxy.h"
 #include "state.h"
+#include "update_service.h"
 #include "wire.h"
 
 #include <condition_variable>
@@ -36,7 +38,8 @@ void RequestStop() {
 
 int Usage(const char* message) {
   std::cerr << "fake-services: " << message << "\n"
-            << "usage: fake-services [--root DIR] [--ports-file FILE] [--certs DIR] [--analytics-token TOKEN]\n";
+            << "usage: fake-services [--root DIR] [--ports-file FILE] [--certs DIR] [--analytics-token TOKEN]"
+               " [--updater-key FILE]\n";
   return 2;
 }
 
@@ -50,7 +53,7 @@ void LoadIdentity(net::ssl::context& context, const std::filesystem::path& certs
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root, ports_file, token, certs = FAKE_SERVICES_CERT_DIR;
+  std::string root, ports_file, token, certs = FAKE_SERVICES_CERT_DIR, updater_key = FAKE_SERVICES_UPDATER_KEY;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
       ok = value(certs);
     else if (arg == "--analytics-token")
       ok = value(token);
+    else if (arg == "--updater-key")
+      ok = value(updater_key);
     else
       return Usage(("unknown argument " + arg).c_str());
     if (!ok) return Usage(("missing value for " + arg).c_str());
@@ -89,6 +94,12 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "fake-services: cannot load the certificates in " << certs << ": " << e.what() << "\n";
     return 1;
+  }
+
+  if (!updater_key.empty()) {
+    std::ifstream key(updater_key);
+    std::string text((std::istreambuf_iterator<char>(key)), std::istreambuf_iterator<char>());
+    SetUpdaterPublicKey(text);
   }
 
   State state(root, token);
