@@ -1,0 +1,75 @@
+// The updater: asks the update service for a newer installer, keeps its answer, and hands the
+// answer to the next process of a self-update through the signed "updates-info.json".
+#pragma once
+
+#include "Downloader.h"
+#include "HttpClient.h"
+#include "IUpdater.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace VeldInstaller {
+
+// Where the updater takes what it sends and how it connects; the process's updater reads the
+// run's options, settings and download parameters.
+struct UpdaterSources {
+  std::function<std::shared_ptr<http::Settings>()> httpSettings;
+  std::function<std::wstring()> configId;
+  std::function<std::wstring(const std::wstring& name)> downloadParameter;
+  // The update request; the process's updater sends Request_CheckForUpdates.
+  std::function<nlohmann::json(const std::string& configId, const std::string& link, const std::string& params,
+                               const std::shared_ptr<http::Settings>& settings)>
+      request;
+
+  static UpdaterSources Process();
+};
+
+class UpdaterImpl : public IUpdater {
+ public:
+  explicit UpdaterImpl(UpdaterSources sources);
+  UpdaterImpl(const UpdaterImpl&) = delete;
+  UpdaterImpl& operator=(const UpdaterImpl&) = delete;
+
+  bool IsNewVersionAvailable(bool useCachedAnswer) override;
+  void BeginUpdateInstaller(const std::wstring& arguments) override;
+  bool EndUpdateInstaller() override;
+  void CancelUpdate() override;
+  InstallerExitCode BeginUpdateInstallerForQuietMode() override;
+  InstallerExitCode EndUpdateInstallerForQuietMode() override;
+
+  // Appends the answer's "publishers" to TrustedPublishers; never throws.
+  void AddPublishers(nlohmann::json& answer);
+
+  // What the check learnt, for the steps that follow it.
+  const std::wstring& DownloadLink() const { return m_DownloadLink; }
+  const std::wstring& NewVersion() const { return m_NewVersion; }
+  const nlohmann::json& Response() const { return m_Response; }
+
+  bool GetUpdates();
+  void ParseResponse();
+  bool CheckRespVer();
+  bool LoadResponseFromFile();
+  void SaveResponseToFile();
+
+ private:
+  UpdaterSources sources;
+  bool newVersionFound = false;
+  // Publishers are taken only from an answer that came from the service over a checked TLS
+  // connection: a cached answer or one from an unchecked peer cannot say whom to trust.
+  bool responseAuthentic = false;
+
+  std::wstring m_DownloadLink;
+  std::shared_ptr<Downloader> m_Downloader;
+  std::wstring m_NewInstallerPath;
+  std::wstring m_NewVersion = L"0.0.0.0";
+  nlohmann::json m_Response;
+};
+
+// <download folder>\updates-info.json
+std::wstring GetUpdatesInfoPath();
+
+}  // namespace VeldInstaller

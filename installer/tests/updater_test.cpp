@@ -1,0 +1,380 @@
+// The update check against the fake update service: the order of its short cuts, the signed
+// hand-over file, the answer's version, link and publishers, and the failures of each step.
+#include "InstallerFolders.h"
+#include "JsonSettingsManager.h"
+#include "Log.h"
+#include "Request_CheckForUpdates.h"
+#include "RsaStrings.h"
+#include "SettingsKeys.h"
+#include "TrustedPublishers.h"
+#include "Updater.h"
+
+#include <fake_services.h>
+#include <fresh_machine.h>
+
+#include <winsim/filesystem.h>
+#include <winsim/machine.h>
+#include <winsim/registry.h>
+#include <winsim/strings.h>
+#include <winsim/trust.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+using VeldInstaller::UpdaterImpl;
+using VeldInstaller::UpdaterSources;
+using winsim::testing::FreshMachine;
+
+namespace {
+
+const char kInfoPath[] = "/api/v1/products/info";
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+e2e::FakeServices& Services() {
+  static e2e::FakeServices services;
+  return services;
+}
+
+class TestSettings : public http::Settings {
+ public:
+  std::string GetUserAgent() override { return "updater test"; }
+  bool VerifyPeer() override { return verify; }
+  std::string GetSslTag() override { return std::string(); }
+  std::vector<http::Proxy> GetProxies(const std::string&) override { return {}; }
+  http::ProxyCredentials GetProxyCredentials(const http::Proxy&) override { return {}; }
+  bool verify = true;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool curlReady = (http::GlobalInit(), true);
+    (void)curlReady;
+    const std::string https = std::to_string(Services().Ports().https);
+    // The build's update host leads to the fake service from this machine.
+    machine = std::make_unique<FreshMachine>(nlohmann::json{
+        {"network", {{"hosts", {{NetworkHost(), "127.0.0.1:" + https}}}}}});
+    std::string error;
+    ASSERT_TRUE(winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) << error;
+    VeldInstaller::detail::ResetInstallerFolders();
+    Services().Reset();
+    logger = std::make_shared<Log::Logger>(L"C:\\ProgramData\\Test Logs", Log::Level::Trace, 20971520, 50);
+    Log::LoggerInstance() = logger;
+  }
+  void TearDown() override {
+    Log::LoggerInstance().reset();
+    VeldInstaller::detail::ResetInstallerFolders();
+  }
+
+  static std::string NetworkHost() {
+    std::string url = GetUpdateServiceUrl(false);
+    url = url.substr(url.find("://") + 3);
+    return url.substr(0, url.find('/'));
+  }
+
+  std::unique_ptr<UpdaterImpl> MakeUpdater() {
+    UpdaterSources s = UpdaterSources::Process();
+    s.httpSettings = [this] { return settings; };
+    s.configId = [] { return std::wstring(L"cfg-7"); };
+    s.downloadParameter = [](const std::wstring&) { return std::wstring(); };
+    return std::make_unique<UpdaterImpl>(s);
+  }
+
+  // An answer offering `version` from the fake download server, with these publishers in clear.
+  void Offer(const std::string& version, nlohmann::json publishers = nlohmann::json::array(), int times = 1) {
+    Services().Script({{"path", kInfoPath},
+                       {"times", times},
+                       {"update",
+                        {{"version", version},
+                         {"downloadLink", Services().Url("/TarnPDFDesktop14.exe", "https")},
+                         {"publishers", publishers},
+                         {"notes", "kept"}}}});
+  }
+  void Answer(const nlohmann::json& body) { Services().Script({{"path", kInfoPath}, {"times", 1}, {"body", body}}); }
+  size_t Asked() { return Services().RequestsTo(kInfoPath).size(); }
+
+  std::string Fresh() {
+    std::wstring file = logger->GetCurrentFileName();
+    std::ifstream in(winsim::HostPath(file).value_or(""), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    std::string fresh = all.size() > seen ? all.substr(seen) : std::string();
+    seen = all.size();
+    return fresh;
+  }
+  std::string CacheHost() { return machine->Host(VeldInstaller::GetUpdatesInfoPath()); }
+  bool CacheExists() { return std::filesystem::exists(CacheHost()); }
+  nlohmann::json ReadCache() {
+    std::ifstream in(CacheHost());
+    return nlohmann::json::parse(in);
+  }
+  void WriteCache(const nlohmann::json& document) { std::ofstream(CacheHost()) << document.dump(4); }
+  void SetNoUpdate(DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\Installation", 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"NoUpdate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+  }
+  size_t Trusted(const std::wstring& subject) {
+    size_t n = 0;
+    for (const auto& e : VeldInstaller::TrustedPublishers().Entries()) n += e == subject;
+    return n;
+  }
+
+  std::unique_ptr<FreshMachine> machine;
+  std::shared_ptr<TestSettings> settings = std::make_shared<TestSettings>();
+  std::shared_ptr<Log::Logger> logger;
+  size_t seen = 0;
+};
+
+TEST_F(UpdaterTest, ANewerInstallerIsFoundOnceAndTheRequestCarriesTheRun) {
+  Offer("14.1.0.0");
+  auto updater = MakeUpdater();
+  EXPECT_TRUE(updater->IsNewVersionAvailable(false));
+  EXPECT_EQ(updater->NewVersion(), L"14.1.0.0");
+  EXPECT_EQ(updater->Response()["notes"], "kept");
+  auto sent = Services().RequestsTo(kInfoPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["json"]["configId"], "cfg-7");
+  EXPECT_EQ(sent[0]["json"]["downloadUrl"], DefaultDownloadBaseUrl());
+  std::string log = Fresh();
+  EXPECT_NE(log.find("New version is 14.1.0.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[IsNewVersionAvailable]: IsNewVersionAvailable Yes"), std::string::npos) << log;
+
+  // A run that found one neither asks again nor looks at the registry switch.
+  SetNoUpdate(1);
+  EXPECT_TRUE(updater->IsNewVersionAvailable(true));
+  EXPECT_EQ(Asked(), 1u);
+  EXPECT_EQ(Fresh().find("disabled"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, TheRegistrySwitchStopsTheCheckBeforeTheCacheAndTheService) {
+  Offer("14.1.0.0");
+  auto first = MakeUpdater();
+  ASSERT_TRUE(first->IsNewVersionAvailable(false));
+  first->SaveResponseToFile();
+  ASSERT_TRUE(CacheExists());
+  SetNoUpdate(1);
+  auto updater = MakeUpdater();
+  EXPECT_FALSE(updater->IsNewVersionAvailable(true));
+  EXPECT_TRUE(CacheExists());
+  EXPECT_EQ(Asked(), 1u);
+  EXPECT_NE(Fresh().find("[IsNewVersionAvailable]: Installer Update disabled!"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, TheHandOverFileIsSignedReadOnceAndRefusedWhenEdited) {
+  Offer("14.1.0.0");
+  auto first = MakeUpdater();
+  ASSERT_TRUE(first->IsNewVersionAvailable(false));
+  first->SaveResponseToFile();
+  first->SaveResponseToFile();  // a second save replaces the first, with one signature
+  nlohmann::json saved = ReadCache();
+  ASSERT_TRUE(saved["signature"].is_string());
+  EXPECT_EQ(saved["notes"], "kept");
+  JsonSettingsManager manager;
+  EXPECT_TRUE(manager.VerifySignature(saved, Base64Decode(VeldInstaller::Keys::kDocumentPrivateKey)));
+
+  // Re-indented and reordered, it still loads; the service is not asked and the file is gone.
+  WriteCache(saved);
+  auto next = MakeUpdater();
+  EXPECT_TRUE(next->IsNewVersionAvailable(true));
+  EXPECT_EQ(Asked(), 1u);
+  EXPECT_FALSE(CacheExists());
+  EXPECT_EQ(next->NewVersion(), L"14.1.0.0");
+
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> edit;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"a changed link", [](nlohmann::json& d) { d["downloadLink"] = "https://elsewhere.example/x.exe"; }, false},
+      {"no signature", [](nlohmann::json& d) { d.erase("signature"); }, false},
+      {"a signature that is no text", [](nlohmann::json& d) { d["signature"] = 7; }, false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json edited = saved;
+    c.edit(edited);
+    WriteCache(edited);
+    Services().Reset();
+    Answer({{"downloadLink", ""}, {"version", {{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101}}}});
+    Fresh();
+    auto updater = MakeUpdater();
+    EXPECT_FALSE(updater->IsNewVersionAvailable(true)) << c.what;
+    EXPECT_EQ(Asked(), 1u) << c.what;
+    EXPECT_FALSE(CacheExists()) << c.what;
+    EXPECT_EQ(Fresh().find("[E]"), std::string::npos) << c.what;
+  }
+  std::ofstream(CacheHost()) << "{not json";
+  auto broken = MakeUpdater();
+  broken->IsNewVersionAvailable(true);
+  EXPECT_FALSE(CacheExists());
+  EXPECT_NE(Fresh().find("[E]"), std::string::npos);
+
+  // Nothing held: nothing written, an earlier file kept.
+  WriteCache(saved);
+  MakeUpdater()->SaveResponseToFile();
+  EXPECT_EQ(ReadCache(), saved);
+}
+
+TEST_F(UpdaterTest, TheAnswersVersionDecidesAsNumbers) {
+  struct Case {
+    nlohmann::json version;
+    bool newer;
+    std::wstring kept;  // m_NewVersion afterwards
+    const char* logged;
+  };
+  const Case cases[] = {
+      {{{"major", 14}, {"minor", 1}, {"build", 0}, {"revision", 0}}, true, L"14.1.0.0", "New version is 14.1.0.0"},
+      {{{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3100}}, false, L"14.0.355.3100",
+       "version mismatch, local 14.0.355.3101 remote 14.0.355.3100"},
+      {{{"major", 14}, {"minor", 0}, {"build", 1000}, {"revision", 0}}, true, L"14.0.1000.0", "New version is"},
+      {{{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101.9}}, false, L"14.0.355.3101",
+       "version mismatch, local 14.0.355.3101 remote 14.0.355.3101"},
+      {{{"major", 14}, {"minor", 0}, {"build", 355}}, false, L"0.0.0.0", "type must be number, but is null"},
+      {{{"major", 14}, {"minor", 0}, {"build", "355"}, {"revision", 1}}, false, L"0.0.0.0", "type must be number"},
+      // A negative part would wrap to the highest version there is.
+      {{{"major", -1}, {"minor", 0}, {"build", 0}, {"revision", 0}}, false, L"0.0.0.0", "out of range"},
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    Answer({{"downloadLink", Services().Url("/x.exe", "https")}, {"version", c.version}});
+    auto updater = MakeUpdater();
+    EXPECT_EQ(updater->IsNewVersionAvailable(false), c.newer) << c.version.dump();
+    EXPECT_EQ(updater->NewVersion(), c.kept) << c.version.dump();
+    std::string log = Fresh();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.version.dump() << "\n" << log;
+  }
+
+  // A missing version becomes {"major": null} in the kept answer, and so in the hand-over.
+  Answer({{"downloadLink", ""}});
+  auto updater = MakeUpdater();
+  EXPECT_FALSE(updater->IsNewVersionAvailable(false));
+  EXPECT_EQ(updater->Response()["version"], (nlohmann::json{{"major", nullptr}}));
+  updater->SaveResponseToFile();
+  EXPECT_EQ(ReadCache()["version"], (nlohmann::json{{"major", nullptr}}));
+
+  // An answer that is no object: the publishers and the link cannot be read, the version check
+  // says no in silence.
+  Answer(nlohmann::json::array({1, 2}));
+  Fresh();
+  auto arrayAnswer = MakeUpdater();
+  EXPECT_FALSE(arrayAnswer->IsNewVersionAvailable(false));
+  std::string log = Fresh();
+  EXPECT_EQ(CountOf(log, "[E]"), 2u) << log;
+  EXPECT_EQ(log.find("version mismatch"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, TheLinkIsTakenUnlessEmptyOrFakeAndItsServerMustAnswer) {
+  const std::string reachable = Services().Url("/TarnPDFDesktop14.exe", "https");
+  const nlohmann::json newer = {{"major", 15}, {"minor", 0}, {"build", 0}, {"revision", 0}};
+  struct Case {
+    nlohmann::json link;
+    std::wstring kept;
+    bool result;
+  };
+  const Case cases[] = {
+      {reachable, winsim::FromUtf8(reachable), true},
+      {"", L"", false},
+      {"fake", L"", false},  // no link to test: the connection test fails on it
+      {nullptr, L"", false},
+      {42, L"", false},
+      {"https://127.0.0.1:1/TarnPDFDesktop14.exe", L"https://127.0.0.1:1/TarnPDFDesktop14.exe", false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json answer = {{"version", newer}};
+    if (!c.link.is_null()) answer["downloadLink"] = c.link;
+    Answer(answer);
+    Fresh();
+    auto updater = MakeUpdater();
+    EXPECT_EQ(updater->IsNewVersionAvailable(false), c.result) << c.link.dump();
+    EXPECT_EQ(updater->DownloadLink(), c.kept) << c.link.dump();
+    std::string log = Fresh();
+    if (!c.result) {
+      EXPECT_NE(log.find("IsNewVersionAvailable failed. Failed to detect connection to \"" + winsim::ToUtf8(c.kept) +
+                         "\". Error: "),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+TEST_F(UpdaterTest, PublishersComeOnlyFromACheckedAnswerAndABadOneCostsItself) {
+  const std::wstring a = L"C=DE, O=Publisher A, CN=Publisher A";
+  const std::wstring b = L"C=DE, O=Publisher \u00C4 B, CN=Publisher B";
+  Services().Script({{"path", kInfoPath},
+                     {"times", 1},
+                     {"update",
+                      {{"version", "14.0.0.0"},
+                       {"downloadLink", ""},
+                       {"publishers", {winsim::ToUtf8(a), 17, winsim::ToUtf8(b), winsim::ToUtf8(a)}}}}});
+  const size_t before = Trusted(a);
+  MakeUpdater()->IsNewVersionAvailable(false);
+  EXPECT_EQ(Trusted(a), before + 2);  // each entry counts, twice is twice
+  EXPECT_EQ(Trusted(b), 1u);
+  EXPECT_EQ(CountOf(Fresh(), "[AddPublishers]: AddPublishers. "), 1u);
+
+  // Without "publishers" the list stays, and the kept answer shows the member it looked for.
+  const size_t count = VeldInstaller::TrustedPublishers().Entries().size();
+  Answer({{"downloadLink", ""}, {"version", {{"major", 1}, {"minor", 0}, {"build", 0}, {"revision", 0}}}});
+  auto plain = MakeUpdater();
+  plain->IsNewVersionAvailable(false);
+  EXPECT_TRUE(plain->Response().contains("publishers"));
+  EXPECT_TRUE(plain->Response()["publishers"].is_null());
+  EXPECT_EQ(VeldInstaller::TrustedPublishers().Entries().size(), count);
+
+  // An answer from a peer that was not checked, or out of the hand-over file, names nobody.
+  const std::wstring c = L"C=XX, O=Intruder, CN=Intruder";
+  settings->verify = false;
+  Services().Script({{"path", kInfoPath},
+                     {"times", 1},
+                     {"update", {{"version", "15.0.0.0"}, {"downloadLink", ""}, {"publishers", {winsim::ToUtf8(c)}}}}});
+  auto unchecked = MakeUpdater();
+  unchecked->IsNewVersionAvailable(false);
+  EXPECT_EQ(Trusted(c), 0u);
+  settings->verify = true;
+  unchecked->SaveResponseToFile();
+  MakeUpdater()->IsNewVersionAvailable(true);
+  EXPECT_EQ(Trusted(c), 0u);
+}
+
+TEST_F(UpdaterTest, AFailedRequestKeepsWhatTheUpdaterHeld) {
+  Offer("14.1.0.0");
+  auto updater = MakeUpdater();
+  ASSERT_TRUE(updater->GetUpdates());
+  const nlohmann::json held = updater->Response();
+  struct Case {
+    nlohmann::json script;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {{{"status", 500}, {"body", "maintenance"}}, "Request_CheckForUpdates failed. Error 500 maintenance"},
+      {{{"body", "<html>not json</html>"}}, "Request_CheckForUpdates failed. [json.exception.parse_error"},
+      {{{"cut_after", 0}, {"body", "{\"a\":1}"}}, "Request_CheckForUpdates failed. Error "},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json entry = c.script;
+    entry["path"] = kInfoPath;
+    entry["times"] = 1;
+    Services().Script(entry);
+    Fresh();
+    EXPECT_FALSE(updater->GetUpdates()) << c.logged;
+    EXPECT_EQ(updater->Response(), held) << c.logged;
+    std::string log = Fresh();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+}
+
+}  // namespace
