@@ -326,6 +326,15 @@ TEST_F(UpdaterTest, PublishersComeOnlyFromACheckedAnswerAndABadOneCostsItself) {
   EXPECT_EQ(Trusted(b), 1u);
   EXPECT_EQ(CountOf(Fresh(), "[AddPublishers]: AddPublishers. "), 1u);
 
+  // Text that is no encryption for the updater's key costs only itself.
+  const size_t known = VeldInstaller::TrustedPublishers().Entries().size();
+  Answer({{"downloadLink", ""},
+          {"version", {{"major", 1}, {"minor", 0}, {"build", 0}, {"revision", 0}}},
+          {"publishers", {"AAAA", "not base64 at all!"}}});
+  MakeUpdater()->IsNewVersionAvailable(false);
+  EXPECT_EQ(VeldInstaller::TrustedPublishers().Entries().size(), known);
+  EXPECT_EQ(CountOf(Fresh(), "[AddPublishers]: AddPublishers. "), 2u);
+
   // Without "publishers" the list stays, and the kept answer shows the member it looked for.
   const size_t count = VeldInstaller::TrustedPublishers().Entries().size();
   Answer({{"downloadLink", ""}, {"version", {{"major", 1}, {"minor", 0}, {"build", 0}, {"revision", 0}}}});
