@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "ProcUtil.h"
 
+#include <winsim/codepage.h>
 #include <winsim/errors.h>
 #include <winsim/files.h>
 #include <winsim/process.h>
@@ -89,15 +90,18 @@ bool WriteNewScript(const std::string& prefix, const std::wstring& target, std::
 
 // Writes the script of a target and starts it; its path, or empty when there is none.
 std::wstring StartScript(const std::string& prefix, const std::wstring& target, bool isFile) {
-  std::string ansiTarget, ansiParent;
+  // The script's text is in the code page the command interpreter reads batch files in (the
+  // OEM one), so that a name such as "Caf\u00e9" reaches it unchanged; in the ANSI code page
+  // it would name another file.
+  std::string oemTarget, oemParent;
   // A name with characters outside the code page would reach the script as "?" wildcards,
   // which could match other files: such targets get no script.
-  if (!ForceRemove::detail::ToAnsi(target, ansiTarget)) return L"";
-  if (isFile && !ForceRemove::detail::ToAnsi(ParentFolder(target), ansiParent)) return L"";
+  if (!ForceRemove::detail::ToOem(target, oemTarget)) return L"";
+  if (isFile && !ForceRemove::detail::ToOem(ParentFolder(target), oemParent)) return L"";
   std::wstring script;
   bool written = WriteNewScript(prefix, target, script, [&](const std::string& name) {
-    return isFile ? ForceRemove::detail::FileScript(name, ansiTarget, ansiParent)
-                  : ForceRemove::detail::FolderScript(name, ansiTarget);
+    return isFile ? ForceRemove::detail::FileScript(name, oemTarget, oemParent)
+                  : ForceRemove::detail::FolderScript(name, oemTarget);
   });
   if (!written) return L"";
   // Log lines never stop a removal, the start's own ones included.
@@ -136,6 +140,19 @@ bool ToAnsi(const std::wstring& text, std::string& out) {
     }
   }
   return exact;
+}
+
+bool ToOem(const std::wstring& text, std::string& out) {
+  out.clear();
+  if (text.empty()) return true;
+  BOOL usedDefault = FALSE;
+  int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              "?", &usedDefault);
+  if (n <= 0) return false;
+  out.assign(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()), &out[0], n, "?",
+                      &usedDefault);
+  return !usedDefault;
 }
 
 std::string FileScript(const std::string& name, const std::string& file, const std::string& folder) {

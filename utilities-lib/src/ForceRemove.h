@@ -16,7 +16,9 @@ namespace detail {
 // The narrow form of a path in the ANSI code page (Windows-1252); false when a character has no
 // form there and was replaced by "?".
 bool ToAnsi(const std::wstring& text, std::string& out);
-// The two script texts, the paths already in ANSI form.
+// The same in the OEM code page, the one the command interpreter reads its scripts in.
+bool ToOem(const std::wstring& text, std::string& out);
+// The two script texts, the paths already in the OEM form.
 std::string FileScript(const std::string& name, const std::string& file, const std::string& folder);
 std::string FolderScript(const std::string& name, const std::string& folder);
 }  // namespace detail

@@ -114,6 +114,27 @@ TEST_F(Removal, ScriptTexts) {
   EXPECT_EQ(ansi, "C:\\Caf\xe9 \x80");
   EXPECT_FALSE(ForceRemove::detail::ToAnsi(L"C:\\\u65e5\u672c", ansi));
   EXPECT_EQ(ansi, "C:\\??");
+  // What the scripts hold: the OEM code page (437 here), which has "\u00e9" but no euro sign.
+  std::string oem;
+  EXPECT_TRUE(ForceRemove::detail::ToOem(L"C:\\Caf\u00e9", oem));
+  EXPECT_EQ(oem, "C:\\Caf\x82");
+  EXPECT_FALSE(ForceRemove::detail::ToOem(L"C:\\\u20ac", oem));
+}
+
+// The script names the folder in the code page the command interpreter reads it in.
+TEST_F(Removal, AFolderNamedOutsideAsciiIsRemovedByItsScript) {
+  const std::wstring folder = L"C:\\R\u00e9sum\u00e9";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  Write(folder + L"\\locked.ini", "x");
+  ASSERT_TRUE(SetFileAttributesW((folder + L"\\locked.ini").c_str(), FILE_ATTRIBUTE_READONLY));
+  std::vector<std::wstring> before = Scripts();
+  DeleteFolderEx(folder);
+  std::vector<std::wstring> after = Scripts();
+  ASSERT_EQ(after.size(), before.size() + 2);  // the file's script and the folder's
+  std::string texts;
+  for (const auto& name : after) texts += ReadWindows(FSUtilBase::GetTempDir() + name);
+  EXPECT_NE(texts.find("\"C:\\R\x82sum\x82\\locked.ini\""), std::string::npos) << texts;
+  EXPECT_TRUE(WaitGone(folder, 20));
 }
 
 TEST_F(Removal, ScriptNamesCountUpAndKeepTheHashOfTheTarget) {

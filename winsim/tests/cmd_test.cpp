@@ -1,7 +1,11 @@
 #include "process_support.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace winsim::testing;
 
@@ -126,15 +130,78 @@ TEST(Cmd, StartLaunchesWithoutWaiting) {
   EXPECT_EQ(RunToEnd(L"cmd.exe /c start \"\" /wait C:\\Tools\\child.exe return 12 & exit", CREATE_NO_WINDOW), 12u);
 }
 
-TEST(WinsimRun, PrintsTheFullExitCode) {
+// cmd.exe reads a batch file in the machine's OEM code page, as Windows does: the same bytes name
+// other folders under 437 and 850, and UTF-8 is not guessed.
+TEST(Cmd, BatchFilesAreReadInTheOemCodePage) {
+  struct Case {
+    int codePage;  // 0: the default
+    const char* bytes;
+    const wchar_t* folder;
+  } cases[] = {
+      {0, "C:\\Caf\x82", L"C:\\Caf\u00e9"},
+      {0, "C:\\x\x9b", L"C:\\x\u00a2"},
+      {850, "C:\\x\x9b", L"C:\\x\u00f8"},
+      {0, "C:\\u\xc3\xa9", L"C:\\u\u251c\u2310"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json facts = nlohmann::json::object();
+    if (c.codePage) facts["locale"] = {{"user", 1033}, {"system", 1033}, {"ui", 1033}, {"oem_codepage", c.codePage}};
+    FreshMachine m(facts);
+    EXPECT_EQ(RunBatch(L"C:\\make.bat", std::string("mkdir \"") + c.bytes + "\"\r\n"), 0u) << c.bytes;
+    EXPECT_TRUE(WindowsPathExists(c.folder)) << winsim::ToUtf8(c.folder);
+  }
+}
+
+TEST(WinsimRun, PrintsTheFullExitCodeAndFailsWhenItIsNotZero) {
   FreshMachine m;
-  std::string command = "WINSIM_ROOT='" + m.Root() + "' '" + ProgramsDir() + "/winsim' run --code \"cmd.exe /c exit 1620\"";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[256];
-  std::string output;
-  while (fgets(buf, sizeof buf, pipe)) output += buf;
-  int status = pclose(pipe);
-  EXPECT_EQ(output, "1620\n");
-  EXPECT_EQ(WEXITSTATUS(status), 1620 % 256);
+  // A shell sees 8 bits: a code whose low byte is 0 must still read as a failure.
+  struct Case {
+    DWORD code;
+    int status;
+  } cases[] = {{1620, 1620 % 256}, {256, 1}, {0x10000, 1}, {3010, 3010 % 256}, {0, 0}};
+  for (const auto& c : cases) {
+    std::string command = "WINSIM_ROOT='" + m.Root() + "' '" + ProgramsDir() + "/winsim' run --code \"cmd.exe /c exit " +
+                          std::to_string(c.code) + "\"";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[256];
+    std::string output;
+    while (fgets(buf, sizeof buf, pipe)) output += buf;
+    int status = pclose(pipe);
+    EXPECT_EQ(output, std::to_string(c.code) + "\n");
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.code;
+  }
+}
+
+TEST(WinsimRun, StoppingItEndsTheProgramItRuns) {
+  FreshMachine m;
+  InstallChild();
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::wstring name = L"Local\\run-stop-" + std::to_wstring(sig);
+    const std::wstring ready = L"C:\\run-stop-" + std::to_wstring(sig) + L".txt";
+    std::string line = "C:\\Tools\\child.exe mutex " + winsim::ToUtf8(name) + " " + winsim::ToUtf8(ready);
+    std::string tool = ProgramsDir() + "/winsim";
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(tool.c_str(), tool.c_str(), "run", line.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 300 && !WindowsPathExists(ready); ++i) Sleep(20);
+    ASSERT_TRUE(WindowsPathExists(ready));
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);  // the program holds it
+    kill(pid, sig);
+    int status = 0;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    // The holder is gone: its mutex is abandoned to us.
+    EXPECT_EQ(WaitForSingleObject(mutex, 2000), WAIT_ABANDONED);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
 }

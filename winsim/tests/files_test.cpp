@@ -1,7 +1,10 @@
 #include "fresh_machine.h"
+#include "process_support.h"
 #include "winsim/errors.h"
 #include "winsim/files.h"
+#include "winsim/filesystem.h"
 #include "winsim/handles.h"
+#include "winsim/libloader.h"
 #include "winsim/machine.h"
 #include "winsim/registry.h"
 #include "winsim/strings.h"
@@ -10,9 +13,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -527,6 +532,57 @@ TEST(FilesInUse, FileHeldOpenByAnotherProcess) {
   EXPECT_TRUE(RemoveDirectoryW(L"C:\\ProgramData\\Cwd"));
 }
 
+// Share modes are the machine's, not the process's: a handle of another process decides as one
+// of ours would, and its hold ends with it, also when it is killed.
+TEST(FilesInUse, ShareModesHoldBetweenProcessesAndEndWithThem) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  const wchar_t* path = L"C:\\ProgramData\\held.txt";
+  const wchar_t* ready = L"C:\\ProgramData\\ready.txt";
+  struct Case {
+    DWORD share;
+    DWORD readStatus, writeStatus, renameStatus, deleteStatus;
+  } cases[] = {
+      {0, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+      {FILE_SHARE_READ, ERROR_SUCCESS, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+      {FILE_SHARE_READ | FILE_SHARE_DELETE, ERROR_SUCCESS, ERROR_SHARING_VIOLATION, ERROR_SUCCESS, ERROR_SUCCESS},
+  };
+  constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    WriteText(path, "kept");
+    DeleteFileW(ready);
+    winsim::testing::Started child;
+    winsim::testing::Start(child, std::wstring(L"C:\\Tools\\child.exe hold ") + path + L" 60000 " +
+                                      std::to_wstring(c.share) + L" " + ready);
+    ASSERT_TRUE(child.ok);
+    for (int i = 0; i < 500 && !PathFileExistsW(ready); ++i) Sleep(10);
+    ASSERT_TRUE(PathFileExistsW(ready));
+    auto status = [](HANDLE h) {
+      DWORD s = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      return s;
+    };
+    EXPECT_EQ(status(CreateFileW(path, GENERIC_READ, kAll, nullptr, OPEN_EXISTING, 0, nullptr)), c.readStatus);
+    EXPECT_EQ(status(CreateFileW(path, GENERIC_WRITE, kAll, nullptr, OPEN_EXISTING, 0, nullptr)), c.writeStatus);
+    EXPECT_EQ(MoveFileW(path, L"C:\\ProgramData\\renamed.txt") ? ERROR_SUCCESS : GetLastError(), c.renameStatus);
+    const wchar_t* now = c.renameStatus == ERROR_SUCCESS ? L"C:\\ProgramData\\renamed.txt" : path;
+    EXPECT_EQ(DeleteFileW(now) ? ERROR_SUCCESS : GetLastError(), c.deleteStatus);
+    if (c.deleteStatus != ERROR_SUCCESS) {
+      EXPECT_EQ(ReadText(path), c.readStatus == ERROR_SUCCESS ? "kept" : "<missing>");
+      // Killed, the holder lets go at once.
+      kill(static_cast<pid_t>(GetProcessId(child.pi.hProcess)), SIGKILL);
+      ASSERT_EQ(WaitForSingleObject(child.pi.hProcess, 5000), WAIT_OBJECT_0);
+      EXPECT_EQ(ReadText(path), "kept");
+      EXPECT_TRUE(DeleteFileW(path));
+    } else {
+      TerminateProcess(child.pi.hProcess, 1);
+      WaitForSingleObject(child.pi.hProcess, 5000);
+    }
+    EXPECT_FALSE(PathFileExistsW(path));
+  }
+}
+
 TEST(FilesInUse, RunningImageCannotBeDeletedOrReplaced) {
   FreshMachine m;
   ASSERT_TRUE(CreateDirectoryW(L"C:\\Tools", nullptr));
@@ -642,4 +698,137 @@ TEST(Files, DelayUntilRebootNeedsAnAdministrator) {
   EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\x.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
+}
+
+// Names Windows refuses, and the devices it opens from any folder.
+TEST(FileNames, RefusedNamesTrailingSeparatorsAndDevices) {
+  FreshMachine m;
+  WriteText(L"C:\\ProgramData\\file.txt", "x");
+  auto create = [](const wchar_t* p, DWORD disposition) {
+    HANDLE h = CreateFileW(p, GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD s = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return s;
+  };
+  struct Case {
+    const wchar_t* path;
+    DWORD disposition;
+    DWORD status;
+  } cases[] = {
+      {L"C:\\ProgramData\\file.txt\\", OPEN_EXISTING, ERROR_INVALID_NAME},
+      {L"C:\\ProgramData\\new.txt\\", CREATE_ALWAYS, ERROR_INVALID_NAME},
+      {L"C:\\ProgramData\\. .", CREATE_ALWAYS, ERROR_INVALID_NAME},
+      {L"C:\\ProgramData\\...", CREATE_NEW, ERROR_INVALID_NAME},
+      {L"C:\\ProgramData\\ \\x.txt", CREATE_ALWAYS, ERROR_INVALID_NAME},
+      {L"C:\\ProgramData\\.. .\\x.txt", CREATE_ALWAYS, ERROR_INVALID_NAME},
+      {L"C:\\ProgramData\\COM1", CREATE_ALWAYS, ERROR_FILE_NOT_FOUND},  // no such port here
+      {L"C:\\ProgramData\\named.txt. .", CREATE_NEW, ERROR_SUCCESS},     // Windows trims the end away
+  };
+  for (const auto& c : cases) EXPECT_EQ(create(c.path, c.disposition), c.status) << winsim::ToUtf8(c.path);
+  EXPECT_EQ(ReadText(L"C:\\ProgramData\\named.txt"), "");
+  EXPECT_EQ(GetFileAttributesW(L"C:\\ProgramData\\") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\ProgramData\\file.txt\\"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_FALSE(DeleteFileW(L"C:\\ProgramData\\file.txt\\"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_FALSE(CopyFileW(L"C:\\ProgramData\\file.txt", L"C:\\ProgramData\\copy.txt\\", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  for (const wchar_t* folder : {L"C:\\ProgramData\\. .", L"C:\\ProgramData\\ ", L"C:\\ProgramData\\aux", L"C:\\ProgramData\\con.log"}) {
+    EXPECT_FALSE(CreateDirectoryW(folder, nullptr)) << winsim::ToUtf8(folder);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << winsim::ToUtf8(folder);
+  }
+  // The folder stays a folder and keeps its file: nothing was made of a refused name.
+  struct stat st{};
+  ASSERT_EQ(stat(m.Host(L"C:\\ProgramData").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ReadText(L"C:\\ProgramData\\file.txt"), "x");
+  EXPECT_FALSE(winsim::filesystem::ofstream(winsim::filesystem::path(L"C:\\ProgramData\\. .")).is_open());
+
+  // NUL swallows what is written and reads as empty, from anywhere; CON is the console.
+  for (const wchar_t* nul : {L"NUL", L"nul", L"C:\\ProgramData\\nul.txt", L"\\\\.\\NUL"}) {
+    HANDLE h = CreateFileW(nul, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << winsim::ToUtf8(nul) << " " << GetLastError();
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "gone", 4, &n, nullptr));
+    EXPECT_EQ(n, 4u);
+    char buf[8];
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_CHAR));
+    CloseHandle(h);
+  }
+  EXPECT_FALSE(PathFileExistsW(L"C:\\ProgramData\\nul.txt"));
+  HANDLE con = CreateFileW(L"CON", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(con, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(con), static_cast<DWORD>(FILE_TYPE_CHAR));
+  CloseHandle(con);
+}
+
+// A 32-bit program on 64-bit Windows: System32 is SysWOW64, Sysnative the real System32, and a
+// thread may turn the redirection off for itself.
+TEST(FileNames, Wow64RedirectionOfSystem32) {
+  FreshMachine m;
+  struct stat st{};
+  ASSERT_EQ(stat(m.Host(L"C:\\Windows\\SysWOW64").c_str(), &st), 0);
+  const std::string native = m.Root() + "/drive_c/Windows/System32/", wow = m.Root() + "/drive_c/Windows/SysWOW64/";
+  winsim::SetImageBitness(32);
+  WriteText(L"C:\\Windows\\System32\\seen32.txt", "32");
+  WriteText(L"C:\\Windows\\Sysnative\\seen64.txt", "64");
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Windows\\Sysnative\\drivers", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Windows\\System32\\drivers\\etc", nullptr));  // exempt: the real one
+  WriteText(L"C:\\Windows\\System32\\drivers\\etc\\hosts", "127.0.0.1 localhost");
+  EXPECT_EQ(ReadText(L"C:\\Windows\\Sysnative\\seen32.txt"), "<missing>");
+  EXPECT_EQ(ReadText(L"C:\\Windows\\System32\\seen64.txt"), "<missing>");
+  PVOID old = nullptr;
+  ASSERT_TRUE(Wow64DisableWow64FsRedirection(&old));
+  EXPECT_EQ(ReadText(L"C:\\Windows\\System32\\seen64.txt"), "64");
+  std::string otherThread;
+  std::thread([&] { otherThread = ReadText(L"C:\\Windows\\System32\\seen32.txt"); }).join();
+  EXPECT_EQ(otherThread, "32");  // the switch is the thread's
+  ASSERT_TRUE(Wow64RevertWow64FsRedirection(old));
+  EXPECT_EQ(ReadText(L"C:\\Windows\\System32\\seen32.txt"), "32");
+  winsim::SetImageBitness(64);
+  EXPECT_EQ(ReadText(L"C:\\Windows\\System32\\seen64.txt"), "64");
+  EXPECT_EQ(ReadText(L"C:\\Windows\\Sysnative\\seen64.txt"), "<missing>");  // only 32-bit programs have it
+  EXPECT_EQ(stat((wow + "seen32.txt").c_str(), &st), 0);
+  EXPECT_EQ(stat((native + "seen64.txt").c_str(), &st), 0);
+  EXPECT_EQ(stat((native + "drivers/etc/hosts").c_str(), &st), 0);
+  EXPECT_FALSE(Wow64DisableWow64FsRedirection(&old));  // a 64-bit program has nothing to turn off
+}
+
+// Z: is the host's root: the machine's programs read through it, and write only where the
+// machine was granted it.
+TEST(FileNames, TheHostDriveIsReadOnlyUnlessGranted) {
+  const std::string& scratch = winsim::testing::ProcessScratchFolder("host-drive");
+  { std::ofstream(scratch + "/outside.txt") << "host"; }
+  const std::wstring folder = L"Z:" + winsim::FromUtf8(scratch);
+  const std::wstring existing = folder + L"\\outside.txt", created = folder + L"\\new.txt";
+  {
+    FreshMachine m;
+    EXPECT_EQ(ReadText(existing), "host");
+    EXPECT_EQ(CreateFileW(created.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(CreateFileW(existing.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(DeleteFileW(existing.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(CreateDirectoryW((folder + L"\\Program Files").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(CopyFileW(existing.c_str(), created.c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(CopyFileW(existing.c_str(), L"C:\\ProgramData\\copied.txt", FALSE));  // reading out is fine
+    EXPECT_FALSE(MoveFileW(L"C:\\ProgramData\\copied.txt", created.c_str()));
+    EXPECT_FALSE(winsim::filesystem::ofstream(winsim::filesystem::path(created)).is_open());
+    EXPECT_FALSE(std::filesystem::exists(scratch + "/new.txt"));
+    EXPECT_EQ(ReadText(existing), "host");
+  }
+  {
+    nlohmann::json granted = winsim::DefaultMachineFacts()["drives"];
+    for (auto& d : granted)
+      if (d["letter"] == "Z") d["writable"] = true;
+    FreshMachine m(nlohmann::json{{"drives", granted}});
+    WriteText(created, "granted");
+    EXPECT_EQ(ReadText(created), "granted");
+    EXPECT_TRUE(DeleteFileW(created.c_str()));
+  }
 }

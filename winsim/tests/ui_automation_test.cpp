@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -335,6 +336,38 @@ TEST(UiAutomation, TrayIconsAreListedClickedAndRestoredAfterATaskbarRestart) {
 
 namespace {
 
+// A socket path holds 107 bytes at most; a machine deep in the host must still have its channel,
+// for the tool that finds it through the root and for a client of its own.
+TEST(UiAutomation, AMachineWithA200CharacterRootHasAChannel) {
+  const char* given = std::getenv("WINSIM_TEST_ROOT");
+  std::string base = given && *given ? given : (std::filesystem::temp_directory_path() / "winsim-tests").string();
+  std::string deep = base + "/deep-" + std::to_string(getpid()) + "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  setenv("WINSIM_TEST_ROOT", deep.c_str(), 1);
+  {
+    winsim::testing::FreshMachine machine;
+    ASSERT_GE(machine.Root().size(), 200u);
+    GuiWindow gui;
+    ASSERT_FALSE(winsim::ui::SocketPath().empty());
+    int rc = 0;
+    EXPECT_EQ(RunTool("ui text '#out'", &rc), "waiting\n");
+    EXPECT_EQ(rc, 0);
+    int fd = winsim::ui::Connect(static_cast<int>(GetCurrentProcessId()));
+    std::string ask = "{\"cmd\":\"select\",\"selector\":\"#out\"}\n";
+    ASSERT_EQ(write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    char buf[512] = {};
+    ASSERT_GT(read(fd, buf, sizeof(buf) - 1), 0);
+    EXPECT_NE(std::string(buf).find("waiting"), std::string::npos) << buf;
+    close(fd);
+  }
+  if (given)
+    setenv("WINSIM_TEST_ROOT", given, 1);
+  else
+    unsetenv("WINSIM_TEST_ROOT");
+  std::error_code ec;
+  std::filesystem::remove_all(base + "/deep-" + std::to_string(getpid()), ec);
+}
+
 TEST(UiAutomation, BadRequestsGetAnErrorNotACrash) {
   winsim::testing::FreshMachine machine;
   GuiWindow gui;
@@ -349,13 +382,7 @@ TEST(UiAutomation, BadRequestsGetAnErrorNotACrash) {
   int rc = 0;
   EXPECT_NE(RunTool("ui raw '{not json'", &rc).find("bad request"), std::string::npos);
   // Garbage on the socket itself is answered and the channel stays up.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = winsim::ui::SocketPath();
-  ASSERT_LT(path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int fd = winsim::ui::Connect(static_cast<int>(GetCurrentProcessId()));
   std::string garbage("{\"cmd\":\x01\xff}\n", 12);
   ASSERT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
   char buf[512] = {};

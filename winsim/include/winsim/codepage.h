@@ -24,3 +24,6 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiB
                         int wideCount);
 
 UINT GetACP();
+// The machine's OEM code page, the one cmd.exe reads batch files in: machine.json
+// "locale": {"oem_codepage": N} (437, 850, 1252 or 65001), else 437.
+UINT GetOEMCP();

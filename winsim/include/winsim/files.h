@@ -75,6 +75,7 @@
 
 #define FILE_TYPE_UNKNOWN 0x0000
 #define FILE_TYPE_DISK 0x0001
+#define FILE_TYPE_CHAR 0x0002
 
 typedef struct _OVERLAPPED {
   ULONG_PTR Internal;

@@ -44,6 +44,9 @@ struct DriveInfo {
   std::optional<unsigned long long> totalBytes;  // declared size, else the host's
   std::optional<unsigned long long> freeBytes;   // declared free space, else the host's
   std::wstring label;
+  // Whether the machine's programs may write to it: the host's root ("/", Z:) only when
+  // machine.json says "writable": true for it.
+  bool writable = true;
 };
 std::vector<DriveInfo> MachineDrives();
 std::optional<DriveInfo> FindDrive(wchar_t letter);

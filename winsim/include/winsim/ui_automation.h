@@ -20,6 +20,9 @@ std::string SocketPath();
 // Client side: the processes of the machine with a channel, and one request to one of them.
 std::vector<int> Processes();
 // Throws std::runtime_error when the process cannot be reached.
+// A connected socket to the process's channel, however deep the machine's root lies (the socket
+// is reached through its folder's descriptor, as a socket path holds at most 107 bytes).
+int Connect(int pid);
 nlohmann::json Request(int pid, const nlohmann::json& request,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

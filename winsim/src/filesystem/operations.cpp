@@ -1,4 +1,5 @@
 // The operations, each over the machine's Win32 file functions so that they fail as Windows does.
+#include "internal/files.h"
 #include "winsim/filesystem.h"
 
 #include "winsim/errors.h"
@@ -564,11 +565,15 @@ path unique_path(const path& model) {
 namespace detail {
 
 std::string HostFileFor(const path& p, std::ios_base::openmode mode) {
+  // The same names, redirection and drive rules as the file functions.
+  auto resolved = winsim::detail::Resolve(p.c_str(), false);
+  if (!resolved || winsim::detail::EndsWithSeparator(p.c_str())) return {};
   if (mode & std::ios_base::out) {
+    if (winsim::detail::WriteCheck(*resolved)) return {};
     DWORD a = GetFileAttributesW(p.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return {};
   }
-  return HostPath(p.native()).value_or(std::string());
+  return resolved->host;
 }
 
 std::locale Utf8Locale() {

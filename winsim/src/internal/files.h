@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,13 +32,17 @@ class FileUsage {
   bool FolderBusy(const std::string& hostPath) const;
 
  private:
-  std::set<std::pair<dev_t, ino_t>> openIds_, imageIds_;
-  std::set<std::string> openPaths_, imagePaths_, cwds_;
+  // Open descriptors by file and by path, each with its /proc fdinfo: a CreateFileW handle of
+  // another process is known by its share locks there, and its share mode decides for it.
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> openIds_;
+  std::map<std::string, std::vector<std::string>> openPaths_;
+  std::set<std::pair<dev_t, ino_t>> imageIds_;
+  std::set<std::string> imagePaths_, cwds_;
 };
 
-// The share rules between CreateFileW handles of this process: the status a new open (or a
-// delete/rename, as DELETE access) would meet.
-DWORD ShareCheck(const struct stat& st, DWORD access, DWORD share);
+// The share rules between CreateFileW handles: the status a new open (or a delete/rename, as
+// DELETE access) would meet. With the file's host path, handles of other processes count too.
+DWORD ShareCheck(const struct stat& st, DWORD access, DWORD share, const std::string& host = {});
 // The descriptors of this process that belong to CreateFileW handles.
 std::set<int> OwnHandleDescriptors();
 
@@ -62,8 +67,22 @@ struct ResolvedPath {
   std::wstring windows;
   std::string host;
 };
-// Fails (with the Windows status set as last error) for a null, empty or unmapped path.
-std::optional<ResolvedPath> Resolve(const wchar_t* path);
+// Fails (with the Windows status set as last error) for a null, empty or unmapped path, and
+// for a name Windows refuses (dots and blanks only, a device name such as CON or NUL.txt).
+// A 32-bit process on 64-bit Windows sees SysWOW64 as System32 and reaches the real one as
+// Sysnative, unless its thread turned the redirection off.
+// limitLength: MAX_PATH holds (the file functions); the streams take longer host paths.
+std::optional<ResolvedPath> Resolve(const wchar_t* path, bool limitLength = true);
+// Whether this thread turned WOW64 file-system redirection off.
+extern thread_local bool t_fsRedirectionOff;
+// True when path ends with a separator, which names no file (ERROR_INVALID_NAME for files).
+bool EndsWithSeparator(const wchar_t* path);
+// Whether the last name of a Windows path is a device name (CON, NUL, COM1, "nul.txt"...); the
+// device's name in upper case, else empty.
+std::wstring DeviceName(const std::wstring& path);
+// ERROR_ACCESS_DENIED for a path on a drive the machine may only read (the host's root, unless
+// machine.json grants writing), else ERROR_SUCCESS.
+DWORD WriteCheck(const ResolvedPath& path);
 // The status for a missing file: ERROR_FILE_NOT_FOUND when its folder exists, else ERROR_PATH_NOT_FOUND.
 DWORD MissingStatus(const std::string& hostPath);
 std::string HostParent(const std::string& hostPath);

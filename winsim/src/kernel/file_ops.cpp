@@ -130,7 +130,7 @@ DWORD ReplaceCheck(const ResolvedPath& to, const struct stat& st, bool byRename,
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (IsReadOnly(st)) return ERROR_ACCESS_DENIED;
   if (!byRename && (AttributesOf(to.host, st, false) & FILE_ATTRIBUTE_HIDDEN)) return ERROR_ACCESS_DENIED;
-  if (DWORD s = ShareCheck(st, byRename ? DELETE : GENERIC_WRITE, kShareAll)) return s;
+  if (DWORD s = ShareCheck(st, byRename ? DELETE : GENERIC_WRITE, kShareAll, to.host)) return s;
   return usage.FileBusy(st, to.host, !byRename);
 }
 
@@ -142,10 +142,12 @@ BOOL CopyFileExW(LPCWSTR existing, LPCWSTR newFile, LPPROGRESS_ROUTINE progress,
   if (!from) return FALSE;
   auto to = Resolve(newFile);
   if (!to) return FALSE;
+  if (EndsWithSeparator(existing) || EndsWithSeparator(newFile)) return Fail(ERROR_INVALID_NAME);
   struct stat fromSt;
   if (stat(from->host.c_str(), &fromSt) != 0) return Fail(MissingStatus(from->host));
   if (S_ISDIR(fromSt.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD s = ShareCheck(fromSt, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) return Fail(s);
+  if (DWORD s = WriteCheck(*to)) return Fail(s);
+  if (DWORD s = ShareCheck(fromSt, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, from->host)) return Fail(s);
   struct stat toSt;
   if (stat(to->host.c_str(), &toSt) == 0) {
     if (flags & COPY_FILE_FAIL_IF_EXISTS) return Fail(ERROR_FILE_EXISTS);
@@ -186,12 +188,15 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newFile, DWORD flags) {
   struct stat fromSt;
   if (lstat(from->host.c_str(), &fromSt) != 0) return Fail(MissingStatus(from->host));
   if (from->windows.size() == 3) return Fail(ERROR_ACCESS_DENIED);
-  FileUsage usage = FileUsage::Scan();
   bool fromDir = S_ISDIR(fromSt.st_mode);
+  if (!fromDir && (EndsWithSeparator(existing) || EndsWithSeparator(newFile))) return Fail(ERROR_INVALID_NAME);
+  if (DWORD s = WriteCheck(*from)) return Fail(s);
+  if (DWORD s = WriteCheck(*to)) return Fail(s);
+  FileUsage usage = FileUsage::Scan();
   if (fromDir) {
     if (usage.FolderBusy(from->host)) return Fail(ERROR_SHARING_VIOLATION);
   } else {
-    if (DWORD s = ShareCheck(fromSt, DELETE, kShareAll)) return Fail(s);
+    if (DWORD s = ShareCheck(fromSt, DELETE, kShareAll, from->host)) return Fail(s);
     if (usage.HeldOpen(fromSt, from->host)) return Fail(ERROR_SHARING_VIOLATION);
   }
   // The host name that the target's own spelling gives, so that a change of case is a rename.
@@ -235,8 +240,10 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   struct stat st;
   if (lstat(path->host.c_str(), &st) != 0) return Fail(MissingStatus(path->host));
   if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && IsDir(path->host))) return Fail(ERROR_ACCESS_DENIED);
+  if (EndsWithSeparator(fileName)) return Fail(ERROR_INVALID_NAME);
+  if (DWORD s = WriteCheck(*path)) return Fail(s);
   if (IsReadOnly(st)) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD s = ShareCheck(st, DELETE, kShareAll)) return Fail(s);
+  if (DWORD s = ShareCheck(st, DELETE, kShareAll, path->host)) return Fail(s);
   if (!S_ISLNK(st.st_mode))
     if (DWORD s = FileUsage::Scan().FileBusy(st, path->host)) return Fail(s);
   if (unlink(path->host.c_str()) != 0) return Fail(ErrnoToWin32(errno));
@@ -251,6 +258,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security) {
   struct stat st;
   if (lstat(path->host.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (!IsDir(HostParent(path->host))) return Fail(ERROR_PATH_NOT_FOUND);
+  if (DWORD s = WriteCheck(*path)) return Fail(s);
   if (mkdir(path->host.c_str(), 0777) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWin32(errno));
   return Succeed();
 }
@@ -264,12 +272,14 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
     // A junction goes as a link; what it points at stays.
     struct stat target;
     if (stat(path->host.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (DWORD s = WriteCheck(*path)) return Fail(s);
     if (unlink(path->host.c_str()) != 0) return Fail(ErrnoToWin32(errno));
     DropAttributes(st);
     return Succeed();
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   if (path->windows.size() == 3 || IsReadOnly(st)) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD s = WriteCheck(*path)) return Fail(s);
   if (DWORD s = ShareCheck(st, DELETE, kShareAll)) return Fail(s);
   // A folder with anything in it is not empty before it is busy, as on Windows.
   if (!FolderEmpty(path->host)) return Fail(ERROR_DIR_NOT_EMPTY);
@@ -448,6 +458,10 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
     SetLastError(errno == ENOENT ? MissingStatus(path->host) : ErrnoToWin32(errno));
     return INVALID_FILE_ATTRIBUTES;
   }
+  if (EndsWithSeparator(fileName) && !IsDir(path->host)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_FILE_ATTRIBUTES;
+  }
   SetLastError(ERROR_SUCCESS);
   return AttributesOf(path->host, st, S_ISLNK(st.st_mode));
 }
@@ -475,6 +489,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
   if (!path) return FALSE;
   struct stat st;
   if (lstat(path->host.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingStatus(path->host) : ErrnoToWin32(errno));
+  if (DWORD s = WriteCheck(*path)) return Fail(s);
   if (!StoreAttributes(path->host, attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY)))
     return Fail(ErrnoToWin32(errno));
   return Succeed();

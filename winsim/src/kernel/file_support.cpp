@@ -5,12 +5,14 @@
 #include "winsim/errors.h"
 #include "winsim/files.h"
 #include "winsim/machine.h"
+#include "winsim/strings.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cwctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -137,7 +139,69 @@ struct timespec BirthTime(const std::string& hostPath, const struct stat& st) {
 
 struct timespec BirthTimeOfFd(int fd, const struct stat& st) { return BirthTimeAt(fd, "", AT_EMPTY_PATH, st); }
 
-std::optional<ResolvedPath> Resolve(const wchar_t* path) {
+thread_local bool t_fsRedirectionOff = false;
+
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A name of dots and blanks only (other than "." and ".."): Windows trims it away to nothing.
+bool DotsAndBlanksOnly(const std::wstring& name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  return name.find_first_not_of(L". ") == std::wstring::npos;
+}
+
+bool Below(const std::wstring& path, const std::wstring& folder) {
+  return path.size() >= folder.size() && EqualsNoCase(path.substr(0, folder.size()), folder) &&
+         (path.size() == folder.size() || path[folder.size()] == L'\\');
+}
+
+// The folders of System32 that a 32-bit process sees unredirected.
+const wchar_t* const kRedirectionExempt[] = {L"catroot", L"catroot2", L"driverstore", L"drivers\\etc", L"logfiles",
+                                             L"spool"};
+
+std::wstring Redirected(const std::wstring& full) {
+  if (!IsWow64Image()) return full;
+  const std::wstring windows = WindowsDirectory();
+  const std::wstring system32 = windows + L"\\System32", sysnative = windows + L"\\Sysnative";
+  if (Below(full, sysnative)) return system32 + full.substr(sysnative.size());
+  if (t_fsRedirectionOff || !Below(full, system32)) return full;
+  std::wstring rest = full.substr(system32.size());
+  for (const wchar_t* exempt : kRedirectionExempt)
+    if (Below(rest, std::wstring(L"\\") + exempt)) return full;
+  return windows + L"\\SysWOW64" + rest;
+}
+
+}  // namespace
+
+bool EndsWithSeparator(const wchar_t* path) {
+  if (!path || !*path) return false;
+  std::wstring p(path);
+  return IsSeparator(p.back()) && !(p.size() == 3 && p[1] == L':');
+}
+
+std::wstring DeviceName(const std::wstring& path) {
+  size_t slash = path.find_last_of(L"\\/:");
+  std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  // "nul.txt" and "nul " name the device too; the name is what stands before the first dot.
+  name = name.substr(0, name.find(L'.'));
+  while (!name.empty() && name.back() == L' ') name.pop_back();
+  std::wstring upper;
+  for (wchar_t c : name) upper += static_cast<wchar_t>(std::towupper(c));
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL"})
+    if (upper == device) return upper;
+  if (upper.size() == 4 && (upper.rfind(L"COM", 0) == 0 || upper.rfind(L"LPT", 0) == 0) && upper[3] >= L'1' &&
+      upper[3] <= L'9')
+    return upper;
+  return {};
+}
+
+DWORD WriteCheck(const ResolvedPath& path) {
+  auto drive = FindDrive(path.windows[0]);
+  return drive && !drive->writable ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+std::optional<ResolvedPath> Resolve(const wchar_t* path, bool limitLength) {
   if (!path || !*path) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return std::nullopt;
@@ -157,12 +221,30 @@ std::optional<ResolvedPath> Resolve(const wchar_t* path) {
       return std::nullopt;
     }
   }
+  if (!extended) {
+    // Names the file functions refuse, where FullWindowsPath would trim them away silently.
+    size_t i = start;
+    while (i <= in.size()) {
+      size_t j = i;
+      while (j < in.size() && !IsSeparator(in[j])) ++j;
+      if (DotsAndBlanksOnly(in.substr(i, j - i))) {
+        SetLastError(ERROR_INVALID_NAME);
+        return std::nullopt;
+      }
+      i = j + 1;
+    }
+    if (!DeviceName(in).empty()) {
+      SetLastError(ERROR_INVALID_NAME);
+      return std::nullopt;
+    }
+  }
   auto full = FullWindowsPath(in);
   if (!full) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return std::nullopt;
   }
-  if (!extended && full->size() >= MAX_PATH) {
+  full = Redirected(*full);
+  if (limitLength && !extended && full->size() >= MAX_PATH) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return std::nullopt;
   }

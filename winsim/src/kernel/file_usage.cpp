@@ -1,5 +1,6 @@
 // Who holds a file: one pass over /proc, the only place the file area looks at other processes.
 #include "internal/files.h"
+#include "internal/host.h"
 
 #include <dirent.h>
 #include <sys/sysmacros.h>
@@ -64,6 +65,22 @@ void ScanMaps(const std::string& file, std::set<std::pair<dev_t, ino_t>>& ids, s
   }
 }
 
+// A descriptor that holds OFD locks is a CreateFileW handle (nothing else of ours takes them).
+bool ShareManaged(const std::string& fdinfo) {
+  std::string text;
+  ReadProcFile(fdinfo, &text);
+  return text.find("OFDLCK") != std::string::npos;
+}
+
+template <typename Map, typename Key>
+bool AnyUnmanaged(const Map& map, const Key& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return false;
+  for (const auto& info : it->second)
+    if (!ShareManaged(info)) return true;
+  return false;
+}
+
 }  // namespace
 
 FileUsage FileUsage::Scan() {
@@ -87,9 +104,10 @@ FileUsage FileUsage::Scan() {
         std::string link = fdDir + "/" + f->d_name;
         struct stat st;
         if (stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        u.openIds_.insert({st.st_dev, st.st_ino});
+        std::string info = base + "/fdinfo/" + f->d_name;
+        u.openIds_[{st.st_dev, st.st_ino}].push_back(info);
         std::string target = ReadLink(link);
-        if (!target.empty() && target[0] == '/') u.openPaths_.insert(target);
+        if (!target.empty() && target[0] == '/') u.openPaths_[target].push_back(info);
       }
       closedir(fds);
     }
@@ -110,7 +128,7 @@ bool FileUsage::RunningImage(const struct stat& st, const std::string& hostPath)
 }
 
 bool FileUsage::HeldOpen(const struct stat& st, const std::string& hostPath) const {
-  return openIds_.count({st.st_dev, st.st_ino}) || openPaths_.count(RealPath(hostPath));
+  return AnyUnmanaged(openIds_, std::make_pair(st.st_dev, st.st_ino)) || AnyUnmanaged(openPaths_, RealPath(hostPath));
 }
 
 DWORD FileUsage::FileBusy(const struct stat& st, const std::string& hostPath, bool forWrite) const {
@@ -123,9 +141,10 @@ bool FileUsage::FolderBusy(const std::string& hostPath) const {
   std::string real = RealPath(hostPath);
   for (const auto& c : cwds_)
     if (c == real || Below(c, real)) return true;
-  for (const auto* set : {&openPaths_, &imagePaths_})
-    for (const auto& p : *set)
-      if (Below(p, real)) return true;
+  for (const auto& entry : openPaths_)
+    if (Below(entry.first, real)) return true;
+  for (const auto& p : imagePaths_)
+    if (Below(p, real)) return true;
   return false;
 }
 

@@ -5,8 +5,10 @@
 #include "internal/host.h"
 #include "winsim/errors.h"
 #include "winsim/files.h"
+#include "winsim/machine.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ struct FileObject : KernelObject {
   DWORD share = 0;
   DWORD flags = 0;
   bool directory = false;
+  bool device = false;  // CON or NUL: no file, no share rules
   dev_t dev = 0;
   ino_t ino = 0;
   std::string host;
@@ -83,10 +86,104 @@ HANDLE FailHandle(DWORD code) {
   return INVALID_HANDLE_VALUE;
 }
 
+// Share modes between processes: every CreateFileW handle of a file holds shared OFD locks on
+// bytes far beyond any content, one for each right it has and one for each it refuses to share.
+// The kernel drops them with the descriptor, so they end with the process, however it ends.
+constexpr off_t kShareLockBase = 0x7FFFFFFF00000000LL;
+enum ShareSlot { kHasRead, kHasWrite, kHasDelete, kRefusesRead, kRefusesWrite, kRefusesDelete };
+
+bool SlotHeld(int fd, ShareSlot slot) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareLockBase + slot;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+void TakeSlot(int fd, ShareSlot slot) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareLockBase + slot;
+  fl.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+void TakeShareSlots(const FileObject& f) {
+  if (f.CanRead()) TakeSlot(f.fd, kHasRead);
+  if (f.CanWrite()) TakeSlot(f.fd, kHasWrite);
+  if (f.CanDelete()) TakeSlot(f.fd, kHasDelete);
+  if (!(f.share & FILE_SHARE_READ)) TakeSlot(f.fd, kRefusesRead);
+  if (!(f.share & FILE_SHARE_WRITE)) TakeSlot(f.fd, kRefusesWrite);
+  if (!(f.share & FILE_SHARE_DELETE)) TakeSlot(f.fd, kRefusesDelete);
+}
+
+// What every handle of the file, in any process, says to a new open with access and share.
+DWORD OtherHoldersCheck(const std::string& host, const struct stat& st, DWORD access, DWORD share) {
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return ERROR_SUCCESS;
+  struct stat now;
+  DWORD status = ERROR_SUCCESS;
+  if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    bool read = access & kReadRights, write = access & kWriteRights, del = access & kDeleteRights;
+    if ((read && SlotHeld(fd, kRefusesRead)) || (write && SlotHeld(fd, kRefusesWrite)) ||
+        (del && SlotHeld(fd, kRefusesDelete)) || (!(share & FILE_SHARE_READ) && SlotHeld(fd, kHasRead)) ||
+        (!(share & FILE_SHARE_WRITE) && SlotHeld(fd, kHasWrite)) ||
+        (!(share & FILE_SHARE_DELETE) && SlotHeld(fd, kHasDelete)))
+      status = ERROR_SHARING_VIOLATION;
+  }
+  close(fd);
+  return status;
+}
+
+// One open of the machine at a time checks and takes share locks, so that two processes
+// cannot both pass the check for handles that exclude each other.
+class ShareTurn {
+ public:
+  ShareTurn() {
+    fd_ = open((winsim::MachineRoot() + "/.share-turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~ShareTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ShareTurn(const ShareTurn&) = delete;
+  ShareTurn& operator=(const ShareTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// CON and NUL as Windows opens them from any folder: the console (its input for reading, its
+// output for writing) and the null device. The machine has no printer or serial ports.
+HANDLE OpenDevice(const std::wstring& device, DWORD access, DWORD share) {
+  int fd = -1;
+  if (device == L"NUL")
+    fd = open("/dev/null", ((access & kWriteRights) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  else if (device == L"CON")
+    fd = fcntl((access & kWriteRights) ? STDOUT_FILENO : STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  else
+    return FailHandle(ERROR_FILE_NOT_FOUND);
+  if (fd < 0) return FailHandle(ErrnoToWin32(errno));
+  auto obj = std::make_shared<FileObject>();
+  obj->fd = fd;
+  obj->access = access;
+  obj->share = share;
+  obj->device = true;
+  HANDLE h = InsertHandle(obj);
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
 }  // namespace
 
-DWORD ShareCheck(const struct stat& st, DWORD access, DWORD share) {
+DWORD ShareCheck(const struct stat& st, DWORD access, DWORD share, const std::string& host) {
   bool read = access & kReadRights, write = access & kWriteRights, del = access & kDeleteRights;
+  if (!host.empty() && S_ISREG(st.st_mode))
+    if (DWORD s = OtherHoldersCheck(host, st, access, share)) return s;
   std::lock_guard<std::mutex> lock(g_openMutex);
   for (FileObject* f : OpenFiles()) {
     if (f->dev != st.st_dev || f->ino != st.st_ino) continue;
@@ -117,9 +214,16 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
   (void)templateFile;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return FailHandle(ERROR_INVALID_PARAMETER);
   if (disposition == TRUNCATE_EXISTING && !(access & kWriteRights)) return FailHandle(ERROR_INVALID_PARAMETER);
+  if (fileName && *fileName) {
+    std::wstring given(fileName);
+    if (given.rfind(L"\\\\.\\", 0) == 0) given = given.substr(4);
+    std::wstring device = DeviceName(given);
+    if (!device.empty()) return OpenDevice(device, access, shareMode);
+  }
   auto path = Resolve(fileName);
   if (!path) return INVALID_HANDLE_VALUE;
   const std::string& host = path->host;
+  ShareTurn turn;
   const DWORD flags = flagsAndAttributes & 0xFFF00000u;
   const DWORD attributes = flagsAndAttributes & kValidCreateAttributes;
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
@@ -127,6 +231,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
 
   struct stat st;
   bool exists = stat(host.c_str(), &st) == 0;
+  // "C:\dir\" may name a folder; a file's name never ends with a separator.
+  if (EndsWithSeparator(fileName) && !(exists && S_ISDIR(st.st_mode))) return FailHandle(ERROR_INVALID_NAME);
+  if (wantWrite || (access & kDeleteRights) || !(disposition == OPEN_EXISTING || (exists && disposition == OPEN_ALWAYS)))
+    if (DWORD s = WriteCheck(*path)) return FailHandle(s);
   if (!exists) {
     if (errno != ENOENT) return FailHandle(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
     DWORD missing = MissingStatus(host);
@@ -161,7 +269,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
         DWORD keep = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
         if ((attributes & keep) != keep) return FailHandle(ERROR_ACCESS_DENIED);
       }
-      if (DWORD s = ShareCheck(st, access, shareMode)) return FailHandle(s);
+      if (DWORD s = ShareCheck(st, access, shareMode, host)) return FailHandle(s);
       if (replacing) {
         if (DWORD s = FileUsage::Scan().FileBusy(st, host, true)) return FailHandle(s);
       } else if (wantWrite || (access & kDeleteRights)) {
@@ -170,10 +278,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
         if ((access & kDeleteRights) && usage.HeldOpen(st, host)) return FailHandle(ERROR_SHARING_VIOLATION);
       }
     }
-    if (wantWrite)
-      oflags |= (access & kReadRights) ? O_RDWR : O_WRONLY;
-    else
-      oflags |= O_RDONLY;
+    // Readable even for writing, where the host lets us: the share locks need a readable descriptor.
+    oflags |= wantWrite ? O_RDWR : O_RDONLY;
     if ((access & FILE_APPEND_DATA) && !(access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL))) oflags |= O_APPEND;
     switch (disposition) {
       case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
@@ -185,6 +291,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
   }
   mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   int fd = open(host.c_str(), oflags, mode);
+  if (fd < 0 && errno == EACCES && wantWrite && !(access & kReadRights))
+    fd = open(host.c_str(), (oflags & ~O_RDWR) | O_WRONLY, mode);
   if (fd < 0) {
     if (errno == EEXIST) return FailHandle(ERROR_FILE_EXISTS);
     return FailHandle(ErrnoToWin32(errno));
@@ -198,6 +306,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
   if ((created && (attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL))) ||
       (exists && disposition == CREATE_ALWAYS))
     StoreAttributes(host, (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_ARCHIVE);
+  if (!obj->directory) TakeShareSlots(*obj);
   {
     std::lock_guard<std::mutex> lock(g_openMutex);
     OpenFiles().insert(obj.get());
@@ -327,9 +436,10 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 }
 
 DWORD GetFileType(HANDLE file) {
-  if (!FileOf(file)) return FILE_TYPE_UNKNOWN;
+  auto f = FileOf(file);
+  if (!f) return FILE_TYPE_UNKNOWN;
   SetLastError(ERROR_SUCCESS);
-  return FILE_TYPE_DISK;
+  return f->device ? FILE_TYPE_CHAR : FILE_TYPE_DISK;
 }
 
 BOOL FlushFileBuffers(HANDLE file) {

@@ -1,4 +1,5 @@
 // LoadLibraryW and GetProcAddress for the system libraries, whose exports are winsim's own functions.
+#include "internal/files.h"
 #include "winsim/libloader.h"
 
 #include "internal/modules.h"
@@ -45,8 +46,6 @@ bool TakenAway(const std::wstring& module, const char* name) {
       return true;
   return false;
 }
-
-thread_local bool t_redirectionOff = false;
 
 }  // namespace
 
@@ -99,8 +98,8 @@ BOOL Wow64DisableWow64FsRedirection(PVOID* oldValue) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  if (oldValue) *oldValue = reinterpret_cast<PVOID>(static_cast<uintptr_t>(t_redirectionOff ? 1 : 0));
-  t_redirectionOff = true;
+  if (oldValue) *oldValue = reinterpret_cast<PVOID>(static_cast<uintptr_t>(t_fsRedirectionOff ? 1 : 0));
+  t_fsRedirectionOff = true;
   return TRUE;
 }
 
@@ -109,6 +108,6 @@ BOOL Wow64RevertWow64FsRedirection(PVOID oldValue) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  t_redirectionOff = oldValue != nullptr;
+  t_fsRedirectionOff = oldValue != nullptr;
   return TRUE;
 }

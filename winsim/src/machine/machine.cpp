@@ -299,6 +299,7 @@ std::vector<DriveInfo> MachineDrives() {
     if (d.contains("total_bytes")) info.totalBytes = d["total_bytes"].get<unsigned long long>();
     if (d.contains("free_bytes")) info.freeBytes = d["free_bytes"].get<unsigned long long>();
     info.label = FromUtf8(d.value("label", std::string()));
+    info.writable = d.value("writable", host != "/");
     out.push_back(info);
   }
   return out;

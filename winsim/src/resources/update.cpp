@@ -35,7 +35,7 @@ DWORD WritableStatus(const std::string& hostPath) {
   struct stat st;
   if (stat(hostPath.c_str(), &st) != 0) return errno == ENOENT ? MissingStatus(hostPath) : ErrnoToWin32(errno);
   if (S_ISDIR(st.st_mode) || IsReadOnly(st) || access(hostPath.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
-  if (DWORD s = ShareCheck(st, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) return s;
+  if (DWORD s = ShareCheck(st, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, hostPath)) return s;
   return FileUsage::Scan().FileBusy(st, hostPath, true);
 }
 

@@ -452,18 +452,26 @@ std::vector<int> Processes() {
   return out;
 }
 
-json Request(int pid, const json& request, std::chrono::milliseconds timeout) {
+int Connect(int pid) {
   std::string path = MachineRoot() + "/.ui/" + std::to_string(pid) + ".sock";
   winsim::user::Address a;
   if (!winsim::user::MakeAddress(path, &a)) throw std::runtime_error("no channel for process " + std::to_string(pid));
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0) {
+    int e = errno;
+    close(fd);
+    throw std::runtime_error("cannot reach process " + std::to_string(pid) + ": " + std::strerror(e));
+  }
+  return fd;
+}
+
+json Request(int pid, const json& request, std::chrono::milliseconds timeout) {
+  int fd = Connect(pid);
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0)
-    throw std::runtime_error("cannot reach process " + std::to_string(pid) + ": " + std::strerror(errno));
   if (!winsim::user::WriteAll(fd, request.dump() + "\n")) throw std::runtime_error("cannot send the request");
   std::string buffer;
   char chunk[65536];

@@ -8,7 +8,9 @@
 //   child.exe mutex <name> <file>     owns a new named mutex, writes file, then sleeps
 //   child.exe setevent <name>         opens a named event and sets it
 //   child.exe spawn <command line>    starts a process, waits, returns its code
-//   child.exe hold <file> <ms>        keeps file open without sharing for ms
+//   child.exe hold <file> <ms> [share [ready]]
+//                                     keeps file open for reading for ms, sharing what share says
+//                                     (none by default), and writes ready once it holds it
 #include "winsim/entry.h"
 #include "winsim/machine.h"
 #include "winsim/strings.h"
@@ -64,8 +66,10 @@ int wmain(int argc, wchar_t** argv) {
     return SetEvent(event) ? 0 : 4;
   }
   if (what == L"hold" && argc > 3) {
-    HANDLE file = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD share = argc > 4 ? Number(argv[4]) : 0;
+    HANDLE file = CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 3;
+    if (argc > 5) WriteText(argv[5], L"held");
     Sleep(Number(argv[3]));
     CloseHandle(file);
     return 0;

@@ -184,15 +184,12 @@ int ParenBalance(const std::wstring& line) {
   return depth;
 }
 
+// A batch file is read in the console's code page: the machine's OEM one.
 std::wstring DecodeBatchBytes(const std::string& bytes) {
-  std::wstring utf8 = winsim::FromUtf8(bytes);
-  if (utf8.find(L'\xFFFD') == std::wstring::npos) return utf8;
-  // Not UTF-8: the ANSI code page (1252) that setup programs write.
-  static const wchar_t k1252[32] = {0x20AC, 0x81, 0x201A, 0x192, 0x201E, 0x2026, 0x2020, 0x2021, 0x2C6, 0x2030, 0x160,
-                                    0x2039, 0x152, 0x8D, 0x17D, 0x8F, 0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-                                    0x2013, 0x2014, 0x2DC, 0x2122, 0x161, 0x203A, 0x153, 0x9D, 0x17E, 0x178};
-  std::wstring out;
-  for (unsigned char c : bytes) out += c >= 0x80 && c < 0xA0 ? k1252[c - 0x80] : static_cast<wchar_t>(c);
+  if (bytes.empty()) return {};
+  int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
   return out;
 }
 
