@@ -7,6 +7,7 @@
 #include <winsim/sciter_host.h>
 #include <winsim/sciter_window.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -257,7 +258,7 @@ TEST_F(CompositeTest, MainWindowPicturesInEveryLanguage) {
   main.ShowView(welcome);
   auto localizer = main.GetContext().localizer;
   auto doc = winsim::sciter::WindowDocument(main.GetHwnd());
-  winsim::filesystem::create_directories(ui_test::ZPath(UI_ENGINE_PNG_DIR));
+  std::filesystem::create_directories(UI_ENGINE_PNG_DIR);  // the pictures are the host's, outside the machine
   for (int i = 0; i < 9; ++i) {
     localizer->SetLocaleId(i);
     auto flagged = main.Select("[localize]");
