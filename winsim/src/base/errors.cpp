@@ -97,6 +97,8 @@ const std::map<DWORD, const char*>& SystemTexts() {
       {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
       {1155, "No application is associated with the specified file for this operation."},
       {1168, "Element not found."},
+      {1312, "A specified logon session does not exist. It may already have been terminated."},
+      {2202, "The specified username is invalid."},
       {1223, "The operation was canceled by the user."},
       {1300, "Not all privileges or groups referenced are assigned to the caller."},
       {1314, "A required privilege is not held by the client."},

@@ -141,7 +141,15 @@ void FillNewRegistry() {
   Key(HKEY_USERS, hkcu + L"Software\\Classes");
   Text(HKEY_USERS, hkcu + L"Environment", L"TEMP", L"%USERPROFILE%\\AppData\\Local\\Temp", REG_EXPAND_SZ);
   Text(HKEY_USERS, hkcu + L"Environment", L"TMP", L"%USERPROFILE%\\AppData\\Local\\Temp", REG_EXPAND_SZ);
-  Dword(HKEY_USERS, hkcu + L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", L"ProxyEnable", 0);
+  // The user's Internet settings: "internet_settings": {"proxy_enable", "proxy_server",
+  // "proxy_override", "auto_config_url"} of machine.json, as the Internet Options dialog keeps them.
+  const std::wstring internet = hkcu + L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  const nlohmann::json ie = facts.value("internet_settings", nlohmann::json::object());
+  Dword(HKEY_USERS, internet, L"ProxyEnable", ie.value("proxy_enable", false) ? 1 : 0);
+  for (const auto& [fact, name] : {std::pair<const char*, const wchar_t*>{"proxy_server", L"ProxyServer"},
+                                   {"proxy_override", L"ProxyOverride"},
+                                   {"auto_config_url", L"AutoConfigURL"}})
+    if (ie.contains(fact) && ie[fact].is_string()) Text(HKEY_USERS, internet, name, FromUtf8(ie[fact].get<std::string>()));
   Key(HKEY_USERS, hkcu + L"Software\\Microsoft\\Windows\\CurrentVersion\\Run");
   Text(HKEY_USERS, hkcu + L"Control Panel\\International", L"LocaleName", LocaleName(userLcid));
   Text(HKEY_USERS, hkcu + L"Control Panel\\International", L"Locale", Hex8(userLcid));

@@ -20,3 +20,4 @@ int UiCommand(const Args& args);
 int TrayCommand(const Args& args);
 int KitCommand(const Args& args);
 int TasksCommand(const Args& args);
+int CredCommand(const Args& args);

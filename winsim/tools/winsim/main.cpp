@@ -24,7 +24,8 @@ void Usage() {
                "  ui <request> ...           look at and drive the windows of the machine's processes\n"
                "  tray [list|restart]        the tray icons; restart plays a restart of the taskbar\n"
                "  kit render|select ...      a page rendered to PNG, or its elements that match\n"
-               "  tasks [run NAME|run-due]   scheduled tasks; run one as the scheduler would, or what is due\n");
+               "  tasks [run NAME|run-due]   scheduled tasks; run one as the scheduler would, or what is due\n"
+               "  cred add|list ...          the user's Credential Manager, as cmdkey\n");
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
       {"reboot", RebootCommand}, {"acl", AclCommand}, {"products", ProductsCommand},
       {"trust", TrustCommand}, {"shell-log", ShellLogCommand}, {"ui", UiCommand},
-      {"tray", TrayCommand}, {"kit", KitCommand}, {"services", ServicesCommand}, {"tasks", TasksCommand}};
+      {"tray", TrayCommand}, {"kit", KitCommand}, {"services", ServicesCommand}, {"tasks", TasksCommand},
+      {"cred", CredCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();
