@@ -58,6 +58,7 @@ class InstallerSettingsTest : public ::testing::Test {
         },
         [] { return std::wstring(kAppConfig); },
         commandLine,
+        {},
     };
   }
 
@@ -263,7 +264,8 @@ TEST_F(InstallerSettingsTest, EarlierAppConfigIsMergedIntoTheDocument) {
       {"signature members in any case",
        AppConfig(kConfigId, {{"Signature", "a"}, {"SIGNATURE", "b"}, {"installationid", "ID-2"}}),
        with([](Sorted& m) { m["installationID"] = "ID-2"; }), false, 0},
-      {"mutable signature does not verify", tamperedMutable, shipped, false, 0},
+      // Refused, with a record that says so.
+      {"mutable signature does not verify", tamperedMutable, shipped, false, 1},
       {"unverified immutable part counts as the same configuration", unverifiedImmutable,
        with([](Sorted& m) {
          m["appTrack"] = 0;

@@ -15,6 +15,7 @@
 #include "MsiPackageQueries.h"
 #include "MsiProduct.h"
 #include "OptionsImpl.h"
+#include "options_stub.h"
 #include "PackageFinderImpl.h"
 #include "ProcUtil.h"
 
@@ -39,17 +40,19 @@ namespace {
 
 const std::wstring kMain355 = L"tarn-desktop14-startup-14.0.355.3101-x64.msi";
 
-class FakeOptions : public Options::IOptions {
+class FakeOptions : public options_test::OptionsStub {
  public:
   uint32_t installed = 0;
   uint32_t outdated = 0;
   std::wstring logMode;
   std::wstring version;
-  uint32_t GetCachedInstalledModules() override { return installed; }
-  uint32_t GetOutOfDateModules(uint32_t modules) override { return outdated & modules; }
+  uint32_t GetInstalledModulesCached() override { return installed; }
+  uint32_t GetOutOfDateModules(uint32_t modules, bool, bool, Config::FileVersion*, bool) override {
+    return outdated & modules;
+  }
   std::wstring GetInstallLogMode() override { return logMode; }
-  std::wstring GetProspectiveAppVersion() override { return version; }
-  void SetProspectiveAppVersion(const std::wstring& v) override { version = v; }
+  std::wstring GetPackageVersion() override { return version; }
+  void SetPackageVersion(const std::wstring& v) override { version = v; }
 };
 
 // A 64-bit Windows machine on which this test is the 32-bit installer process.

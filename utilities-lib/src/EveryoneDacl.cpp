@@ -5,6 +5,12 @@
 
 #include <vector>
 
+namespace {
+// Reading and writing the contents and attributes, and deleting: not the rights to change the
+// access list or take the file over.
+constexpr DWORD kReadWriteDelete = 0x120089 /* FILE_GENERIC_READ */ | 0x120116 /* FILE_GENERIC_WRITE */ | 0x10000;
+}  // namespace
+
 void SetEveryoneDacl(const std::wstring& path) {
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
@@ -14,7 +20,7 @@ void SetEveryoneDacl(const std::wstring& path) {
   auto* acl = reinterpret_cast<PACL>(buffer.data());
   DWORD result = ERROR_SUCCESS;
   if (!InitializeAcl(acl, static_cast<DWORD>(buffer.size()), ACL_REVISION) ||
-      !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, 0x1F01FF, everyone)) {
+      !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, kReadWriteDelete, everyone)) {
     result = GetLastError();
   } else {
     std::wstring name = path;

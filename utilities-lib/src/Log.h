@@ -93,3 +93,9 @@ class RecordStream {
   for (::Log::detail::Statement log_statement_(level, tag, __FILE__, __LINE__, __func__);         \
        log_statement_.Open(); log_statement_.Done())                                               \
   log_statement_.Stream()
+
+// The same with the function name given, for records written inside a lambda or thread body.
+#define LOG_RECORD_F(level, tag, function)                                                         \
+  for (::Log::detail::Statement log_statement_(level, tag, __FILE__, __LINE__, function);          \
+       log_statement_.Open(); log_statement_.Done())                                               \
+  log_statement_.Stream()

@@ -76,7 +76,7 @@ TEST(Logger, RecordFormatLevelsAndDebugRaise) {
   // At the end of the run any user may read and remove the file.
   Log::LoggerInstance().reset();
   logger.reset();
-  EXPECT_EQ(winsim::FileAccessList(file), L"P(A;0;0x1f01ff;;;S-1-1-0)");
+  EXPECT_EQ(winsim::FileAccessList(file), L"P(A;0;0x13019f;;;S-1-1-0)");
 }
 
 TEST(Logger, NoLoggerMeansNoWork) {

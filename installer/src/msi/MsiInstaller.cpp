@@ -158,7 +158,7 @@ void MsiInstaller::EnableMSILog(const std::string& folder, const std::string& na
 }
 
 std::wstring GetModulePackagePath(int32_t moduleBit) {
-  const std::wstring version = Options::OptionsImpl::Instance().GetProspectiveAppVersion();
+  const std::wstring version = Options::OptionsImpl::Instance().GetPackageVersion();
   auto row = InstallableModules.find(moduleBit);
   const std::wstring prefix = row == InstallableModules.end() ? std::wstring() : row->second.msiPrefix;
   const std::wstring path =

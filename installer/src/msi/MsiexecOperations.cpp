@@ -149,8 +149,8 @@ std::vector<OutdatedModuleUninstall> UninstallOutdatedModules() {
   uint32_t installed = 0;
   uint32_t outdated = 0;
   try {
-    installed = options.GetCachedInstalledModules();
-    outdated = options.GetOutOfDateModules(mzkt::AllModules);
+    installed = options.GetInstalledModulesCached();
+    outdated = options.GetOutOfDateModules(mzkt::AllModules, false, false, nullptr, false);
   } catch (...) {
     return list;
   }

@@ -22,8 +22,8 @@ DownloadParamsSources DownloadParamsSources::Process() {
       return std::wstring();
     }
   };
-  // The installation id and the location are not kept by this build yet.
-  sources.installationId = [] { return std::wstring(); };
+  sources.installationId = [] { return InstallerSettingsImpl::Instance().GetOrGenerateInstallationID(); };
+  // The location is not kept by this build yet.
   sources.countryIso2 = [] { return std::wstring(); };
   sources.moduleDir = []() -> std::wstring {
     std::vector<wchar_t> buffer(MAX_PATH);

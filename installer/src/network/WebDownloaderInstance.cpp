@@ -1,4 +1,5 @@
 // The process's facade: its store reads the process's own sources.
+#include "OptionsHelpers.h"
 #include "WebDownloader.h"
 #include "WebDownloaderDataImpl.h"
 
@@ -8,8 +9,8 @@ namespace {
 class ProcessLinkContext : public IWebLinkContext {
  public:
   explicit ProcessLinkContext(DownloadParamsSources sources) : sources(std::move(sources)) {}
-  // No localiser exists before the view holder does; its answer is then "en".
-  std::wstring GetLanguage() override { return L"en"; }
+  // The interface language as the installer chooses it for the user.
+  std::wstring GetLanguage() override { return LanguageIndexToCode(GetUiLanguage()); }
   std::wstring GetConfigId() override { return sources.configId(); }
   std::wstring GetOrGenerateInstallationID() override { return sources.installationId(); }
 

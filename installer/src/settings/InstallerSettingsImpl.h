@@ -6,10 +6,16 @@
 #include "JsonSettingsManagerImpl.h"
 #include "SettingsSources.h"
 
+#include "CommandLineArgs.h"
+
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace VeldInstaller {
+namespace Options {
+class IOptions;
+}
 
 class InstallerSettingsImpl : public IInstallerSettings {
  public:
@@ -28,9 +34,36 @@ class InstallerSettingsImpl : public IInstallerSettings {
   std::wstring GetProductName() const override { return productName; }
   bool IsB2B() const override { return isB2B.load(); }
   bool IsTerminalServer() const override { return isTerminalServer.load(); }
+  void GetApplicationFlags(uint32_t& flags) const override;
+  void GetModulesToInstall(uint32_t& modules) const override;
+  PropertyMap GetMainModuleMsiProperties() const override;
+  ModuleFeatureMap GetDefaultFeatures() const override;
+  void GetCommandLineAppFlags(uint32_t& flags) override;
+  void GetCommandLineDriveProperties(ModulePropertyMap& properties) const override;
+  void GetCommandLineIntegrationProperties(ModuleFeatureMap& features) const override;
+  void GetFeaturePropertyTable(PropertyMap& properties, uint32_t features) const override;
+  bool GetHiddenButtons() const override;
   const std::vector<std::string>* GetSettingsErrors() const override { return &manager.Errors(); }
-  void SetConfigIdChanged(bool changed) override { configIdChanged.store(changed); }
+  uint32_t GetShowFlags() const override { return showFlags.load(); }
+  bool IsUpdateOnStartUp() const override;
+  int32_t GetSourcePriorityForMSIs() const override { return sourcePriority; }
+  void SaveAppConfig(bool refreshDownloadParams) override;
+  std::wstring GetOrGenerateInstallationID() override;
+  void SaveDrivesSettings(const std::wstring& moduleName) override;
+  void SetConfigIdChanged(bool changed) override { configIdChanged.exchange(changed); }
   bool IsConfigIdChanged() const override { return configIdChanged.load(); }
+  void RestartServices() override;
+  void SaveAppConfigOnUpdate(bool refreshDownloadParams) override;
+  const std::string& GetRevorPartnerId() const override { return partnerId; }
+
+  // Full path of "app-config.json"; computed at every call.
+  std::wstring GetAppConfigPath() const;
+  // Serialises the document as the application reads it and replaces the file as a whole.
+  void WriteAppConfig(const JsonSettingsManager::OrderedDocument& file) const;
+
+  // The options whose choices the saves write; none: the process's options.
+  void BindOptions(Options::IOptions* options) { boundOptions.store(options); }
+  void UnbindOptions(Options::IOptions* options) { boundOptions.compare_exchange_strong(options, nullptr); }
 
   // The document as loaded and patched; read-only after construction.
   const JsonSettingsManager::OrderedDocument& Document() const { return document; }
@@ -41,6 +74,10 @@ class InstallerSettingsImpl : public IInstallerSettings {
   bool LoadJsonSettings();
   void PatchExistentSettings();
   void ReadImmutableFlags();
+  // Carries the installation id of a refused "app-config.json" over into the document.
+  void KeepInstallationId(const std::string& refusedText);
+  // Step 7 of the construction: the members derived from "installerSettings".
+  void ReadInstallerSettings();
 
  private:
   SettingsSources sources;
@@ -51,7 +88,24 @@ class InstallerSettingsImpl : public IInstallerSettings {
   std::atomic<bool> settingsValid{false};
   std::wstring productName = L"Tarn PDF Desktop 14";
   JsonSettingsManagerImpl manager;
+  std::atomic<uint32_t> showFlags{0};
+  int32_t sourcePriority = 0;
+  std::optional<bool> internetBrowsersAddOns;
+  std::optional<bool> msOfficeAddIns;
+  std::optional<bool> winExplorerPreviewPlugin;
   std::atomic<bool> configIdChanged{false};
+  std::string partnerId = "uwlcyvx_m0";
+
+  CommandLineArgs args;
+  // The defaults of the main module's properties, fixed by the first call.
+  mutable std::once_flag baseTableOnce;
+  mutable PropertyMap baseTable;
+  // An id made here is kept for the run, so that every save writes the same one.
+  std::mutex installationIdLock;
+  std::wstring generatedInstallationId;
+  std::atomic<bool> appConfigSavedOnUpdate{false};
+  std::atomic<Options::IOptions*> boundOptions{nullptr};
+  Options::IOptions& RunOptions() const;
 
   // Filled by the first call that finds it empty; concurrent first calls take turns.
   mutable std::mutex configIdLock;

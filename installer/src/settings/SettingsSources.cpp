@@ -1,14 +1,17 @@
 #include "SettingsSources.h"
 
+#include "InstallerFolders.h"
+
 #include <winsim/windows.h>
 
 namespace VeldInstaller {
 
 SettingsSources& SettingsSources::Process() {
   static SettingsSources sources{
-      [](WORD) { return std::string(); },
-      [] { return std::wstring(); },
+      [](WORD id) { return LoadResourceText(GetModuleHandleW(nullptr), id, L"settings"); },
+      [] { return GetCommonFilesDir() + L"\\app-config.json"; },
       GetCommandLineW() ? GetCommandLineW() : L"",
+      {},
   };
   return sources;
 }

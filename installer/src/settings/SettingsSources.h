@@ -3,6 +3,7 @@
 // file install the process's own readers at start-up; tests pass their own.
 #pragma once
 
+#include "DownloadArguments.h"
 #include "InstallerResources.h"
 
 #include <winsim/base.h>
@@ -22,8 +23,10 @@ struct SettingsSources {
   std::function<std::wstring()> appConfigPath;
   // The command line of the run.
   std::wstring commandLine;
+  // The download parameters of the first installation; empty: those of the download store.
+  std::function<DownloadArguments()> originDownloadParams;
 
-  // The process's own; until its layers fill it, every resource reads as missing.
+  // The process's own: its resources, the common files folder and its command line.
   static SettingsSources& Process();
 };
 
