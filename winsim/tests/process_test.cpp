@@ -1,6 +1,8 @@
 #include "process_support.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -138,6 +140,32 @@ TEST(Process, ProcessOfAnotherParentIsWaitableWithItsCode) {
   EXPECT_TRUE(GetExitCodeProcess(s.pi.hProcess, &code));
   EXPECT_EQ(code, 1620u);  // child.exe returns what its child ended with
   CloseHandle(h);
+}
+
+TEST(Process, ChildWithoutHandlesIsReapedInTheMachineItWasStartedIn) {
+  FreshMachine a;
+  InstallChild();
+  Started s;
+  Start(s, L"C:\\Tools\\child.exe sleep 300");
+  ASSERT_TRUE(s.ok);
+  const pid_t pid = static_cast<pid_t>(s.pi.dwProcessId);
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%010d", static_cast<int>(pid));
+  const std::string codeFile = std::string("/.proc/exit-") + digits;
+  CloseHandle(s.pi.hThread);
+  CloseHandle(s.pi.hProcess);
+  s.ok = false;
+  {
+    // Another machine is current when the child ends: its files are not the child's.
+    FreshMachine b;
+    std::filesystem::create_directories(b.Root() + "/.proc");
+    std::ofstream(b.Root() + codeFile) << "7\n";
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) Sleep(10);
+    ASSERT_NE(kill(pid, 0), 0) << "the child was not reaped";
+    Sleep(100);
+    EXPECT_TRUE(std::filesystem::exists(b.Root() + codeFile));
+  }
+  EXPECT_FALSE(std::filesystem::exists(a.Root() + codeFile));
 }
 
 TEST(Process, ImageIsFoundInWindowsSearchOrder) {

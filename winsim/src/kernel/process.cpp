@@ -78,20 +78,29 @@ bool IsZombie(int pid) {
   return !fields.empty() && fields[0] == "Z";
 }
 
+bool ReadCodeFile(const std::string& path, DWORD* code) {
+  std::ifstream in(path);
+  unsigned long long value = 0;
+  if (!(in >> value)) return false;
+  *code = static_cast<DWORD>(value);
+  return true;
+}
+
 // What this process knows of a child it started: the child stays a zombie until reaped here.
+// Its files stay those of the machine it was started in, whichever machine is current later.
 struct ChildState {
-  explicit ChildState(pid_t p) : pid(p) {}
+  explicit ChildState(pid_t p) : pid(p), exitFile(ExitCodeFile(p)), watchFile(WatchFile(p)) {}
   ~ChildState() {
     std::lock_guard<std::mutex> lock(mutex);
     if (reaped) return;
-    // Nobody holds a handle any more: reap it when it ends, as Windows leaves no zombies.
-    pid_t p = pid;
-    std::thread([p] {
+    // Nobody holds a handle any more: reap it when it ends, as Windows leaves no zombies. The
+    // reaper may outlive this process's statics, so it touches nothing but what it owns.
+    std::thread([p = pid, exitPath = exitFile, watchPath = watchFile] {
       int status;
       while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
       }
       struct stat st;
-      if (stat(WatchFile(p).c_str(), &st) != 0) unlink(ExitCodeFile(p).c_str());
+      if (stat(watchPath.c_str(), &st) != 0) unlink(exitPath.c_str());
     }).detach();
   }
   bool Poll() {
@@ -102,7 +111,7 @@ struct ChildState {
     if (r == 0) return false;
     reaped = true;
     DWORD recorded = 0;
-    bool hasFile = ReadExitCodeFile(pid, &recorded);
+    bool hasFile = ReadCodeFile(exitFile, &recorded);
     if (hasFile)
       code = recorded;
     else if (r < 0)
@@ -112,10 +121,12 @@ struct ChildState {
     else if (WIFSIGNALED(status))
       code = ExitCodeOfSignal(WTERMSIG(status));
     struct stat st;
-    if (stat(WatchFile(pid).c_str(), &st) != 0) unlink(ExitCodeFile(pid).c_str());
+    if (stat(watchFile.c_str(), &st) != 0) unlink(exitFile.c_str());
     return true;
   }
   const pid_t pid;
+  const std::string exitFile;
+  const std::string watchFile;
   std::mutex mutex;
   bool reaped = false;
   DWORD code = STILL_ACTIVE;
@@ -361,13 +372,7 @@ std::string ProcDir() { return MachineRoot() + "/.proc"; }
 std::string ExitCodeFile(int pid) { return ProcDir() + "/exit-" + PidText(pid); }
 std::string WatchFile(int pid) { return ProcDir() + "/watch-" + PidText(pid); }
 
-bool ReadExitCodeFile(int pid, DWORD* code) {
-  std::ifstream in(ExitCodeFile(pid));
-  unsigned long long value = 0;
-  if (!(in >> value)) return false;
-  *code = static_cast<DWORD>(value);
-  return true;
-}
+bool ReadExitCodeFile(int pid, DWORD* code) { return ReadCodeFile(ExitCodeFile(pid), code); }
 
 void RecordExitCode(DWORD code) {
   int pid = getpid();
