@@ -215,6 +215,26 @@ TEST(ServiceManager, AServiceWhoseProcessDiesReadsAsStopped) {
   EXPECT_EQ(Settle(o, SERVICE_STOP_PENDING), static_cast<DWORD>(SERVICE_STOPPED));
 }
 
+TEST(ServiceManager, AServiceMainStillTidyingUpAfterItReportedStoppedKeepsWhatTheDispatcherGaveIt) {
+  FreshMachine m;
+  InstallService();
+  // Its main function reads its argv[0] 300 ms after the dispatcher returned.
+  Declare(L"Tidy", std::wstring(L"\"") + kImage + L"\" 0 0 2000 - 300");
+  Opened o(L"Tidy");
+  ASSERT_TRUE(StartServiceW(o.svc, 0, nullptr));
+  ASSERT_EQ(Settle(o, SERVICE_START_PENDING), static_cast<DWORD>(SERVICE_RUNNING));
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, o.Status().dwProcessId);
+  ASSERT_NE(process, nullptr);
+  SERVICE_STATUS plain = {};
+  ASSERT_TRUE(ControlService(o.svc, SERVICE_CONTROL_STOP, &plain));
+  EXPECT_EQ(Settle(o, SERVICE_STOP_PENDING), static_cast<DWORD>(SERVICE_STOPPED));
+  ASSERT_EQ(WaitForSingleObject(process, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 1;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, 0u);
+  CloseHandle(process);
+}
+
 TEST(ServiceManager, AProgramThatIsNoServiceTimesOutItsStart) {
   FreshMachine m;
   winsim::testing::InstallChild();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -67,12 +68,19 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
   }
   winsim::detail::UpdateService(service, [](winsim::detail::ServiceState& s) { s.connected = true; });
 
-  std::atomic<bool> mainDone{false};
-  std::wstring argv0 = entry.lpServiceName;
-  std::thread main([&] {
-    LPWSTR argv[] = {argv0.data(), nullptr};
-    entry.lpServiceProc(1, argv);
-    mainDone = true;
+  // The main thread may outlive this call (it is detached below), so it owns what it uses.
+  struct MainRun {
+    std::wstring argv0;
+    LPSERVICE_MAIN_FUNCTIONW proc;
+    std::atomic<bool> done{false};
+  };
+  auto run = std::make_shared<MainRun>();
+  run->argv0 = entry.lpServiceName;
+  run->proc = entry.lpServiceProc;
+  std::thread main([run] {
+    LPWSTR argv[] = {run->argv0.data(), nullptr};
+    run->proc(1, argv);
+    run->done = true;
   });
   for (;;) {
     winsim::detail::ServiceState s = winsim::detail::ReadService(service);
@@ -86,7 +94,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     Sleep(10);
   }
   // The main function may still be tidying up after it reported stopped.
-  if (mainDone) main.join();
+  if (run->done) main.join();
   else main.detach();
   SetLastError(ERROR_SUCCESS);
   return TRUE;

@@ -1,7 +1,8 @@
 // A service of ours for the service tests, declared in the machine's registry with ImagePath
-//   service.exe [start-ms] [stop-ms] [hint-ms] [stuck]
+//   service.exe [start-ms] [stop-ms] [hint-ms] [stuck|-] [linger-ms]
 // It reports start pending for start-ms, runs until asked to stop, then reports stop pending
-// for stop-ms with its checkpoint advancing every 500 ms (standing still with "stuck").
+// for stop-ms with its checkpoint advancing every 500 ms (standing still with "stuck"). After it
+// reported stopped, its main function tidies up for linger-ms more, and the process waits for it.
 #include "winsim/entry.h"
 #include "winsim/windows.h"
 #include "winsim/winsvc.h"
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -18,6 +20,9 @@ SERVICE_STATUS_HANDLE g_handle = 0;
 std::mutex g_mutex;
 std::condition_variable g_cv;
 bool g_stopAsked = false;
+DWORD g_lingerMs = 0;
+bool g_mainDone = false;
+DWORD g_mainCode = 0;
 
 void Report(DWORD state, DWORD checkpoint, DWORD hint) {
   SERVICE_STATUS s = {};
@@ -60,6 +65,13 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
   }
   Pending(SERVICE_STOP_PENDING, g_stopMs);
   Report(SERVICE_STOPPED, 0, 0);
+  Sleep(g_lingerMs);
+  // What the dispatcher handed over is still readable here.
+  DWORD code = argv[0] && std::wstring(argv[0]) == L"TestService" ? 0 : 5;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_mainCode = code;
+  g_mainDone = true;
+  g_cv.notify_all();
 }
 
 }  // namespace
@@ -69,9 +81,14 @@ int wmain(int argc, wchar_t** argv) {
   if (argc > 2) g_stopMs = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
   if (argc > 3) g_hintMs = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
   g_stuck = argc > 4 && std::wstring(argv[4]) == L"stuck";
+  if (argc > 5) g_lingerMs = static_cast<DWORD>(std::wcstoul(argv[5], nullptr, 10));
   wchar_t name[] = L"TestService";
   SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
-  return StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
+  if (!StartServiceCtrlDispatcherW(table)) return static_cast<int>(GetLastError());
+  if (!g_lingerMs) return 0;
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_cv.wait(lock, [] { return g_mainDone; });
+  return static_cast<int>(g_mainCode);
 }
 
 WINSIM_WMAIN_ENTRY(64)
