@@ -63,6 +63,8 @@ class UserTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    // A test's hook may refer to its locals, which are gone by now.
+    log_.hook = nullptr;
     for (HWND h : created_)
       if (IsWindow(h)) DestroyWindow(h);
     MSG m;
