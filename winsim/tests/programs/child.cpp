@@ -16,6 +16,7 @@
 #include "winsim/strings.h"
 #include "winsim/windows.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -46,8 +47,9 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"return" && argc > 2) return static_cast<int>(Number(argv[2]));
   if (what == L"exitprocess" && argc > 2) ExitProcess(Number(argv[2]));
   if (what == L"crash") {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // Ends as an access violation ends a process, whatever handler a runtime put in the way.
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
     return 0;
   }
   if (what == L"sleep" && argc > 2) {
