@@ -45,6 +45,18 @@ void PlacePackage(const std::wstring& path, const std::string& signer) {
   ASSERT_TRUE(winsim::SignHostFile(Host(path), request, &error)) << error;
 }
 
+// The process-wide list as it was before a test added to it, once the test is done.
+class TrustedPublishersRestored {
+ public:
+  TrustedPublishersRestored() : count_(VeldInstaller::TrustedPublishers().Entries().size()) {}
+  ~TrustedPublishersRestored() { VeldInstaller::TrustedPublishers().Truncate(count_); }
+  TrustedPublishersRestored(const TrustedPublishersRestored&) = delete;
+  TrustedPublishersRestored& operator=(const TrustedPublishersRestored&) = delete;
+
+ private:
+  const size_t count_;
+};
+
 class CheckSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,12 +129,17 @@ TEST_F(CheckSignatureTest, TheSignerMustBeExactlyAnAcceptedSubject) {
     EXPECT_FALSE(CheckSignature(L"C:\\Downloads\\stranger.msi", near)) << winsim::ToUtf8(near);
 
   // A subject added while the process runs counts like a built-in one.
-  VeldInstaller::TrustedPublishers().Append(kStrangerSubject);
-  EXPECT_TRUE(CheckSignature(L"C:\\Downloads\\stranger.msi", L""));
+  {
+    TrustedPublishersRestored restored;
+    VeldInstaller::TrustedPublishers().Append(kStrangerSubject);
+    EXPECT_TRUE(CheckSignature(L"C:\\Downloads\\stranger.msi", L""));
+  }
+  EXPECT_FALSE(CheckSignature(L"C:\\Downloads\\stranger.msi", L""));  // the tests after this one see the built list
   EXPECT_EQ(winsim::OpenTrustStateCount(), 0u);
 }
 
 TEST_F(CheckSignatureTest, ChecksRunSideBySideWhileTheListGrows) {
+  TrustedPublishersRestored restored;
   PlacePackage(L"C:\\Downloads\\good.msi", "build");
   std::vector<std::thread> threads;
   std::atomic<int> passed{0};

@@ -23,6 +23,11 @@ std::vector<std::wstring> TrustedPublishersList::Entries() const {
   return entries_;
 }
 
+void TrustedPublishersList::Truncate(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count < entries_.size()) entries_.resize(count);
+}
+
 TrustedPublishersList& TrustedPublishers() {
   static TrustedPublishersList list;
   return list;
