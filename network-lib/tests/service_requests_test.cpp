@@ -98,7 +98,7 @@ TEST_F(ServiceRequestsTest, UpdateServiceFailuresReachTheCaller) {
   EXPECT_THROW(Request_CheckForUpdatesAt(UpdateUrl(), "", "", "", settings), nlohmann::json::parse_error);
 }
 
-TEST_F(ServiceRequestsTest, SetupLogCarriesTheTokenAndCountsAnyAcceptanceAsSent) {
+TEST_F(ServiceRequestsTest, SetupLogCarriesTheTokenAndOnlyA200CountsAsSent) {
   const std::string token = NETWORK_ANALYTICS_TOKEN_STAGE;
   Services().SetAnalyticsToken(token);
   const std::string document = R"({"events":[{"name":"appOpen"}]})";
