@@ -107,12 +107,22 @@ struct Clicks {
 
 class X11ViewTest : public ::testing::Test {
  protected:
+  // One display for the suite: a process keeps the display it first opened for its life.
+  static void SetUpTestSuite() {
+    if (!OnPath("Xvfb")) return;
+    display_ = new VirtualDisplay;
+    if (!display_->Start()) TearDownTestSuite();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
   void SetUp() override {
     if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(display_.Start());
-    setenv("DISPLAY", display_.Name().c_str(), 1);
+    ASSERT_NE(display_, nullptr) << "Xvfb did not start";
+    setenv("DISPLAY", display_->Name().c_str(), 1);
     unsetenv("WINSIM_HEADLESS");
-    dpy_ = XOpenDisplay(display_.Name().c_str());
+    dpy_ = XOpenDisplay(display_->Name().c_str());
     ASSERT_NE(dpy_, nullptr);
     WNDCLASSEXW wc{}, existing{};
     wc.cbSize = sizeof(wc);
@@ -207,11 +217,13 @@ class X11ViewTest : public ::testing::Test {
     return off * 200 <= a.size();
   }
 
-  VirtualDisplay display_;
+  static VirtualDisplay* display_;
   winsim::testing::FreshMachine machine_;
   Display* dpy_ = nullptr;
   HWND hwnd_ = nullptr;
 };
+
+VirtualDisplay* X11ViewTest::display_ = nullptr;
 
 TEST_F(X11ViewTest, AShownKitWindowIsPaintedClickedHiddenAndClosedOnTheDisplay) {
   const int width = 240, height = 120;
