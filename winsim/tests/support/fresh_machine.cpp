@@ -40,6 +40,7 @@ FreshMachine::FreshMachine(const nlohmann::json& facts) {
     name = Sanitize(std::string(info->test_suite_name()) + "." + info->name());
   root_ = dir + "/" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
   std::error_code ec;
+  cwd_ = std::filesystem::current_path(ec).string();
   std::filesystem::remove_all(root_, ec);
   std::filesystem::create_directories(root_);
   if (const char* prev = std::getenv("WINSIM_ROOT")) previous_ = prev;
@@ -50,6 +51,11 @@ FreshMachine::FreshMachine(const nlohmann::json& facts) {
 }
 
 FreshMachine::~FreshMachine() {
+  // A test that made a folder of the machine current leaves no later test in a removed folder.
+  if (!cwd_.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path(cwd_, ec);
+  }
   ResetMachineCaches();
   if (previous_.empty())
     unsetenv("WINSIM_ROOT");

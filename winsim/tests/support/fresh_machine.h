@@ -23,6 +23,7 @@ class FreshMachine {
  private:
   std::string root_;
   std::string previous_;
+  std::string cwd_;
 };
 
 // A host folder of this test process, outside any machine (below $WINSIM_TEST_ROOT), for what a
