@@ -310,9 +310,25 @@ TEST_F(TaskSchedulerTest, TaskRunsAsTheSchedulerStartsItAndWhenItFallsDue) {
   EXPECT_EQ(seen, "<unset>");
   SetEnvironmentVariableW(L"STARTER_ONLY", nullptr);
 
-  d = Definition(L"C:\\Tools\\child.exe", L"return 7", L"2026-03-01T00:00:00Z");
+  // A task of the interactive users runs for the logged-on user; one of a group the user is not
+  // in does not start.
+  auto withGroup = [&](const wchar_t* group, const wchar_t* arguments) {
+    ITaskDefinition* g = Definition(L"C:\\Tools\\child.exe", arguments, L"2026-03-01T00:00:00Z");
+    IPrincipal* principal = nullptr;
+    g->get_Principal(&principal);
+    principal->put_GroupId(Bstr(group));
+    principal->Release();
+    return g;
+  };
+  d = withGroup(L"S-1-5-4", L"return 7");
   ASSERT_EQ(Register(root, L"Seven", d), S_OK);
   d->Release();
+  d = withGroup(L"S-1-5-32-551", L"return 0");
+  ASSERT_EQ(Register(root, L"Backup", d), S_OK);
+  d->Release();
+  EXPECT_FALSE(winsim::RunScheduledTask(L"\\Backup", &code, &error));
+  EXPECT_NE(error.find("not a member of S-1-5-32-551"), std::string::npos) << error;
+  ASSERT_EQ(root->DeleteTask(Bstr(L"Backup"), 0), S_OK);
   EXPECT_FALSE(winsim::RunScheduledTask(L"\\Nothing", &code, &error));
   ASSERT_TRUE(winsim::RunScheduledTask(L"\\Seven", &code, &error)) << error;
   EXPECT_EQ(code, 7u);

@@ -609,7 +609,7 @@ bool ThisMachine(const std::wstring& server) {
   if (server.empty()) return true;
   std::wstring s = FoldCase(server);
   if (s.rfind(L"\\\\", 0) == 0) s = s.substr(2);
-  if (s == L"localhost" || s == L"127.0.0.1" || s == L".") return true;
+  if (s == FoldCase(L"localhost") || s == L"127.0.0.1" || s == L".") return true;
   auto name = MachineFact("/computer_name", "");
   return name.is_string() && FoldCase(FromUtf8(name.get<std::string>())) == s;
 }

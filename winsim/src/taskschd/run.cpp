@@ -33,9 +33,10 @@ std::wstring UtcText(long long t) {
 
 // The groups the machine's interactive user belongs to.
 bool UserInGroup(const std::wstring& group) {
-  std::wstring g = FoldCase(group);
-  if (g == L"s-1-5-4" || g == L"s-1-5-32-545" || g == L"s-1-1-0" || g == L"s-1-5-11") return true;
-  if (g == L"s-1-5-32-544") return MachineFact("/user/elevated", true).get<bool>();
+  const std::wstring g = FoldCase(group);
+  for (const wchar_t* member : {L"S-1-5-4", L"S-1-5-32-545", L"S-1-1-0", L"S-1-5-11"})
+    if (g == FoldCase(member)) return true;
+  if (g == FoldCase(L"S-1-5-32-544")) return MachineFact("/user/elevated", true).get<bool>();
   return false;
 }
 
@@ -50,8 +51,8 @@ bool IsMachineUser(const std::wstring& user) {
 // Who runs the task: an interactive token is the logged-on user's; a task of another user, or of
 // a group the user is not in, does not start while only this user is logged on.
 bool PrincipalCanRun(const Definition& d, std::string* error) {
-  if (!d.userId.empty() && !IsMachineUser(d.userId) && FoldCase(d.userId) != L"s-1-5-18" &&
-      FoldCase(d.userId) != L"system") {
+  if (!d.userId.empty() && !IsMachineUser(d.userId) && FoldCase(d.userId) != FoldCase(L"S-1-5-18") &&
+      FoldCase(d.userId) != FoldCase(L"SYSTEM")) {
     if (error) *error = "the task's user " + ToUtf8(d.userId) + " is not logged on";
     return false;
   }

@@ -1,0 +1,95 @@
+// The scheduled update check through the real executable: the task as the installation leaves
+// it, listed and started by the machine's scheduler, and gone after the uninstallation.
+#include "InstallerFolders.h"
+#include "JsonSettingsManager.h"
+#include "RsaStrings.h"
+#include "Scheduler.h"
+#include "SettingsKeys.h"
+#include "fresh_machine.h"
+
+#include <Request_CheckForUpdates.h>
+#include <fake_services.h>
+
+#include <winsim/machine.h>
+#include <winsim/strings.h>
+#include <winsim/trust.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace stdfs = std::filesystem;
+using winsim::testing::FreshMachine;
+
+namespace {
+
+const char kTaskPath[] = "\\Morlend Software\\Tarn PDF Desktop 14\\Installer updater";
+
+e2e::FakeServices& Services() {
+  static e2e::FakeServices services;
+  return services;
+}
+
+std::string HostOfUrl(const std::string& url) {
+  std::string rest = url.substr(url.find("://") + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+// Runs the machine tool as an administrator would and gives its output.
+std::string Tool(const std::string& arguments) {
+  const std::string line = winsim::testing::BinDir() + "/winsim " + arguments + " 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+class UpdateTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
+    machine = std::make_unique<FreshMachine>(
+        nlohmann::json{{"network", {{"hosts", {{HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
+    std::string error;
+    ASSERT_TRUE(winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) << error;
+    VeldInstaller::detail::ResetInstallerFolders();
+    Services().Reset();
+    // The installation leaves the installer's copy in the download folder; the task starts it there.
+    program = VeldInstaller::GetCommonFilesDir() + L"\\" + VeldInstaller::GetInstallerFileName();
+    stdfs::create_directories(stdfs::path(machine->Host(program)).parent_path());
+    stdfs::copy_file(INSTALLER_EXE, machine->Host(program));
+  }
+  void TearDown() override { VeldInstaller::detail::ResetInstallerFolders(); }
+
+  std::unique_ptr<FreshMachine> machine;
+  std::wstring program;
+};
+
+TEST_F(UpdateTaskTest, TheTaskRunsTheCheckAndTheUninstallationRemovesIt) {
+  ASSERT_TRUE(VeldInstaller::AddTask());
+  const std::string listed = Tool("tasks");
+  EXPECT_NE(listed.find(kTaskPath), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Action: " + winsim::ToUtf8(program) + " /check-updates"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("repeat every PT4H for P95D"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("S-1-5-4 (group), logon Interactive token, run level highest"), std::string::npos) << listed;
+
+  // "The time came": the scheduler starts the installer's copy as the interactive user, and the
+  // run ends with the installer's own exit code.
+  Services().Script({{"path", "/api/v1/products/info"},
+                     {"update", {{"version", "14.0.355.3101"}, {"downloadLink", ""}}}});
+  const std::string ran = Tool(std::string("tasks run \"") + kTaskPath + "\"");
+  EXPECT_NE(ran.find(std::string(kTaskPath) + " exited with "), std::string::npos) << ran;
+  EXPECT_EQ(Tool("tasks").find("Last run: never"), std::string::npos);
+
+  ASSERT_TRUE(VeldInstaller::RemoveTask());
+  EXPECT_NE(Tool("tasks").find("no tasks"), std::string::npos);
+}
+
+}  // namespace
