@@ -7,6 +7,7 @@
 #include "InstallerSettingsImpl.h"
 #include "JsonSettingsManager.h"
 #include "Log.h"
+#include "OptionsImpl.h"
 #include "RegistryWrapper.h"
 #include "Request_CheckForUpdates.h"
 #include "RsaStrings.h"
@@ -41,17 +42,6 @@ std::wstring Wide(const std::string& text) {
   return std::wstring(holder.get(), holder.length());
 }
 
-// Until the run's options give the HTTP settings, the update check connects directly and checks
-// the service's certificate.
-class DirectHttpSettings : public http::Settings {
- public:
-  std::string GetUserAgent() override { return std::string("Tarn PDF Desktop 14 Installer ") + kInstallerVersion; }
-  bool VerifyPeer() override { return true; }
-  std::string GetSslTag() override { return std::string(); }
-  std::vector<http::Proxy> GetProxies(const std::string&) override { return {}; }
-  http::ProxyCredentials GetProxyCredentials(const http::Proxy&) override { return {}; }
-};
-
 // One version part: a JSON number, a fraction cut off; one that no version part can hold is an error.
 uint32_t VersionPart(nlohmann::json& version, const char* name) {
   nlohmann::json& part = version[name];
@@ -69,7 +59,7 @@ uint32_t VersionPart(nlohmann::json& version, const char* name) {
 
 UpdaterSources UpdaterSources::Process() {
   UpdaterSources s;
-  s.httpSettings = [] { return std::make_shared<DirectHttpSettings>(); };
+  s.httpSettings = [] { return Options::OptionsImpl::Instance().CreateHttpSettings(); };
   s.configId = [] { return InstallerSettingsImpl::Instance().GetConfigId(); };
   s.downloadParameter = [](const std::wstring& name) { return WebDownloader::Instance().GetValueByParamName(name); };
   s.request = [](const std::string& configId, const std::string& link, const std::string& params,
