@@ -460,20 +460,37 @@ TEST(MsiEngineSpace, TooLittleFreeSpaceIsReportedBeforeAnythingChanges) {
   ExpectNothingInstalled();
 }
 
-TEST_F(MsiEngine, AFileNameThatLeavesItsFolderIsRefused) {
-  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\evil.msi");
-  for (const wchar_t* name : {L"..\\..\\evil.txt", L"EVIL|sub/../../evil.txt"}) {
+TEST_F(MsiEngine, NamesOutsideTheirFolderOrRefusedByWindowsStopTheInstallation) {
+  struct Case {
+    const wchar_t* update;  // sets the name of one row
+    const wchar_t* key;
+    const wchar_t* name;
+  };
+  const wchar_t* file = L"UPDATE `File` SET `FileName` = ? WHERE `File` = ?";
+  const wchar_t* folder = L"UPDATE `Directory` SET `DefaultDir` = ? WHERE `Directory` = ?";
+  // Names that leave their folder, and names Windows refuses (one of dots and blanks once turned
+  // its folder into a file).
+  for (const Case& c : std::vector<Case>{{file, L"CoreFile", L"..\\..\\evil.txt"},
+                                         {file, L"CoreFile", L"EVIL|sub/../../evil.txt"},
+                                         {file, L"CoreFile", L". ."},
+                                         {file, L"CoreFile", L"core.txt."},
+                                         {file, L"CoreFile", L"CON.txt"},
+                                         {file, L"CoreFile", L"a<b"},
+                                         {folder, L"ExtrasDir", L". ."},
+                                         {folder, L"INSTALLDIR", L"Two Features "}}) {
+    PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\evil.msi");
     MSIHANDLE db = 0, view = 0, params = MsiCreateRecord(2);
     ASSERT_EQ(MsiOpenDatabaseW(L"C:\\Packages\\evil.msi", MSIDBOPEN_TRANSACT, &db), ERROR_SUCCESS);
-    ASSERT_EQ(MsiDatabaseOpenViewW(db, L"UPDATE `File` SET `FileName` = ? WHERE `File` = ?", &view), ERROR_SUCCESS);
-    MsiRecordSetStringW(params, 1, name);
-    MsiRecordSetStringW(params, 2, L"CoreFile");
+    ASSERT_EQ(MsiDatabaseOpenViewW(db, c.update, &view), ERROR_SUCCESS);
+    MsiRecordSetStringW(params, 1, c.name);
+    MsiRecordSetStringW(params, 2, c.key);
     ASSERT_EQ(MsiViewExecute(view, params), ERROR_SUCCESS);
     MsiCloseHandle(params);
     MsiCloseHandle(view);
     ASSERT_EQ(MsiDatabaseCommit(db), ERROR_SUCCESS);
     MsiCloseHandle(db);
-    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\evil.msi", L""), ERROR_INSTALL_PACKAGE_INVALID);
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\evil.msi", L"ADDLOCAL=ALL"), ERROR_INSTALL_PACKAGE_INVALID)
+        << winsim::ToUtf8(c.name);
     EXPECT_FALSE(Exists(L"C:\\evil.txt"));
     EXPECT_FALSE(Exists(L"C:\\Program Files (x86)\\evil.txt"));
     ExpectNothingInstalled();
