@@ -28,6 +28,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -424,6 +427,41 @@ TEST_F(MsiModulesTest, CachedPackageFinderOffersTheNewestSignedPackageOfEachModu
   FindMsiFilesInFolder(dir, again);
   EXPECT_EQ(files, again);
   EXPECT_EQ(files.count(Config::FileVersion(L"14.0.355.3101")), 5u);
+}
+
+// Damaged copies in the package folder fail their signature check; deciding whether to delete
+// one must not end this process whatever its bytes, and only a copy that does not open as a
+// package goes.
+TEST_F(MsiModulesTest, DamagedPackagesInTheFolderNeverEndTheScan) {
+  const std::wstring dir = GetCommonFilesDir() + L"\\";
+  winsim::testing::PlaceFixture(winsim::ToUtf8(kMain355), dir + kMain355);
+  std::ifstream in(winsim::testing::FixtureHostPath("tarn-desktop14-edit-module-14.0.355.3101-x86.msi"),
+                   std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<std::wstring, bool> opens;  // damaged copy -> it still opens as a package
+  for (unsigned seed = 0; seed < 24; ++seed) {
+    std::mt19937 random(seed);
+    std::string bytes = original;
+    const size_t span = seed % 2 ? bytes.size() : 16384;
+    for (unsigned n = 1 + random() % 12; n > 0; --n) bytes[random() % span] = static_cast<char>(random() % 256);
+    const std::wstring name = L"tarn-desktop14-edit-module-14.0.355.3101-x86 (" + std::to_wstring(seed) + L").msi";
+    const std::wstring probe = L"C:\\Probe\\" + name;
+    winsim::filesystem::create_directories(L"C:\\Probe");
+    std::ofstream(*winsim::HostPath(probe), std::ios::binary) << bytes;
+    std::ofstream(*winsim::HostPath(dir + name), std::ios::binary) << bytes;
+    opens[dir + name] = !GetMsiPackageVersion(probe).empty();
+  }
+  PackageFinderImpl& finder = PackageFinderImpl::Instance();
+  finder.Reset();
+  EXPECT_EQ(finder.GetMaxVersion(), L"14.0.355.3101");
+  EXPECT_EQ(finder.GetPackagePath(L"main"), dir + kMain355);
+  int kept = 0, deleted = 0;
+  for (const auto& [path, readable] : opens) {
+    EXPECT_EQ(winsim::filesystem::exists(path), readable) << winsim::ToUtf8(path);
+    (readable ? kept : deleted)++;
+  }
+  EXPECT_GT(deleted, 0);  // the table holds both kinds of damage
+  EXPECT_GT(kept, 0);
 }
 
 TEST_F(MsiModulesTest, MessagesOfTheEngineEndTheInstallationWithTheirErrors) {

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 using winsim::testing::FreshMachine;
@@ -300,7 +304,8 @@ TEST_F(MsiEngine, MajorUpgradeRemovesTheOlderProduct) {
   EXPECT_EQ(MsiEnumRelatedProductsW(kUpgradeX86, 0, 1, code), ERROR_NO_MORE_ITEMS);
   EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.1.0");
   EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
-  EXPECT_FALSE(Exists(std::wstring(kDir) + L"extras"));  // 1.0's Extras went with it
+  EXPECT_TRUE(Exists(std::wstring(kDir) + L"extras\\extra.txt"));  // 1.0 had Extras: 1.1 keeps it
+  EXPECT_EQ(MsiQueryFeatureStateW(kV11, L"Extras"), INSTALLSTATE_LOCAL);
   EXPECT_EQ(Listing(L"C:\\Windows\\Installer").size(), 1u);
   // The older package now meets its launch condition against the newer product.
   Ui ui;
@@ -425,7 +430,7 @@ TEST_F(MsiEngine, DamagedPackagesChangeNothing) {
   for (const Case& c : std::vector<Case>{{L"C:\\Packages\\truncated.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
                                          {L"C:\\Packages\\text.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
                                          {L"C:\\Packages\\half.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
-                                         {L"C:\\Packages\\cut-cabinet.msi", L"", ERROR_INSTALL_PACKAGE_INVALID},
+                                         {L"C:\\Packages\\cut-cabinet.msi", L"", ERROR_INSTALL_FAILURE},
                                          {L"C:\\Packages\\missing.msi", L"", ERROR_INSTALL_PACKAGE_OPEN_FAILED},
                                          {L"C:\\Packages\\tf11.msi", L"ADDLOCAL=\"open", ERROR_INVALID_COMMAND_LINE},
                                          {L"C:\\Packages\\tf11.msi", L"ADDLOCAL=Nope", ERROR_INSTALL_FAILURE}})
@@ -455,20 +460,37 @@ TEST(MsiEngineSpace, TooLittleFreeSpaceIsReportedBeforeAnythingChanges) {
   ExpectNothingInstalled();
 }
 
-TEST_F(MsiEngine, AFileNameThatLeavesItsFolderIsRefused) {
-  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\evil.msi");
-  for (const wchar_t* name : {L"..\\..\\evil.txt", L"EVIL|sub/../../evil.txt"}) {
+TEST_F(MsiEngine, NamesOutsideTheirFolderOrRefusedByWindowsStopTheInstallation) {
+  struct Case {
+    const wchar_t* update;  // sets the name of one row
+    const wchar_t* key;
+    const wchar_t* name;
+  };
+  const wchar_t* file = L"UPDATE `File` SET `FileName` = ? WHERE `File` = ?";
+  const wchar_t* folder = L"UPDATE `Directory` SET `DefaultDir` = ? WHERE `Directory` = ?";
+  // Names that leave their folder, and names Windows refuses (one of dots and blanks once turned
+  // its folder into a file).
+  for (const Case& c : std::vector<Case>{{file, L"CoreFile", L"..\\..\\evil.txt"},
+                                         {file, L"CoreFile", L"EVIL|sub/../../evil.txt"},
+                                         {file, L"CoreFile", L". ."},
+                                         {file, L"CoreFile", L"core.txt."},
+                                         {file, L"CoreFile", L"CON.txt"},
+                                         {file, L"CoreFile", L"a<b"},
+                                         {folder, L"ExtrasDir", L". ."},
+                                         {folder, L"INSTALLDIR", L"Two Features "}}) {
+    PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\evil.msi");
     MSIHANDLE db = 0, view = 0, params = MsiCreateRecord(2);
     ASSERT_EQ(MsiOpenDatabaseW(L"C:\\Packages\\evil.msi", MSIDBOPEN_TRANSACT, &db), ERROR_SUCCESS);
-    ASSERT_EQ(MsiDatabaseOpenViewW(db, L"UPDATE `File` SET `FileName` = ? WHERE `File` = ?", &view), ERROR_SUCCESS);
-    MsiRecordSetStringW(params, 1, name);
-    MsiRecordSetStringW(params, 2, L"CoreFile");
+    ASSERT_EQ(MsiDatabaseOpenViewW(db, c.update, &view), ERROR_SUCCESS);
+    MsiRecordSetStringW(params, 1, c.name);
+    MsiRecordSetStringW(params, 2, c.key);
     ASSERT_EQ(MsiViewExecute(view, params), ERROR_SUCCESS);
     MsiCloseHandle(params);
     MsiCloseHandle(view);
     ASSERT_EQ(MsiDatabaseCommit(db), ERROR_SUCCESS);
     MsiCloseHandle(db);
-    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\evil.msi", L""), ERROR_INSTALL_PACKAGE_INVALID);
+    EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\evil.msi", L"ADDLOCAL=ALL"), ERROR_INSTALL_PACKAGE_INVALID)
+        << winsim::ToUtf8(c.name);
     EXPECT_FALSE(Exists(L"C:\\evil.txt"));
     EXPECT_FALSE(Exists(L"C:\\Program Files (x86)\\evil.txt"));
     ExpectNothingInstalled();
@@ -568,6 +590,260 @@ TEST_F(MsiEngine, OneInstallationAtATime) {
   EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
   CloseHandle(running);
   CloseHandle(checked);
+}
+
+}  // namespace
+
+namespace {
+
+const wchar_t kV1001[] = L"{5E7A1C00-0000-4000-8000-000000010186}";
+const wchar_t kV1002[] = L"{5E7A1C00-0000-4000-8000-000000010286}";
+const wchar_t kPerUser[] = L"{5E7A1C00-0000-4000-8000-0000000100AA}";
+
+std::wstring PackedCode(const std::wstring& guid) {
+  std::wstring g, out;
+  for (wchar_t c : guid)
+    if (std::iswxdigit(c)) g += static_cast<wchar_t>(std::towupper(c));
+  auto rev = [&](size_t from, size_t n) { out.append(g.rbegin() + static_cast<long>(32 - from - n), g.rbegin() + static_cast<long>(32 - from)); };
+  rev(0, 8);
+  rev(8, 4);
+  rev(12, 4);
+  for (size_t i = 16; i < 32; i += 2) {
+    out += g[i + 1];
+    out += g[i];
+  }
+  return out;
+}
+
+bool KeyExists(HKEY root, const std::wstring& path, REGSAM view = KEY_WOW64_64KEY) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+std::wstring Summary(const wchar_t* package, UINT property) {
+  MSIHANDLE info = 0;
+  if (MsiGetSummaryInformationW(0, package, 0, &info) != ERROR_SUCCESS) return L"<error>";
+  wchar_t buffer[64];
+  DWORD size = 64;
+  UINT type = 0;
+  INT number = 0;
+  FILETIME time{};
+  UINT rc = MsiSummaryInfoGetPropertyW(info, property, &type, &number, &time, buffer, &size);
+  MsiCloseHandle(info);
+  return rc == ERROR_SUCCESS ? buffer : L"<error>";
+}
+
+// How Windows Installer's rules end on the fixture packages, each case in a machine of its own.
+TEST(MsiEngineRules, AsWindowsInstallerDecides) {
+  struct Case {
+    const char* what;
+    nlohmann::json facts;
+    std::function<void()> before;  // on the new machine, with 1.0 as C:\Packages\tf10.msi
+    const wchar_t* package;
+    const wchar_t* commandLine;
+    UINT result;
+    std::function<void(const Ui&)> check;
+  };
+  auto installed = [](const wchar_t* code) { return MsiQueryProductStateW(code) == INSTALLSTATE_DEFAULT; };
+  auto sawError = [](const Ui& ui, const std::wstring& start) {
+    for (auto& [type, text] : ui.messages)
+      if ((type >> 24) == (INSTALLMESSAGE_ERROR >> 24) && text.rfind(start, 0) == 0) return true;
+    return false;
+  };
+  const std::vector<Case> cases = {
+      {"a fourth-field-only newer version goes beside the older one", nlohmann::json::object(),
+       [] {
+         PlaceFixture("two-features-1.0.0.1-x86.msi", L"C:\\Packages\\a.msi");
+         ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\a.msi", L""), ERROR_SUCCESS);
+       },
+       L"two-features-1.0.0.2-x86.msi", L"", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_TRUE(installed(kV1001));
+         EXPECT_TRUE(installed(kV1002));
+       }},
+      {"and a fourth-field-only older version is no downgrade", nlohmann::json::object(),
+       [] {
+         PlaceFixture("two-features-1.0.0.2-x86.msi", L"C:\\Packages\\a.msi");
+         ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\a.msi", L""), ERROR_SUCCESS);
+       },
+       L"two-features-1.0.0.1-x86.msi", L"", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_TRUE(installed(kV1001));
+         EXPECT_TRUE(installed(kV1002));
+       }},
+      {"a major upgrade keeps an absent feature absent and a chosen one chosen", nlohmann::json::object(),
+       [] {
+         ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
+         ASSERT_EQ(MsiConfigureFeatureW(kV10, L"Core", INSTALLSTATE_ABSENT), ERROR_SUCCESS);
+       },
+       L"two-features-1.1-x86.msi", L"", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_FALSE(installed(kV10));
+         EXPECT_EQ(MsiQueryFeatureStateW(kV11, L"Core"), INSTALLSTATE_ABSENT);
+         EXPECT_EQ(MsiQueryFeatureStateW(kV11, L"Extras"), INSTALLSTATE_LOCAL);
+         EXPECT_FALSE(Exists(std::wstring(kDir) + L"core.txt"));
+         EXPECT_TRUE(Exists(std::wstring(kDir) + L"extras\\extra.txt"));
+       }},
+      {"features named on the command line win over the old product's", nlohmann::json::object(),
+       [] { ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=Extras"), ERROR_SUCCESS); },
+       L"two-features-1.1-x86.msi", L"ADDLOCAL=Core", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_EQ(MsiQueryFeatureStateW(kV11, L"Core"), INSTALLSTATE_LOCAL);
+         EXPECT_EQ(MsiQueryFeatureStateW(kV11, L"Extras"), INSTALLSTATE_ABSENT);
+       }},
+      {"another package of an installed product is turned away", nlohmann::json::object(),
+       [] { ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS); },
+       L"two-features-1.0-rebuilt-x86.msi", L"ADDLOCAL=Extras", ERROR_PRODUCT_VERSION,
+       [&](const Ui& ui) {
+         EXPECT_TRUE(sawError(ui, L"Another version of this product is already installed."));
+         EXPECT_EQ(MsiQueryFeatureStateW(kV10, L"Extras"), INSTALLSTATE_ABSENT);
+         EXPECT_EQ(Info(kV10, INSTALLPROPERTY_PACKAGECODE), Summary(L"C:\\Packages\\tf10.msi", 9));
+       }},
+      {"a damaged cabinet is error 1335 while files are copied, and everything goes back", nlohmann::json::object(),
+       [] { ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS); },
+       L"truncated-cabinet.msi", L"", ERROR_INSTALL_FAILURE,
+       [&](const Ui& ui) {
+         EXPECT_TRUE(sawError(ui, L"Error 1335. The cabinet file 'payload.cab' required for this installation is corrupt"));
+         bool copying = false, inCopy = false;
+         for (auto& [type, text] : ui.messages) {
+           if ((type >> 24) == (INSTALLMESSAGE_ACTIONSTART >> 24)) copying = text.find(L": InstallFiles.") != std::wstring::npos;
+           if ((type >> 24) == (INSTALLMESSAGE_ERROR >> 24)) {
+             inCopy = copying;
+             EXPECT_EQ(type & 0xFF, 0x15u);  // retry and cancel, error icon
+           }
+         }
+         EXPECT_TRUE(inCopy);
+         EXPECT_TRUE(installed(kV10));  // the major upgrade's removal went back
+         EXPECT_FALSE(installed(kV11));
+         EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+         EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
+         EXPECT_EQ(Listing(L"C:\\Windows\\Installer").size(), 1u);
+         EXPECT_FALSE(Exists(L"C:\\Config.Msi"));
+       }},
+      {"a per-machine package of a user who is not elevated", nlohmann::json{{"user", {{"elevated", false}}}}, [] {},
+       L"two-features-1.0-x86.msi", L"", ERROR_INSTALL_FAILURE,
+       [&](const Ui& ui) {
+         EXPECT_TRUE(sawError(ui, L"Error 1925. You do not have sufficient privileges"));
+         EXPECT_FALSE(installed(kV10));
+         EXPECT_FALSE(Exists(kDir));
+       }},
+      {"REBOOT=Force restarts the machine", nlohmann::json::object(), [] {}, L"two-features-1.0-x86.msi",
+       L"REBOOT=Force", ERROR_SUCCESS_REBOOT_INITIATED,
+       [&](const Ui&) {
+         EXPECT_TRUE(installed(kV10));
+         ASSERT_EQ(winsim::RestartRequests().size(), 1u);
+         EXPECT_NE(winsim::RestartRequests()[0].find(L"Two Features"), std::wstring::npos);
+       }},
+      {"a per-user package is published for this user only", nlohmann::json::object(), [] {},
+       L"two-features-per-user-x86.msi", L"", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_TRUE(installed(kPerUser));
+         EXPECT_EQ(Info(kPerUser, INSTALLPROPERTY_ASSIGNMENTTYPE), L"0");
+         EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, L"Software\\Microsoft\\Installer\\Products\\" + PackedCode(kPerUser)));
+         EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\Installer\\Products\\" + PackedCode(kPerUser)));
+         const std::wstring arp = std::wstring(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kPerUser;
+         EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, arp));
+         EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, arp, KEY_WOW64_32KEY));
+         wchar_t buffer[128];
+         DWORD size = 128;
+         EXPECT_EQ(MsiSourceListGetInfoW(kPerUser, nullptr, MSIINSTALLCONTEXT_MACHINE, MSICODE_PRODUCT,
+                                         INSTALLPROPERTY_PACKAGENAME, buffer, &size),
+                   static_cast<UINT>(ERROR_UNKNOWN_PRODUCT));
+         size = 128;
+         EXPECT_EQ(MsiSourceListGetInfoW(kPerUser, nullptr, MSIINSTALLCONTEXT_USERUNMANAGED, MSICODE_PRODUCT,
+                                         INSTALLPROPERTY_PACKAGENAME, buffer, &size),
+                   ERROR_SUCCESS);
+         EXPECT_EQ(MsiConfigureProductExW(kPerUser, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
+         EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Microsoft\\Installer\\Products\\" + PackedCode(kPerUser)));
+       }},
+      {"and the same user's per-machine package is published for the machine", nlohmann::json::object(), [] {},
+       L"two-features-1.0-x86.msi", L"", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_EQ(Info(kV10, INSTALLPROPERTY_ASSIGNMENTTYPE), L"1");
+         EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\Installer\\Products\\" + PackedCode(kV10)));
+         EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Microsoft\\Installer\\Products\\" + PackedCode(kV10)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshMachine machine(c.facts);
+    PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\tf10.msi");
+    c.before();
+    const std::string name = winsim::ToUtf8(c.package);
+    const std::wstring path = L"C:\\Packages\\" + std::wstring(c.package);
+    PlaceFixture(name, path);
+    Ui ui;
+    {
+      UseUi use(&ui);
+      EXPECT_EQ(MsiInstallProductW(path.c_str(), c.commandLine), c.result);
+    }
+    c.check(ui);
+  }
+}
+
+TEST_F(MsiEngine, PackageCodeAndSourceListServeARepairWithoutThePackage) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  const std::wstring code = Summary(L"C:\\Packages\\tf10.msi", 9);
+  ASSERT_EQ(code.size(), 38u);
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_PACKAGECODE), code);
+  struct Case {
+    const wchar_t* property;
+    const wchar_t* value;
+  };
+  for (const Case& c : std::vector<Case>{{INSTALLPROPERTY_PACKAGENAME, L"tf10.msi"},
+                                         {INSTALLPROPERTY_LASTUSEDSOURCE, L"n;1;C:\\Packages\\"},
+                                         {INSTALLPROPERTY_LASTUSEDTYPE, L"n"}}) {
+    wchar_t buffer[128];
+    DWORD size = 128;
+    EXPECT_EQ(MsiSourceListGetInfoW(kV10, nullptr, MSIINSTALLCONTEXT_MACHINE, MSICODE_PRODUCT, c.property, buffer, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(buffer), c.value);
+  }
+  DWORD size = 0;
+  EXPECT_EQ(MsiSourceListGetInfoW(kV10, nullptr, MSIINSTALLCONTEXT_MACHINE, MSICODE_PRODUCT, L"Nope", nullptr, &size),
+            static_cast<UINT>(ERROR_UNKNOWN_PROPERTY));
+  EXPECT_EQ(MsiSourceListGetInfoW(kV11, nullptr, MSIINSTALLCONTEXT_MACHINE, MSICODE_PRODUCT,
+                                  INSTALLPROPERTY_PACKAGENAME, nullptr, &size),
+            static_cast<UINT>(ERROR_UNKNOWN_PRODUCT));
+  // The cached package is gone: the repair takes the package from the source list's folder.
+  ASSERT_TRUE(DeleteFileW(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE).c_str()));
+  ASSERT_TRUE(DeleteFileW((std::wstring(kDir) + L"core.txt").c_str()));
+  EXPECT_EQ(winsim::testing::RunToEnd(std::wstring(L"msiexec.exe /fp ") + kV10 + L" /qn"), 0u);
+  EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+}
+
+// Random damage to the test packages: each gives a clean answer, never a signal. A package that
+// still reads may install; one that does not is 1620; a damaged cabinet is 1603.
+TEST(MsiEngineFuzz, DamagedPackagesGiveACleanAnswer) {
+  FreshMachine machine;
+  const std::vector<std::string> fixtures = {"two-features-1.0-x86.msi", "tarn-desktop14-edit-module-14.0.355.3101-x86.msi"};
+  int mutations = 0;
+  for (const auto& fixture : fixtures) {
+    std::ifstream in(winsim::testing::FixtureHostPath(fixture), std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(original.size(), 8192u);
+    for (unsigned seed = 0; seed < 30; ++seed, ++mutations) {
+      std::mt19937 random(seed);
+      std::string bytes = original;
+      // Bytes here and there, or a run in the head of the file where the tables' streams start.
+      const size_t span = seed % 2 ? bytes.size() : 16384;
+      for (unsigned n = 1 + random() % 12; n > 0; --n) bytes[random() % span] = static_cast<char>(random() % 256);
+      const std::wstring path = L"C:\\Packages\\m" + std::to_wstring(mutations) + L".msi";
+      auto host = winsim::HostPath(path);
+      std::filesystem::create_directories(std::filesystem::path(*host).parent_path());
+      std::ofstream(*host, std::ios::binary) << bytes;
+      const UINT result = MsiInstallProductW(path.c_str(), L"");
+      EXPECT_TRUE(result == ERROR_SUCCESS || result == ERROR_INSTALL_PACKAGE_INVALID || result == ERROR_INSTALL_FAILURE)
+          << fixture << " seed " << seed << ": " << result;
+      // What installed goes again, so that the next package meets the same machine.
+      wchar_t code[39];
+      while (MsiEnumProductsW(0, code) == ERROR_SUCCESS)
+        ASSERT_EQ(MsiConfigureProductExW(code, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
+      DeleteFileW(path.c_str());
+    }
+  }
 }
 
 }  // namespace

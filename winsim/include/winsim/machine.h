@@ -77,4 +77,10 @@ std::wstring UserProfileDirectory();   // C:\Users\<user>
 std::wstring UserName();
 std::wstring UserSid();
 
+// Restarts that programs of the machine started (Windows Installer's REBOOT=Force): kept, one line
+// each, until `winsim reboot` carries them out.
+void RecordRestartRequest(const std::wstring& by);
+std::vector<std::wstring> RestartRequests();
+void ClearRestartRequests();
+
 }  // namespace winsim

@@ -184,3 +184,26 @@ UINT WINAPI MsiEnumProductsW(DWORD index, LPWSTR productBuffer);
 UINT WINAPI MsiEnumRelatedProductsW(LPCWSTR upgradeCode, DWORD reserved, DWORD index, LPWSTR productBuffer);
 UINT WINAPI MsiEnumFeaturesW(LPCWSTR product, DWORD index, LPWSTR featureBuffer, LPWSTR parentBuffer);
 INSTALLSTATE WINAPI MsiQueryFeatureStateW(LPCWSTR product, LPCWSTR feature);
+
+// The source list of an installed product: the folders it can be installed from again.
+typedef enum tagMSIINSTALLCONTEXT {
+  MSIINSTALLCONTEXT_NONE = 0,
+  MSIINSTALLCONTEXT_USERMANAGED = 1,
+  MSIINSTALLCONTEXT_USERUNMANAGED = 2,
+  MSIINSTALLCONTEXT_MACHINE = 4,
+  MSIINSTALLCONTEXT_ALL = 7,
+} MSIINSTALLCONTEXT;
+#define MSICODE_PRODUCT 0x00000000
+#define MSICODE_PATCH 0x40000000
+#define MSISOURCETYPE_NETWORK 0x00000001
+#define MSISOURCETYPE_URL 0x00000002
+#define MSISOURCETYPE_MEDIA 0x00000004
+#define INSTALLPROPERTY_MEDIAPACKAGEPATH L"MediaPackagePath"
+#define INSTALLPROPERTY_DISKPROMPT L"DiskPrompt"
+#define INSTALLPROPERTY_LASTUSEDSOURCE L"LastUsedSource"
+#define INSTALLPROPERTY_LASTUSEDTYPE L"LastUsedType"
+// PackageName, LastUsedSource ("n;1;C:\\folder\\"), LastUsedType ("n"), MediaPackagePath and
+// DiskPrompt (empty) of a product in its context (userSid null or the current user's for a per-user
+// one, null for a per-machine one).
+UINT WINAPI MsiSourceListGetInfoW(LPCWSTR productCodeOrPatchCode, LPCWSTR userSid, MSIINSTALLCONTEXT context,
+                                  DWORD options, LPCWSTR property, LPWSTR value, LPDWORD valueChars);

@@ -59,6 +59,7 @@ struct PackageMedia {
 struct Package {
   std::wstring path;       // Windows path
   std::wstring platform;   // of the summary's template: "Intel", "x64", "Arm64"...
+  std::wstring packageCode;  // the summary's revision number: this package's own GUID
   bool is64Bit = false;
   PropertyMap properties;  // the Property table
   std::vector<PackageFeature> features;

@@ -458,6 +458,21 @@ std::wstring UserName() { return FromUtf8(MachineFact("/user/name", "User").get<
 std::wstring UserSid() { return FromUtf8(MachineFact("/user/sid", "S-1-5-21-0-0-0-1001").get<std::string>()); }
 std::wstring UserProfileDirectory() { return L"C:\\Users\\" + UserName(); }
 
+void RecordRestartRequest(const std::wstring& by) {
+  std::ofstream out(MachineRoot() + "/.restart-requests", std::ios::app);
+  out << ToUtf8(by) << "\n";
+}
+
+std::vector<std::wstring> RestartRequests() {
+  std::vector<std::wstring> out;
+  std::ifstream in(MachineRoot() + "/.restart-requests");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(FromUtf8(line));
+  return out;
+}
+
+void ClearRestartRequests() { unlink((MachineRoot() + "/.restart-requests").c_str()); }
+
 namespace detail {
 
 std::string ToolsBinDir() {

@@ -1,16 +1,28 @@
 // Databases and views over real package files, read and written by libmsi.
 #include "msi_internal.h"
 
+#include "internal/host.h"
 #include "winsim/machine.h"
 #include "winsim/strings.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <dirent.h>
+#include <map>
+#include <mutex>
 #include <set>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace winsim::msi {
 
@@ -66,6 +78,58 @@ std::set<int> DescriptorsOf(const std::string& hostPath) {
   }
   ::closedir(dir);
   return fds;
+}
+
+// libmsi trusts a package's tables and can crash on damaged ones, where Windows answers with an
+// error. So a package is read whole first by winsim-msicheck in a process of its own; only a
+// package that it read cleanly is opened here. The answer is kept per version of the file.
+bool ReadsCleanly(const std::string& hostPath) {
+  struct stat st;
+  if (::stat(hostPath.c_str(), &st) != 0) return false;
+  using Version = std::tuple<std::string, dev_t, ino_t, off_t, time_t, long, time_t, long>;
+  const Version version{RealHostPath(hostPath), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  static std::mutex mutex;
+  static std::map<Version, bool> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known.find(version);
+    if (it != known.end()) return it->second;
+  }
+  const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
+  std::vector<char*> args = {const_cast<char*>(checker.c_str()), const_cast<char*>(hostPath.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, checker.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  // A package that keeps the reader busy this long is no package to install.
+  const int kLimitMs = 30000;
+  int status = 0, waitedMs = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return false;
+    if (waitedMs >= kLimitMs) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      status = -1;
+      break;
+    }
+    const int stepMs = waitedMs < 20 ? 1 : 10;
+    struct timespec pause = {0, stepMs * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    waitedMs += stepMs;
+  }
+  const bool clean = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  known[version] = clean;
+  return clean;
 }
 
 // Modes are small numbers passed where a persist path could stand.
@@ -162,7 +226,8 @@ UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_
   }
   database->readOnly = flags == LIBMSI_DB_FLAGS_READONLY;
   database->commitOnClose = mode == 2 || mode == 4;
-  if (!creating && (!IsRegularFile(*host) || !HasCompoundFileSignature(*host))) return failure;
+  if (!creating && (!IsRegularFile(*host) || !HasCompoundFileSignature(*host) || !ReadsCleanly(*host)))
+    return failure;
 
   GError* error = nullptr;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());

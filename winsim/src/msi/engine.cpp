@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,7 @@ namespace {
 const wchar_t kExecuteMutex[] = L"Global\\_MSIExecute";
 const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 const size_t kChunk = 64 * 1024;
-const UINT kMbOk = 0x0, kMbAbortRetryIgnore = 0x2, kMbIconError = 0x10, kMbIconWarning = 0x30;
+const UINT kMbOk = 0x0, kMbAbortRetryIgnore = 0x2, kMbRetryCancel = 0x5, kMbIconError = 0x10, kMbIconWarning = 0x30;
 
 thread_local bool t_installing = false;
 std::atomic<unsigned> g_counter{0};
@@ -69,13 +70,6 @@ struct MachineLock {
   ~MachineLock() {
     if (owned) ReleaseMutex(h);
     if (h) CloseHandle(h);
-  }
-};
-
-struct FileHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~FileHandle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 };
 
@@ -275,21 +269,20 @@ class Journal {
   unsigned n_ = 0;
 };
 
-// The files of a package's embedded cabinets, extracted into a folder of their own before anything
-// on the machine changes, so that a damaged cabinet stops the installation while nothing is lost.
+// The files of a package's embedded cabinets, extracted into a folder of the machine's installer
+// cache, from where each is moved to its place (a rename on the same volume, no second copy).
 class Staging {
  public:
-  ~Staging() {
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-  UINT Extract(const std::wstring& package, const std::set<std::wstring>& keys) {
+  ~Staging() { Clear(); }
+  // The cabinet that failed is named in *cabinet.
+  UINT Extract(const std::wstring& package, const std::set<std::wstring>& keys, std::wstring* cabinet) {
+    Clear();
     if (keys.empty()) return ERROR_SUCCESS;
-    auto base = HostPath(L"C:\\Windows\\Installer");
-    if (!base) return ERROR_INSTALL_FAILURE;
-    dir_ = *base + "/~staging-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++g_counter);
+    folder_ = L"C:\\Windows\\Installer\\~staging-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+              std::to_wstring(++g_counter);
+    auto host = HostPath(folder_);
+    if (!host) return ERROR_INSTALL_FAILURE;
+    dir_ = *host;
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return ERROR_INSTALL_FAILURE;
@@ -313,6 +306,7 @@ class Staging {
     }
     g_clear_error(&error);
     for (auto& name : cabinets) {
+      *cabinet = FromUtf8(name.c_str());
       EmbeddedCabinet embedded;
       if (UINT status = LoadEmbeddedCabinet(db, name, &embedded)) return status;
       GCabCabinet* cab = embedded.cabinet.get();
@@ -325,14 +319,29 @@ class Staging {
     for (auto& key : keys) {
       auto it = staged_.find(key);
       std::error_code sizeError;
-      if (it == staged_.end() || !std::filesystem::is_regular_file(it->second, sizeError))
+      if (it == staged_.end() || !std::filesystem::is_regular_file(dir_ + "/" + it->second, sizeError)) {
+        if (cabinets.empty()) cabinet->clear();
         return ERROR_INSTALL_PACKAGE_INVALID;  // a file the package lists but its cabinet lacks
+      }
     }
     return ERROR_SUCCESS;
   }
-  const std::string& HostFile(const std::wstring& key) const { return staged_.at(key); }
+  // The Windows path of an extracted file, empty when it was not extracted.
+  std::wstring File(const std::wstring& key) const {
+    auto it = staged_.find(key);
+    return it == staged_.end() ? std::wstring() : folder_ + L"\\" + FromUtf8(it->second.c_str());
+  }
 
  private:
+  void Clear() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+    dir_.clear();
+    folder_.clear();
+    staged_.clear();
+  }
   // Entries are extracted under numbers of our own: a cabinet's names never choose a path.
   static gboolean OnFile(GCabFile* file, gpointer self) {
     auto* s = static_cast<Staging*>(self);
@@ -340,9 +349,10 @@ class Staging {
     if (!s->wanted_.count(key) || s->staged_.count(key)) return FALSE;
     std::string name = "f" + std::to_string(s->staged_.size());
     gcab_file_set_extract_name(file, name.c_str());
-    s->staged_[key] = s->dir_ + "/" + name;
+    s->staged_[key] = name;
     return TRUE;
   }
+  std::wstring folder_;
   std::string dir_;
   std::set<std::wstring> wanted_;
   std::map<std::wstring, std::string> staged_;
@@ -367,6 +377,35 @@ bool ConditionMet(const std::wstring& condition, const PropertyMap& props) {
   bool set = !Prop(props, c.c_str()).empty();
   return negate ? !set : set;
 }
+
+// A file or folder name as Windows takes it for one path component.
+bool IsAcceptedName(const std::wstring& name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (name.back() == L'.' || name.back() == L' ') return false;  // Windows would drop them: another name
+  for (wchar_t c : name)
+    if (c < 32 || std::wcschr(L"<>:\"/\\|?*", c)) return false;
+  std::wstring stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (auto& c : stem) c = static_cast<wchar_t>(std::towupper(c));
+  static const std::set<std::wstring> kDevices = {L"CON",  L"PRN",  L"AUX",  L"NUL",  L"COM1", L"COM2", L"COM3", L"COM4",
+                                                  L"COM5", L"COM6", L"COM7", L"COM8", L"COM9", L"LPT1", L"LPT2", L"LPT3",
+                                                  L"LPT4", L"LPT5", L"LPT6", L"LPT7", L"LPT8", L"LPT9"};
+  return !kDevices.count(stem);
+}
+
+// ProductVersion as FindRelatedProducts compares it: the first three fields only.
+int CompareProductVersions(const std::wstring& a, const std::wstring& b) {
+  std::vector<unsigned> x, y;
+  ParseVersion(a, &x);
+  ParseVersion(b, &y);
+  x.resize(4);
+  y.resize(4);
+  for (size_t i = 0; i < 3; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return 0;
+}
+
+bool Elevated() { return MachineFact("/user/elevated", true).get<bool>(); }
 
 enum class Mode { Install, Maintenance, Remove };
 
@@ -408,18 +447,20 @@ class Session {
   }
 
   void CreateFolders(const std::wstring& folder, ProductRecord* record);
-  void PlaceFile(const std::string& staged, const std::wstring& target, uint64_t size);
+  void PlaceFile(const std::wstring& staged, const std::wstring& target, uint64_t size);
   void RemoveFile(const std::wstring& path);
   void RemoveFolders(const std::vector<std::wstring>& folders);
   void WriteValue(const PlannedRegistryValue& v, bool is64, ProductRecord* record);
   void RemoveValue(const InstalledValue& v);
   void RemoveProduct(const ProductRecord& product);
   void ScriptedMessage(const std::wstring& script);
+  void ExtractFiles(Staging* staging, const std::wstring& package, const std::vector<const PlannedFile*>& files);
 
   Messenger& ui_;
   Journal journal_;
   bool committed_ = false;
   bool reboot_ = false;
+  bool restartInitiated_ = false;
   DWORD delayMs_ = 0;
   std::wstring currentAction_;
 };
@@ -433,9 +474,9 @@ void Session::CreateFolders(const std::wstring& folder, ProductRecord* record) {
   if (record) record->folders.push_back(folder);
 }
 
-void Session::PlaceFile(const std::string& staged, const std::wstring& target, uint64_t size) {
-  std::ifstream in(staged, std::ios::binary);
-  if (!in) Fail(L"Error 1334. The file " + target + L" cannot be installed because it cannot be found in its cabinet.");
+void Session::PlaceFile(const std::wstring& staged, const std::wstring& target, uint64_t size) {
+  if (staged.empty() || !Exists(staged))
+    Fail(L"Error 1334. The file " + target + L" cannot be installed because it cannot be found in its cabinet.");
   std::wstring writeTo = target;
   bool inUse = false;
   if (Exists(target)) {
@@ -453,31 +494,18 @@ void Session::PlaceFile(const std::string& staged, const std::wstring& target, u
       Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
     }
   }
-  FileHandle out;
-  out.h = CreateFileW(writeTo.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out.h == INVALID_HANDLE_VALUE)
+  // The extracted file moves into place (copied when the target is on another volume).
+  if (!MoveFileExW(staged.c_str(), writeTo.c_str(), MOVEFILE_COPY_ALLOWED))
     Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
   if (inUse) {
     Journal::Step pending(Journal::PendingRename, writeTo);
     pending.hadValue = true;
     journal_.Add(std::move(pending));
+  } else {
+    journal_.Add(Journal::CreatedFile, target);
   }
-  else journal_.Add(Journal::CreatedFile, target);
-  std::vector<char> buffer(kChunk);
-  uint64_t done = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    DWORD written = 0;
-    if (!WriteFile(out.h, buffer.data(), static_cast<DWORD>(got), &written, nullptr) || written != got)
-      Fail(L"Error 1310. Error writing to file: " + target + L".");
-    done += static_cast<uint64_t>(got);
-    Ticks(static_cast<uint64_t>(got));
-  }
-  if (done < size) Ticks(size - done);
-  CloseHandle(out.h);
-  out.h = INVALID_HANDLE_VALUE;
+  SetFileAttributesW(writeTo.c_str(), FILE_ATTRIBUTE_NORMAL);
+  for (uint64_t done = 0; done < size; done += kChunk) Ticks(std::min<uint64_t>(kChunk, size - done));
   if (inUse) {
     if (!MoveFileExW(writeTo.c_str(), target.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING))
       Fail(L"Error 1306. Another application has exclusive access to the file " + target + L".");
@@ -609,6 +637,25 @@ void Session::RemoveProduct(const ProductRecord& product) {
   DeleteProduct(product.productCode);
 }
 
+// The files to place out of the package's cabinets, while files are copied, as Windows reads them
+// then. A damaged cabinet is error 1335 (retry or cancel): the installation rolls back.
+void Session::ExtractFiles(Staging* staging, const std::wstring& package, const std::vector<const PlannedFile*>& files) {
+  std::set<std::wstring> keys;
+  for (auto* f : files) keys.insert(f->key);
+  for (int attempt = 0;; ++attempt) {
+    std::wstring cabinet;
+    if (staging->Extract(package, keys, &cabinet) == ERROR_SUCCESS) return;
+    ui_.Verbose(L"Note: the cabinet " + cabinet + L" of the package is damaged or lacks files");
+    const int answer = Send(INSTALLMESSAGE_ERROR | kMbRetryCancel | kMbIconError,
+                            L"Error 1335. The cabinet file '" + cabinet +
+                                L"' required for this installation is corrupt and cannot be used. This could indicate a "
+                                L"network error, an error reading from the CD-ROM, or a problem with this package.");
+    if (answer == IDCANCEL) throw Stop{ERROR_INSTALL_USEREXIT};
+    // A handler that answers Retry for ever gets a few attempts, then the installation fails.
+    if (answer != IDRETRY || attempt >= 2) throw Stop{ERROR_INSTALL_FAILURE};
+  }
+}
+
 void Session::ScriptedMessage(const std::wstring& script) {
   size_t colon = script.find(L':');
   std::wstring kind = script.substr(0, colon);
@@ -657,23 +704,84 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
   }
   const std::wstring productCode = Prop(package.properties, L"ProductCode");
   if (!IsGuid(productCode)) return ERROR_INSTALL_PACKAGE_INVALID;
-  // Names of files and folders are single path components: a package never writes beside its
-  // folders through ".." or a full path.
-  auto badName = [](const std::wstring& name) {
-    return name == L".." || name.find_first_of(L"\\/:") != std::wstring::npos;
-  };
-  for (auto& d : package.directories)
-    if (badName(LongName(d.defaultDir))) return ERROR_INSTALL_PACKAGE_INVALID;
+  // Names of files and folders are single path components that Windows accepts: a package never
+  // writes beside its folders through ".." or a full path, and a name Windows refuses (only dots
+  // and blanks, a trailing dot or blank, a reserved character or device name) stops the
+  // installation before anything changes. A folder's "." is its parent itself.
+  for (auto& d : package.directories) {
+    const std::wstring name = LongName(d.defaultDir);
+    if (name != L"." && !IsAcceptedName(name)) return ERROR_INSTALL_PACKAGE_INVALID;
+  }
   for (auto& f : package.files)
-    if (LongName(f.fileName).empty() || LongName(f.fileName) == L"." || badName(LongName(f.fileName)))
-      return ERROR_INSTALL_PACKAGE_INVALID;
+    if (!IsAcceptedName(LongName(f.fileName))) return ERROR_INSTALL_PACKAGE_INVALID;
   std::optional<ProductRecord> existing = LoadProduct(productCode);
   const bool removeAll = Prop(commandLine, L"REMOVE") == L"ALL";
   // Removal and repair act on an installed product only.
   if ((removeAll || !Prop(commandLine, L"REINSTALL").empty()) && !existing) return ERROR_UNKNOWN_PRODUCT;
   const Mode mode = removeAll ? Mode::Remove : existing ? Mode::Maintenance : Mode::Install;
+  // Another package of an installed product (another package code) is only a minor upgrade when
+  // it asks to be cached again ("v"); otherwise Windows turns it away.
+  {
+    const std::wstring line = Prop(commandLine, L"REINSTALLMODE");
+    const bool recache = !Prop(commandLine, L"REINSTALL").empty() && line.find_first_of(L"vV") != std::wstring::npos;
+    if (existing && !existing->packageCode.empty() && !package.packageCode.empty() &&
+        !EqualsNoCase(existing->packageCode, package.packageCode) && !recache) {
+      const std::wstring text =
+          L"Another version of this product is already installed. Installation of this version cannot continue. "
+          L"To configure or remove the existing version of this product, use Add/Remove Programs on the Control Panel.";
+      ui_.Verbose(L"Note: the product " + productCode + L" is installed from the package " + existing->packageCode +
+                  L", not " + package.packageCode);
+      Send(INSTALLMESSAGE_ERROR | kMbOk | kMbIconError, text);
+      return ERROR_PRODUCT_VERSION;
+    }
+  }
 
+  // The installation context: per-machine for ALLUSERS=1 (and ALLUSERS=2 when the user may),
+  // per-user otherwise; an installed product keeps its own.
   PropertyMap planProperties = commandLine;
+  auto packageOrLine = [&](const wchar_t* name) {
+    return commandLine.count(name) ? Prop(commandLine, name) : Prop(package.properties, name);
+  };
+  const std::wstring allUsers = packageOrLine(L"ALLUSERS");
+  const bool perMachine = existing ? existing->perMachine
+                                   : allUsers == L"1" || (allUsers == L"2" && Elevated() &&
+                                                          packageOrLine(L"MSIINSTALLPERUSER") != L"1");
+  planProperties[L"ALLUSERS"] = perMachine ? L"1" : L"";
+
+  // FindRelatedProducts: products of the Upgrade table's codes in this context, by the first three
+  // fields of their versions. Decided before the plan, since a major upgrade that migrates feature
+  // states plans the new features from the old product's.
+  struct Related {
+    std::wstring code, actionProperty;
+    bool remove = false, migrate = false;
+  };
+  std::vector<Related> related;
+  if (mode == Mode::Install) {
+    for (auto& u : package.upgrades) {
+      for (auto& code : RelatedProductCodes(u.upgradeCode)) {
+        if (EqualsNoCase(code, productCode)) continue;
+        auto other = LoadProduct(code);
+        if (!other || other->perMachine != perMachine) continue;
+        bool in = true;
+        if (!u.versionMin.empty()) {
+          int c = CompareProductVersions(other->version, u.versionMin);
+          in &= (u.attributes & 0x100) ? c >= 0 : c > 0;
+        }
+        if (!u.versionMax.empty()) {
+          int c = CompareProductVersions(other->version, u.versionMax);
+          in &= (u.attributes & 0x200) ? c <= 0 : c < 0;
+        }
+        if (!in) continue;
+        ui_.Verbose(L"FindRelatedProducts: found " + code + L" " + other->version + L" for " + u.actionProperty);
+        related.push_back({code, u.actionProperty, !(u.attributes & 2), (u.attributes & 1) != 0});
+      }
+    }
+  }
+  std::vector<std::wstring> relatedToRemove;
+  for (auto& r : related)
+    if (r.remove && std::find(relatedToRemove.begin(), relatedToRemove.end(), r.code) == relatedToRemove.end())
+      relatedToRemove.push_back(r.code);
+
   std::set<std::wstring> installedFeatures;
   if (existing) {
     for (auto& [id, path] : existing->directories)
@@ -681,13 +789,53 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
     for (auto& [feature, state] : existing->features)
       if (state == INSTALLSTATE_LOCAL) installedFeatures.insert(feature);
   }
+  // MigrateFeatureStates: with no feature chosen on the command line, a feature that the product
+  // being upgraded has takes its state there; the package's other features keep their defaults.
+  bool chosen = false;
+  for (const wchar_t* name : {L"ADDLOCAL", L"REMOVE", L"REINSTALL", L"ADDSOURCE", L"ADDDEFAULT", L"ADVERTISE"})
+    chosen |= !Prop(commandLine, name).empty();
+  std::map<std::wstring, INSTALLSTATE> migrated;
+  if (!chosen)
+    for (auto& r : related) {
+      if (!r.remove || !r.migrate) continue;
+      auto other = LoadProduct(r.code);
+      if (!other) continue;
+      for (auto& f : package.features) {
+        auto old = other->features.find(f.name);
+        if (old == other->features.end() || migrated.count(f.name)) continue;
+        migrated[f.name] = old->second == INSTALLSTATE_LOCAL ? INSTALLSTATE_LOCAL : INSTALLSTATE_ABSENT;
+      }
+    }
   if (mode == Mode::Remove) planProperties.erase(L"REMOVE");
   InstallPlan plan;
   status = PlanInstall(package, planProperties, installedFeatures, &plan);
+  if (status == ERROR_SUCCESS && !migrated.empty()) {
+    // The default plan with the migrated states over it, planned again as an explicit selection.
+    std::wstring adds, removes;
+    for (auto& f : package.features) {
+      auto m = migrated.find(f.name);
+      const INSTALLSTATE state = m != migrated.end() ? m->second : plan.features[f.name];
+      ui_.Verbose(L"MigrateFeatureStates: feature '" + f.name + L"' is " +
+                  (state == INSTALLSTATE_LOCAL ? L"Local" : L"Absent"));
+      std::wstring& list = state == INSTALLSTATE_LOCAL ? adds : removes;
+      list += (list.empty() ? L"" : L",") + f.name;
+    }
+    PropertyMap migratedProperties = planProperties;
+    if (!adds.empty()) migratedProperties[L"ADDLOCAL"] = adds;
+    if (!removes.empty()) migratedProperties[L"REMOVE"] = removes;
+    status = PlanInstall(package, migratedProperties, installedFeatures, &plan);
+    for (const wchar_t* name : {L"ADDLOCAL", L"REMOVE"})
+      if (!planProperties.count(name)) plan.properties.erase(name);
+  }
   if (status != ERROR_SUCCESS) {
     ui_.Verbose(L"Note: " + plan.error);
     return status;
   }
+  for (auto& r : related)
+    if (!r.actionProperty.empty()) {
+      std::wstring& list = plan.properties[r.actionProperty];
+      if (list.find(r.code) == std::wstring::npos) list += (list.empty() ? L"" : L";") + r.code;
+    }
   if (existing) plan.properties[L"Installed"] = existing->installDate.empty() ? L"1" : existing->installDate;
   const PropertyMap& props = plan.properties;
   const std::wstring productName = Prop(props, L"ProductName");
@@ -724,34 +872,6 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
     for (auto& c : before)
       if (!plan.components.count(c)) removedComponents.insert(c);
   }
-  std::vector<std::wstring> relatedToRemove;
-  if (mode == Mode::Install) {
-    for (auto& u : package.upgrades) {
-      for (auto& code : RelatedProductCodes(u.upgradeCode)) {
-        if (EqualsNoCase(code, productCode)) continue;
-        auto other = LoadProduct(code);
-        if (!other) continue;
-        bool in = true;
-        if (!u.versionMin.empty()) {
-          int c = CompareVersions(other->version, u.versionMin);
-          in &= (u.attributes & 0x100) ? c >= 0 : c > 0;
-        }
-        if (!u.versionMax.empty()) {
-          int c = CompareVersions(other->version, u.versionMax);
-          in &= (u.attributes & 0x200) ? c <= 0 : c < 0;
-        }
-        if (!in) continue;
-        ui_.Verbose(L"FindRelatedProducts: found " + code + L" " + other->version + L" for " + u.actionProperty);
-        if (!u.actionProperty.empty()) {
-          std::wstring& list = plan.properties[u.actionProperty];
-          list += (list.empty() ? L"" : L";") + code;
-        }
-        if (!(u.attributes & 2) &&
-            std::find(relatedToRemove.begin(), relatedToRemove.end(), code) == relatedToRemove.end())
-          relatedToRemove.push_back(code);
-      }
-    }
-  }
 
   uint64_t total = 8192;  // registration and the end of the installation
   for (auto* f : toPlace) total += f->size;
@@ -775,6 +895,11 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
       for (auto& [condition, text] : package.launchConditions)
         if (!ConditionMet(condition, plan.properties)) Fail(text);
     }
+    // A per-machine installation needs an elevated user; without a UI to ask for elevation it
+    // fails, as Windows Installer does in quiet mode.
+    if (mode == Mode::Install && perMachine && !Elevated())
+      Fail(L"Error 1925. You do not have sufficient privileges to complete this installation for all users of the "
+           L"machine. Log on as administrator and then retry this installation.");
     Action(L"CostInitialize", L"Computing space requirements");
     Action(L"FileCost", L"Computing space requirements");
     Action(L"CostFinalize", L"Computing space requirements");
@@ -797,12 +922,6 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
     Ask(INSTALLMESSAGE_PROGRESS, L"1: 0 2: 1000 3: 0 4: 0 ");
     Ticks(1000);
     Staging staging;
-    std::set<std::wstring> keys;
-    for (auto* f : toPlace) keys.insert(f->key);
-    if (UINT s = staging.Extract(package.path, keys)) {
-      ui_.Verbose(L"Note: the package's cabinet is damaged or lacks files");
-      throw Stop{s};
-    }
     Ask(INSTALLMESSAGE_PROGRESS, L"1: 0 2: " + std::to_wstring(total) + L" 3: 0 4: 1 ");
 
     ProductRecord record;
@@ -852,6 +971,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
       }
       Action(L"InstallFiles", L"Copying new files");
       Ask(INSTALLMESSAGE_PROGRESS, L"1: 1 2: 0 3: 0 ");
+      ExtractFiles(&staging, package.path, toPlace);
       const std::wstring script = Prop(props, L"WINSIM_MESSAGE");
       bool scripted = script.empty();
       for (auto* f : toPlace) {
@@ -859,7 +979,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
                                            L",  Directory: " + FolderOf(f->target) + L",  Size: " +
                                            std::to_wstring(f->size));
         CreateFolders(Parent(f->target), &record);
-        PlaceFile(staging.HostFile(f->key), f->target, f->size);
+        PlaceFile(staging.File(f->key), f->target, f->size);
         bool known = std::any_of(record.files.begin(), record.files.end(),
                                  [&](const InstalledFile& x) { return EqualsNoCase(x.path, f->target); });
         if (!known) record.files.push_back({f->component, f->target});
@@ -889,7 +1009,8 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
       else if (r != ERROR_SUCCESS) throw Stop{r};
     }
     if (Prop(props, L"WINSIM_REBOOT") == L"1") reboot_ = true;
-    if (!Prop(props, L"REBOOT").empty() && std::towupper(Prop(props, L"REBOOT")[0]) == L'F') reboot_ = true;
+    // REBOOT=Force restarts the machine at the end; the machine has no UI to ask first.
+    const bool forceRestart = !Prop(props, L"REBOOT").empty() && std::towupper(Prop(props, L"REBOOT")[0]) == L'F';
 
     if (mode != Mode::Remove && !maintenanceNoChange) {
       Action(L"RegisterProduct", L"Registering product");
@@ -912,8 +1033,11 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
           record.installDate = Today();
           record.installSource = FolderOf(package.path);
           record.packageName = package.path.substr(package.path.find_last_of(L'\\') + 1);
+          record.sources = {record.installSource};
+          record.perMachine = perMachine;
         }
         record.productCode = productCode;
+        if (!package.packageCode.empty()) record.packageCode = package.packageCode;
         record.upgradeCode = Prop(props, L"UpgradeCode");
         record.name = productName;
         record.version = Prop(props, L"ProductVersion");
@@ -946,6 +1070,10 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
     EndAction();
     journal_.Commit();
     committed_ = true;
+    if (forceRestart) {
+      RecordRestartRequest(L"Windows Installer: " + productName);
+      restartInitiated_ = true;
+    }
   } catch (const Stop& stop) {
     committed_ = true;  // answers no longer count
     currentAction_.clear();
@@ -966,6 +1094,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
                                                         : L"Installation completed successfully.";
   Send(INSTALLMESSAGE_INFO, L"Product: " + productName + L" -- " + done);
   Send(INSTALLMESSAGE_TERMINATE, L"");
+  if (restartInitiated_) return ERROR_SUCCESS_REBOOT_INITIATED;
   return reboot_ ? ERROR_SUCCESS_REBOOT_REQUIRED : ERROR_SUCCESS;
 }
 

@@ -215,6 +215,9 @@ UINT ReadPackage(const std::wstring& windowsPath, Package* package) {
     std::wstring tmpl = t ? FromUtf8(t) : std::wstring();
     p.platform = tmpl.substr(0, tmpl.find(L';'));
     if (p.platform.empty()) p.platform = L"Intel";  // the installer's default
+    const gchar* code = libmsi_summary_info_get_string(summary.get(), LIBMSI_PROPERTY_UUID, &error);
+    g_clear_error(&error);
+    p.packageCode = code ? FromUtf8(code) : std::wstring();
   }
   p.is64Bit = p.platform == L"x64" || p.platform == L"Intel64" || p.platform == L"Arm64" || p.platform == L"AMD64";
 

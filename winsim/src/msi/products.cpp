@@ -3,6 +3,7 @@
 #include "store.h"
 
 #include "winsim/files.h"
+#include "winsim/machine.h"
 #include "winsim/msi_plan.h"
 
 #include <algorithm>
@@ -22,10 +23,13 @@ UINT CopyGuid(const std::wstring& code, LPWSTR buffer) {
   return ERROR_SUCCESS;
 }
 
-// The cached package, else the package where it was installed from; empty when neither is there
+// The cached package, else the package in a folder of its source list; empty when none is there
 // (the product stays as it is and the caller gets ERROR_INSTALL_SOURCE_ABSENT).
 std::wstring CachedOrSource(const ProductRecord& record) {
-  for (const std::wstring& path : {record.localPackage, record.installSource + record.packageName})
+  std::vector<std::wstring> candidates = {record.localPackage};
+  for (auto& folder : record.sources) candidates.push_back(folder + record.packageName);
+  if (record.sources.empty()) candidates.push_back(record.installSource + record.packageName);
+  for (const std::wstring& path : candidates)
     if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return path;
   return L"";
 }
@@ -140,4 +144,28 @@ UINT WINAPI MsiReinstallProductW(LPCWSTR product, DWORD reinstallMode) {
     if (reinstallMode & bit) letters += letter;
   if (letters.empty()) return ERROR_INVALID_PARAMETER;
   return RunCached(product, L"REINSTALL=ALL REINSTALLMODE=" + letters);
+}
+
+UINT WINAPI MsiSourceListGetInfoW(LPCWSTR product, LPCWSTR userSid, MSIINSTALLCONTEXT context, DWORD options,
+                                  LPCWSTR property, LPWSTR value, LPDWORD valueChars) {
+  if (!product || !IsGuid(product) || !property || (value && !valueChars)) return ERROR_INVALID_PARAMETER;
+  if (options & MSICODE_PATCH) return ERROR_UNKNOWN_PATCH;
+  if (context != MSIINSTALLCONTEXT_MACHINE && context != MSIINSTALLCONTEXT_USERUNMANAGED &&
+      context != MSIINSTALLCONTEXT_USERMANAGED)
+    return ERROR_INVALID_PARAMETER;
+  if (context == MSIINSTALLCONTEXT_MACHINE && userSid) return ERROR_INVALID_PARAMETER;
+  auto record = LoadProduct(product);
+  const bool machine = context == MSIINSTALLCONTEXT_MACHINE;
+  // A product of another context, or of another user, is not known here.
+  if (!record || record->perMachine != machine || context == MSIINSTALLCONTEXT_USERMANAGED ||
+      (!machine && userSid && std::wstring(userSid) != winsim::UserSid()))
+    return ERROR_UNKNOWN_PRODUCT;
+  const std::wstring name = property;
+  std::wstring text;
+  if (name == INSTALLPROPERTY_PACKAGENAME) text = record->packageName;
+  else if (name == INSTALLPROPERTY_LASTUSEDSOURCE) text = record->sources.empty() ? L"" : L"n;1;" + record->sources.front();
+  else if (name == INSTALLPROPERTY_LASTUSEDTYPE) text = record->sources.empty() ? L"" : L"n";
+  else if (name == INSTALLPROPERTY_MEDIAPACKAGEPATH || name == INSTALLPROPERTY_DISKPROMPT) text.clear();
+  else return ERROR_UNKNOWN_PROPERTY;
+  return CopyOut(text, value, valueChars);
 }

@@ -2,6 +2,7 @@
 // of the machine (the installer, msiexec, the winsim tool) sees the same products.
 #include "store.h"
 
+#include "winsim/machine.h"
 #include "winsim/registry.h"
 
 #include <algorithm>
@@ -11,10 +12,24 @@ namespace winsim::msi {
 
 namespace {
 
-const wchar_t kClasses[] = L"SOFTWARE\\Classes\\Installer";
-const wchar_t kUserData[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18";
+const wchar_t kUserDataBase[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\";
 const wchar_t kUninstall[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 const REGSAM kView = KEY_WOW64_64KEY;
+
+// Where a product of one installation context is published: a per-machine product under
+// HKLM\SOFTWARE\Classes\Installer and the system's UserData, a per-user one under the user's
+// HKCU\Software\Microsoft\Installer and the user's UserData, its Programs and Features entry in
+// HKCU too.
+struct Context {
+  bool perMachine;
+  HKEY publishedRoot() const { return perMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+  std::wstring published() const {
+    return perMachine ? L"SOFTWARE\\Classes\\Installer" : L"Software\\Microsoft\\Installer";
+  }
+  std::wstring userData() const { return kUserDataBase + (perMachine ? std::wstring(L"S-1-5-18") : UserSid()); }
+  HKEY uninstallRoot() const { return perMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+};
+const Context kContexts[] = {{true}, {false}};
 
 struct Key {
   HKEY h = nullptr;
@@ -24,12 +39,12 @@ struct Key {
   ~Key() {
     if (h) RegCloseKey(h);
   }
-  bool Open(const std::wstring& path, REGSAM view = kView) {
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | view, &h) == ERROR_SUCCESS;
+  bool Open(const std::wstring& path, REGSAM view = kView, HKEY root = HKEY_LOCAL_MACHINE) {
+    return RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &h) == ERROR_SUCCESS;
   }
-  bool Create(const std::wstring& path, REGSAM view = kView) {
-    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &h,
-                           nullptr) == ERROR_SUCCESS;
+  bool Create(const std::wstring& path, REGSAM view = kView, HKEY root = HKEY_LOCAL_MACHINE) {
+    return RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &h, nullptr) ==
+           ERROR_SUCCESS;
   }
   void Sz(const wchar_t* name, const std::wstring& value) {
     RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -111,14 +126,28 @@ struct Key {
   }
 };
 
-std::wstring ProductKey(const std::wstring& code) { return std::wstring(kUserData) + L"\\Products\\" + PackGuid(code); }
+std::wstring ProductKey(const Context& c, const std::wstring& code) {
+  return c.userData() + L"\\Products\\" + PackGuid(code);
+}
 
-void DeleteTree(const std::wstring& path, REGSAM view = kView) {
+void DeleteTree(const std::wstring& path, REGSAM view = kView, HKEY top = HKEY_LOCAL_MACHINE) {
   HKEY root = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"", 0, KEY_ALL_ACCESS | view, &root) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(top, L"", 0, KEY_ALL_ACCESS | view, &root) != ERROR_SUCCESS) return;
   RegDeleteTreeW(root, path.c_str());
   RegCloseKey(root);
-  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), view, 0);
+  RegDeleteKeyExW(top, path.c_str(), view, 0);
+}
+
+// Removes one value of a key and the key with it when that was its last value.
+void DropValue(HKEY top, const std::wstring& path, const std::wstring& name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(top, path.c_str(), 0, KEY_ALL_ACCESS | kView, &k) != ERROR_SUCCESS) return;
+  RegDeleteValueW(k, name.c_str());
+  DWORD values = 0, subKeys = 0;
+  RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  RegCloseKey(k);
+  if (values == 0 && subKeys == 0) RegDeleteKeyExW(top, path.c_str(), kView, 0);
 }
 
 std::wstring Upper(std::wstring s) {
@@ -176,14 +205,16 @@ std::wstring UnpackGuid(const std::wstring& p) {
   return IsGuid(out) ? out : L"";
 }
 
-std::optional<ProductRecord> LoadProduct(const std::wstring& productCode) {
-  if (!IsGuid(productCode)) return std::nullopt;
+namespace {
+
+std::optional<ProductRecord> LoadProductIn(const Context& c, const std::wstring& productCode) {
   const std::wstring packed = PackGuid(productCode);
   Key published;
-  if (!published.Open(std::wstring(kClasses) + L"\\Products\\" + packed)) return std::nullopt;
+  if (!published.Open(c.published() + L"\\Products\\" + packed, kView, c.publishedRoot())) return std::nullopt;
   Key props;
-  if (!props.Open(ProductKey(productCode) + L"\\InstallProperties")) return std::nullopt;
+  if (!props.Open(ProductKey(c, productCode) + L"\\InstallProperties")) return std::nullopt;
   ProductRecord r;
+  r.perMachine = c.perMachine;
   r.productCode = Upper(productCode);
   r.name = props.GetSz(L"DisplayName");
   r.version = props.GetSz(L"DisplayVersion");
@@ -200,14 +231,22 @@ std::optional<ProductRecord> LoadProduct(const std::wstring& productCode) {
   r.bytes = static_cast<uint64_t>(props.GetDword(L"EstimatedSize")) * 1024;
   r.noModify = props.GetDword(L"NoModify") != 0;
   r.noRemove = props.GetDword(L"NoRemove") != 0;
+  Key sources;
+  if (sources.Open(c.published() + L"\\Products\\" + packed + L"\\SourceList\\Net", kView, c.publishedRoot()))
+    for (DWORD i = 1;; ++i) {
+      std::wstring folder = sources.GetSz(std::to_wstring(i).c_str());
+      if (folder.empty()) break;
+      r.sources.push_back(folder);
+    }
   Key parents;
-  if (parents.Open(std::wstring(kClasses) + L"\\Features\\" + packed)) r.featureParents = parents.SzValues();
+  if (parents.Open(c.published() + L"\\Features\\" + packed, kView, c.publishedRoot()))
+    r.featureParents = parents.SzValues();
   Key states;
-  if (states.Open(ProductKey(productCode) + L"\\Features"))
+  if (states.Open(ProductKey(c, productCode) + L"\\Features"))
     for (auto& [feature, parent] : r.featureParents)
       r.features[feature] = static_cast<INSTALLSTATE>(states.GetDword(feature.c_str(), INSTALLSTATE_ABSENT));
   Key layout;
-  if (layout.Open(ProductKey(productCode) + L"\\Layout")) {
+  if (layout.Open(ProductKey(c, productCode) + L"\\Layout")) {
     for (auto& line : layout.GetMulti(L"Files")) {
       size_t bar = line.find(L'|');
       if (bar != std::wstring::npos) r.files.push_back({line.substr(0, bar), line.substr(bar + 1)});
@@ -239,32 +278,81 @@ std::optional<ProductRecord> LoadProduct(const std::wstring& productCode) {
   return r;
 }
 
+void DeleteProductIn(const Context& c, const std::wstring& productCode) {
+  const std::wstring packed = PackGuid(productCode);
+  std::optional<std::wstring> old;
+  {
+    Key props;
+    if (props.Open(ProductKey(c, productCode) + L"\\InstallProperties")) old = props.GetSz(L"UpgradeCode");
+    Key layout;
+    if (layout.Open(ProductKey(c, productCode) + L"\\Layout"))
+      for (auto& line : layout.GetMulti(L"Components")) {
+        std::wstring id = line.substr(line.find(L'=') + 1);
+        if (IsGuid(id)) DropValue(HKEY_LOCAL_MACHINE, c.userData() + L"\\Components\\" + PackGuid(id), packed);
+      }
+  }
+  if (old && IsGuid(*old))
+    DropValue(c.publishedRoot(), c.published() + L"\\UpgradeCodes\\" + PackGuid(*old), packed);
+  DeleteTree(c.published() + L"\\Products\\" + packed, kView, c.publishedRoot());
+  DeleteTree(c.published() + L"\\Features\\" + packed, kView, c.publishedRoot());
+  DeleteTree(ProductKey(c, productCode));
+  const std::wstring arp = kUninstall + Upper(productCode);
+  DeleteTree(arp, KEY_WOW64_64KEY, c.uninstallRoot());
+  DeleteTree(arp, KEY_WOW64_32KEY, c.uninstallRoot());
+}
+
+void AddUnique(std::vector<std::wstring>* codes, const std::wstring& code) {
+  if (!code.empty() && std::find(codes->begin(), codes->end(), code) == codes->end()) codes->push_back(code);
+}
+
+}  // namespace
+
+std::optional<ProductRecord> LoadProduct(const std::wstring& productCode) {
+  if (!IsGuid(productCode)) return std::nullopt;
+  for (const Context& c : kContexts)
+    if (auto r = LoadProductIn(c, productCode)) return r;
+  return std::nullopt;
+}
+
 void SaveProduct(const ProductRecord& r) {
   const std::wstring packed = PackGuid(r.productCode);
   if (packed.empty()) return;
   DeleteProduct(r.productCode);
+  const Context c{r.perMachine};
+  const HKEY pub = c.publishedRoot();
   {
     Key k;
-    if (k.Create(std::wstring(kClasses) + L"\\Products\\" + packed)) {
+    if (k.Create(c.published() + L"\\Products\\" + packed, kView, pub)) {
       k.Sz(L"ProductName", r.name);
       k.Sz(L"PackageCode", r.packageCode);
       k.Dword(L"Version", VersionDword(r.version));
       k.Dword(L"Language", static_cast<DWORD>(std::wcstoul(r.language.c_str(), nullptr, 10)));
-      k.Dword(L"AssignmentType", 1);
+      k.Dword(L"AssignmentType", r.perMachine ? 1 : 0);
     }
+  }
+  if (!r.sources.empty()) {
+    // The folders the product can be installed from again, as a repair without its package needs.
+    Key list;
+    if (list.Create(c.published() + L"\\Products\\" + packed + L"\\SourceList", kView, pub)) {
+      list.Sz(L"PackageName", r.packageName);
+      list.Sz(L"LastUsedSource", L"n;1;" + r.sources.front());
+    }
+    Key net;
+    if (net.Create(c.published() + L"\\Products\\" + packed + L"\\SourceList\\Net", kView, pub))
+      for (size_t i = 0; i < r.sources.size(); ++i) net.Sz(std::to_wstring(i + 1).c_str(), r.sources[i]);
   }
   {
     Key k;
-    if (k.Create(std::wstring(kClasses) + L"\\Features\\" + packed))
+    if (k.Create(c.published() + L"\\Features\\" + packed, kView, pub))
       for (auto& [feature, parent] : r.featureParents) k.Sz(feature.c_str(), parent);
   }
   if (IsGuid(r.upgradeCode)) {
     Key k;
-    if (k.Create(std::wstring(kClasses) + L"\\UpgradeCodes\\" + PackGuid(r.upgradeCode))) k.Sz(packed.c_str(), L"");
+    if (k.Create(c.published() + L"\\UpgradeCodes\\" + PackGuid(r.upgradeCode), kView, pub)) k.Sz(packed.c_str(), L"");
   }
   {
     Key k;
-    if (k.Create(ProductKey(r.productCode) + L"\\InstallProperties")) {
+    if (k.Create(ProductKey(c, r.productCode) + L"\\InstallProperties")) {
       k.Sz(L"DisplayName", r.name);
       k.Sz(L"DisplayVersion", r.version);
       k.Sz(L"Publisher", r.publisher);
@@ -284,19 +372,19 @@ void SaveProduct(const ProductRecord& r) {
   }
   {
     Key k;
-    if (k.Create(ProductKey(r.productCode) + L"\\Features"))
+    if (k.Create(ProductKey(c, r.productCode) + L"\\Features"))
       for (auto& [feature, state] : r.features) k.Dword(feature.c_str(), static_cast<DWORD>(state));
   }
   {
     Key k;
-    if (k.Create(ProductKey(r.productCode) + L"\\Layout")) {
+    if (k.Create(ProductKey(c, r.productCode) + L"\\Layout")) {
       std::vector<std::wstring> files, registry, dirs, comps;
       for (auto& f : r.files) files.push_back(f.component + L"|" + f.path);
       for (auto& v : r.registry)
         registry.push_back(std::to_wstring(v.root) + L"|" + (v.is64 ? L"64" : L"32") + L"|" + v.component + L"|" + v.name + L"|" +
                            v.path);
       for (auto& [id, path] : r.directories) dirs.push_back(id + L"=" + path);
-      for (auto& [c, id] : r.componentIds) comps.push_back(c + L"=" + id);
+      for (auto& [comp, id] : r.componentIds) comps.push_back(comp + L"=" + id);
       k.Multi(L"Files", files);
       k.Multi(L"Registry", registry);
       k.Multi(L"Folders", r.folders);
@@ -311,12 +399,11 @@ void SaveProduct(const ProductRecord& r) {
   for (auto& [component, id] : r.componentIds) {
     if (!IsGuid(id)) continue;
     Key k;
-    if (k.Create(std::wstring(kUserData) + L"\\Components\\" + PackGuid(id))) k.Sz(packed.c_str(), keyPaths[component]);
+    if (k.Create(c.userData() + L"\\Components\\" + PackGuid(id))) k.Sz(packed.c_str(), keyPaths[component]);
   }
   // Programs and Features, in the view a program of the package's bitness sees.
   Key arp;
-  if (arp.Create(kUninstall + r.productCode, r.is64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY)) {
-    const std::vector<unsigned> none;
+  if (arp.Create(kUninstall + r.productCode, r.is64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY, c.uninstallRoot())) {
     std::vector<unsigned> parts;
     ParseVersion(r.version, &parts);
     parts.resize(std::max<size_t>(parts.size(), 2));
@@ -340,77 +427,40 @@ void SaveProduct(const ProductRecord& r) {
 }
 
 void DeleteProduct(const std::wstring& productCode) {
-  const std::wstring packed = PackGuid(productCode);
-  if (packed.empty()) return;
-  auto old = std::optional<std::wstring>();
-  {
-    Key props;
-    if (props.Open(ProductKey(productCode) + L"\\InstallProperties")) old = props.GetSz(L"UpgradeCode");
-    Key layout;
-    if (layout.Open(ProductKey(productCode) + L"\\Layout"))
-      for (auto& line : layout.GetMulti(L"Components")) {
-        std::wstring id = line.substr(line.find(L'=') + 1);
-        if (!IsGuid(id)) continue;
-        const std::wstring path = std::wstring(kUserData) + L"\\Components\\" + PackGuid(id);
-        HKEY k = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS | kView, &k) == ERROR_SUCCESS) {
-          RegDeleteValueW(k, packed.c_str());
-          DWORD values = 0;
-          RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                           nullptr, nullptr);
-          RegCloseKey(k);
-          if (values == 0) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), kView, 0);
-        }
-      }
-  }
-  if (old && IsGuid(*old)) {
-    const std::wstring path = std::wstring(kClasses) + L"\\UpgradeCodes\\" + PackGuid(*old);
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS | kView, &k) == ERROR_SUCCESS) {
-      RegDeleteValueW(k, packed.c_str());
-      DWORD values = 0;
-      RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
-                       nullptr);
-      RegCloseKey(k);
-      if (values == 0) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), kView, 0);
-    }
-  }
-  DeleteTree(std::wstring(kClasses) + L"\\Products\\" + packed);
-  DeleteTree(std::wstring(kClasses) + L"\\Features\\" + packed);
-  DeleteTree(ProductKey(productCode));
-  const std::wstring arp = kUninstall + Upper(productCode);
-  DeleteTree(arp, KEY_WOW64_64KEY);
-  DeleteTree(arp, KEY_WOW64_32KEY);
+  if (PackGuid(productCode).empty()) return;
+  for (const Context& c : kContexts) DeleteProductIn(c, productCode);
 }
 
 std::vector<std::wstring> ProductCodes() {
   std::vector<std::wstring> out;
-  Key k;
-  if (!k.Open(std::wstring(kClasses) + L"\\Products")) return out;
-  for (auto& packed : k.SubKeys()) {
-    std::wstring code = UnpackGuid(packed);
-    if (!code.empty()) out.push_back(code);
+  for (const Context& c : kContexts) {
+    Key k;
+    if (!k.Open(c.published() + L"\\Products", kView, c.publishedRoot())) continue;
+    for (auto& packed : k.SubKeys()) AddUnique(&out, UnpackGuid(packed));
   }
   return out;
 }
 
 std::vector<std::wstring> RelatedProductCodes(const std::wstring& upgradeCode) {
   std::vector<std::wstring> out;
-  Key k;
-  if (!IsGuid(upgradeCode) || !k.Open(std::wstring(kClasses) + L"\\UpgradeCodes\\" + PackGuid(upgradeCode))) return out;
-  for (auto& [packed, unused] : k.SzValues()) {
-    std::wstring code = UnpackGuid(packed);
-    if (!code.empty()) out.push_back(code);
+  if (!IsGuid(upgradeCode)) return out;
+  for (const Context& c : kContexts) {
+    Key k;
+    if (!k.Open(c.published() + L"\\UpgradeCodes\\" + PackGuid(upgradeCode), kView, c.publishedRoot())) continue;
+    for (auto& [packed, unused] : k.SzValues()) AddUnique(&out, UnpackGuid(packed));
   }
   return out;
 }
 
 bool ComponentUsedByOthers(const std::wstring& componentId, const std::wstring& productCode) {
-  Key k;
-  if (!IsGuid(componentId) || !k.Open(std::wstring(kUserData) + L"\\Components\\" + PackGuid(componentId))) return false;
+  if (!IsGuid(componentId)) return false;
   const std::wstring self = PackGuid(productCode);
-  for (auto& [packed, unused] : k.SzValues())
-    if (packed != self) return true;
+  for (const Context& c : kContexts) {
+    Key k;
+    if (!k.Open(c.userData() + L"\\Components\\" + PackGuid(componentId))) continue;
+    for (auto& [packed, unused] : k.SzValues())
+      if (packed != self) return true;
+  }
   return false;
 }
 
@@ -450,7 +500,7 @@ std::optional<std::wstring> ProductProperty(const ProductRecord& p, const std::w
   if (property == L"VersionMajor") return std::to_wstring(parts[0]);
   if (property == L"VersionMinor") return std::to_wstring(parts[1]);
   if (property == L"Language") return p.language;
-  if (property == L"AssignmentType") return std::wstring(L"1");
+  if (property == L"AssignmentType") return std::wstring(p.perMachine ? L"1" : L"0");
   if (property == L"State") return std::wstring(L"5");
   if (property == L"InstanceType") return std::wstring(L"0");
   if (property == L"PackageName") return p.packageName;

@@ -1,5 +1,8 @@
-// What the engine keeps of installed products, in the machine's registry (HKLM, 64-bit view):
+// What the engine keeps of installed products, in the machine's registry (HKLM, 64-bit view), for a
+// per-machine product; a per-user one is published under HKCU\Software\Microsoft\Installer and the
+// user's SID instead of S-1-5-18, with its Programs and Features entry under HKCU:
 //   SOFTWARE\Classes\Installer\Products\<packed code>          name, package code, version
+//   SOFTWARE\Classes\Installer\Products\<packed code>\SourceList   PackageName, LastUsedSource, Net\1..
 //   SOFTWARE\Classes\Installer\Features\<packed code>          feature -> parent
 //   SOFTWARE\Classes\Installer\UpgradeCodes\<packed upgrade>   <packed code> -> ""
 //   ...\Installer\UserData\S-1-5-18\Products\<packed code>\InstallProperties, \Features, \Layout
@@ -40,6 +43,8 @@ struct ProductRecord {
   std::vector<std::wstring> folders;  // created by the installation, deepest last
   std::map<std::wstring, std::wstring> directories;  // directory properties of the installation
   bool noModify = false, noRemove = false;
+  bool perMachine = true;             // ALLUSERS: published for every user, else for this user only
+  std::vector<std::wstring> sources;  // the source list: folders it was installed from, each ending in '\'
 };
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with hex digits.

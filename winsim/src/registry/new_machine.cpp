@@ -120,6 +120,14 @@ void FillNewRegistry() {
   }
 
   Key(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services");
+  // Windows Installer's service, started on demand (msiexec.exe /V runs it).
+  const std::wstring msiserver = L"SYSTEM\\CurrentControlSet\\Services\\msiserver";
+  Text(HKEY_LOCAL_MACHINE, msiserver, L"ImagePath", L"%systemroot%\\system32\\msiexec.exe /V", REG_EXPAND_SZ);
+  Text(HKEY_LOCAL_MACHINE, msiserver, L"DisplayName", L"Windows Installer");
+  Text(HKEY_LOCAL_MACHINE, msiserver, L"ObjectName", L"LocalSystem");
+  Dword(HKEY_LOCAL_MACHINE, msiserver, L"Type", 0x10);  // its own process
+  Dword(HKEY_LOCAL_MACHINE, msiserver, L"Start", 3);    // on demand
+  Dword(HKEY_LOCAL_MACHINE, msiserver, L"ErrorControl", 1);
   Text(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", L"ComputerName",
        computer);
   const std::wstring env = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";

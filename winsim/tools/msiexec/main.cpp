@@ -6,14 +6,17 @@
 //   /norestart, /promptrestart, /forcerestart
 //   /l[letters][+][!][*] <file>, /log <file>   a log, letters as MsiEnableLog's modes
 //   NAME=value ...                      properties
+//   /V                                  the Windows Installer service (msiserver)
 // The exit code is the engine's result; a switch it does not know gives 1639.
 #include "winsim/entry.h"
 #include "winsim/machine.h"
 #include "winsim/msi.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
+#include "winsim/winsvc.h"
 
 #include <cwctype>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,47 @@ bool LogMode(const std::wstring& letters, DWORD* mode, DWORD* attributes) {
   return true;
 }
 
+// msiexec.exe /V: the Windows Installer service. Installations run in the processes that ask for
+// them here, so the service only answers the manager: it runs until it is stopped, or until it has
+// been idle for ten minutes (as Windows' own does), or until its machine is gone.
+SERVICE_STATUS_HANDLE g_service = 0;
+HANDLE g_stop = nullptr;
+
+void Report(DWORD state) {
+  SERVICE_STATUS s = {};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  SetServiceStatus(g_service, &s);
+}
+
+DWORD WINAPI ServiceControl(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    Report(SERVICE_STOP_PENDING);
+    SetEvent(g_stop);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
+  g_service = RegisterServiceCtrlHandlerExW(argv[0], ServiceControl, nullptr);
+  if (!g_service) return;
+  g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Report(SERVICE_RUNNING);
+  const std::string machine = winsim::MachineRoot() + "/machine.json";
+  for (int idleSeconds = 0; idleSeconds < 600; ++idleSeconds) {
+    if (WaitForSingleObject(g_stop, 1000) == WAIT_OBJECT_0) break;
+    if (!std::ifstream(machine)) ExitProcess(0);  // nothing left to report to
+  }
+  Report(SERVICE_STOPPED);
+}
+
+int RunService() {
+  wchar_t name[] = L"msiserver";
+  SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
+}
+
 }  // namespace
 
 int wmain(int, wchar_t**) {
@@ -81,6 +125,7 @@ int wmain(int, wchar_t**) {
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::wstring> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   LocalFree(argv);
+  if (args.size() == 1 && Lower(args[0]) == L"/v") return RunService();
 
   enum class Op { None, Install, Remove, Repair } op = Op::None;
   std::wstring target, repairLetters, properties;

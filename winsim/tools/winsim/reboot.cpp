@@ -71,6 +71,8 @@ int RebootCommand(const Args& args) {
     return 2;
   }
   winsim::EnsureMachine();
+  for (const auto& by : winsim::RestartRequests()) std::printf("restart asked by %s\n", winsim::ToUtf8(by).c_str());
+  winsim::ClearRestartRequests();
   int failures = CarryOutPendingFileRenames();
   failures += RunRemovalScripts();
   std::printf("The machine has restarted.\n");
