@@ -32,6 +32,13 @@ bool IsPlainFileName(const std::string& name) {
   return true;
 }
 
+bool IsMsiPackageName(const std::string& name) {
+  if (name.size() <= 4) return false;
+  std::string suffix = name.substr(name.size() - 4);
+  for (auto& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return suffix == ".msi";
+}
+
 // A path as a stream writes it: in double quotes, each backslash doubled.
 std::string QuotedPath(const fs::path& path) {
   std::string out = "\"";
@@ -108,13 +115,17 @@ fs::path Downloader::SetTargetPath(const fs::path& path) {
   return impl_->target;
 }
 
-fs::path Downloader::SetTargetFolder(const fs::path& folder) {
+fs::path Downloader::SetTargetFolder(const fs::path& folder, const NameFilter& expected) {
   if (!fs::exists(folder)) fs::create_directories(folder);
   QueryContentInfo();
-  if (!IsPlainFileName(impl_->contentInfo.fileName))
+  const std::string& name = impl_->contentInfo.fileName;
+  if (!IsPlainFileName(name))
     throw download_error(104, "Failed to query content information from url " + impl_->url, impl_->url,
                          std::wstring());
-  impl_->target = folder / fs::path(impl_->contentInfo.fileName);
+  if (!(expected ? expected(name) : IsMsiPackageName(name)))
+    throw download_error(106, "The server named the file \"" + name + "\", which is not expected from url " +
+                                  impl_->url, impl_->url, std::wstring());
+  impl_->target = folder / fs::path(name);
   return impl_->target;
 }
 
