@@ -165,6 +165,7 @@ json BaseRecord(const Request& req, const std::string& listener) {
             {"headers", RecordHeaders(headers)},
             {"body_size", req.body().size()}};
   if (req.body().size() <= kRecordedBodyLimit) {
+  a.stall_after = s.stall_after;
     // Bytes that are not UTF-8 become U+FFFD, so that the records always serialise.
     r["body"] = json::parse(json(req.body()).dump(-1, ' ', false, json::error_handler_t::replace));
     json parsed = json::parse(req.body(), nullptr, false);

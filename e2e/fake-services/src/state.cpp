@@ -14,6 +14,26 @@ std::string ToText(const json& value) { return value.is_string() ? value.get<std
 
 }  // namespace
 
+json ParseBodyJson(const std::string& text) {
+  constexpr int kMaxDepth = 256;
+  int depth = 0;
+  bool quoted = false, escaped = false;
+  for (char c : text) {
+    if (quoted) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return json(json::value_t::discarded);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return json::parse(text, nullptr, false);
+}
+
 Script ParseScript(const json& e) {
   if (!e.is_object()) throw std::invalid_argument("a script entry is a JSON object");
   static const char* const known[] = {"path", "method", "listener", "times", "status", "body", "file",

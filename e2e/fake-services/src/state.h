@@ -97,6 +97,10 @@ class State {
 };
 
 // Parses "a=b&c=d" (percent-decoded).
+// A request body as JSON; discarded when it is not JSON or nests deeper than any test sends
+// (the parse and the copies of a value recurse, so a deep one would end the program).
+json ParseBodyJson(const std::string& text);
+
 std::map<std::string, std::string> ParseQuery(const std::string& query);
 
 // The headers of a request for a record, with credentials masked.
