@@ -155,9 +155,11 @@ fs::path Downloader::Download() {
   const fs::path tested = parent.empty() ? d.target : parent;
   ULARGE_INTEGER freeBytes{};
   if (!GetDiskFreeSpaceExW(tested.c_str(), nullptr, nullptr, &freeBytes)) freeBytes.QuadPart = 0;
-  // A negative length is a server that announced none: the size is unknown, not 4 GiB.
-  if (d.contentInfo.contentLength > 0 &&
-      freeBytes.QuadPart < static_cast<uint32_t>(d.contentInfo.contentLength))
+  // A negative length is a server that announced none: the size is unknown, not 4 GiB. The
+  // space is tested with the whole length, which the 32-bit field cuts from 2 GiB on.
+  const int64_t length = d.contentInfo.fullContentLength >= 0 ? d.contentInfo.fullContentLength
+                                                              : d.contentInfo.contentLength;
+  if (length > 0 && freeBytes.QuadPart < static_cast<uint64_t>(length))
     throw download_error(105, "There is not enough space on " + QuotedPath(tested), d.url, d.target.wstring());
 
   // A cancel that came before the transfer is honoured, and used up, here.

@@ -38,7 +38,7 @@ Script ParseScript(const json& e) {
   if (!e.is_object()) throw std::invalid_argument("a script entry is a JSON object");
   static const char* const known[] = {"path", "method", "listener", "times", "status", "body", "file",
                                       "content_type", "redirect", "headers", "filename", "chunked", "ranges",
-                                      "rate", "cut_after", "delay_ms"};
+                                      "rate", "cut_after", "stall_after", "delay_ms"};
   for (const auto& [key, value] : e.items()) {
     bool ok = false;
     for (const char* k : known) ok = ok || key == k;
@@ -64,13 +64,15 @@ Script ParseScript(const json& e) {
     s.ranges = e.value("ranges", true);
     s.rate = e.value("rate", std::int64_t{0});
     if (e.contains("cut_after")) s.cut_after = e["cut_after"].get<std::int64_t>();
+    if (e.contains("stall_after")) s.stall_after = e["stall_after"].get<std::int64_t>();
     s.delay_ms = e.value("delay_ms", 0);
   } catch (const json::exception& ex) {
     throw std::invalid_argument(std::string("bad script: ") + ex.what());
   }
   if (s.status && (*s.status < 100 || *s.status > 999)) throw std::invalid_argument("\"status\" out of range");
   if (s.times == 0 || s.times < -1) throw std::invalid_argument("\"times\" must be positive");
-  if (s.rate < 0 || (s.cut_after && *s.cut_after < 0)) throw std::invalid_argument("negative rate or cut_after");
+  if (s.rate < 0 || (s.cut_after && *s.cut_after < 0) || (s.stall_after && *s.stall_after < 0))
+    throw std::invalid_argument("negative rate, cut_after or stall_after");
   if (s.delay_ms < 0 || s.delay_ms > 60000) throw std::invalid_argument("\"delay_ms\" must be 0..60000");
   if (!s.redirect.empty() && !s.status) s.status = 302;
   return s;

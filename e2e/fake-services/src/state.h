@@ -36,6 +36,7 @@ struct Script {
   bool ranges = true;    // honour Range
   std::int64_t rate = 0;  // bytes per second, 0: full speed
   std::optional<std::int64_t> cut_after;
+  std::optional<std::int64_t> stall_after;  // stop sending after this many body bytes, keep the connection
   int delay_ms = 0;
 };
 
@@ -96,11 +97,11 @@ class State {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Parses "a=b&c=d" (percent-decoded).
 // A request body as JSON; discarded when it is not JSON or nests deeper than any test sends
 // (the parse and the copies of a value recurse, so a deep one would end the program).
 json ParseBodyJson(const std::string& text);
 
+// Parses "a=b&c=d" (percent-decoded).
 std::map<std::string, std::string> ParseQuery(const std::string& query);
 
 // The headers of a request for a record, with credentials masked.
