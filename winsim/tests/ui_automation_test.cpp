@@ -397,13 +397,8 @@ TEST(UiAutomation, BadRequestsGetAnErrorNotACrash) {
 TEST(UiAutomation, ADeeplyNestedRequestGetsAnErrorNotACrash) {
   winsim::testing::FreshMachine machine;
   GuiWindow gui;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = winsim::ui::SocketPath();
-  ASSERT_LT(path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int fd = winsim::ui::Connect(static_cast<int>(GetCurrentProcessId()));
+  ASSERT_GE(fd, 0);
   const std::string line = "{\"cmd\":\"answer\",\"kind\":\"x\",\"value\":" + std::string(200000, '[') +
                            std::string(200000, ']') + "}\n";
   ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
