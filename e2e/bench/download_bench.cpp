@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     Downloader downloader(url, [&](unsigned, double, double) { ++calls; }, nullptr);
     // As the install flow does: the folder target asks for the name and length first, and the
     // timed part is the transfer with its progress reports.
-    downloader.SetTargetFolder(L"C:\\bench");
+    downloader.SetTargetFolder(L"C:\\bench", [](const std::string& name) { return name == "big.bin"; });
     auto start = std::chrono::steady_clock::now();
     downloader.Download();
     bestOurs = std::min(bestOurs, Seconds(start));

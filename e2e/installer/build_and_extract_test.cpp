@@ -113,6 +113,10 @@ TEST_F(InstallerExeTest, BuildRunsEndWithTheirCodesAndLeaveNoCopyOnFailure) {
   Write(L"C:\\Build\\broken.json", SignedVariant("\"background\"", "\"sideways\""));
   Write(L"C:\\Build\\not-json.json", "{ \"applicationSettings\": ");
   stdfs::create_directories(Host(L"C:\\Build\\folder.json"));
+  // Nested 200 000 levels before any signature is looked at; and a "file" without end.
+  std::string deep = "{\"applicationSettings\":";
+  for (int i = 1; i < 200000; ++i) deep += "{\"a\":";
+  Write(L"C:\\Build\\deep.json", deep + "1" + std::string(200000, '}'));
   struct Case {
     std::wstring arguments;
     DWORD code;
@@ -125,6 +129,8 @@ TEST_F(InstallerExeTest, BuildRunsEndWithTheirCodesAndLeaveNoCopyOnFailure) {
       {L"-build C:\\Out\\Configured.exe -jc C:\\Build\\broken.json x y", 4},
       {L"-build C:\\Out\\Configured.exe -jc C:\\Build\\not-json.json x y", 4},
       {L"-build C:\\Out\\Configured.exe -jc C:\\Build\\folder.json x y", 11},
+      {L"-build C:\\Out\\Configured.exe -jc C:\\Build\\deep.json x y", 4},
+      {L"-build C:\\Out\\Configured.exe -jc Z:\\dev\\zero x y", 11},
       {L"-build C:\\Missing\\Configured.exe -jc C:\\Build\\good.json x y", 2},
       // No build run at all: the run goes on as any other.
       {L"-BUILD C:\\Out\\Configured.exe -jc C:\\Build\\good.json x y", 0},

@@ -240,6 +240,10 @@ TEST_F(InstallerSettingsTest, EarlierAppConfigIsMergedIntoTheDocument) {
     unverifiedImmutable = d.dump();
   }
 
+  std::string deep = "{\"applicationSettings\":";
+  for (int i = 1; i < 200000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(200000, '}');
+
   struct Case {
     const char* what;
     std::string file;  // empty: no file
@@ -274,6 +278,9 @@ TEST_F(InstallerSettingsTest, EarlierAppConfigIsMergedIntoTheDocument) {
        }),
        false, 0},
       {"not JSON", "{\"applicationSettings\": [", shipped, false, 1},
+      // Any user may write the file: a deep or endless one is an error like any other damage.
+      {"nested 200 000 levels", deep, shipped, false, 1},
+      {"longer than a document", "\"" + std::string(6 << 20, ' ') + "\"", shipped, false, 1},
       {"no file", "", shipped, false, 0},
   };
   for (const Case& c : cases) {

@@ -112,6 +112,27 @@ TEST(ModuleTableTest, UpgradeCodesAreDistinctRegistryGuidsAndLookupsUseThem) {
   EXPECT_THROW(InstallableModules.at(3), std::out_of_range);
 }
 
+// What a download of a module may be named: the folder also holds the installer's copy, its
+// settings and the other modules' packages.
+TEST(ModuleTableTest, PackageNamesOfAModule) {
+  struct Case { int32_t bit; std::wstring name; bool expected; };
+  const Case cases[] = {
+      {1, L"tarn-desktop14-startup-14.0.355.3101-x64.msi", true},
+      {1, L"Tarn-Desktop14-Startup-14.0.1-X86.MSI", true},
+      {4, L"tarn-desktop14-ocr-module-14.0.1-x64.msi", true},
+      {8, L"tarn-desktop14-ocr-tess-module-14.0.1-x64.msi", true},
+      {1, L"TarnPDFDesktop14.exe", false},
+      {1, L"app-config.json", false},
+      {1, L"tarn-desktop14-edit-module-14.0.1-x64.msi", false},  // another module's package
+      {4, L"tarn-desktop14-ocr-tess-module-14.0.1-x64.msi", false},
+      {1, L"tarn-desktop14-startup-.msi", false},
+      {1, L"tarn-desktop14-startup-14.0.1-x64.msi.exe", false},
+      {1, L"tarn-desktop14-startup-..\\TarnPDFDesktop14.msi", false},
+      {3, L"tarn-desktop14-startup-14.0.1-x64.msi", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsModulePackageName(c.bit, c.name), c.expected) << c.bit << " " << c.name;
+}
+
 TEST(MsiErrorTest, CodesMessagesAndFamily) {
   struct Case { int32_t code; std::string message; int32_t expected; };
   for (const Case& c : std::vector<Case>{{0, "Installation failed with 1603 here", 1603},

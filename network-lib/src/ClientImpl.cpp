@@ -13,16 +13,27 @@
 namespace http {
 namespace {
 
+// An answer kept in memory (a service's JSON, an upload's reply) is never near this; one that
+// grows past it, for instance a small compressed body inflating, ends the transfer.
+constexpr size_t kMaxAnswerBytes = 16u << 20;
+
+std::mutex g_limitsMutex;
+TransferLimits g_limits;
+
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+size_t AppendBounded(std::string& to, const char* buffer, size_t n) {
+  if (to.size() + n > kMaxAnswerBytes) return 0;  // a short count stops libcurl with a write error
+  to.append(buffer, n);
+  return n;
+}
+
 size_t AppendBody(char* buffer, size_t size, size_t count, void* data) {
-  static_cast<ResponseInfo*>(data)->body.append(buffer, size * count);
-  return size * count;
+  return AppendBounded(static_cast<ResponseInfo*>(data)->body, buffer, size * count);
 }
 
 size_t AppendToString(char* buffer, size_t size, size_t count, void* data) {
-  static_cast<std::string*>(data)->append(buffer, size * count);
-  return size * count;
+  return AppendBounded(*static_cast<std::string*>(data), buffer, size * count);
 }
 
 size_t ParseHeader(char* buffer, size_t size, size_t count, void* data) {
@@ -38,6 +49,8 @@ size_t ParseHeader(char* buffer, size_t size, size_t count, void* data) {
   return n;
 }
 
+bool StartsWithNoCase(const std::string& text, const char* prefix);
+
 struct BodyStream {
   std::istringstream in;
 };
@@ -52,10 +65,32 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* data) {
 struct FileSink {
   winsim::filesystem::ofstream out;
   bool failed = false;
+  std::string encoding;  // Content-Encoding of the response being received
+  bool encoded = false;  // a body came encoded although none was asked for
 };
+
+// A package is written as the server holds it: no encoding is asked for, and a body that comes
+// encoded anyway is refused rather than written or inflated beyond the length announced.
+size_t NoteEncoding(char* buffer, size_t size, size_t count, void* data) {
+  auto* sink = static_cast<FileSink*>(data);
+  const std::string line(buffer, size * count);
+  if (StartsWithNoCase(line, "http/")) sink->encoding.clear();  // the next response of a redirect chain
+  if (StartsWithNoCase(line, "content-encoding:")) {
+    std::string value = line.substr(17);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    sink->encoding = value == "identity" ? std::string() : value;
+  }
+  return size * count;
+}
 
 size_t WriteFileChunk(char* buffer, size_t size, size_t count, void* data) {
   auto* sink = static_cast<FileSink*>(data);
+  if (!sink->encoding.empty()) {
+    sink->encoded = true;
+    return 0;
+  }
   try {
     sink->out.write(buffer, static_cast<std::streamsize>(size * count));
   } catch (const std::exception&) {
@@ -179,6 +214,25 @@ void ClientImpl::ApplyUserAgent() {
   if (!agent.empty()) curl_easy_setopt(curl_, CURLOPT_USERAGENT, agent.c_str());
 }
 
+void SetTransferLimits(const TransferLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  g_limits = limits;
+}
+
+TransferLimits GetTransferLimits() {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  return g_limits;
+}
+
+void ClientImpl::ApplyTransferLimits() {
+  const TransferLimits limits = GetTransferLimits();
+  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+  // Under one byte a second for the whole span counts as stalled; a paused transfer is exempt.
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+  curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, limits.maxRedirects);
+}
+
 void ClientImpl::ResetTransferMode() {
   curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 0L);
   curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
@@ -290,6 +344,7 @@ curl_mime* ClientImpl::BuildForm(const Form& parts, const std::string& url) {
 
 void ClientImpl::CheckConnection(const std::string& url) {
   ApplySslVerification();
+  ApplyTransferLimits();
   curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);
   ThrowOnCurlError(Perform(url), url);
@@ -300,6 +355,7 @@ ResponseInfo ClientImpl::Request(const RequestInfo& request, ReadCallback read, 
                                  void* progressData) {
   std::lock_guard<std::mutex> lock(mutex_);
   ApplySslVerification();
+  ApplyTransferLimits();
   ResetTransferMode();
   if (!request.method.empty()) curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
@@ -386,6 +442,7 @@ ResponseInfo ClientImpl::Request(const RequestInfo& request, ReadCallback read, 
 
 ContentInfo ClientImpl::GetContentInfo(const std::string& url) {
   ApplySslVerification();
+  ApplyTransferLimits();
   curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 0L);
   curl_easy_setopt(curl_, CURLOPT_HEADER, 0L);
   curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
@@ -406,6 +463,7 @@ ContentInfo ClientImpl::GetContentInfo(const std::string& url) {
   curl_off_t length = -1;
   curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   info.contentLength = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(length)));
+  info.fullContentLength = length < 0 ? -1 : static_cast<int64_t>(length);
   return info;
 }
 
@@ -416,8 +474,12 @@ DownloadResult ClientImpl::DownloadToFile(const std::string& url, const std::str
   sink.out.open(winsim::filesystem::path(path), std::ios::binary | std::ios::trunc);
 
   ApplySslVerification();
+  ApplyTransferLimits();
   curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 0L);
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &NoteEncoding);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &sink);
   // Packages are large: fewer, bigger chunks keep the file writes and progress hooks cheap.
   curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &WriteFileChunk);
@@ -430,23 +492,30 @@ DownloadResult ClientImpl::DownloadToFile(const std::string& url, const std::str
   InstallProgress(hook);
   ApplyUserAgent();
 
+  // The other operations keep every encoding that libcurl supports.
+  auto release = [this] {
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "");
+  };
   CURLcode code = CURLE_OK;
   try {
     code = Perform(url);
   } catch (...) {
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
+    release();
     throw;
   }
-  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+  release();
   if (sink.failed) {
     sink.out.exceptions(std::ios::goodbit);
     sink.out.close();
   } else {
     sink.out.close();
   }
+  if (sink.encoded) code = CURLE_BAD_CONTENT_ENCODING;
   ThrowOnCurlError(code, url);
   const long status = ResponseCode(curl_);
   if (status >= 400) throw server_error(status, StatusText(status), std::string());
@@ -455,6 +524,7 @@ DownloadResult ClientImpl::DownloadToFile(const std::string& url, const std::str
 
 bool ClientImpl::UploadForm(const std::string& url, const Form& parts, const ProgressFunction& progress) {
   ApplySslVerification();
+  ApplyTransferLimits();
   ResetTransferMode();
   std::string discarded;
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &AppendToString);

@@ -42,6 +42,7 @@ class ClientImpl : public Client {
   void ApplySslVerification();
   CURLcode Perform(const std::string& url);
   void ApplyUserAgent();
+  void ApplyTransferLimits();
   // Operations share the handle; a mode left by an earlier one must not leak into the next.
   void ResetTransferMode();
   void InstallProgress(ProgressHook& hook);

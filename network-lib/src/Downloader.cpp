@@ -32,6 +32,13 @@ bool IsPlainFileName(const std::string& name) {
   return true;
 }
 
+bool IsMsiPackageName(const std::string& name) {
+  if (name.size() <= 4) return false;
+  std::string suffix = name.substr(name.size() - 4);
+  for (auto& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return suffix == ".msi";
+}
+
 // A path as a stream writes it: in double quotes, each backslash doubled.
 std::string QuotedPath(const fs::path& path) {
   std::string out = "\"";
@@ -108,13 +115,17 @@ fs::path Downloader::SetTargetPath(const fs::path& path) {
   return impl_->target;
 }
 
-fs::path Downloader::SetTargetFolder(const fs::path& folder) {
+fs::path Downloader::SetTargetFolder(const fs::path& folder, const NameFilter& expected) {
   if (!fs::exists(folder)) fs::create_directories(folder);
   QueryContentInfo();
-  if (!IsPlainFileName(impl_->contentInfo.fileName))
+  const std::string& name = impl_->contentInfo.fileName;
+  if (!IsPlainFileName(name))
     throw download_error(104, "Failed to query content information from url " + impl_->url, impl_->url,
                          std::wstring());
-  impl_->target = folder / fs::path(impl_->contentInfo.fileName);
+  if (!(expected ? expected(name) : IsMsiPackageName(name)))
+    throw download_error(106, "The server named the file \"" + name + "\", which is not expected from url " +
+                                  impl_->url, impl_->url, std::wstring());
+  impl_->target = folder / fs::path(name);
   return impl_->target;
 }
 
@@ -144,9 +155,11 @@ fs::path Downloader::Download() {
   const fs::path tested = parent.empty() ? d.target : parent;
   ULARGE_INTEGER freeBytes{};
   if (!GetDiskFreeSpaceExW(tested.c_str(), nullptr, nullptr, &freeBytes)) freeBytes.QuadPart = 0;
-  // A negative length is a server that announced none: the size is unknown, not 4 GiB.
-  if (d.contentInfo.contentLength > 0 &&
-      freeBytes.QuadPart < static_cast<uint32_t>(d.contentInfo.contentLength))
+  // A negative length is a server that announced none: the size is unknown, not 4 GiB. The
+  // space is tested with the whole length, which the 32-bit field cuts from 2 GiB on.
+  const int64_t length = d.contentInfo.fullContentLength >= 0 ? d.contentInfo.fullContentLength
+                                                              : d.contentInfo.contentLength;
+  if (length > 0 && freeBytes.QuadPart < static_cast<uint64_t>(length))
     throw download_error(105, "There is not enough space on " + QuotedPath(tested), d.url, d.target.wstring());
 
   // A cancel that came before the transfer is honoured, and used up, here.

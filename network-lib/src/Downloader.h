@@ -25,6 +25,8 @@ class download_error : public http::rest_error {
 class Downloader {
  public:
   using Progress = std::function<void(unsigned percent, double now, double total)>;
+  // Says whether a file name that the server chose (UTF-8) is one the caller expects.
+  using NameFilter = std::function<bool(const std::string& name)>;
 
   Downloader(const std::string& url, Progress progress, std::shared_ptr<http::Settings> settings);
   Downloader(Progress progress, std::shared_ptr<http::Settings> settings);
@@ -34,7 +36,10 @@ class Downloader {
 
   void SetUrl(const std::string& url);
   winsim::filesystem::path SetTargetPath(const winsim::filesystem::path& path);
-  winsim::filesystem::path SetTargetFolder(const winsim::filesystem::path& folder);
+  // The server names the file, but it may name only what the caller expects (`expected`; without
+  // one, an MSI package): a redirect must not choose another file of the folder. A name that is
+  // not a plain file name gives 104, an unexpected one 106; the target is then left as it was.
+  winsim::filesystem::path SetTargetFolder(const winsim::filesystem::path& folder, const NameFilter& expected = {});
   http::ContentInfo QueryContentInfo();
   winsim::filesystem::path Download();
   // Any thread, at any moment: the download in progress, or the next one to start, ends with

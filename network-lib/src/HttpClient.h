@@ -68,6 +68,9 @@ struct ContentInfo {
   std::string fileName;
   std::string contentType;
   int32_t contentLength = 0;
+  // The whole length as the server announced it (-1 for none): the 32-bit field above cannot
+  // hold 2 GiB or more, and the free-space test must not take such a file for a small one.
+  int64_t fullContentLength = -1;
 };
 
 struct DownloadResult {
@@ -85,6 +88,17 @@ using ReadCallback = size_t (*)(char* buffer, size_t size, size_t count, void* d
 using WriteCallback = size_t (*)(char* buffer, size_t size, size_t count, void* data);
 using ProgressCallback = int (*)(void* data, double downloadTotal, double downloaded, double uploadTotal,
                                  double uploaded);
+
+// Bounds of every transfer, as a user expects of a downloader: a server that never connects,
+// stops sending, never answers or redirects in circles ends the transfer with an error instead
+// of holding it for ever. Process-wide; a client takes them at each operation.
+struct TransferLimits {
+  long connectTimeoutSeconds = 30;
+  long stallSeconds = 60;  // no byte in either direction for this long ends the transfer
+  long maxRedirects = 10;
+};
+void SetTransferLimits(const TransferLimits& limits);
+TransferLimits GetTransferLimits();
 
 class Client {
  public:

@@ -2,6 +2,7 @@
 
 #include "NetworkBuildSettings.h"
 
+#include <BoundedJson.h>
 #include <Log.h>
 #include <RegistryWrapper.h>
 
@@ -76,7 +77,7 @@ nlohmann::json Request_CheckForUpdatesAt(const std::string& url, const std::stri
   } catch (...) {
   }
   http::ResponseInfo response = Send(request, settings);
-  nlohmann::json answer = nlohmann::json::parse(response.body);
+  nlohmann::json answer = BoundedJson::Parse<nlohmann::json>(response.body);
   try {
     LOG_RECORD(Log::Level::Debug, L"netw") << "GetUpdates response" << answer.dump();
   } catch (...) {

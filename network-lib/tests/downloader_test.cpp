@@ -82,6 +82,52 @@ TEST_F(DownloaderTest, TargetFolderTakesTheServersFileNameOnlyWhenItIsAPlainName
   }
 }
 
+// The product's data folder holds the installer's own copy and its settings beside the packages:
+// a redirect that names one of them must leave it as it is.
+TEST_F(DownloaderTest, ARedirectThatNamesAnotherFileOfTheFolderIsRefused) {
+  const fs::path folder(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation");
+  fs::create_directories(folder);
+  for (const char* name : {"TarnPDFDesktop14.exe", "app-config.json", "tarn-desktop14-edit-module-14.0.1-x64.msi"}) {
+    fs::ofstream(folder / fs::path(name), std::ios::binary) << "mine";
+    ServeFile(name, 64);
+  }
+  ServeFile("tarn-desktop14-startup-14.0.1-x64.msi", 64);
+  const Downloader::NameFilter mainPackage = [](const std::string& name) {
+    return name.rfind("tarn-desktop14-startup-", 0) == 0;
+  };
+  struct Case { std::string to; bool filtered; bool taken; };
+  const Case cases[] = {
+      {"TarnPDFDesktop14.exe", false, false},
+      {"app-config.json", false, false},
+      {"TarnPDFDesktop14.exe", true, false},
+      {"tarn-desktop14-edit-module-14.0.1-x64.msi", true, false},  // another module's package
+      {"tarn-desktop14-startup-14.0.1-x64.msi", true, true},
+  };
+  for (const auto& c : cases) {
+    Services().Reset();
+    Services().Script({{"path", "/x64/module/main"}, {"redirect", "/" + c.to}});
+    Downloader downloader(Services().Url("/x64/module/main"), {}, settings);
+    const std::string what = c.to + (c.filtered ? " (filtered)" : "");
+    try {
+      auto target = c.filtered ? downloader.SetTargetFolder(folder, mainPackage) : downloader.SetTargetFolder(folder);
+      EXPECT_TRUE(c.taken) << what;
+      EXPECT_EQ(target, folder / fs::path(c.to));
+      downloader.Download();
+    } catch (const download_error& e) {
+      EXPECT_FALSE(c.taken) << what;
+      EXPECT_EQ(e.Code(), 106) << what;
+      EXPECT_EQ(std::string(e.what()), "The server named the file \"" + c.to +
+                                           "\", which is not expected from url " + Services().Url("/x64/module/main"));
+      // Nothing left to download into: the target was never set.
+      EXPECT_THROW(downloader.Download(), download_error) << what;
+    }
+    EXPECT_EQ(GetsOf("/" + c.to), c.taken ? 1u : 0u) << what;
+  }
+  for (const char* name : {"TarnPDFDesktop14.exe", "app-config.json", "tarn-desktop14-edit-module-14.0.1-x64.msi"})
+    EXPECT_EQ(ReadHostFile(machine->Host((folder / fs::path(name)).wstring())), "mine") << name;
+  EXPECT_EQ(fs::file_size(folder / fs::path("tarn-desktop14-startup-14.0.1-x64.msi")), 64u);
+}
+
 TEST_F(DownloaderTest, WithoutTargetNothingIsRequested) {
   Downloader downloader(Services().Url("/x86/module/main"), {}, settings);
   try {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,31 @@ TEST_F(ResourceFileTest, DataFileModules) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryExW(f.path, nullptr, f.flags), nullptr) << winsim::ToUtf8(f.path);
     EXPECT_EQ(GetLastError(), f.error) << winsim::ToUtf8(f.path);
+  }
+}
+
+// An archive entry's sizes are only what the file says: one that claims 4 GB, or more than its
+// compressed bytes can inflate to, is refused at once instead of being allocated.
+TEST_F(ResourceFileTest, AnEntryClaimingMoreThanItHoldsIsRefusedAtOnce) {
+  auto put32 = [](std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  auto get32 = [](const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  for (uint32_t claimed : {0xFFFFFFF0u, 100000000u}) {
+    std::string program = StubProgram();
+    // Every entry, in its central record and its local header alike.
+    for (size_t at = program.find("PK\x01\x02"); at != std::string::npos; at = program.find("PK\x01\x02", at + 4)) {
+      put32(program, at + 24, claimed);
+      put32(program, 64 + get32(program, at + 42) + 22, claimed);
+    }
+    std::ofstream(host_, std::ios::binary | std::ios::trunc) << program;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(Read(L"TESTDATA", MAKEINTRESOURCEW(1)), "english") << claimed;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0) << claimed;
   }
 }
 

@@ -392,6 +392,25 @@ TEST(UiAutomation, BadRequestsGetAnErrorNotACrash) {
   EXPECT_EQ(RunTool("ui text '#out'", &rc), "waiting\n");
 }
 
+// A request nested 200 000 levels deep (400 KB on one line) is answered with an error; parsing
+// or copying it must not end the process that owns the window.
+TEST(UiAutomation, ADeeplyNestedRequestGetsAnErrorNotACrash) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui;
+  int fd = winsim::ui::Connect(static_cast<int>(GetCurrentProcessId()));
+  ASSERT_GE(fd, 0);
+  const std::string line = "{\"cmd\":\"answer\",\"kind\":\"x\",\"value\":" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}\n";
+  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  char buf[512] = {};
+  ASSERT_GT(read(fd, buf, sizeof(buf) - 1), 0);
+  EXPECT_NE(std::string(buf).find("\"ok\":false"), std::string::npos) << buf;
+  EXPECT_NE(std::string(buf).find("nested deeper than 256 levels"), std::string::npos) << buf;
+  close(fd);
+  int rc = 0;
+  EXPECT_EQ(RunTool("ui text '#out'", &rc), "waiting\n");
+}
+
 }  // namespace
 
 namespace {

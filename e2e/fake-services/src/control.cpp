@@ -14,8 +14,8 @@ struct Reply {
 
 json ParseBody(const Request& req) {
   if (req.body().empty()) return json::object();
-  json body = json::parse(req.body(), nullptr, false);
-  if (body.is_discarded()) throw std::invalid_argument("the body is not JSON");
+  json body = ParseBodyJson(req.body());
+  if (body.is_discarded()) throw std::invalid_argument("the body is not JSON, or nests too deep");
   return body;
 }
 

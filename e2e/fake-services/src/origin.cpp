@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +13,8 @@ namespace fakesvc {
 namespace {
 
 constexpr std::size_t kRecordedBodyLimit = 64 * 1024;
+// How long a stalled body keeps its connection open without sending a byte.
+constexpr auto kStallLimit = std::chrono::seconds(60);
 
 struct Answer {
   int status = 200;
@@ -23,6 +26,7 @@ struct Answer {
   bool chunked = false;
   std::int64_t rate = 0;
   std::optional<std::int64_t> cut_after;
+  std::optional<std::int64_t> stall_after;
   int delay_ms = 0;
   bool head_only = false;
   bool close = false;
@@ -100,6 +104,15 @@ bool SendBody(Transport& t, const Answer& a) {
       }
       n = static_cast<std::size_t>(std::min<std::uint64_t>(n, cut - sent));
     }
+    if (a.stall_after) {
+      const std::uint64_t stall = static_cast<std::uint64_t>(*a.stall_after);
+      if (sent >= stall) {
+        std::this_thread::sleep_for(kStallLimit);
+        t.Close();
+        return false;
+      }
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, stall - sent));
+    }
     if (!a.file.empty()) {
       in.read(buffer.data(), static_cast<std::streamsize>(n));
       if (in.gcount() != static_cast<std::streamsize>(n)) return false;
@@ -129,10 +142,13 @@ bool Send(Transport& t, Answer& a) {
   if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
   HeaderList headers = a.headers;
   const bool body = StatusHasBody(a.status);
+  // A scripted Content-Length stands in for the real one (a HEAD answer that announces any size).
+  const bool scriptedLength = std::any_of(headers.begin(), headers.end(),
+                                          [](const auto& h) { return boost::iequals(h.first, "Content-Length"); });
   if (body) {
     if (a.chunked)
       headers.emplace_back("Transfer-Encoding", "chunked");
-    else
+    else if (!scriptedLength)
       headers.emplace_back("Content-Length", std::to_string(a.length));
   }
   if (a.close) headers.emplace_back("Connection", "close");
@@ -149,6 +165,7 @@ void ApplyScriptOptions(const Script& s, Answer& a, const State& state) {
   a.chunked = s.chunked;
   a.rate = s.rate;
   a.cut_after = s.cut_after;
+  a.stall_after = s.stall_after;
   a.delay_ms = s.delay_ms;
 }
 
@@ -167,7 +184,7 @@ json BaseRecord(const Request& req, const std::string& listener) {
   if (req.body().size() <= kRecordedBodyLimit) {
     // Bytes that are not UTF-8 become U+FFFD, so that the records always serialise.
     r["body"] = json::parse(json(req.body()).dump(-1, ' ', false, json::error_handler_t::replace));
-    json parsed = json::parse(req.body(), nullptr, false);
+    json parsed = ParseBodyJson(req.body());
     if (!parsed.is_discarded() && (LooksLikeJson(HeaderValue(req, "Content-Type")) || parsed.is_structured()))
       r["json"] = parsed;
   }
@@ -289,6 +306,7 @@ void ServeOrigin(State& state, std::unique_ptr<Transport> transport, const std::
     record["status"] = a.status;
     record["unexpected"] = unexpected;
     if (a.cut_after) record["cut_after"] = *a.cut_after;
+    if (a.stall_after) record["stall_after"] = *a.stall_after;
     state.Record(std::move(record));
     if (!Send(*transport, a)) {
       transport->Close();

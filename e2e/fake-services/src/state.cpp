@@ -14,11 +14,31 @@ std::string ToText(const json& value) { return value.is_string() ? value.get<std
 
 }  // namespace
 
+json ParseBodyJson(const std::string& text) {
+  constexpr int kMaxDepth = 256;
+  int depth = 0;
+  bool quoted = false, escaped = false;
+  for (char c : text) {
+    if (quoted) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return json(json::value_t::discarded);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return json::parse(text, nullptr, false);
+}
+
 Script ParseScript(const json& e) {
   if (!e.is_object()) throw std::invalid_argument("a script entry is a JSON object");
   static const char* const known[] = {"path", "method", "listener", "times", "status", "body", "file",
                                       "content_type", "redirect", "headers", "filename", "chunked", "ranges",
-                                      "rate", "cut_after", "delay_ms"};
+                                      "rate", "cut_after", "stall_after", "delay_ms"};
   for (const auto& [key, value] : e.items()) {
     bool ok = false;
     for (const char* k : known) ok = ok || key == k;
@@ -44,13 +64,15 @@ Script ParseScript(const json& e) {
     s.ranges = e.value("ranges", true);
     s.rate = e.value("rate", std::int64_t{0});
     if (e.contains("cut_after")) s.cut_after = e["cut_after"].get<std::int64_t>();
+    if (e.contains("stall_after")) s.stall_after = e["stall_after"].get<std::int64_t>();
     s.delay_ms = e.value("delay_ms", 0);
   } catch (const json::exception& ex) {
     throw std::invalid_argument(std::string("bad script: ") + ex.what());
   }
   if (s.status && (*s.status < 100 || *s.status > 999)) throw std::invalid_argument("\"status\" out of range");
   if (s.times == 0 || s.times < -1) throw std::invalid_argument("\"times\" must be positive");
-  if (s.rate < 0 || (s.cut_after && *s.cut_after < 0)) throw std::invalid_argument("negative rate or cut_after");
+  if (s.rate < 0 || (s.cut_after && *s.cut_after < 0) || (s.stall_after && *s.stall_after < 0))
+    throw std::invalid_argument("negative rate, cut_after or stall_after");
   if (s.delay_ms < 0 || s.delay_ms > 60000) throw std::invalid_argument("\"delay_ms\" must be 0..60000");
   if (!s.redirect.empty() && !s.status) s.status = 302;
   return s;

@@ -36,6 +36,7 @@ struct Script {
   bool ranges = true;    // honour Range
   std::int64_t rate = 0;  // bytes per second, 0: full speed
   std::optional<std::int64_t> cut_after;
+  std::optional<std::int64_t> stall_after;  // stop sending after this many body bytes, keep the connection
   int delay_ms = 0;
 };
 
@@ -95,6 +96,10 @@ class State {
   std::uint64_t next_id_ = 1;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// A request body as JSON; discarded when it is not JSON or nests deeper than any test sends
+// (the parse and the copies of a value recurse, so a deep one would end the program).
+json ParseBodyJson(const std::string& text);
 
 // Parses "a=b&c=d" (percent-decoded).
 std::map<std::string, std::string> ParseQuery(const std::string& query);

@@ -119,4 +119,17 @@ TEST_F(Services, ControlRejectsBadScripts) {
   EXPECT_THROW(services.SetProxy({{"mode", "basic"}}), std::runtime_error);
 }
 
+// 200 000 levels in 400 KB: refused where a parse or a copy would recurse, on the control route
+// and on a recorded service request alike, and the services keep answering.
+TEST_F(Services, DeeplyNestedBodiesAreRefusedNotFatal) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string control = "http://127.0.0.1:" + std::to_string(services.Ports().control) + "/control/script";
+  Fetched f = PostJson(control, deep, {"Content-Type: application/json"});
+  EXPECT_EQ(f.status, 400);
+  EXPECT_NE(f.body.find("nests too deep"), std::string::npos) << f.body;
+  EXPECT_EQ(Update(std::string(30000, '[') + std::string(30000, ']')).status, 200);
+  EXPECT_FALSE(services.Requests().back().contains("json"));
+  EXPECT_EQ(Update().status, 200);
+}
+
 }  // namespace

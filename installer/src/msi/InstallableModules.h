@@ -24,5 +24,8 @@ std::wstring GetInstallationRegistryKey();
 std::wstring SelectByProcessBitness(int32_t moduleBit);
 // The module whose 32-bit or, failing that, 64-bit upgrade code is exactly `upgradeCode`; empty for none.
 std::wstring GetModuleNameByUpgradeCode(const std::wstring& upgradeCode);
+// A package file name of the module: its prefix, then anything, then ".msi" (both without regard
+// to case), and nothing that leaves a folder. What a download of the module may be named.
+bool IsModulePackageName(int32_t moduleBit, const std::wstring& fileName);
 // The first module bit whose name is exactly `name`; 0 for none.
 int32_t GetModuleBitByName(const std::wstring& name);

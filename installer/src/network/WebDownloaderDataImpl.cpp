@@ -1,5 +1,6 @@
 #include "WebDownloaderDataImpl.h"
 
+#include "BoundedJson.h"
 #include "IInstallerSettings.h"
 #include "JsonSettingsManager.h"
 #include "Log.h"
@@ -127,7 +128,7 @@ DownloadArguments WebDownloaderDataImpl::LoadParamsFromJsonFromRegistry() {
     return result;
   }
   try {
-    const nlohmann::json document = nlohmann::json::parse(bytes);
+    const nlohmann::json document = BoundedJson::Parse<nlohmann::json>(bytes);
     JsonSettingsManager manager;
     if (!manager.VerifySignature(document, Base64Decode(Keys::kDocumentPrivateKey))) {
       // Refused like a missing value, but said so: the next save replaces it.

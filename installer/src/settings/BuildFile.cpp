@@ -1,4 +1,5 @@
 #include "BuildFile.h"
+#include "BoundedJson.h"
 
 #include "CommandLineArgs.h"
 #include "InstallerResources.h"
@@ -107,12 +108,8 @@ std::vector<RawArgument> ScanArguments(const std::wstring& line) {
 
 // Read as a Windows text-mode stream does: each CR LF pair becomes LF.
 bool ReadTextFile(const std::wstring& path, std::string* text) {
-  std::error_code ec;
-  if (fs::is_directory(fs::path(path), ec)) return false;  // a folder does not open as a file on Windows
-  fs::ifstream in(fs::path(path), std::ios::binary);
-  if (!in.is_open()) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read the settings document");
+  std::string bytes;
+  if (!BoundedJson::ReadFile(path, &bytes)) return false;
   text->clear();
   text->reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -152,6 +149,7 @@ std::string GetAppConfigContent(const std::wstring& path, int32_t* code) {
   }
 
   try {
+    BoundedJson::Check(text);
     JsonSettingsManager::SortedDocument document;
     std::istringstream stream(text);
     stream >> document;  // one value; what follows it is not examined

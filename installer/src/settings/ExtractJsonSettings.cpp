@@ -1,5 +1,6 @@
 #include "ExtractJsonSettings.h"
 
+#include "BoundedJson.h"
 #include "InstallerResources.h"
 #include "JsonSettingsManagerImpl.h"
 #include "Log.h"
@@ -47,13 +48,13 @@ void ExtractJsonSettings() {
       const std::string immutableKey = Base64Decode(Keys::kImmutablePrivateKey);
       const std::string documentKey = Base64Decode(Keys::kDocumentPrivateKey);
       JsonSettingsManagerImpl manager;
-      const auto document = JsonSettingsManager::SortedDocument::parse(text);
+      const auto document = BoundedJson::Parse<JsonSettingsManager::SortedDocument>(text);
       if (!manager.VerifySettings(document, immutableKey, documentKey))
         LOG_RECORD(Log::Level::Warning, kTag) << "Failed to check app config signature!";
       else if (!manager.ValidateSettings(document))
         LOG_RECORD(Log::Level::Warning, kTag) << "Failed to check if app config valied!";
 
-      const auto readable = JsonSettingsManager::SortedDocument::parse(text);
+      const auto readable = BoundedJson::Parse<JsonSettingsManager::SortedDocument>(text);
       const std::string id = readable.at("applicationSettings").at("immutable").at("configId").get<std::string>();
       LOG_RECORD(Log::Level::Debug, kTag) << "app config id:" << id;
       text = readable.dump(1, '\t');

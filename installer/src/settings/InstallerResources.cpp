@@ -1,5 +1,6 @@
 #include "InstallerResources.h"
 
+#include "BoundedJson.h"
 #include "Log.h"
 
 #include <winsim/filesystem.h>
@@ -75,7 +76,7 @@ DownloadArguments GetDownloadArguments(HMODULE module) {
 DownloadArguments Parse(const std::string& text) {
   DownloadArguments arguments;
   try {
-    auto members = nlohmann::json::parse(text).get<std::map<std::string, std::string>>();
+    auto members = BoundedJson::Parse<nlohmann::json>(text).get<std::map<std::string, std::string>>();
     for (const auto& [name, value] : members) arguments[Widen(name)] = Widen(value);
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Error, L"inst") << "Failed to parse DownloadArguments: " << e.what();

@@ -1,5 +1,7 @@
 #include "InstallerSettingsImpl.h"
 
+#include "BoundedJson.h"
+
 #include "CommandLineArgs.h"
 #include "EveryoneDacl.h"
 #include "GuidUtil.h"
@@ -128,8 +130,8 @@ bool InstallerSettingsImpl::LoadJsonSettings() {
   try {
     const std::string immutableKey = ImmutableKey();
     const std::string documentKey = DocumentKey();
-    document = Ordered::parse(text);
-    Sorted sorted = Sorted::parse(text);
+    document = BoundedJson::Parse<Ordered>(text);
+    Sorted sorted = BoundedJson::Parse<Sorted>(text);
     if (manager.VerifySettings(sorted, immutableKey, documentKey))
       settingsValid.store(manager.ValidateSettings(sorted));
   } catch (const std::exception& e) {
@@ -154,12 +156,10 @@ void InstallerSettingsImpl::PatchExistentSettings() {
   if (path.empty() || !fs::exists(path, ec)) return;
   std::string text;
   try {
-    fs::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) return;
-    text.assign((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!BoundedJson::ReadFile(path, &text)) return;
     // Sorted for the signature checks, order-preserving for the merge in the file's order.
-    const Sorted existing = Sorted::parse(text);
-    const Ordered existingOrdered = Ordered::parse(text);
+    const Sorted existing = BoundedJson::Parse<Sorted>(text);
+    const Ordered existingOrdered = BoundedJson::Parse<Ordered>(text);
 
     JsonSettingsManagerImpl verifier(sources.resourceText);
     const Sorted& existingImmutable = existing.at("applicationSettings").at("immutable");

@@ -1,5 +1,6 @@
 #include "JsonSettingsManager.h"
 
+#include "BoundedJson.h"
 #include "RsaStrings.h"
 
 #include <winsim/filesystem.h>
@@ -483,27 +484,35 @@ bool JsonSettingsManager::ValidateFiles(const std::wstring& settingsPath, const 
     fs::file_status status = fs::status(*p, ec);
     if (ec || !fs::exists(status)) errors.push_back(Formatted(kNotExist, fs::path(*p).string()));
   }
-  fs::ifstream settingsFile(settingsPath, std::ios::binary);
-  if (!settingsFile.is_open()) {
+  // A file too long to be a document counts as one that does not open.
+  auto read = [this](const std::wstring& path, std::string* text) {
+    try {
+      return BoundedJson::ReadFile(path, text);
+    } catch (const std::exception& e) {
+      errors.push_back(e.what());
+      return false;
+    }
+  };
+  std::string settingsBytes, validatorBytes;
+  if (!read(settingsPath, &settingsBytes)) {
     errors.push_back(Formatted(kNotOpened, settingsText));
     return false;
   }
   SortedDocument settings;
   try {
-    settings = SortedDocument::parse(settingsFile);
+    settings = BoundedJson::Parse<SortedDocument>(settingsBytes);
   } catch (const nlohmann::json::exception&) {
     errors.push_back(Formatted(kNotJson, settingsText));
     errors.push_back(Formatted(kNotOpened, settingsText));
     return false;
   }
-  fs::ifstream validatorFile(validatorPath, std::ios::binary);
-  if (!validatorFile.is_open()) {
+  if (!read(validatorPath, &validatorBytes)) {
     errors.push_back(Formatted(kNotOpened, validatorText));
     errors.push_back(Formatted(kNotOpened, settingsText));
     return false;
   }
   try {
-    return Validate(settings, SortedDocument::parse(validatorFile));
+    return Validate(settings, BoundedJson::Parse<SortedDocument>(validatorBytes));
   } catch (const nlohmann::json::exception&) {
     errors.push_back(kValidatorNotJson);
     return false;

@@ -1,5 +1,6 @@
 #include "JsonSettingsManagerImpl.h"
 
+#include "BoundedJson.h"
 #include "SettingsSources.h"
 
 #include <winsim/filesystem.h>
@@ -25,7 +26,7 @@ bool JsonSettingsManagerImpl::ValidateSettings(const SortedDocument& document) {
   }
   SortedDocument validator;
   try {
-    validator = SortedDocument::parse(text);
+    validator = BoundedJson::Parse<SortedDocument>(text);
   } catch (const nlohmann::json::parse_error&) {
     errors.push_back("Error. File validator.json content doesn't correspond to json format.");
     return false;
@@ -45,14 +46,20 @@ bool JsonSettingsManagerImpl::LoadJsonFile(const std::wstring& path) {
   const std::string shown = fs::path(path).string();
   std::error_code ec;
   if (!fs::exists(path, ec)) errors.push_back((boost::format("Error. File \"%1%\" does not exist.") % shown).str());
-  fs::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
+  std::string text;
+  bool opened = false;
+  try {
+    opened = BoundedJson::ReadFile(path, &text);
+  } catch (const std::exception& e) {
+    errors.push_back(e.what());
+  }
+  if (!opened) {
     errors.push_back((boost::format("Error. File \"%1%\" can not be opened.") % shown).str());
     return false;
   }
   SortedDocument document;
   try {
-    document = SortedDocument::parse(file);
+    document = BoundedJson::Parse<SortedDocument>(text);
   } catch (const nlohmann::json::parse_error&) {
     errors.push_back((boost::format("Error. File \"%1%\" content doesn't correspond to json format.") % shown).str());
     errors.push_back((boost::format("Error. File \"%1%\" can not be opened.") % shown).str());

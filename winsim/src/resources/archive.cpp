@@ -9,6 +9,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -141,6 +142,14 @@ std::optional<ResourceKey> KeyOfEntryName(const std::string& entry) {
   return key;
 }
 
+namespace {
+// A module's image is at most 4 GB on Windows; one resource of this size is already far beyond
+// any the system carries.
+constexpr zip_uint64_t kMaxResourceBytes = 256ull << 20;
+// Deflate cannot inflate one byte to more than about 1,032.
+constexpr zip_uint64_t kMaxInflation = 1032;
+}  // namespace
+
 bool ReadResourceArchive(const std::string& archive, ResourceSet* out) {
   zip_error_t error;
   zip_error_init(&error);
@@ -164,15 +173,30 @@ bool ReadResourceArchive(const std::string& archive, ResourceSet* out) {
     }
     auto key = KeyOfEntryName(name);
     if (!key) continue;  // not a resource: left out
-    std::string data(static_cast<size_t>(st.size), '\0');
+    // The sizes are the archive's word: a damaged or forged entry may claim gigabytes. None can
+    // hold more than its compressed bytes inflate to, and none is larger than a module may be.
+    const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size > archive.size() ||
+        st.size > kMaxResourceBytes || (stored ? st.size != st.comp_size : st.size / kMaxInflation > st.comp_size)) {
+      ok = false;
+      break;
+    }
     zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
     if (!file) {
       ok = false;
       break;
     }
-    zip_int64_t n = data.empty() ? 0 : zip_fread(file, data.data(), data.size());
+    // Read as far as the data go, never preallocating what the entry only claims.
+    std::string data;
+    char chunk[64 * 1024];
+    zip_int64_t n = 0;
+    while (data.size() < st.size) {
+      n = zip_fread(file, chunk, std::min<zip_uint64_t>(sizeof chunk, st.size - data.size()));
+      if (n <= 0) break;
+      data.append(chunk, static_cast<size_t>(n));
+    }
     zip_fclose(file);
-    if (n != static_cast<zip_int64_t>(data.size())) {
+    if (n < 0 || data.size() != st.size) {
       ok = false;
       break;
     }

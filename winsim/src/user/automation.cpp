@@ -1,6 +1,7 @@
 // The automation channel: a Unix socket per process in the machine's root, answering one JSON
 // request per line. Reads run under the kit's lock; clicks and typing run on the window's
 // thread, through its message queue.
+#include "internal/bounded_json.h"
 #include "user/internal.h"
 
 #include "winsim/machine.h"
@@ -93,7 +94,7 @@ void Serve(int fd) {
       if (line.empty()) continue;
       json reply;
       try {
-        reply = winsim::ui::Handle(json::parse(line));
+        reply = winsim::ui::Handle(winsim::detail::ParseBoundedJson(line));
       } catch (const std::exception& e) {
         reply = json{{"ok", false}, {"error", std::string("bad request: ") + e.what()}};
       }
@@ -487,7 +488,7 @@ json Request(int pid, const json& request, std::chrono::milliseconds timeout) {
     if (n <= 0) throw std::runtime_error("the process closed the channel");
     buffer.append(chunk, static_cast<size_t>(n));
   }
-  return json::parse(buffer.substr(0, buffer.find('\n')));
+  return winsim::detail::ParseBoundedJson(buffer.substr(0, buffer.find('\n')));
 }
 
 }  // namespace winsim::ui
