@@ -6,6 +6,7 @@
 
 #include <winsim/filesystem.h>
 #include <winsim/winnls.h>
+#include <winsim/zipwin.h>
 
 #include <algorithm>
 
@@ -47,6 +48,20 @@ uint8_t GetUiLanguage() {
   RegistryWrapper::LoadStringW(HKEY_CURRENT_USER, GetProductRegistryKey(), L"locale", saved);
   const uint32_t lcid = saved.empty() ? GetUserDefaultLCID() : LanguageCodeToLcid(saved);
   return LcidToLanguageIndex(lcid);
+}
+
+zip_t* OpenZipForWriting(const std::wstring& path) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_win32w_create(path.c_str(), 0, -1, &error);
+  if (!source) {
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) zip_source_free(source);
+  zip_error_fini(&error);
+  return archive;
 }
 
 void RemoveFolder(const std::wstring& folder) {

@@ -1,6 +1,8 @@
 // The interface language of the installer and small helpers of the options.
 #pragma once
 
+#include <zip.h>
+
 #include <cstdint>
 #include <string>
 
@@ -15,6 +17,9 @@ uint32_t LanguageCodeToLcid(const std::wstring& code);
 uint8_t LcidToLanguageIndex(uint32_t lcid);
 // The two-letter code of an index ("jp" for Japanese); "en" outside 1 to 8.
 std::wstring LanguageIndexToCode(uint8_t index);
+// A new, empty archive at the path (an existing file is replaced when the archive is closed);
+// null when it cannot be made. The caller closes it.
+zip_t* OpenZipForWriting(const std::wstring& path);
 // Removes the folder tree as far as the standard removal can, then forcibly.
 void RemoveFolder(const std::wstring& folder);
 

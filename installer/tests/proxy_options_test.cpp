@@ -1,0 +1,179 @@
+// The saved proxy of "app_options.json", the proxy that the user's Internet settings suggest and
+// the HTTP settings every client is made with.
+#include "options_test_support.h"
+
+#include "AppOptions.h"
+#include "HttpSettings.h"
+#include "RegistryWrapper.h"
+
+#include <winsim/wincred.h>
+
+using namespace VeldInstaller;
+using namespace options_test;
+using Options::ProxyInfo;
+
+namespace {
+
+const wchar_t kAppOptions[] = L"C:\\Users\\User\\AppData\\Roaming\\Tarn PDF Desktop 14\\settings\\app_options.json";
+
+void AddCredential(const std::wstring& target, const std::wstring& user, std::wstring password) {
+  std::wstring t = target, u = user;
+  CREDENTIALW c = {};
+  c.Type = CRED_TYPE_GENERIC;
+  c.TargetName = &t[0];
+  c.UserName = &u[0];
+  c.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  c.CredentialBlobSize = static_cast<DWORD>(password.size() * sizeof(wchar_t));
+  c.CredentialBlob = reinterpret_cast<LPBYTE>(&password[0]);
+  ASSERT_TRUE(CredWriteW(&c, 0));
+}
+
+class ProxyOptionsTest : public RunTest {
+ protected:
+  ProxyOptionsTest() { Options::OptionsImpl::HttpSettings::ForgetProxies(); }
+  ~ProxyOptionsTest() override { Options::OptionsImpl::HttpSettings::ForgetProxies(); }
+  nlohmann::json SavedProxy() { return nlohmann::json::parse(ReadFile(kAppOptions))["Proxy"]; }
+};
+
+class InternetSettingsTest : public RunTest {
+ protected:
+  void Proxy(const std::string& server) {
+    nlohmann::json facts = winsim::MachineFacts();
+    facts["internet_settings"] = {{"proxy_enable", true}, {"proxy_server", server}};
+    winsim::WriteMachineFacts(facts);
+    const std::wstring key =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    RegistryWrapper::SaveString(HKEY_CURRENT_USER, key, L"ProxyServer", winsim::FromUtf8(server));
+    RegistryWrapper::SaveIntEx(HKEY_CURRENT_USER, key.c_str(), L"ProxyEnable", 1, {});
+  }
+};
+
+}  // namespace
+
+TEST_F(ProxyOptionsTest, WithoutAFileTheRecordIsEmptyAndTheFirstSaveWritesItProtected) {
+  auto& o = Start();
+  const auto empty = o.GetProxySettings();
+  EXPECT_FALSE(empty->useProxy);
+  EXPECT_FALSE(empty->requiresAuthentication);
+  EXPECT_EQ(empty->ip + empty->port + empty->user + empty->pass, "");
+
+  auto record = std::make_shared<ProxyInfo>(ProxyInfo{"proxy.example", "3128", "alice", "s3cret-Pw", true, true});
+  o.SetProxySettings(record);
+  EXPECT_EQ(o.GetProxySettings(), record);
+  o.SaveProxy();
+  const nlohmann::json saved = SavedProxy();
+  EXPECT_EQ(saved.size(), 6u);
+  EXPECT_EQ(saved["Use Proxy Server"], true);
+  EXPECT_EQ(saved["Proxy Server Requires Authentification"], true);
+  EXPECT_EQ(saved["ip"], "proxy.example");
+  EXPECT_EQ(saved["port"], "3128");
+  EXPECT_EQ(saved["user"], "alice");
+  EXPECT_EQ(ReadFile(kAppOptions).find("s3cret-Pw"), std::string::npos);
+  EXPECT_EQ(Options::UnprotectPassword(saved["pass"]), "s3cret-Pw");
+  EXPECT_EQ(ReadFile(kAppOptions).find("\n    \"Proxy\""), 1u) << "four spaces";
+
+  // The next run reads it back; the password appears in no log.
+  EXPECT_EQ(Start().GetProxySettings()->pass, "s3cret-Pw");
+  EXPECT_EQ(LogText().find("s3cret-Pw"), std::string::npos);
+}
+
+TEST_F(ProxyOptionsTest, OlderFilesAreReadAndTheirOtherMembersKept) {
+  WriteFile(kAppOptions, R"({"General": {"Application previous version": "13.0", "keep": 1},
+                           "Proxy": {"Use Proxy Server": true, "ip": "p", "port": "8080", "user": "u", "pass": "plain"}})");
+  auto& o = Start();
+  EXPECT_EQ(o.GetProxySettings()->pass, "plain");
+  EXPECT_TRUE(o.GetProxySettings()->useProxy);
+  o.SaveProxy();
+  nlohmann::json file = nlohmann::json::parse(ReadFile(kAppOptions));
+  EXPECT_NE(file["Proxy"]["pass"], "plain");
+  EXPECT_EQ(Options::UnprotectPassword(file["Proxy"]["pass"]), "plain");
+  EXPECT_EQ(file["General"]["keep"], 1);
+  o.RemovePreviousAppVersion();
+  file = nlohmann::json::parse(ReadFile(kAppOptions));
+  EXPECT_EQ(file["General"], nlohmann::json({{"keep", 1}}));
+  EXPECT_EQ(Options::UnprotectPassword(file["Proxy"]["pass"]), "plain");
+
+  // A member of the wrong type stops the reading there.
+  WriteFile(kAppOptions, R"({"Proxy": {"Use Proxy Server": true, "ip": "p", "port": 3128, "user": "u"}})");
+  const auto record = Start().GetProxySettings();
+  EXPECT_TRUE(record->useProxy);
+  EXPECT_EQ(record->ip, "p");
+  EXPECT_EQ(record->port + record->user, "");
+  EXPECT_NE(LogText().find("[LoadProxy]"), std::string::npos);
+  // Damaged text gives an empty record and no message beyond the log.
+  WriteFile(kAppOptions, "{\"Proxy\": ");
+  EXPECT_EQ(Start().GetProxySettings()->ip, "");
+}
+
+TEST_F(ProxyOptionsTest, TheHttpSettingsOfferTheSavedPasswordOnlyToItsProxy) {
+  auto& o = Start();
+  o.SetProxySettings(std::make_shared<ProxyInfo>(ProxyInfo{"Proxy.Example", "3128", "alice", "pw", false, false}));
+  auto http = o.CreateHttpSettings();
+  EXPECT_EQ(http->GetUserAgent(), "Tarn PDF Desktop 14 Installer 14.0.355.3101");
+  EXPECT_EQ(http->GetSslTag(), "");
+  struct Case { http::Proxy proxy; bool offered; };
+  for (const Case& c : {Case{{3128, "proxy.example"}, true}, Case{{8080, "proxy.example"}, false},
+                        Case{{3128, "wpad.attacker"}, false}}) {
+    const http::ProxyCredentials given = http->GetProxyCredentials(c.proxy);
+    EXPECT_EQ(given.user == "alice" && given.password == "pw", c.offered) << c.proxy.host << ":" << c.proxy.port;
+    if (!c.offered) {
+      EXPECT_EQ(given.user + given.password, "");
+    }
+  }
+  // "Requires authentication" off still offers them; a record without a port offers them at any port.
+  o.SetProxySettings(std::make_shared<ProxyInfo>(ProxyInfo{"proxy.example", "", "bob", "pw2", true, false}));
+  EXPECT_EQ(http->GetProxyCredentials({8080, "proxy.example"}).user, "bob");
+  o.SetProxySettings(nullptr);
+  EXPECT_EQ(http->GetProxyCredentials({3128, "proxy.example"}).user, "");
+}
+
+TEST_F(ProxyOptionsTest, VerifyPeerFollowsTheMachinesSetting) {
+  auto http = Start().CreateHttpSettings();
+  EXPECT_TRUE(http->VerifyPeer());
+  struct Case { int value; bool verify; };
+  for (const Case& c : {Case{1, true}, Case{5, true}, Case{0, false}, Case{-1, false}}) {
+    RegistryWrapper::SaveIntEx(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\settings", L"Verify Peer", c.value,
+                               WinCommon::Registry::Key64);
+    EXPECT_EQ(http->VerifyPeer(), c.verify) << c.value;
+  }
+}
+
+TEST_F(ProxyOptionsTest, TheProxyListIsFoundOnceForEveryAddress) {
+  nlohmann::json facts = winsim::MachineFacts();
+  facts["proxy"]["auto_detect"] = "PROXY first.example:8080";
+  winsim::WriteMachineFacts(facts);
+  auto http = Start().CreateHttpSettings();
+  const auto found = http->GetProxies("https://dl.example/x64/module/a.msi");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].host, "first.example");
+  EXPECT_EQ(found[0].port, 8080);
+  facts["proxy"]["auto_detect"] = "PROXY second.example:3128";
+  winsim::WriteMachineFacts(facts);
+  const auto again = http->GetProxies("https://other.example/");
+  ASSERT_EQ(again.size(), found.size());
+  EXPECT_EQ(again[0].host, "first.example");
+}
+
+TEST_F(InternetSettingsTest, TheSuggestedProxyTakesOnlyACredentialStoredForIt) {
+  Proxy("proxy.example:3128");
+  AddCredential(L"https://proxy.example:3128/other", L"mallory", L"not-for-the-proxy");
+  AddCredential(L"notproxy.example:31280", L"mallory", L"not-either");
+  Options::IEProxySettings suggested = Options::GetIEProxySettings();
+  EXPECT_EQ(suggested.host, L"proxy.example");
+  EXPECT_EQ(suggested.port, L"3128");
+  EXPECT_EQ(suggested.user + suggested.password, L"");
+
+  AddCredential(L"PROXY.example:3128", L"alice", L"pw");
+  suggested = Options::GetIEProxySettings();
+  EXPECT_EQ(suggested.user, L"alice");
+  EXPECT_EQ(suggested.password, L"pw");
+  AddCredential(L"proxy.example", L"carol", L"pw3");
+  EXPECT_EQ(Options::GetIEProxySettings().user, L"carol") << "the host alone is asked first";
+
+  // No colon: no host, and nothing is looked up.
+  Proxy("justaname");
+  suggested = Options::GetIEProxySettings();
+  EXPECT_EQ(suggested.host + suggested.port + suggested.user, L"");
+  Options::IEProxySettings none;
+  EXPECT_FALSE(Options::GetProxyCredentials(L"", L"", none));
+}
