@@ -5,6 +5,7 @@
 #include "JsonSettingsManagerImpl.h"
 #include "RegistryWrapper.h"
 #include "RsaStrings.h"
+#include "StatImpl.h"
 
 #include <winsim/security.h>
 
@@ -99,6 +100,10 @@ TEST_F(AppConfigTest, TheInstallationIdStaysTheSameAcrossSavesAndRuns) {
 }
 
 TEST_F(AppConfigTest, ADamagedOrForeignFileIsRefusedButItsInstallationIdKept) {
+  // The settings' own reading of the id is what is checked: the analytics front end, which
+  // holds one id for the whole process, is not there.
+  StatImpl::Instance();
+  StatImpl::Destroy();
   Settings().SaveAppConfig(false);
   const std::string good = ReadFile(kAppConfig);
   const std::string id = Id(Ordered::parse(good));

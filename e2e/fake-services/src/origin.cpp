@@ -1,5 +1,7 @@
 #include "origin.h"
 
+#include "soap.h"
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
@@ -254,6 +256,12 @@ void ServeOrigin(State& state, std::unique_ptr<Transport> transport, const std::
       if ((update || analytics) && req.method() != http::verb::post) {
         a.status = 405;
         unexpected = true;
+      } else if (IsSoapRoute(path)) {
+        SoapAnswer soap = ServeSoapRoute(path, req, state, record);
+        a.status = soap.status;
+        a.text = soap.body;
+        a.headers.emplace_back("Content-Type", soap.content_type);
+        unexpected = soap.status == 405;
       } else if (update) {
         a.text = "{}";
         a.headers.emplace_back("Content-Type", "application/json");

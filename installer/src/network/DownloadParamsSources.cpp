@@ -1,8 +1,10 @@
 #include "DownloadParamsSources.h"
 
+#include "GeoIpDetector.h"
 #include "InstallerResources.h"
 #include "InstallerSettingsImpl.h"
 #include "Log.h"
+#include "StatImpl.h"
 
 #include <winsim/process.h>
 
@@ -23,8 +25,10 @@ DownloadParamsSources DownloadParamsSources::Process() {
     }
   };
   sources.installationId = [] { return InstallerSettingsImpl::Instance().GetOrGenerateInstallationID(); };
-  // The location is not kept by this build yet.
-  sources.countryIso2 = [] { return std::wstring(); };
+  sources.countryIso2 = []() -> std::wstring {
+    auto location = GeoIpDetector::Detect();
+    return location ? location->countryISO2 : std::wstring();
+  };
   sources.moduleDir = []() -> std::wstring {
     std::vector<wchar_t> buffer(MAX_PATH);
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));

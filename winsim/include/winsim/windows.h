@@ -11,6 +11,8 @@
 #include "winsim/timefn.h"
 #include "winsim/registry.h"
 #include "winsim/sysinfo.h"
+#include "winsim/winnls.h"
+#include "winsim/eventlog.h"
 #include "winsim/libloader.h"
 #include "winsim/codepage.h"
 #include "winsim/com.h"

@@ -16,6 +16,7 @@ int AclCommand(const Args& args);
 int TrustCommand(const Args& args);
 int ProductsCommand(const Args& args);
 int ShellLogCommand(const Args& args);
+int EventLogCommand(const Args& args);
 int UiCommand(const Args& args);
 int TrayCommand(const Args& args);
 int KitCommand(const Args& args);

@@ -21,6 +21,7 @@ void Usage() {
                "  trust add-root <file>      trust a root certificate (PEM or DER), as certutil -addstore Root\n"
                "  products                   installed products with their versions and features\n"
                "  shell-log                  what ShellExecute opened: addresses and files\n"
+               "  eventlog                   the records of the Application event log\n"
                "  ui <request> ...           look at and drive the windows of the machine's processes\n"
                "  tray [list|restart]        the tray icons; restart plays a restart of the taskbar\n"
                "  kit render|select ...      a page rendered to PNG, or its elements that match\n"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, int (*)(const Args&)> commands = {
       {"init", InitCommand}, {"show", ShowCommand}, {"reg", RegCommand}, {"run", RunCommand},
       {"reboot", RebootCommand}, {"acl", AclCommand}, {"products", ProductsCommand},
-      {"trust", TrustCommand}, {"shell-log", ShellLogCommand}, {"ui", UiCommand},
+      {"trust", TrustCommand}, {"shell-log", ShellLogCommand}, {"eventlog", EventLogCommand}, {"ui", UiCommand},
       {"tray", TrayCommand}, {"kit", KitCommand}, {"services", ServicesCommand}, {"tasks", TasksCommand},
       {"cred", CredCommand}};
   auto it = commands.find(argv[1]);

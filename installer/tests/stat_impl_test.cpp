@@ -1,0 +1,235 @@
+#include "DownloadParamsSources.h"
+#include "GeoIpDetector.h"
+#include "InstallerFolders.h"
+#include "InstallerResources.h"
+#include "StatImpl.h"
+
+#include <HttpClient.h>
+#include <InstallationId.h>
+#include <Log.h>
+#include <Request_CheckForUpdates.h>
+#include <Sender.h>
+
+#include <fake_services.h>
+#include <fresh_machine.h>
+
+#include <winsim/machine.h>
+#include <winsim/strings.h>
+#include <winsim/trust.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+e2e::FakeServices& Services() {
+  static e2e::FakeServices services;
+  return services;
+}
+
+class TestSettings : public http::Settings {
+ public:
+  std::string GetUserAgent() override { return "stat tests"; }
+  bool VerifyPeer() override { return true; }
+  std::string GetSslTag() override { return std::string(); }
+  std::vector<http::Proxy> GetProxies(const std::string&) override { return {}; }
+  http::ProxyCredentials GetProxyCredentials(const http::Proxy&) override { return {}; }
+};
+
+class StatImplTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool curlReady = (http::GlobalInit(), true);
+    (void)curlReady;
+    winsim::SetImageBitness(32);
+    machine_ = std::make_unique<winsim::testing::FreshMachine>();
+    VeldInstaller::detail::ResetInstallerFolders();
+    std::string error;
+    if (!winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) ADD_FAILURE() << error;
+    logger_ = std::make_shared<Log::Logger>(L"C:\\Logs", Log::Level::Debug, 20971520, 50);
+    Log::LoggerInstance() = logger_;
+    const std::string authorization = GetSetupLogAuthorization(false);
+    Services().Reset();
+    Services().SetAnalyticsToken(authorization.substr(7));
+    const std::string url = Services().Url("/api/v1/setup/log", "https");
+    AnalyticsLib::detail::SetUploadForTesting(
+        [url, authorization](const std::shared_ptr<http::Settings>& s, const std::string& body) {
+          return Request_SendSetupLogAt(url, authorization, s, body);
+        });
+    VeldInstaller::GeoIpDetector::Testing::SetEndpoint(winsim::FromUtf8(Services().Url("/ipservice.asmx", "https")));
+    VeldInstaller::GeoIpDetector::Testing::Reset();
+    StatImpl::Testing::SetHttpSettingsFactory([] { return std::make_shared<TestSettings>(); });
+    StatImpl::Testing::SetWaitBounds(5s, 5s);
+    AnalyticsLib::detail::ResetInstallationIdForTesting();
+    StatImpl::Testing::Recreate();
+  }
+  void TearDown() override {
+    StatImpl::Destroy();
+    StatImpl::Testing::SetStatistFactory(nullptr);
+    StatImpl::Testing::SetHttpSettingsFactory(nullptr);
+    StatImpl::Testing::SetWaitBounds(60s, 16s);
+    AnalyticsLib::detail::SetUploadForTesting(nullptr);
+    VeldInstaller::GeoIpDetector::Testing::SetEndpoint(L"");
+    VeldInstaller::GeoIpDetector::Testing::Reset();
+    Log::LoggerInstance().reset();
+    logger_.reset();
+    machine_.reset();
+  }
+  std::string LogText() const {
+    std::ifstream in(winsim::HostPath(logger_->GetCurrentFileName()).value_or(""));
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::vector<nlohmann::ordered_json> Documents() const {
+    std::vector<nlohmann::ordered_json> documents;
+    for (const auto& record : Services().RequestsTo("/api/v1/setup/log"))
+      for (const auto& document : nlohmann::ordered_json::parse(record["body"].get<std::string>()))
+        documents.push_back(document["setup"]);
+    return documents;
+  }
+  static StatImpl& Stat() { return StatImpl::Instance(); }
+  std::unique_ptr<winsim::testing::FreshMachine> machine_;
+  std::shared_ptr<Log::Logger> logger_;
+};
+
+}  // namespace
+
+TEST_F(StatImplTest, ARunReportsInCallOrderIntoOneDocumentSentOnce) {
+  Stat().SetPageId("welcome.htm");
+  Stat().SetCancelEvent("close");  // before the start: no library yet, but the reason is kept
+  Stat().SetInstallerMode(7);
+  EXPECT_EQ(Stat().GetInstallerMode(), 7u);
+  Stat().InitStatistics(2, L"/quiet /log=C:\\x.log");
+  EXPECT_EQ(Stat().GetInstallerMode(), 2u);
+  Stat().InitStatistics(9, L"");
+  EXPECT_EQ(Stat().GetInstallerMode(), 2u);
+  Stat().WaitForInit();
+  Stat().SetPageId("interrupted.htm");
+  Stat().SetPageId("");
+  Stat().SetCancelEvent("interrupted");
+  Stat().OnClick("welcome.htm", "button", "accept", 0, "", "");
+  Stat().OnClick("welcome.htm", "button", "accept", 0, "", "");
+  Stat().AppendUninstalledModule(L"main", L"13.0.0.1", L"{A}", L"{P}", L"");
+  Stat().OnThankPage(L"https://thanks/");
+  Stat().Send(true);
+  EXPECT_FALSE(Stat().GetThankPageInfo().empty());
+
+  Stat().OnClick("late.htm", "button", "", 0, "", "");
+  Stat().Send(true);
+  const auto documents = Documents();
+  ASSERT_EQ(documents.size(), 1u);
+  const auto& event = documents[0]["event"];
+  EXPECT_EQ(event["installer"]["mode"], "install");
+  EXPECT_EQ(event["installer"]["cmd"], "/quiet /log=C:\\x.log");
+  EXPECT_EQ(event["installer"]["build"], winsim::ToUtf8(VeldInstaller::GetInstallerVersion()));
+  EXPECT_EQ(event["cancel"]["step"], "welcome.htm");
+  EXPECT_EQ(event["cancel"]["reason"], "close");
+  EXPECT_EQ(event["clicks"].size(), 1u);
+  EXPECT_EQ(event["uninstall"][0]["version"], "13.0.0.1");
+  EXPECT_EQ(event["geoIP"]["countryISO2"], "DE");
+  EXPECT_EQ(event["geoIP"].begin().key(), "countryISO2");
+  EXPECT_EQ(event["geoIP"]["isp"], "Loopback");
+  EXPECT_FALSE(event["geoIP"].contains("latitude"));
+  EXPECT_EQ(documents[0]["installation"]["UID"], winsim::ToUtf8(Stat().GetInstallationId()));
+  EXPECT_NE(LogText().find("Sending statistic failed, StatImpl not initialized, InstallerMode: install"),
+            std::string::npos);
+}
+
+TEST_F(StatImplTest, WaitsAreBoundedAndASendBeforeTheStartOnlyWarns) {
+  StatImpl::Testing::SetWaitBounds(300ms, 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  Stat().WaitForInit();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 280ms);
+  Stat().Send(true);
+  Stat().WaitForSend();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(LogText().find("Sending statistic failed, StatImpl not initialized, InstallerMode: undefined"),
+            std::string::npos);
+  EXPECT_TRUE(Documents().empty());
+}
+
+TEST_F(StatImplTest, WaitForInitFollowsASlowStartToItsEnd) {
+  StatImpl::Testing::SetStatistFactory([](const std::wstring& p, const std::wstring& t, const std::wstring& b) {
+    std::this_thread::sleep_for(600ms);
+    return AnalyticsLib::CreateStatistImpl(p, t, b);
+  });
+  StatImpl::Testing::SetWaitBounds(300ms, 5s);
+  Stat().InitStatistics(1, L"");
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  Stat().WaitForInit();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  Stat().Send(true);
+  EXPECT_EQ(Documents().size(), 1u);
+}
+
+TEST_F(StatImplTest, AFailedStartDropsTheEventsAndReleasesTheWaiters) {
+  StatImpl::Testing::SetStatistFactory(
+      [](const std::wstring&, const std::wstring&, const std::wstring&) { return nullptr; });
+  StatImpl::Testing::SetWaitBounds(200ms, 200ms);
+  Stat().InitStatistics(3, L"");
+  Stat().WaitForInit();
+  Stat().SetInstallerError(L"x", 6);
+  Stat().Send(true);
+  EXPECT_TRUE(Documents().empty());
+  EXPECT_NE(LogText().find("AnalyticsLib::CreateStatistImpl(...) return nullptr"), std::string::npos);
+}
+
+TEST_F(StatImplTest, DestroyDropsWhatIsQueuedAndLaterCallsDoNothing) {
+  StatImpl::Testing::SetStatistFactory([](const std::wstring& p, const std::wstring& t, const std::wstring& b) {
+    std::this_thread::sleep_for(300ms);
+    return AnalyticsLib::CreateStatistImpl(p, t, b);
+  });
+  Stat().InitStatistics(2, L"");
+  for (int i = 0; i < 100; ++i) Stat().OnClick("v", std::to_string(i), "", 0, "", "");
+  Stat().Send(false);
+  StatImpl::Destroy();
+  EXPECT_EQ(Stat().GetInstallerMode(), 0u);
+  EXPECT_TRUE(Stat().GetInstallationId().empty());
+  Stat().Send(true);
+  Stat().WaitForInit();
+  EXPECT_TRUE(Documents().empty());
+}
+
+TEST(StatImplFigures, DownloadAndInstallItemsDeriveTheirFigures) {
+  struct Case {
+    uint64_t start, end;
+    uint32_t bytes, percent;
+    int32_t timeSec, speed, progress;
+  };
+  const Case cases[] = {
+      {1000, 2500, 3000000, 100, 1500, 2000, 100},  // milliseconds and bytes per millisecond
+      {2500, 2500, 3000000, 100, 0, 0, 100},
+      {3000, 1000, 10, 40, 0, 0, 40},
+      {0, 10, 5, 250, 10, 0, 100},
+      {0, 0x80000001ull, 5, 0, 0, 0, 0},  // negative as a 32-bit difference
+  };
+  for (const auto& c : cases) {
+    const auto f = StatImpl::DownloadItemFigures(c.start, c.end, c.bytes, c.percent);
+    EXPECT_EQ(f.timeSec, c.timeSec) << c.start << " " << c.end;
+    EXPECT_EQ(f.fileSizeB, static_cast<int32_t>(c.bytes));
+    EXPECT_EQ(f.speedBPerSec, c.speed) << c.start << " " << c.end;
+    EXPECT_EQ(f.progress, c.progress);
+  }
+  EXPECT_EQ(StatImpl::InstallSeconds(0, 99999), 0);
+  EXPECT_EQ(StatImpl::InstallSeconds(1000, 43999), 42);
+  EXPECT_EQ(StatImpl::InstallSeconds(0x100000000ull + 5000, 2000), 3);  // the low 32 bits, absolute
+  EXPECT_EQ(InstallerModeName(0), "undefined");
+  EXPECT_EQ(InstallerModeName(4), "install module or modules from app");
+  EXPECT_EQ(InstallerModeName(17), "error");
+  EXPECT_EQ(InstallerModeName(18), "undefined");
+}
+
+TEST_F(StatImplTest, TheDownloadParametersTakeTheInstallationIdAndTheCountry) {
+  auto sources = VeldInstaller::DownloadParamsSources::Process();
+  EXPECT_EQ(sources.installationId(), Stat().GetInstallationId());
+  EXPECT_EQ(sources.installationId().size(), 36u);
+  EXPECT_EQ(sources.countryIso2(), L"DE");
+  EXPECT_EQ(Services().RequestsTo("/ipservice.asmx").size(), 1u);
+}
