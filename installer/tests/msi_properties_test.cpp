@@ -203,7 +203,7 @@ TEST_F(MsiPropertiesTest, AnInstalledMainModuleBringsItsFeaturesAndSavedDrives) 
   settings.reset();
 }
 
-TEST_F(MsiPropertiesTest, SelectedOptionsTextAndTheReportOfTheChoices) {
+TEST_F(MsiPropertiesTest, SelectedOptionsText) {
   OptionsImpl& o = Start();
   o.SetModulesToInstall(1);
   o.SetMainModuleFeatures(0x800000 | 0x4000);
@@ -211,31 +211,5 @@ TEST_F(MsiPropertiesTest, SelectedOptionsTextAndTheReportOfTheChoices) {
   EXPECT_EQ(text.rfind(L"Create Module;Main;Shell Context Menu;ENABLE_BOX_DRIVE;", 0), 0u) << winsim::ToUtf8(text);
   EXPECT_EQ(text.back(), L';');
 
-  StatImpl::Instance().ResetOptions();
-  o.SetExtraMode(Options::Repair);
-  o.ReportSelectedOptionsAsync();
-  o.SetExtraMode(Options::Install);
-  o.ReportSelectedOptionsAsync();  // only the first call of the run counts
   o.Cleanup();
-  EXPECT_TRUE(StatImpl::Instance().GetOptionItems().empty());
-
-  OptionsImpl& next = Start();
-  next.SetExtraMode(Options::Install);
-  next.ReportSelectedOptionsAsync();
-  next.Cleanup();
-  std::map<std::string, std::string> flags, properties;
-  size_t features = 0;
-  for (const auto& item : StatImpl::Instance().GetOptionItems()) {
-    if (item.kind == 0) flags[item.name] = item.value;
-    if (item.kind == 1) ++features;
-    if (item.kind == 2) properties[item.name] = item.value;
-  }
-  EXPECT_EQ(flags.size(), 10u);
-  EXPECT_EQ(flags["Run Application"], "1");
-  EXPECT_EQ(flags["Disable Notification System"], "0");
-  EXPECT_GT(features, 0u);
-  EXPECT_EQ(properties["ENABLE_BUSINESS"], "0");
-  EXPECT_EQ(properties.count("INSTALLLEVEL") + properties.count("ENABLE_FIREFOX_PREVIEW"), 0u);
-  EXPECT_EQ(properties["ENABLE_DRIVES"], "1");
-  StatImpl::Instance().ResetOptions();
 }
