@@ -1,3 +1,4 @@
+#include <winsim/filesystem.h>
 #include "support.h"
 
 #include "InstallationId.h"
@@ -67,11 +68,11 @@ std::string AnalyticsTest::ReadFile(const std::wstring& path) const {
 
 void AnalyticsTest::WriteFile(const std::wstring& path, const std::string& text) const {
   const std::string host = Host(path);
-  std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+  winsim::filesystem::create_directories(winsim::filesystem::path(path).parent_path());
   std::ofstream(host, std::ios::binary | std::ios::trunc) << text;
 }
 
-bool AnalyticsTest::Exists(const std::wstring& path) const { return std::filesystem::exists(Host(path)); }
+bool AnalyticsTest::Exists(const std::wstring& path) const { return winsim::filesystem::exists(path); }
 
 std::string AnalyticsTest::LogText() const {
   const std::wstring file = logger ? logger->GetCurrentFileName() : std::wstring();

@@ -60,10 +60,10 @@ class BugReportTest : public ::testing::Test {
   }
   std::string Host(const std::wstring& path) const { return winsim::HostPath(path).value_or(""); }
   void PlaceDump(const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(Host(GetCrashDumpPath())).parent_path());
+    winsim::filesystem::create_directories(winsim::filesystem::path(GetCrashDumpPath()).parent_path());
     std::ofstream(Host(GetCrashDumpPath()), std::ios::binary) << bytes;
   }
-  bool DumpExists() const { return std::filesystem::exists(Host(GetCrashDumpPath())); }
+  bool DumpExists() const { return winsim::filesystem::exists(GetCrashDumpPath()); }
   std::string LogText() const {
     std::ifstream in(Host(logger_->GetCurrentFileName()));
     std::stringstream all;

@@ -1,3 +1,4 @@
+#include <winsim/filesystem.h>
 #include "GeoIpDetector.h"
 #include "InstallerFolders.h"
 #include "TelemetryBuildSettings.h"
@@ -57,7 +58,7 @@ class GeoIpDetectorTest : public ::testing::Test {
     machine_.reset();
   }
   size_t Asked() const { return Services().RequestsTo("/ipservice.asmx").size(); }
-  bool CacheExists() const { return std::filesystem::exists(winsim::HostPath(GeoIpDetector::CachePath()).value()); }
+  bool CacheExists() const { return winsim::filesystem::exists(GeoIpDetector::CachePath()); }
   std::unique_ptr<winsim::testing::FreshMachine> machine_;
 };
 

@@ -1,4 +1,5 @@
 // The scheduled update task: what is registered, folders reused and left, and failures.
+#include <winsim/filesystem.h>
 #include "InstallerFolders.h"
 #include "Log.h"
 #include "PublisherConfig.h"
@@ -39,7 +40,7 @@ class SchedulerTest : public ::testing::Test {
   }
   bool StoreHas(const std::wstring& path) {
     std::error_code ec;
-    return std::filesystem::exists(machine_.Host(L"C:\\Windows\\System32\\Tasks" + path), ec);
+    return winsim::filesystem::exists(L"C:\\Windows\\System32\\Tasks" + path, ec);
   }
   // Another product of the maker, or another task of ours, registered as a Task Scheduler user would.
   void RegisterOther(const std::wstring& folder, const std::wstring& name) {
@@ -197,10 +198,10 @@ TEST_F(SchedulerTest, RemoveTaskLeavesWhatElseLivesInTheMakersFolders) {
     EXPECT_EQ(VeldInstaller::RemoveTask(), c.result) << c.what;
     EXPECT_EQ(TaskPaths(), c.left) << c.what;
     std::error_code ec;
-    EXPECT_EQ(std::filesystem::exists(m.Host(L"C:\\Windows\\System32\\Tasks\\Morlend Software"), ec),
+    EXPECT_EQ(winsim::filesystem::exists(L"C:\\Windows\\System32\\Tasks\\Morlend Software", ec),
               c.makerFolderLeft)
         << c.what;
-    EXPECT_EQ(std::filesystem::exists(m.Host(L"C:\\Windows\\System32\\Tasks\\Morlend Software\\Tarn PDF Desktop 14"), ec),
+    EXPECT_EQ(winsim::filesystem::exists(L"C:\\Windows\\System32\\Tasks\\Morlend Software\\Tarn PDF Desktop 14", ec),
               c.productFolderLeft)
         << c.what;
   }

@@ -113,7 +113,7 @@ class UpdaterTest : public ::testing::Test {
     return fresh;
   }
   std::string CacheHost() { return machine->Host(VeldInstaller::GetUpdatesInfoPath()); }
-  bool CacheExists() { return std::filesystem::exists(CacheHost()); }
+  bool CacheExists() { return winsim::filesystem::exists(VeldInstaller::GetUpdatesInfoPath()); }
   nlohmann::json ReadCache() {
     std::ifstream in(CacheHost());
     return nlohmann::json::parse(in);
