@@ -132,9 +132,10 @@ TEST_F(InstallerExeTest, BuildRunsEndWithTheirCodesAndLeaveNoCopyOnFailure) {
       {L"-build C:\\Out\\Configured.exe -jc C:\\Build\\deep.json x y", 4},
       {L"-build C:\\Out\\Configured.exe -jc Z:\\dev\\zero x y", 11},
       {L"-build C:\\Missing\\Configured.exe -jc C:\\Build\\good.json x y", 2},
-      // No build run at all: the run goes on as any other.
-      {L"-BUILD C:\\Out\\Configured.exe -jc C:\\Build\\good.json x y", 0},
-      {L"/second -build C:\\Out\\Configured.exe -jc C:\\Build\\good.json x y", 0},
+      // No build run at all: the run goes on as any other, without the settings that a line
+      // naming "-build" never loads, so it ends as a damaged installer ("/quiet": no box).
+      {L"-BUILD C:\\Out\\Configured.exe -jc C:\\Build\\good.json x y /quiet", 16},
+      {L"/second -build C:\\Out\\Configured.exe -jc C:\\Build\\good.json x y /quiet", 16},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.arguments), c.code) << winsim::ToUtf8(c.arguments);

@@ -20,7 +20,10 @@
 #include <boost/log/utility/setup/file.hpp>
 #include <boost/locale/generator.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <iomanip>
+#include <vector>
 #include <sstream>
 
 namespace logging = boost::log;
@@ -59,6 +62,17 @@ struct ThreadIdFormatter {
   }
 };
 
+void KeepNewestFiles(const std::string& folder, uint32_t keep) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.is_regular_file(ec)) files.emplace_back(e.last_write_time(ec), e.path());
+  if (files.size() <= keep) return;
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; i + keep < files.size(); ++i) fs::remove(files[i].second, ec);
+}
+
 }  // namespace
 
 namespace Level {
@@ -87,6 +101,10 @@ Logger::Logger(const std::wstring& folder, Level::Enum level, uint32_t size, uin
   std::string hostFolder = winsim::HostPath(folder).value_or(winsim::ToUtf8(folder));
   std::string pattern = hostFolder + "/" + winsim::ToUtf8(name);
 
+  // Files are written until the process ends, which closes no file: the folder's limit is kept
+  // here, the oldest runs' files going first so that this run's file is the last of fileCount.
+  KeepNewestFiles(hostFolder, fileCount > 0 ? fileCount - 1 : 0);
+
   std::locale utf8 = boost::locale::generator()("en_US.UTF-8");
 
   auto backend = boost::make_shared<sinks::text_file_backend>(
@@ -96,7 +114,9 @@ Logger::Logger(const std::wstring& folder, Level::Enum level, uint32_t size, uin
   backend->set_file_collector(sinks::file::make_collector(keywords::target = hostFolder, keywords::max_size = size,
                                                           keywords::min_free_space = size,
                                                           keywords::max_files = fileCount));
-  backend->scan_for_files(sinks::file::scan_matching);
+  // Every run names its file after its own process id: the folder's limit counts the files of
+  // all runs, not only those that match this run's name.
+  backend->scan_for_files(sinks::file::scan_all);
 
   auto sink = boost::make_shared<FileSink>(backend);
   // Lines end as text-mode files end them on Windows: carriage return and line feed.

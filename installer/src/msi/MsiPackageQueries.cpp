@@ -51,6 +51,11 @@ bool IsProductInstalled(const std::wstring& upgradeCode) {
   return !MsiProduct(upgradeCode, false).GetProductCode().empty();
 }
 
+bool IsMainModuleInstalled() {
+  const ModuleInfo& main = InstallableModules.at(1);
+  return IsProductInstalled(main.upgradeCodeX64) || IsProductInstalled(main.upgradeCodeX86);
+}
+
 bool IsProductOlderThan(const std::wstring& version, const std::wstring& upgradeCode) {
   Config::FileVersion given;
   if (!ParseVersionString(version, given)) return false;

@@ -15,6 +15,8 @@ std::wstring GetMsiPackageVersion(const std::wstring& path);
 // The four-part version in the file-name part of a path.
 bool ParseVersionString(const std::wstring& text, Config::FileVersion& version);
 bool IsProductInstalled(const std::wstring& upgradeCode);
+// A product of either upgrade code of the main module is installed.
+bool IsMainModuleInstalled();
 // The given version is newer than the installed product of the code.
 bool IsProductOlderThan(const std::wstring& version, const std::wstring& upgradeCode);
 // The module is installed with the package's version or a higher one.

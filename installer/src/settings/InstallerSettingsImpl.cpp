@@ -620,3 +620,4 @@ void InstallerSettingsImpl::SaveDrivesSettings(const std::wstring& moduleName) {
 }
 
 }  // namespace VeldInstaller
+

@@ -190,6 +190,7 @@ typedef struct _GUID {
 typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
+typedef CLSID* LPCLSID;
 
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;

@@ -25,7 +25,49 @@ struct IUnknown {
 typedef IUnknown* LPUNKNOWN;
 
 typedef LONG DISPID;
-struct IDispatch : IUnknown {};
+#define DISPID_UNKNOWN (-1)
+#define DISPATCH_METHOD 0x1
+#define DISPATCH_PROPERTYGET 0x2
+
+struct tagVARIANT;
+typedef struct tagDISPPARAMS {
+  struct tagVARIANT* rgvarg;  // the arguments, last one first
+  DISPID* rgdispidNamedArgs;
+  UINT cArgs;
+  UINT cNamedArgs;
+} DISPPARAMS;
+
+typedef struct tagEXCEPINFO {
+  WORD wCode;
+  WORD wReserved;
+  BSTR bstrSource;
+  BSTR bstrDescription;
+  BSTR bstrHelpFile;
+  DWORD dwHelpContext;
+  PVOID pvReserved;
+  PVOID pfnDeferredFillIn;
+  HRESULT scode;
+} EXCEPINFO;
+
+struct ITypeInfo;
+
+// Late binding. The methods answer E_NOTIMPL unless an object implements them, so that objects
+// reached only through their own interfaces need not.
+struct IDispatch : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) {
+    if (count) *count = 0;
+    return S_OK;
+  }
+  virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+    if (info) *info = nullptr;
+    return E_NOTIMPL;
+  }
+  virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+  virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, struct tagVARIANT*, EXCEPINFO*,
+                                           UINT*) {
+    return E_NOTIMPL;
+  }
+};
 
 struct IErrorInfo : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) = 0;

@@ -89,3 +89,18 @@ namespace winsim {
 // The access list stored for a file, as SDDL-like text: "P(A;;0x1f01ff;;;S-1-1-0)"; empty when none was set.
 std::wstring FileAccessList(const std::wstring& windowsPath);
 }  // namespace winsim
+
+// ---- security descriptors in SDDL ----
+
+#define SDDL_REVISION_1 1
+#define SE_SELF_RELATIVE 0x8000
+#define SE_DACL_PRESENT 0x0004
+#define SE_SACL_PRESENT 0x0010
+#define SYSTEM_MANDATORY_LABEL_ACE_TYPE 0x11
+
+// "O:owner G:group D:(ace)... S:(ace)..." with the aliases of well-known SIDs (WD, BA, SY, AU,
+// IU, LW, ME, HI...) or "S-1-..." texts, and aces "(A|D|ML;flags;rights;;;sid)" with hex or
+// decimal rights (NX, NR, NW for labels). The descriptor is self-relative, freed with LocalFree.
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor, PULONG size);
+DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor);

@@ -16,6 +16,7 @@
 #include "winsim/libloader.h"
 #include "winsim/codepage.h"
 #include "winsim/com.h"
+#include "winsim/comserver.h"
 #include "winsim/wmi.h"
 #include "winsim/resources.h"
 #include "winsim/winsvc.h"

@@ -2,6 +2,7 @@
 // task memory, GUID texts and the compiler support's error.
 #include "winsim/com.h"
 
+#include "com/local_server.h"
 #include "internal/com_object.h"
 #include "winsim/errors.h"
 #include "winsim/machine.h"
@@ -93,6 +94,11 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFI
     if (!(clsContext & c.contexts)) return REGDB_E_CLASSNOTREG;
     return c.create(iid, object);
   }
+  if (clsid == CLSID_Registrar) {
+    if (!(clsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    return winsim::detail::CreateRegistrar(iid, object);
+  }
+  if (clsContext & CLSCTX_LOCAL_SERVER) return winsim::detail::CreateLocalServerInstance(clsid, clsContext, iid, object);
   return REGDB_E_CLASSNOTREG;
 }
 

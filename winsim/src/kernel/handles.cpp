@@ -23,8 +23,10 @@ Table& TheTable() {
   return *table;
 }
 
-std::mutex g_waitMutex;
-std::condition_variable g_waitCv;
+// Never destroyed: when the process ends, other threads may still wait on an object, as
+// they may on Windows until the process is torn down.
+std::mutex& g_waitMutex = *new std::mutex;
+std::condition_variable& g_waitCv = *new std::condition_variable;
 uint64_t g_generation = 0;
 PseudoHandleResolver g_resolver = nullptr;
 

@@ -11,17 +11,66 @@
 //   child.exe hold <file> <ms> [share [ready]]
 //                                     keeps file open for reading for ms, sharing what share says
 //                                     (none by default), and writes ready once it holds it
+//   child.exe comserver <clsid>       serves a class whose method "Where" tells which loop ran it;
+//                                     shows a message box, then pumps until its last client leaves
 #include "winsim/entry.h"
 #include "winsim/machine.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
 
 #include <csignal>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace {
+
+std::atomic<bool> g_inBox{false};
+DWORD g_mainThread = 0;
+
+// Its references lock the server process; the last one going ends the main loop.
+struct WhereObject : IDispatch {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IDispatch) return E_NOINTERFACE;
+    *object = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return CoAddRefServerProcess(); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = CoReleaseServerProcess();
+    if (left == 0) PostThreadMessageW(g_mainThread, WM_QUIT, 0, 0);
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
+    *ids = std::wstring(names[0]) == L"Where" ? 1 : DISPID_UNKNOWN;
+    return *ids == 1 ? S_OK : DISP_E_UNKNOWNNAME;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
+    if (id != 1) return DISP_E_MEMBERNOTFOUND;
+    std::wstring where = GetCurrentThreadId() != g_mainThread ? L"other thread" : g_inBox ? L"box" : L"loop";
+    result->vt = VT_BSTR;
+    result->bstrVal = SysAllocString(where.c_str());
+    return S_OK;
+  }
+};
+
+struct WhereFactory : IClassFactory {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
+    *object = this;
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID iid, void** object) override {
+    static WhereObject one;
+    return one.QueryInterface(iid, object);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
 
 DWORD Number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoull(text, nullptr, 0)); }
 
@@ -54,6 +103,25 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (what == L"sleep" && argc > 2) {
     Sleep(Number(argv[2]));
+    return 0;
+  }
+  if (what == L"comserver" && argc > 2) {
+    CLSID clsid;
+    if (FAILED(CLSIDFromString(argv[2], &clsid))) return 2;
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    g_mainThread = GetCurrentThreadId();
+    static WhereFactory factory;
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED,
+                                     &cookie)) ||
+        FAILED(CoResumeClassObjects()))
+      return 3;
+    g_inBox = true;
+    MessageBoxW(nullptr, L"serving", L"COM server", MB_OK);
+    g_inBox = false;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    CoRevokeClassObject(cookie);
     return 0;
   }
   if (what == L"mutex" && argc > 3) {

@@ -22,3 +22,4 @@ int TrayCommand(const Args& args);
 int KitCommand(const Args& args);
 int TasksCommand(const Args& args);
 int CredCommand(const Args& args);
+int ComCommand(const Args& args);

@@ -26,7 +26,8 @@ void Usage() {
                "  tray [list|restart]        the tray icons; restart plays a restart of the taskbar\n"
                "  kit render|select ...      a page rendered to PNG, or its elements that match\n"
                "  tasks [run NAME|run-due]   scheduled tasks; run one as the scheduler would, or what is due\n"
-               "  cred add|list ...          the user's Credential Manager, as cmdkey\n");
+               "  cred add|list ...          the user's Credential Manager, as cmdkey\n"
+               "  com call {CLSID} METHOD [ARG]...  create a local server's class and call its methods\n");
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
       {"reboot", RebootCommand}, {"acl", AclCommand}, {"products", ProductsCommand},
       {"trust", TrustCommand}, {"shell-log", ShellLogCommand}, {"eventlog", EventLogCommand}, {"ui", UiCommand},
       {"tray", TrayCommand}, {"kit", KitCommand}, {"services", ServicesCommand}, {"tasks", TasksCommand},
-      {"cred", CredCommand}};
+      {"cred", CredCommand}, {"com", ComCommand}};
   auto it = commands.find(argv[1]);
   if (it == commands.end()) {
     Usage();

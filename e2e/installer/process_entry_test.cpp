@@ -1,0 +1,386 @@
+// The installer's roads through the real executable in machines of its own: each road's exit
+// code, its log file and records, the single instance, the registration run, and the COM server
+// started by a client of its class.
+#include "ComIdentifiers.h"
+#include "fresh_machine.h"
+#include "settings_test_support.h"
+
+#include <winsim/registry.h>
+#include <winsim/strings.h>
+#include <winsim/ui_automation.h>
+#include <winsim/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace stdfs = std::filesystem;
+using winsim::testing::FreshMachine;
+
+namespace {
+
+const std::wstring kInstaller = L"C:\\Setup\\TarnPDFDesktop14.exe";
+const std::wstring kLogDir = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\logs";
+
+std::string ReadHost(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The output of a shell command.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string Winsim(const std::string& arguments) {
+  return Shell(winsim::testing::BinDir() + "/winsim " + arguments + " 2>&1");
+}
+
+class ProcessEntryTest : public ::testing::Test {
+ protected:
+  explicit ProcessEntryTest(nlohmann::json facts = nlohmann::json::object()) : machine_(facts) {}
+
+  void SetUp() override {
+    stdfs::create_directories(stdfs::path(Host(kInstaller)).parent_path());
+    stdfs::copy_file(INSTALLER_EXE, Host(kInstaller));
+    SetLogLevel(L"Debug");
+  }
+
+  std::string Host(const std::wstring& path) const { return machine_.Host(path); }
+
+  static void SetLogLevel(const std::wstring& level) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", L"installer_log_level", REG_SZ,
+                              level.c_str(), static_cast<DWORD>((level.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  void ClearLogs() const {
+    std::error_code ec;
+    stdfs::remove_all(Host(kLogDir), ec);
+  }
+
+  std::vector<stdfs::path> LogFiles() const {
+    std::vector<stdfs::path> files;
+    std::error_code ec;
+    // The run logs; the analytics queue and its copies lie beside them as .json files.
+    for (const auto& e : stdfs::directory_iterator(Host(kLogDir), ec))
+      if (e.path().extension() == ".txt") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // The one log file the last run wrote (the folder is cleared before each run).
+  std::string RunLog() const {
+    auto files = LogFiles();
+    if (files.size() != 1) return "<" + std::to_string(files.size()) + " log files>";
+    return ReadHost(files.front().string());
+  }
+
+  // The text of a log file of this machine that holds the marker; empty when none does.
+  std::string LogWith(const std::string& marker) const {
+    for (const auto& f : LogFiles()) {
+      std::string text = ReadHost(f.string());
+      if (text.find(marker) != std::string::npos) return text;
+    }
+    return "";
+  }
+
+  // The full exit code, as `winsim run --code` prints it.
+  long RunCode(const std::wstring& arguments, const std::wstring& program = kInstaller) const {
+    std::string line = winsim::ToUtf8(L"\"" + program + L"\" " + arguments);
+    std::string out = Winsim("run --code '" + line + "'");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    try {
+      return std::stol(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1));
+    } catch (...) {
+      ADD_FAILURE() << "no exit code in: " << out;
+      return -1;
+    }
+  }
+
+  // Starts the installer without waiting.
+  PROCESS_INFORMATION Start(const std::wstring& arguments) const {
+    std::wstring line = L"\"" + kInstaller + L"\" " + arguments;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    return pi;
+  }
+
+  // A copy of the installer carrying another settings document; the copy has lost its signature.
+  void CarrySettings(const std::wstring& program, const std::string& document) const {
+    stdfs::create_directories(stdfs::path(Host(program)).parent_path());
+    stdfs::copy_file(Host(kInstaller), Host(program));
+    HANDLE update = BeginUpdateResourceW(program.c_str(), FALSE);
+    ASSERT_NE(update, nullptr);
+    ASSERT_TRUE(UpdateResourceW(update, L"SETTINGS", MAKEINTRESOURCEW(10005), 1024, const_cast<char*>(document.data()),
+                                static_cast<DWORD>(document.size())));
+    ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
+  }
+
+  FreshMachine machine_;
+};
+
+// Records in the order given, each after the one before.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& records) {
+  size_t at = 0;
+  for (const auto& r : records) {
+    size_t found = log.find(r, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << r << "\nlog:\n" << log;
+    if (found != std::string::npos) at = found + r.size();
+  }
+}
+
+const std::vector<std::string> kShutdown = {"Shutdown GUI ...", "Shutdown Opts ...", "Shutdown Stat ...",
+                                            "Shutdown HTTP ...", "Finished Tarn PDF Desktop 14 installer"};
+
+TEST_F(ProcessEntryTest, EveryRoadEndsWithItsCodeAndLogsItsRecords) {
+  std::string shipped = settings_test::ShippedResource("settings.json");
+  ASSERT_FALSE(shipped.empty());
+  std::string damaged = shipped;
+  damaged.replace(damaged.find("\"regular\""), 9, "\"large\"");
+  CarrySettings(L"C:\\Damaged\\TarnPDFDesktop14.exe", damaged);
+  CarrySettings(L"C:\\Unsigned\\TarnPDFDesktop14.exe", shipped);
+  stdfs::create_directories(Host(L"C:\\Users\\User\\AppData\\Local\\Temp\\TarnPDFDesktop14"));
+
+  struct Row {
+    std::wstring program;
+    std::wstring arguments;
+    long code;
+    std::vector<std::string> records;
+    std::string queued = "";  // what the run left for the analytics service to get later
+  } rows[] = {
+      {kInstaller, L"-build C:\\Out\\Configured.exe", 1, {"[E]", "Build failed, code 1"}},
+      {kInstaller, L"/CleanupTempFolder", 0, {"Cleanup temp folder"}},
+      {kInstaller, L"/CleanupTempFolder /ParentProcessId=4000000", 0,
+       {"[W]", "Failed to check for parent process PID:4000000, 87"}},
+      {kInstaller, L"/CleanupTempFolder /ParentProcessId=12ab", 0, {"Bad parent process id: 12ab"}},
+      {kInstaller, L"/call-rescan-plugins", 0, {"Rescan plug-ins requested"}},
+      {kInstaller, L"/extract_download_params", 0, {"staring Tarn PDF Desktop 14 installer, version"}},
+      {L"C:\\Damaged\\TarnPDFDesktop14.exe", L"/QUIET", 16, {"staring"}},
+      {L"C:\\Damaged\\TarnPDFDesktop14.exe", L"/check-updates", 16, {"staring"}},
+      {L"C:\\Unsigned\\TarnPDFDesktop14.exe", L"/quiet /log=C:\\Out\\quiet.txt", 1,
+       {"CheckSignature C:\\Unsigned\\TarnPDFDesktop14.exe", "Bad Signature"},
+       R"("description":"Installer signature is invalid.","exitCode":1,"exitCodeDesc":"InstallerBadSign")"},
+      {kInstaller, L"/quiet", 3, {"CheckSignature", "Silent installation is not available in this build."}},
+      {kInstaller, L"/check-updates", 3,
+       {"Sending statistic failed, StatImpl not initialized, InstallerMode: undefined"}},
+      {kInstaller, L"/RegServer", 0, {"return 0 (Success)"}},
+      {kInstaller, L"/UnregServer", 0, {"return 0 (Success)"}},
+  };
+  stdfs::create_directories(Host(L"C:\\Out"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(winsim::ToUtf8(row.program + L" " + row.arguments));
+    ClearLogs();
+    EXPECT_EQ(RunCode(row.arguments, row.program), row.code);
+    std::string log = RunLog();
+    std::vector<std::string> expected = row.records;
+    expected.insert(expected.end(), kShutdown.begin(), kShutdown.end());
+    ExpectInOrder(log, expected);
+    if (!row.queued.empty())
+      EXPECT_NE(ReadHost(Host(kLogDir + L"\\installation-log.json")).find(row.queued), std::string::npos);
+    // Each record: severity, time, thread, then tag, file and line, function.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[[DIWE]\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[0x[0-9a-f]{8}\]\[inst\]\[\w+\.cpp:\d+\]\[wWinMain\]: )")))
+        << log;
+  }
+  EXPECT_EQ(ReadHost(Host(L"C:\\Out\\quiet.txt")), "Installer signature is invalid.");
+  EXPECT_FALSE(stdfs::exists(Host(L"C:\\Users\\User\\AppData\\Local\\Temp\\TarnPDFDesktop14")));
+}
+
+TEST_F(ProcessEntryTest, LogFileIsNamedByStartExecutableAndProcessAndFollowsTheLevel) {
+  // Info: the start records of an ordinary run appear, those of a service run do not.
+  SetLogLevel(L"Info");
+  ClearLogs();
+  PROCESS_INFORMATION pi = Start(L"/quiet");
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+  auto files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                               std::regex(R"(\d{4}\.\d\d\.\d\d_\d\d\.\d\d\.\d\d_TarnPDFDesktop14_)" +
+                                          std::to_string(pi.dwProcessId) + R"(\.txt)")))
+      << files[0];
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::string log = ReadHost(files[0].string());
+  ExpectInOrder(log, {"[I]", "staring Tarn PDF Desktop 14 installer, version 14.", "[I]", "cmd: ",
+                      "[I]", "Finished Tarn PDF Desktop 14 installer"});
+  EXPECT_EQ(log.find("[D]"), std::string::npos);
+  EXPECT_EQ(log.find("Shutdown GUI"), std::string::npos);
+
+  ClearLogs();
+  EXPECT_EQ(RunCode(L"/call-rescan-plugins"), 0);
+  log = RunLog();
+  EXPECT_NE(log.find("Rescan plug-ins requested"), std::string::npos);
+  EXPECT_EQ(log.find("staring"), std::string::npos);
+  EXPECT_EQ(log.find("Finished"), std::string::npos);
+
+  // A name outside the table, such as the right word in lower case, leaves only errors.
+  SetLogLevel(L"debug");
+  ClearLogs();
+  EXPECT_EQ(RunCode(L"-build C:\\Out\\Configured.exe"), 1);
+  log = RunLog();
+  EXPECT_NE(log.find("[E]"), std::string::npos);
+  EXPECT_EQ(log.find("[I]"), std::string::npos);
+}
+
+TEST_F(ProcessEntryTest, LogFolderKeepsAtMostFiftyFiles) {
+  stdfs::create_directories(Host(kLogDir));
+  for (int i = 0; i < 60; ++i) {
+    char name[80];
+    std::snprintf(name, sizeof name, "/2020.01.01_00.00.%02d_TarnPDFDesktop14_%d.txt", i % 60, 1000 + i);
+    std::ofstream(Host(kLogDir) + name) << "old run\r\n";
+  }
+  EXPECT_EQ(RunCode(L"/call-rescan-plugins"), 0);
+  auto files = LogFiles();
+  EXPECT_LE(files.size(), 50u);
+  // The newest run's file is one of them, the oldest runs' files went first.
+  EXPECT_NE(ReadHost(files.back().string()).find("Rescan plug-ins requested"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(Host(kLogDir) + "/2020.01.01_00.00.00_TarnPDFDesktop14_1000.txt"));
+}
+
+TEST_F(ProcessEntryTest, RegistrationWritesAndRemovesTheClassAndTypeLibrary) {
+  const std::string clsid = winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT);
+  const std::string libid = winsim::ToUtf8(INSTALLER_COM_LIBID_TEXT);
+  const std::string iid = winsim::ToUtf8(INSTALLER_COM_IID_TEXT);
+  const std::string appid = winsim::ToUtf8(INSTALLER_COM_APPID_TEXT);
+
+  EXPECT_EQ(RunCode(L"/REGSERVER"), 0);
+  std::string cls = Winsim("reg query 'HKCR\\CLSID\\" + clsid + "' /s /reg:32");
+  EXPECT_NE(cls.find("Installer Class"), std::string::npos) << cls;
+  EXPECT_NE(cls.find("\"C:\\Setup\\TarnPDFDesktop14.exe\""), std::string::npos) << cls;
+  EXPECT_NE(cls.find("ServerExecutable    REG_SZ    C:\\Setup\\TarnPDFDesktop14.exe"), std::string::npos) << cls;
+  EXPECT_NE(cls.find("Enabled    REG_DWORD    0x1"), std::string::npos) << cls;
+  EXPECT_NE(cls.find("@C:\\Setup\\TarnPDFDesktop14.exe,-501"), std::string::npos) << cls;
+  EXPECT_NE(cls.find(libid), std::string::npos) << cls;
+  EXPECT_NE(cls.find("Programmable"), std::string::npos) << cls;
+  std::string lib = Winsim("reg query 'HKCR\\TypeLib\\" + libid + "' /s /reg:32");
+  EXPECT_NE(lib.find("VeldInstallerCom"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("win32"), std::string::npos) << lib;
+  std::string itf = Winsim("reg query 'HKCR\\Interface\\" + iid + "' /s /reg:32");
+  EXPECT_NE(itf.find("IInstaller"), std::string::npos) << itf;
+  std::string app = Winsim("reg query 'HKLM\\SOFTWARE\\Classes\\AppID\\" + appid + "' /reg:32");
+  EXPECT_NE(app.find("AccessPermission    REG_BINARY"), std::string::npos) << app;
+  EXPECT_NE(app.find("LaunchPermission    REG_BINARY"), std::string::npos) << app;
+
+  EXPECT_EQ(RunCode(L"/unregserver"), 0);
+  EXPECT_NE(Winsim("reg query 'HKCR\\CLSID\\" + clsid + "' /reg:32").find("ERROR"), std::string::npos);
+  EXPECT_NE(Winsim("reg query 'HKCR\\TypeLib\\" + libid + "' /reg:32").find("ERROR"), std::string::npos);
+  EXPECT_NE(Winsim("reg query 'HKCR\\Interface\\" + iid + "' /reg:32").find("ERROR"), std::string::npos);
+  // The application id keeps its permissions: its script removes nothing.
+  app = Winsim("reg query 'HKLM\\SOFTWARE\\Classes\\AppID\\" + appid + "' /reg:32");
+  EXPECT_NE(app.find("AccessPermission    REG_BINARY"), std::string::npos) << app;
+}
+
+TEST_F(ProcessEntryTest, ComClientStartsTheServerWhichEndsWithItsLastClient) {
+  const std::string clsid = winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT);
+  ASSERT_EQ(RunCode(L"/RegServer"), 0);
+  ClearLogs();
+
+  // The class is served by the process that COM starts: one request accepted, the next refused.
+  std::string out = Winsim("com call " + clsid + " InstallModules s:edit,ocr Update i:5");
+  EXPECT_NE(out.find("InstallModules 0x00000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("Update 0x80030100"), std::string::npos) << out;
+
+  // The server ended once its client left, after its last records.
+  std::string log;
+  for (int i = 0; i < 100 && log.find("Finished Tarn PDF Desktop 14 installer") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = RunLog();
+  }
+  ExpectInOrder(log, {" -Embedding", "Init GUI ...", "InstallModules via COM, modules:edit,ocr", "[W]",
+                      "Failed to start update because because installer is busy!", "Shutdown GUI ...",
+                      "Shutdown Opts ...", "return 0 (Success)"});
+  ExpectInOrder(log, kShutdown);
+}
+
+TEST_F(ProcessEntryTest, SecondInstanceEndsWith18AndCallersOfAnotherUserAreRefused) {
+  const std::string clsid = winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT);
+  ASSERT_EQ(RunCode(L"/RegServer"), 0);
+  // A server started by COM is a running instance: it holds the single-instance mutex.
+  ClearLogs();
+  PROCESS_INFORMATION server = Start(L"-Embedding");
+  for (int i = 0; i < 100 && LogWith("Init GUI ...").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(LogWith("Init GUI ...").empty());
+  EXPECT_EQ(RunCode(L""), 18);
+  ExpectInOrder(LogWith("is already launched"),
+                {"The installer process TarnPDFDesktop14.exe is already launched and in progress, so exit",
+                 "return 18 (InstallerAlreadyLaunched)"});
+  // A path that merely contains the word does not switch the rule off.
+  EXPECT_EQ(RunCode(L"/log=C:\\updates\\run.txt"), 18);
+
+  // Another user of the host is not admitted by the application id.
+  std::string other = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + winsim::testing::BinDir() +
+                            "/winsim com call " + clsid + " Update i:1 2>&1");
+  EXPECT_NE(other.find("create 0x80070005"), std::string::npos) << other;
+
+  // The server's own user is: its call is taken, and its leaving ends the server.
+  std::string mine = Winsim("com call " + clsid + " Update i:1");
+  EXPECT_NE(mine.find("Update 0x00000000"), std::string::npos) << mine;
+  EXPECT_EQ(WaitForSingleObject(server.hProcess, 15000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(server.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(server.hThread);
+  CloseHandle(server.hProcess);
+}
+
+TEST_F(ProcessEntryTest, DamagedSettingsShowTheBoxOnTheInteractiveRoadAndEndWith16) {
+  std::string damaged = settings_test::ShippedResource("settings.json");
+  damaged.replace(damaged.find("\"regular\""), 9, "\"large\"");
+  CarrySettings(L"C:\\Damaged\\TarnPDFDesktop14.exe", damaged);
+  std::wstring line = L"\"C:\\Damaged\\TarnPDFDesktop14.exe\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  std::string listed;
+  for (int i = 0; i < 100 && listed.find("Installer file is damaged.") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listed = Winsim("ui list");
+  }
+  EXPECT_NE(listed.find("Installer file is damaged."), std::string::npos) << listed;
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  std::string answered = Winsim("ui answer messagebox ok");
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << answered;
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 16u);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+class OldWindowsTest : public ProcessEntryTest {
+ protected:
+  OldWindowsTest()
+      : ProcessEntryTest({{"os",
+                           {{"major", 6}, {"minor", 0}, {"build", 6002}, {"product_type", 1},
+                            {"display_name", "Windows Vista Business"}}}}) {}
+};
+
+TEST_F(OldWindowsTest, QuietRunOnWindowsVistaIsRefusedWith2) {
+  stdfs::create_directories(Host(L"C:\\Out"));
+  ClearLogs();
+  EXPECT_EQ(RunCode(L"/quiet /log=C:\\Out\\vista.txt"), 2);
+  std::string log = RunLog();
+  ExpectInOrder(log, {"[W]", "The application can not be run on "});
+  EXPECT_NE(ReadHost(Host(L"C:\\Out\\vista.txt")).find("The application can not be run on"), std::string::npos);
+}
+
+}  // namespace

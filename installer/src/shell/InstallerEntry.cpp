@@ -1,0 +1,279 @@
+#include "InstallerEntry.h"
+
+#include "BuildFile.h"
+#include "CVeldInstallerComModule.h"
+#include "ComInitializer.h"
+#include "CommandLineArgs.h"
+#include "ErrorMessagePresenter.h"
+#include "ExtractJsonSettings.h"
+#include "FSUtilBase.h"
+#include "GetTextLocalizer.h"
+#include "HttpClient.h"
+#include "IUpdater.h"
+#include "InstallerCopyServices.h"
+#include "InstallerExitCode.h"
+#include "InstallerResources.h"
+#include "InstallerSettingsImpl.h"
+#include "Log.h"
+#include "LoggingSetup.h"
+#include "MsiPackageQueries.h"
+#include "OSVersion.h"
+#include "QuietDrivers.h"
+#include "ScopeGuard.h"
+#include "SettingsSources.h"
+#include "InstallerFolders.h"
+#include "ShutdownRoutine.h"
+#include "StatImpl.h"
+#include "WebDownloader.h"
+
+#include <winsim/strings.h>
+#include <winsim/windows.h>
+
+#include <cwctype>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace VeldInstaller {
+
+namespace {
+
+const wchar_t kDisplayName[] = L"Tarn PDF Desktop 14";
+const wchar_t kInstanceMutexName[] = L"TarnPDFDesktop14 Installer Mutex";
+
+// The C library's lower-casing, character by character: only A to Z change.
+std::wstring Lowered(const std::wstring& text) {
+  std::wstring out = text;
+  for (auto& c : out)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
+  return out;
+}
+
+bool Contains(const std::wstring& text, const wchar_t* part) { return text.find(part) != std::wstring::npos; }
+
+// The settings read this executable's own resources and its command line.
+void FillSettingsSources() {
+  auto& sources = SettingsSources::Process();
+  sources.resourceText = [](WORD id) { return LoadResourceText(GetModuleHandleW(nullptr), id, L"settings"); };
+  sources.appConfigPath = [] { return GetCommonFilesDir() + L"\\app-config.json"; };
+  const wchar_t* line = GetCommandLineW();
+  sources.commandLine = line ? line : L"";
+}
+
+// "/ParentProcessId": an unsigned decimal process id, else nothing.
+bool ParseProcessId(const std::wstring& text, DWORD* pid) {
+  if (text.empty() || text.find_first_not_of(L"0123456789") != std::wstring::npos || text.size() > 10) return false;
+  unsigned long long value = std::stoull(text);
+  if (value > 0xFFFFFFFFull) return false;
+  *pid = static_cast<DWORD>(value);
+  return true;
+}
+
+// Damaged settings: the box unless the run is one that nobody watches, and 16.
+int StopOnDamagedSettings(const std::wstring& lowered, const CommandLineArgs& args) {
+  // A scheduled "/check-updates" run has nobody to close a box either: it would wait forever.
+  if (!Contains(lowered, L"/quiet") && !args.HasSwitch(L"/check-updates")) {
+    StatImpl& stat = StatImpl::Instance();
+    stat.InitStatistics(17, args.GetArguments());
+    stat.SetInstallerError(L"Installer file is damaged.", BadAppConfig);
+    ErrorMessagePresenter().Show(__getttext_translate(L"Installer file is damaged."));
+    stat.Send(true);
+  }
+  return BadAppConfig;
+}
+
+// A run of the self-update chain may start while its predecessor still holds the mutex.
+bool IsUpdateChainRun(const CommandLineArgs& args) {
+  return args.HasSwitch(L"/update") || args.HasSwitch(L"/app-update") || args.HasSwitch(L"/installer-update");
+}
+
+bool HasMaintenanceSwitch(const CommandLineArgs& args) {
+  return args.HasSwitch(L"/uninstall") || args.HasSwitch(L"/install-modules") || args.HasSwitch(L"/modify");
+}
+
+}  // namespace
+
+bool IsPreviousInstanceExists() {
+  LOG_RECORD(Log::Level::Debug, L"inst")
+      << L"checking if prev instance of " << GetInstallerFileName() << L" is in progress ...";
+  // The handle stays open: the mutex is this process's until it ends.
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, kInstanceMutexName);
+  if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+    ReleaseMutex(mutex);
+    return true;
+  }
+  const bool exists = mutex == nullptr;
+  LOG_RECORD(Log::Level::Debug, L"inst") << "prev instance " << (exists ? "is in progress" : "doesn't exist");
+  return exists;
+}
+
+}  // namespace VeldInstaller
+
+using namespace VeldInstaller;
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
+  FillSettingsSources();
+  const std::wstring argument = commandLine ? commandLine : L"";
+  const CommandLineArgs& args = CommandLineArgs::Instance();
+
+  const bool registrationRun = args.HasSwitch(L"/regserver") || args.HasSwitch(L"/unregserver");
+  bool serviceRun = registrationRun;
+  for (const wchar_t* action : {L"/CleanupTempFolder", L"/call-rescan-plugins", L"/extract_app_config",
+                                L"/extract_download_params", L"/check-updates"}) {
+    if (serviceRun) break;
+    serviceRun = args.HasSwitch(action);
+  }
+
+  const ShutdownRoutine shutdown(serviceRun);
+  ScopeGuard shutdownGuard([&shutdown] { shutdown(); });
+
+  InitLogging();
+  http::GlobalInit();
+
+  const std::string version = winsim::ToUtf8(GetInstallerVersion());
+  const std::string cmd = winsim::ToUtf8(FSUtilBase::GetModuleFilePath()) + " " + winsim::ToUtf8(argument);
+  if (serviceRun) {
+    LOG_RECORD(Log::Level::Debug, L"inst")
+        << "staring " << kDisplayName << " installer, version " << version << "\ncmd: " << cmd;
+  } else {
+    LOG_RECORD(Log::Level::Info, L"inst") << "staring " << kDisplayName << " installer, version " << version;
+    LOG_RECORD(Log::Level::Info, L"inst") << "cmd: " << cmd;
+  }
+
+  const BuildFileResult build = BuildFile(instance);
+  if (build.isBuildRun) {
+    if (build.exitCode != 0) LOG_RECORD(Log::Level::Error, L"inst") << "Build failed, code " << build.exitCode;
+    return build.exitCode;
+  }
+
+  if (args.HasSwitch(L"/CleanupTempFolder")) {
+    const std::wstring parent = args.GetValue(L"/ParentProcessId");
+    DWORD pid = 0;
+    if (parent.empty()) {
+      DoCleanupTempDir();
+    } else if (!ParseProcessId(parent, &pid)) {
+      // Not a process id: nothing to wait for, and nothing is removed on a guess.
+      LOG_RECORD(Log::Level::Warning, L"inst") << L"Bad parent process id: " << parent << L", cancel cleanup action";
+    } else {
+      LOG_RECORD(Log::Level::Debug, L"inst") << "Checking for parent process PID:" << pid;
+      // Waiting needs no more than the right to wait, and no child inherits the handle.
+      HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+      if (!process) {
+        LOG_RECORD(Log::Level::Warning, L"inst")
+            << "Failed to check for parent process PID:" << pid << ", " << GetLastError();
+      } else {
+        LOG_RECORD(Log::Level::Debug, L"inst") << "Wait for parent process PID:" << pid << " ...";
+        const DWORD waited = WaitForSingleObject(process, 60000);
+        CloseHandle(process);
+        if (waited == WAIT_OBJECT_0)
+          DoCleanupTempDir();
+        else
+          LOG_RECORD(Log::Level::Debug, L"inst") << "Failed to wait for parent process finish, cancel cleanup action";
+      }
+    }
+    return 0;
+  }
+  if (args.HasSwitch(L"/call-rescan-plugins")) {
+    CallRescanPlugins();
+    return 0;
+  }
+  if (args.HasSwitch(L"/extract_app_config")) {
+    ExtractJsonSettings();
+    return 0;
+  }
+  if (args.HasSwitch(L"/extract_download_params")) {
+    WebDownloader::Instance().SaveParamsFileAndOpen();
+    return 0;
+  }
+
+  int result = 0;
+  // A start-up that fails outside the guarded steps (COM, the update check) ends as an unknown
+  // failure, logged, through the same shutdown.
+  try {
+    WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
+    const std::wstring lowered = Lowered(argument);
+
+    if (!registrationRun && !InstallerSettingsImpl::Instance().IsSettingsValid())
+      return StopOnDamagedSettings(lowered, args);
+    if (Contains(lowered, L"/quiet")) return RunSilentInstall();
+    if (args.HasSwitch(L"/check-updates")) return CheckAndUpdateInstaller();
+
+    const bool updateSwitch = args.HasSwitch(L"/update");
+    const bool updateFinish = args.GetValue(L"/update") == L"finish";
+    if (updateSwitch) GetUpdater().IsNewVersionAvailable(false);
+
+    if (WinCommon::OSVersion::Instance().GetId() > WinCommon::OSVersion::OSWinVista) {
+      const bool gateExcluded = args.HasSwitch(L"/regserver") || args.HasSwitch(L"/unregserver") || updateSwitch ||
+                                args.HasSwitch(L"-Embedding");
+      if (!gateExcluded) {
+        // The start-up self-update gate.
+        if (InstallerSettingsImpl::Instance().IsUpdateOnStartUp() && GetUpdater().IsNewVersionAvailable(false)) {
+          StatImpl& stat = StatImpl::Instance();
+          bool failed = false;
+          {
+            ScopeGuard release([] { ReleaseUpdateMutex(); });
+            try {
+              if (!TryRunUpdate()) {
+                LOG_RECORD(Log::Level::Warning, L"inst") << "Update already run, exit";
+                return InstallerAlreadyLaunched;
+              }
+              stat.InitStatistics(13, args.GetArguments());
+              stat.WaitForInit();
+              GetUpdater().BeginUpdateInstaller(lowered);
+            } catch (const UpdateError& e) {
+              LOG_RECORD(Log::Level::Error, L"inst") << e.Technical();
+              stat.SetInstallerError(e.Technical(), UpdateInstallerFail);
+              ErrorMessagePresenter().Show(e.UserText());
+              failed = true;
+            } catch (...) {
+              LOG_RECORD(Log::Level::Error, L"inst") << "Update installer unknown error.";
+              stat.SetInstallerError(L"Update installer unknown error.", UpdateInstallerFail);
+              failed = true;
+            }
+          }
+          if (!failed) {
+            stat.Send(true);
+            return Success;
+          }
+          if (!HasMaintenanceSwitch(args)) {
+            stat.Send(true);
+            return UpdateInstallerFail;
+          }
+        }
+        if (args.HasSwitch(L"/install-modules") && IsMainModuleInstalled()) CopyRegApplication();
+      } else if (updateFinish && IsMainModuleInstalled()) {
+        CopyRegApplication();
+      }
+    }
+
+    CVeldInstallerComModule& module = CVeldInstallerComModule::Instance();
+    if (lowered == L"/regserver" || lowered == L"/unregserver") {
+      module.SetRegistrationFlag(true);
+      module.PrepareModule(instance);
+      result = module.WinMain();
+    } else if (!IsUpdateChainRun(args) && IsPreviousInstanceExists() && lowered != L"/second-instance") {
+      LOG_RECORD(Log::Level::Debug, L"inst")
+          << L"The installer process " << GetInstallerFileName() << L" is already launched and in progress, so exit";
+      result = InstallerAlreadyLaunched;
+    } else {
+      ScopeGuard release([] { ReleaseUpdateMutex(); });
+      if (updateFinish && !TryRunUpdate()) LOG_RECORD(Log::Level::Error, L"inst") << "Failed to acquire update mutex!";
+      module.PrepareModule(instance);
+      result = module.WinMain();
+      if (updateFinish) StartCleanupTempDir(true);
+    }
+    LOG_RECORD(Log::Level::Debug, L"inst")
+        << "return " << result << " (" << InstallerExitCodeToString(static_cast<InstallerExitCode>(result)) << ")";
+    return result;
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Start-up failed: " << e.what();
+    result = Unknown;
+  } catch (...) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Start-up failed with an unknown error";
+    result = Unknown;
+  }
+  LOG_RECORD(Log::Level::Debug, L"inst")
+      << "return " << result << " (" << InstallerExitCodeToString(static_cast<InstallerExitCode>(result)) << ")";
+  return result;
+}

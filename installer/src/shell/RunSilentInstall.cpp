@@ -1,0 +1,77 @@
+#include "QuietDrivers.h"
+
+#include "CommandLineArgs.h"
+#include "IUpdater.h"
+#include "InstallerCopyServices.h"
+#include "InstallerExitCode.h"
+#include "InstallerSettingsImpl.h"
+#include "Log.h"
+#include "MsiPackageQueries.h"
+#include "SilentInstaller.h"
+#include "StatImpl.h"
+
+#include <exception>
+
+namespace VeldInstaller {
+
+namespace {
+
+// A value handed over in double quotes loses one leading and one trailing quote.
+std::wstring Unquoted(std::wstring value) {
+  if (!value.empty() && value.front() == L'"') value.erase(0, 1);
+  if (!value.empty() && value.back() == L'"') value.pop_back();
+  return value;
+}
+
+int RunSilentInstallSteps() {
+  const CommandLineArgs& args = CommandLineArgs::Instance();
+  StatImpl& stat = StatImpl::Instance();
+  stat.InitStatistics(3, args.GetArguments());
+  stat.WaitForInit();
+
+  if (int refusal = SilentInstaller::CanRunInstall()) return refusal;
+
+  if (args.GetValue(L"/installerMode") == L"upgrade") {
+    stat.SetInstallerMode(6);
+    stat.SetUpgradeInfo(Unquoted(args.GetValue(L"/prevProduct")), Unquoted(args.GetValue(L"/prevConfigId")),
+                        Unquoted(args.GetValue(L"/prevInstallationId")), Unquoted(args.GetValue(L"/prevParams")),
+                        L"upgrade");
+  } else {
+    stat.SetInstallerMode(3);
+  }
+
+  IUpdater& updater = GetUpdater();
+  if (args.GetValue(L"/update") == L"finish") {
+    updater.IsNewVersionAvailable(true);
+  } else if (InstallerSettingsImpl::Instance().IsUpdateOnStartUp() && updater.IsNewVersionAvailable(false)) {
+    int code = updater.BeginUpdateInstallerForQuietMode();
+    if (code == DownloadInstallerSuccess) {
+      code = updater.EndUpdateInstallerForQuietMode();
+      if (code == RunNewInstallerSuccess) return RunNewInstallerSuccess;
+    }
+    stat.SetInstallerError(L"Update installer error.", code);
+    return code;
+  }
+
+  if (IsMainModuleInstalled()) CopyRegApplication();
+  return SilentInstaller::InstallAll();
+}
+
+}  // namespace
+
+int RunSilentInstall() {
+  // An error that escapes the steps ends the run as an unknown failure, recorded like the
+  // others, instead of leaving the process without an exit code.
+  try {
+    return RunSilentInstallSteps();
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Silent installation failed: " << e.what();
+  } catch (...) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Silent installation failed with an unknown error";
+  }
+  StatImpl::Instance().SetInstallerError(L"Unknown error", Unknown);
+  StatImpl::Instance().Send(true);
+  return Unknown;
+}
+
+}  // namespace VeldInstaller

@@ -1,0 +1,43 @@
+#include "ShutdownRoutine.h"
+
+#include "Log.h"
+#include "StatImpl.h"
+#include "ViewHolderImpl.h"
+
+#include <curl/curl.h>
+
+namespace VeldInstaller {
+
+namespace {
+
+ShutdownRoutine::Steps ProcessSteps() {
+  ShutdownRoutine::Steps steps;
+  steps.releaseViews = [] { ViewHolderImpl::Instance().Release(); };
+  // The options keep nothing that needs an orderly end yet.
+  steps.optionsAlive = [] { return false; };
+  steps.cleanupOptions = [] {};
+  steps.takeStatisticsAlive = [] { return StatImpl::IsRunning(); };
+  steps.destroyStatistics = [] { StatImpl::Destroy(); };
+  steps.cleanupHttp = [] { curl_global_cleanup(); };
+  return steps;
+}
+
+}  // namespace
+
+ShutdownRoutine::ShutdownRoutine(const bool& serviceRun) : ShutdownRoutine(serviceRun, ProcessSteps()) {}
+
+ShutdownRoutine::ShutdownRoutine(const bool& serviceRun, Steps steps) : serviceRun_(serviceRun), steps_(std::move(steps)) {}
+
+void ShutdownRoutine::operator()() const {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Shutdown GUI ...";
+  steps_.releaseViews();
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Shutdown Opts ...";
+  if (steps_.optionsAlive()) steps_.cleanupOptions();
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Shutdown Stat ...";
+  if (steps_.takeStatisticsAlive()) steps_.destroyStatistics();
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Shutdown HTTP ...";
+  steps_.cleanupHttp();
+  LOG_RECORD(serviceRun_ ? Log::Level::Debug : Log::Level::Info, L"inst") << "Finished Tarn PDF Desktop 14 installer";
+}
+
+}  // namespace VeldInstaller

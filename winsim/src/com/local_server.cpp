@@ -1,0 +1,708 @@
+// Local servers: class objects published to the other processes of the machine on a Unix
+// socket, activation that connects to them or starts the registered server, and calls carried
+// to the server's apartment thread through its message queue.
+//
+// One connection is one client object. Requests and answers are JSON lines:
+//   {"op":"create","iid":"{...}"}           -> {"hr":0}
+//   {"op":"ids","names":["Update"]}          -> {"hr":0,"ids":[2]}
+//   {"op":"invoke","dispid":2,"flags":1,"args":[{"vt":3,"v":1}]} -> {"hr":0,"result":{"vt":0}}
+//   {"op":"release"}                         (the connection closes)
+#include "winsim/comserver.h"
+
+#include "com/local_server.h"
+#include "winsim/machine.h"
+#include "winsim/process.h"
+#include "winsim/registry.h"
+#include "winsim/strings.h"
+#include "winsim/timefn.h"
+#include "winsim/winuser.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+using nlohmann::json;
+
+namespace {
+
+const UINT kRunCallMessage = WM_APP + 0x3C0;
+const wchar_t kCallWindowClass[] = L"WinsimComCallWindow";
+const DWORD COM_RIGHTS_EXECUTE = 1;
+const BYTE kAccessAllowedAce = 0;
+const BYTE kAccessDeniedAce = 1;
+
+// ---- values on the wire ----
+
+json VariantToJson(const VARIANT& v) {
+  switch (v.vt) {
+    case VT_I2: return {{"vt", VT_I2}, {"v", v.iVal}};
+    case VT_I4: return {{"vt", VT_I4}, {"v", v.lVal}};
+    case VT_UI4: return {{"vt", VT_UI4}, {"v", v.ulVal}};
+    case VT_BOOL: return {{"vt", VT_BOOL}, {"v", v.boolVal != VARIANT_FALSE}};
+    case VT_BSTR:
+      return {{"vt", VT_BSTR},
+              {"v", v.bstrVal ? winsim::ToUtf8(std::wstring(v.bstrVal, SysStringLen(v.bstrVal))) : std::string()}};
+    default: return {{"vt", VT_EMPTY}};
+  }
+}
+
+// false for a type that cannot cross between processes.
+bool JsonToVariant(const json& j, VARIANT* v) {
+  VariantInit(v);
+  int vt = j.value("vt", 0);
+  switch (vt) {
+    case VT_EMPTY: return true;
+    case VT_I2: v->vt = VT_I2, v->iVal = j.at("v").get<SHORT>(); return true;
+    case VT_I4: v->vt = VT_I4, v->lVal = j.at("v").get<LONG>(); return true;
+    case VT_UI4: v->vt = VT_UI4, v->ulVal = j.at("v").get<ULONG>(); return true;
+    case VT_BOOL: v->vt = VT_BOOL, v->boolVal = j.at("v").get<bool>() ? VARIANT_TRUE : VARIANT_FALSE; return true;
+    case VT_BSTR: {
+      std::wstring text = winsim::FromUtf8(j.at("v").get<std::string>());
+      v->vt = VT_BSTR;
+      v->bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::string GuidText(REFGUID g) {
+  LPOLESTR text = nullptr;
+  StringFromCLSID(g, &text);
+  std::string out = winsim::ToUtf8(text ? text : L"");
+  CoTaskMemFree(text);
+  return out;
+}
+
+bool ParseGuid(const std::string& text, GUID* g) {
+  return SUCCEEDED(CLSIDFromString(winsim::FromUtf8(text).c_str(), g));
+}
+
+// ---- sockets ----
+
+bool WriteLine(int fd, const json& message) {
+  std::string s = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // false when the peer has gone.
+  bool Next(json* message) {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        try {
+          *message = json::parse(line);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      }
+      if (buffer_.size() > (1u << 20)) return false;
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+bool MakeAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+// ---- the server's apartment thread ----
+
+struct CallQueue {
+  std::mutex lock;
+  std::deque<std::function<void()>> tasks;
+};
+
+LRESULT CALLBACK CallWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg != kRunCallMessage) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  auto* queue = reinterpret_cast<CallQueue*>(lParam);
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> hold(queue->lock);
+      if (queue->tasks.empty()) break;
+      task = std::move(queue->tasks.front());
+      queue->tasks.pop_front();
+    }
+    task();
+  }
+  return 0;
+}
+
+// The hidden window of a thread that serves classes, as COM keeps one per apartment.
+struct Apartment {
+  HWND window = nullptr;
+  CallQueue* queue = nullptr;
+};
+
+// ---- published classes ----
+
+struct Published {
+  CLSID clsid{};
+  IUnknown* factory = nullptr;
+  DWORD flags = 0;
+  DWORD thread = 0;
+  Apartment apartment;
+  bool local = false;
+  bool suspended = true;
+  int listenFd = -1;
+  std::string path;
+  std::thread acceptor;
+};
+
+std::mutex g_lock;
+std::map<DWORD, std::shared_ptr<Published>> g_classes;
+DWORD g_nextCookie = 1;
+std::atomic<ULONG> g_serverRefs{0};
+std::atomic<bool> g_serverStopping{false};
+thread_local Apartment t_apartment;
+
+bool EnsureApartmentWindow() {
+  if (t_apartment.window) return true;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = CallWindowProc;
+    wc.lpszClassName = kCallWindowClass;
+    RegisterClassExW(&wc);
+  });
+  HWND hwnd = CreateWindowExW(0, kCallWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  if (!hwnd) return false;
+  t_apartment.window = hwnd;
+  t_apartment.queue = new CallQueue;  // lives with the thread's window until the process ends
+  return true;
+}
+
+// Runs the function on the apartment thread, inside whatever loop it pumps, and waits for it.
+// false when the thread's window is gone (the server is ending).
+bool RunOnApartment(const Apartment& apartment, std::function<void()> function) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  {
+    std::lock_guard<std::mutex> hold(apartment.queue->lock);
+    apartment.queue->tasks.push_back([function, done] {
+      function();
+      done->set_value();
+    });
+  }
+  if (!PostMessageW(apartment.window, kRunCallMessage, 0, reinterpret_cast<LPARAM>(apartment.queue))) return false;
+  finished.wait();
+  return true;
+}
+
+// ---- who calls ----
+
+std::vector<std::string> SidsOfPeer(uid_t uid) {
+  std::vector<std::string> sids = {"S-1-1-0", "S-1-5-11", "S-1-5-4"};
+  if (uid == geteuid()) {
+    sids.push_back(winsim::ToUtf8(winsim::UserSid()));
+    sids.push_back("S-1-5-32-544");
+    sids.push_back("S-1-5-10");  // the server's own identity (principal self)
+  } else {
+    // A user of the host other than the machine's: a user of its own, in no group of the machine.
+    sids.push_back("S-1-5-21-1000-1000-1000-" + std::to_string(100000 + uid));
+  }
+  return sids;
+}
+
+std::string SidText(const BYTE* sid, size_t available) {
+  if (available < 8) return "";
+  BYTE count = sid[1];
+  if (available < 8 + 4u * count) return "";
+  uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = (authority << 8) | sid[i];
+  std::string text = "S-" + std::to_string(sid[0]) + "-" + std::to_string(authority);
+  for (BYTE i = 0; i < count; ++i) {
+    uint32_t sub;
+    std::memcpy(&sub, sid + 8 + 4 * i, 4);
+    text += "-" + std::to_string(sub);
+  }
+  return text;
+}
+
+std::wstring ReadString(HKEY root, const std::wstring& key, const wchar_t* name) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return L"";
+  wchar_t buf[1024] = {0};
+  DWORD size = sizeof buf - sizeof(wchar_t), type = 0;
+  LSTATUS st = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(h);
+  if (st != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return L"";
+  return std::wstring(buf, size / sizeof(wchar_t)).c_str();
+}
+
+// The access list of the class's AppID admits the peer for COM execute rights. Without an
+// AppID or an AccessPermission only the server's own user is admitted.
+bool AccessAllowed(REFCLSID clsid, uid_t uid) {
+  std::wstring clsidText = winsim::FromUtf8(GuidText(clsid));
+  std::wstring appId = ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + clsidText, L"AppID");
+  std::vector<BYTE> sd;
+  if (!appId.empty()) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\Classes\\AppID\\" + appId).c_str(), 0, KEY_READ, &h) ==
+        ERROR_SUCCESS) {
+      DWORD size = 0, type = 0;
+      if (RegQueryValueExW(h, L"AccessPermission", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+          type == REG_BINARY && size >= 20) {
+        sd.resize(size);
+        if (RegQueryValueExW(h, L"AccessPermission", nullptr, &type, sd.data(), &size) != ERROR_SUCCESS) sd.clear();
+      }
+      RegCloseKey(h);
+    }
+  }
+  if (sd.empty()) return uid == geteuid();
+
+  uint32_t daclOffset;
+  std::memcpy(&daclOffset, sd.data() + 16, 4);
+  if (daclOffset == 0 || daclOffset + 8 > sd.size()) return false;
+  const BYTE* acl = sd.data() + daclOffset;
+  uint16_t aceCount;
+  std::memcpy(&aceCount, acl + 4, 2);
+  const std::vector<std::string> peer = SidsOfPeer(uid);
+  size_t at = daclOffset + 8;
+  for (uint16_t i = 0; i < aceCount && at + 8 <= sd.size(); ++i) {
+    BYTE type = sd[at];
+    uint16_t aceSize;
+    std::memcpy(&aceSize, sd.data() + at + 2, 2);
+    if (aceSize < 8 || at + aceSize > sd.size()) return false;
+    uint32_t mask;
+    std::memcpy(&mask, sd.data() + at + 4, 4);
+    std::string sid = SidText(sd.data() + at + 8, aceSize - 8);
+    bool matches = std::find(peer.begin(), peer.end(), sid) != peer.end();
+    if (matches && (mask & COM_RIGHTS_EXECUTE)) {
+      if (type == kAccessDeniedAce) return false;
+      if (type == kAccessAllowedAce) return true;
+    }
+    at += aceSize;
+  }
+  return false;
+}
+
+// ---- one client connection, on the server ----
+
+void ServeConnection(std::shared_ptr<Published> cls, int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  LineReader reader(fd);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !AccessAllowed(cls->clsid, cred.uid)) {
+    // The refusal answers the caller's first request: closing with that request unread would
+    // reset the connection before the caller reads why.
+    timeval patience{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    json first;
+    if (reader.Next(&first)) WriteLine(fd, {{"hr", E_ACCESSDENIED}});
+    close(fd);
+    return;
+  }
+  IDispatch* object = nullptr;
+  bool serverLock = false;
+  json request;
+  while (reader.Next(&request)) {
+    const std::string op = request.value("op", "");
+    json reply = {{"hr", S_OK}};
+    if (op == "create" && !object) {
+      GUID iid{};
+      HRESULT hr = S_OK;
+      if (g_serverStopping.load() || cls->suspended) {
+        hr = CO_E_SERVER_STOPPING;
+      } else if (!ParseGuid(request.value("iid", ""), &iid)) {
+        hr = E_INVALIDARG;
+      } else {
+        bool ran = RunOnApartment(cls->apartment, [&] {
+          IClassFactory* factory = nullptr;
+          hr = cls->factory->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+          if (FAILED(hr)) return;
+          IUnknown* created = nullptr;
+          hr = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&created));
+          factory->Release();
+          if (FAILED(hr)) return;
+          hr = created->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&object));
+          created->Release();
+        });
+        if (!ran) hr = CO_E_SERVER_STOPPING;
+        if (SUCCEEDED(hr)) {
+          CoAddRefServerProcess();
+          serverLock = true;
+        }
+      }
+      reply["hr"] = hr;
+    } else if (op == "ids" && object) {
+      std::vector<std::wstring> names;
+      for (const auto& n : request.value("names", json::array())) names.push_back(winsim::FromUtf8(n.get<std::string>()));
+      std::vector<LPOLESTR> pointers;
+      for (auto& n : names) pointers.push_back(n.data());
+      std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
+      HRESULT hr = S_OK;
+      RunOnApartment(cls->apartment, [&] {
+        hr = object->GetIDsOfNames(IID_IUnknown, pointers.data(), static_cast<UINT>(pointers.size()), 0, ids.data());
+      });
+      reply = {{"hr", hr}, {"ids", ids}};
+    } else if (op == "invoke" && object) {
+      // Arguments cross as values: the server's copies are freed when the call returns.
+      std::vector<VARIANT> args;
+      bool valid = true;
+      for (const auto& a : request.value("args", json::array())) {
+        VARIANT v;
+        valid = JsonToVariant(a, &v) && valid;
+        args.push_back(v);
+      }
+      std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+      VARIANT result;
+      VariantInit(&result);
+      HRESULT hr = DISP_E_TYPEMISMATCH;
+      if (valid) {
+        DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+        DISPID dispid = request.value("dispid", DISPID_UNKNOWN);
+        WORD flags = static_cast<WORD>(request.value("flags", DISPATCH_METHOD));
+        RunOnApartment(cls->apartment, [&] {
+          hr = object->Invoke(dispid, IID_IUnknown, 0, flags, &params, &result, nullptr, nullptr);
+        });
+      }
+      reply = {{"hr", hr}, {"result", VariantToJson(result)}};
+      VariantClear(&result);
+      for (auto& v : reversed) VariantClear(&v);
+    } else if (op == "release") {
+      break;
+    } else {
+      reply["hr"] = E_UNEXPECTED;
+    }
+    if (!WriteLine(fd, reply)) break;
+  }
+  // The client released its object, or it has gone: its reference and its lock go with it.
+  if (serverLock) CoReleaseServerProcess();
+  if (object) RunOnApartment(cls->apartment, [&] { object->Release(); });
+  close(fd);
+}
+
+void AcceptLoop(std::shared_ptr<Published> cls, int listenFd) {
+  for (;;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the class was revoked
+    }
+    std::thread(ServeConnection, cls, fd).detach();
+  }
+}
+
+bool Publish(const std::shared_ptr<Published>& cls) {
+  std::string path = winsim::detail::ClassEndpointPath(cls->clsid);
+  std::string dir = path.substr(0, path.rfind('/'));
+  mkdir(dir.c_str(), 0755);
+  // Callers of every user reach the socket; who may call is the access check's to decide.
+  chmod(dir.c_str(), 0755);
+  sockaddr_un addr;
+  socklen_t len;
+  if (!MakeAddress(path, &addr, &len)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || chmod(path.c_str(), 0666) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  cls->listenFd = fd;
+  cls->path = path;
+  cls->acceptor = std::thread(AcceptLoop, cls, fd);
+  return true;
+}
+
+void Unpublish(Published& cls) {
+  if (cls.listenFd < 0) return;
+  unlink(cls.path.c_str());
+  shutdown(cls.listenFd, SHUT_RDWR);
+  close(cls.listenFd);
+  cls.listenFd = -1;
+  if (cls.acceptor.joinable()) cls.acceptor.join();
+}
+
+// ---- the client's proxy ----
+
+class RemoteObject : public IDispatch {
+ public:
+  explicit RemoteObject(int fd) : fd_(fd), reader_(fd) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IDispatch) return E_NOINTERFACE;
+    *object = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --refs_;
+    if (left == 0) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        WriteLine(fd_, {{"op", "release"}});
+      }
+      close(fd_);
+      delete this;
+    }
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (!names || !ids) return E_POINTER;
+    json request = {{"op", "ids"}, {"names", json::array()}};
+    for (UINT i = 0; i < count; ++i) request["names"].push_back(winsim::ToUtf8(names[i]));
+    json reply;
+    HRESULT hr = Call(request, &reply);
+    if (FAILED(hr) && !reply.contains("ids")) return hr;
+    const auto& got = reply["ids"];
+    for (UINT i = 0; i < count; ++i) ids[i] = i < got.size() ? got[i].get<DISPID>() : DISPID_UNKNOWN;
+    return hr;
+  }
+
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO*, UINT*) override {
+    json request = {{"op", "invoke"}, {"dispid", id}, {"flags", flags}, {"args", json::array()}};
+    if (params) {
+      for (UINT i = params->cArgs; i-- > 0;) request["args"].push_back(VariantToJson(params->rgvarg[i]));
+    }
+    json reply;
+    HRESULT hr = Call(request, &reply);
+    if (result) {
+      VariantInit(result);
+      if (reply.contains("result")) JsonToVariant(reply["result"], result);
+    }
+    return hr;
+  }
+
+  HRESULT Call(const json& request, json* reply) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!WriteLine(fd_, request) || !reader_.Next(reply)) return RPC_E_DISCONNECTED;
+    return static_cast<HRESULT>(reply->value("hr", static_cast<int64_t>(RPC_E_DISCONNECTED)));
+  }
+
+ private:
+  ~RemoteObject() override = default;
+  std::atomic<ULONG> refs_{1};
+  std::mutex lock_;
+  int fd_;
+  LineReader reader_;
+};
+
+// Connects to the published class and creates an object; hr of the server's answer, or
+// REGDB_E_CLASSNOTREG when nothing is published.
+HRESULT ConnectAndCreate(REFCLSID clsid, REFIID iid, IDispatch** object) {
+  std::string path = winsim::detail::ClassEndpointPath(clsid);
+  sockaddr_un addr;
+  socklen_t len;
+  if (!MakeAddress(path, &addr, &len)) return REGDB_E_CLASSNOTREG;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return E_FAIL;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return REGDB_E_CLASSNOTREG;
+  }
+  auto* remote = new RemoteObject(fd);
+  json reply;
+  HRESULT hr = remote->Call({{"op", "create"}, {"iid", GuidText(iid)}}, &reply);
+  if (FAILED(hr)) {
+    remote->Release();
+    return hr;
+  }
+  *object = remote;
+  return S_OK;
+}
+
+}  // namespace
+
+namespace winsim::detail {
+
+std::string ClassEndpointPath(REFCLSID clsid) {
+  // A socket path holds at most 107 bytes; the machine's root may be deep, so the folder is a
+  // short one named by a digest of the root.
+  std::string root = winsim::MachineRoot();
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : root) h = (h ^ c) * 1099511628211ull;
+  char name[40];
+  std::snprintf(name, sizeof name, "/tmp/winsim-com-%016llx", static_cast<unsigned long long>(h));
+  std::string clsidText = GuidText(clsid);
+  return std::string(name) + "/" + clsidText.substr(1, clsidText.size() - 2) + ".sock";
+}
+
+HRESULT CreateLocalServerInstance(REFCLSID clsid, DWORD clsContext, REFIID iid, void** object) {
+  if (iid != IID_IUnknown && iid != IID_IDispatch) return E_NOINTERFACE;
+  IDispatch* remote = nullptr;
+  HRESULT hr = ConnectAndCreate(clsid, iid, &remote);
+  if (hr == E_ACCESSDENIED || SUCCEEDED(hr)) {
+    *object = remote;
+    return hr;
+  }
+
+  // Not published (or its server is stopping): start the registered server and wait for it.
+  // The view the context asks for; without a preference the caller's own, then the other one.
+  std::vector<REGSAM> views;
+  if (clsContext & CLSCTX_ACTIVATE_64_BIT_SERVER) views = {KEY_WOW64_64KEY};
+  else if (clsContext & CLSCTX_ACTIVATE_32_BIT_SERVER) views = {KEY_WOW64_32KEY};
+  else views = {0, KEY_WOW64_32KEY, KEY_WOW64_64KEY};
+  std::wstring key = L"CLSID\\" + winsim::FromUtf8(GuidText(clsid)) + L"\\LocalServer32";
+  std::wstring command;
+  for (REGSAM view : views) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ | view, &h) != ERROR_SUCCESS) continue;
+    wchar_t buf[2048] = {0};
+    DWORD size = sizeof buf - sizeof(wchar_t), type = 0;
+    LSTATUS st = RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(h);
+    if (st == ERROR_SUCCESS) command = std::wstring(buf, size / sizeof(wchar_t)).c_str();
+    if (!command.empty()) break;
+  }
+  if (command.empty()) return REGDB_E_CLASSNOTREG;
+  command += L" -Embedding";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return CO_E_SERVER_EXEC_FAILURE;
+  CloseHandle(pi.hThread);
+  const ULONGLONG deadline = GetTickCount64() + WINSIM_LOCAL_SERVER_START_MS;
+  hr = CO_E_SERVER_EXEC_FAILURE;
+  while (GetTickCount64() < deadline) {
+    hr = ConnectAndCreate(clsid, iid, &remote);
+    if (hr == E_ACCESSDENIED || SUCCEEDED(hr)) break;
+    // A server that ended without publishing the class will not publish it.
+    if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) {
+      hr = ConnectAndCreate(clsid, iid, &remote);
+      if (FAILED(hr) && hr != E_ACCESSDENIED) hr = CO_E_SERVER_EXEC_FAILURE;
+      break;
+    }
+    hr = CO_E_SERVER_EXEC_FAILURE;
+  }
+  CloseHandle(pi.hProcess);
+  if (SUCCEEDED(hr)) *object = remote;
+  return hr;
+}
+
+}  // namespace winsim::detail
+
+HRESULT CoRegisterClassObject(REFCLSID clsid, LPUNKNOWN factory, DWORD clsContext, DWORD flags, LPDWORD cookie) {
+  if (!factory || !cookie) return E_INVALIDARG;
+  *cookie = 0;
+  if (!(clsContext & CLSCTX_LOCAL_SERVER)) return E_INVALIDARG;
+  if (!EnsureApartmentWindow()) return E_OUTOFMEMORY;
+  auto cls = std::make_shared<Published>();
+  cls->clsid = clsid;
+  cls->factory = factory;
+  cls->flags = flags;
+  cls->thread = GetCurrentThreadId();
+  cls->apartment = t_apartment;
+  cls->local = true;
+  cls->suspended = (flags & REGCLS_SUSPENDED) != 0;
+  factory->AddRef();
+  if (!cls->suspended) {
+    if (!Publish(cls)) {
+      factory->Release();
+      return E_FAIL;
+    }
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  *cookie = g_nextCookie++;
+  g_classes[*cookie] = cls;
+  return S_OK;
+}
+
+HRESULT CoResumeClassObjects() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_serverStopping.store(false);
+  for (auto& entry : g_classes) {
+    auto& cls = entry.second;
+    if (!cls->suspended) continue;
+    if (!Publish(cls)) return E_FAIL;
+    cls->suspended = false;
+  }
+  return S_OK;
+}
+
+HRESULT CoRevokeClassObject(DWORD cookie) {
+  std::shared_ptr<Published> cls;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    auto it = g_classes.find(cookie);
+    if (it == g_classes.end()) return E_INVALIDARG;
+    cls = it->second;
+    g_classes.erase(it);
+  }
+  Unpublish(*cls);
+  cls->factory->Release();
+  return S_OK;
+}
+
+ULONG CoAddRefServerProcess() { return ++g_serverRefs; }
+
+ULONG CoReleaseServerProcess() {
+  ULONG left = g_serverRefs.load();
+  while (left > 0 && !g_serverRefs.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) return 0;
+  // The last reference: new activations go to a new server from now on.
+  if (left - 1 == 0) g_serverStopping.store(true);
+  return left - 1;
+}
+
+HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
+  if (!text || !clsid) return E_INVALIDARG;
+  unsigned d1, d2, d3, b[8];
+  wchar_t tail = 0;
+  if (std::wcslen(text) != 38 ||
+      swscanf(text, L"{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%lc", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
+              &b[5], &b[6], &b[7], &tail) != 11)
+    return CO_E_CLASSSTRING;
+  clsid->Data1 = d1;
+  clsid->Data2 = static_cast<uint16_t>(d2);
+  clsid->Data3 = static_cast<uint16_t>(d3);
+  for (int i = 0; i < 8; ++i) clsid->Data4[i] = static_cast<uint8_t>(b[i]);
+  return S_OK;
+}

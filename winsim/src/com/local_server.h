@@ -1,0 +1,15 @@
+// Between the COM entry points and their local-server and registrar halves.
+#pragma once
+
+#include "winsim/comserver.h"
+
+#include <string>
+
+namespace winsim::detail {
+
+// Where a published class listens: a short folder named by the machine's root.
+std::string ClassEndpointPath(REFCLSID clsid);
+HRESULT CreateLocalServerInstance(REFCLSID clsid, DWORD clsContext, REFIID iid, void** object);
+HRESULT CreateRegistrar(REFIID iid, void** object);
+
+}  // namespace winsim::detail
