@@ -85,7 +85,9 @@ TEST_F(UpdateTaskTest, TheTaskRunsTheCheckAndTheUninstallationRemovesIt) {
   Services().Script({{"path", "/api/v1/products/info"},
                      {"update", {{"version", "14.0.355.3101"}, {"downloadLink", ""}}}});
   const std::string ran = Tool(std::string("tasks run \"") + kTaskPath + "\"");
-  EXPECT_NE(ran.find(std::string(kTaskPath) + " exited with "), std::string::npos) << ran;
+  // No newer version: the check ends as "nothing to do" (3), after one question to the service.
+  EXPECT_NE(ran.find(std::string(kTaskPath) + " exited with 3"), std::string::npos) << ran;
+  EXPECT_EQ(Services().RequestsTo("/api/v1/products/info").size(), 1u) << Services().Requests().dump();
   EXPECT_EQ(Tool("tasks").find("Last run: never"), std::string::npos);
 
   ASSERT_TRUE(VeldInstaller::RemoveTask());
