@@ -233,3 +233,31 @@ TEST_F(StatImplTest, TheDownloadParametersTakeTheInstallationIdAndTheCountry) {
   EXPECT_EQ(sources.countryIso2(), L"DE");
   EXPECT_EQ(Services().RequestsTo("/ipservice.asmx").size(), 1u);
 }
+
+TEST_F(StatImplTest, UploadsGoOutWithTheRunsOwnHttpSettings) {
+  // The machine's administrator turned certificate checking off: only the run's own settings
+  // know it, so only they reach a service whose certificate the machine does not trust.
+  const DWORD off = 0;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\settings", 0, nullptr, 0,
+                            KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, L"Verify Peer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const std::string authorization = GetSetupLogAuthorization(false);
+  const std::string url = Services().Url("/api/v1/setup/log", "https_untrusted");
+  AnalyticsLib::detail::SetUploadForTesting(
+      [url, authorization](const std::shared_ptr<http::Settings>& s, const std::string& body) {
+        return Request_SendSetupLogAt(url, authorization, s, body);
+      });
+  StatImpl::Testing::SetHttpSettingsFactory(nullptr);
+  StatImpl::Testing::Recreate();
+  Stat().InitStatistics(2, L"/quiet");
+  Stat().WaitForInit();
+  Stat().Send(true);
+  const auto uploads = Services().RequestsTo("/api/v1/setup/log");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["headers"]["user-agent"],
+            "Tarn PDF Desktop 14 Installer " + winsim::ToUtf8(VeldInstaller::GetInstallerVersion()));
+}

@@ -1,6 +1,7 @@
 #include "StatImpl.h"
 
 #include "CrashHandlerHttpSettings.h"
+#include "OptionsImpl.h"
 #include "GeoIpDetector.h"
 #include "InstallableModules.h"
 #include "InstallerResources.h"
@@ -57,7 +58,14 @@ std::shared_ptr<http::Settings> MakeHttpSettings() {
     std::lock_guard<std::mutex> lock(g_seamMutex);
     factory = g_settingsFactory;
   }
-  return factory ? factory() : std::make_shared<VeldInstaller::CrashHandlerHttpSettings>();
+  if (factory) return factory();
+  // The run's own settings: its proxy, its credentials and its certificate checking.
+  try {
+    if (auto settings = VeldInstaller::Options::OptionsImpl::Instance().CreateHttpSettings()) return settings;
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Warning, L"inst") << "CreateHttpSettings: " << e.what();
+  }
+  return std::make_shared<VeldInstaller::CrashHandlerHttpSettings>();
 }
 
 template <class F>
