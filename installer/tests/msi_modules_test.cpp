@@ -512,3 +512,56 @@ TEST_F(MsiModulesTest, ARemovalThatNeedsARestartIsARemoval) {
   EXPECT_TRUE(removed.ok);
   EXPECT_FALSE(IsProductInstalled(code));
 }
+
+namespace {
+
+SERVICE_STATUS_PROCESS MsiServerStatus() {
+  SERVICE_STATUS_PROCESS status = {};
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, L"msiserver", SERVICE_QUERY_STATUS) : nullptr;
+  DWORD needed = 0;
+  EXPECT_TRUE(service && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                              sizeof status, &needed));
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return status;
+}
+
+}  // namespace
+
+// A new machine has Windows Installer's service declared, started on demand and stopped, as
+// Windows has it: the installer starts it, and leaves it running when it is done with it.
+TEST_F(MsiModulesTest, TheInstallerStartsTheStoppedWindowsInstallerServiceAndLeavesItRunning) {
+  DWORD start = 0, size = sizeof start;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\msiserver", L"Start",
+                         RRF_RT_REG_DWORD, nullptr, &start, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(start, static_cast<DWORD>(SERVICE_DEMAND_START));
+  EXPECT_EQ(MsiServerStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+
+  { MsiInstaller installer(nullptr); }
+  const SERVICE_STATUS_PROCESS running = MsiServerStatus();
+  EXPECT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(running.dwProcessId, 0u);
+  EXPECT_NE(running.dwProcessId, GetCurrentProcessId());
+
+  // A second installer finds it running and uses the same service process.
+  { MsiInstaller installer(nullptr); }
+  EXPECT_EQ(MsiServerStatus().dwProcessId, running.dwProcessId);
+
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, L"msiserver", SERVICE_STOP | SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status = {};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  for (int i = 0; i < 100 && MsiServerStatus().dwCurrentState != SERVICE_STOPPED; ++i) Sleep(50);
+  EXPECT_EQ(MsiServerStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+// A user who may not start services still gets an installer: the installation then answers.
+TEST(MsiServerTest, AnInstallerIsMadeWhenTheServiceCannotBeStarted) {
+  FreshMachine machine(nlohmann::json{{"user", {{"elevated", false}}}});
+  EXPECT_NO_THROW(MsiInstaller installer(nullptr));
+  EXPECT_EQ(MsiServerStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
