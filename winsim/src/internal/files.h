@@ -20,7 +20,9 @@ namespace winsim::detail {
 // opened through CreateFileW are left out: their share modes decide for them.
 class FileUsage {
  public:
-  static FileUsage Scan();
+  // openFilesOnly: only the descriptors (enough for HeldOpen); mapped images and current folders,
+  // the costly part of the pass, are left out.
+  static FileUsage Scan(bool openFilesOnly = false);
 
   // ERROR_SUCCESS, ERROR_SHARING_VIOLATION (held open) or ERROR_ACCESS_DENIED (a running image).
   // forWrite: opening to write or replace content, where Windows reports a running image as

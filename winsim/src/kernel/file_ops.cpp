@@ -82,8 +82,22 @@ DWORD CopyContent(const ResolvedPath& from, const struct stat& fromSt, const Res
     return r == PROGRESS_CONTINUE || r == PROGRESS_QUIET;
   };
   if (!report(CALLBACK_STREAM_SWITCH)) status = ERROR_REQUEST_ABORTED;
+  // A copy nobody watches is left to the kernel (no trip through this process, a clone where the
+  // file system shares extents); the loop below takes over where that is not possible.
+  bool inKernel = quiet && !cancel;
+  while (inKernel && status == ERROR_SUCCESS) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done.QuadPart == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      inKernel = false;
+      break;
+    }
+    if (n < 0) status = ErrnoToWin32(errno);
+    if (n <= 0) break;
+    done.QuadPart += n;
+  }
   std::vector<char> buf(1 << 16);
-  while (status == ERROR_SUCCESS) {
+  while (!inKernel && status == ERROR_SUCCESS) {
     if (cancel && *cancel) {
       status = ERROR_REQUEST_ABORTED;
       break;
@@ -192,7 +206,10 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newFile, DWORD flags) {
   if (!fromDir && (EndsWithSeparator(existing) || EndsWithSeparator(newFile))) return Fail(ERROR_INVALID_NAME);
   if (DWORD s = WriteCheck(*from)) return Fail(s);
   if (DWORD s = WriteCheck(*to)) return Fail(s);
-  FileUsage usage = FileUsage::Scan();
+  struct stat toSt;
+  const bool targetExists = lstat(to->host.c_str(), &toSt) == 0;
+  // A file moved onto a free name only needs to know who holds it open.
+  FileUsage usage = FileUsage::Scan(!fromDir && !targetExists);
   if (fromDir) {
     if (usage.FolderBusy(from->host)) return Fail(ERROR_SHARING_VIOLATION);
   } else {
@@ -201,9 +218,8 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newFile, DWORD flags) {
   }
   // The host name that the target's own spelling gives, so that a change of case is a rename.
   std::string toHost = HostParent(to->host) + "/" + winsim::ToUtf8(LastComponent(to->windows));
-  struct stat toSt;
   bool sameEntry = false, replaced = false;
-  if (lstat(to->host.c_str(), &toSt) == 0) {
+  if (targetExists) {
     sameEntry = toSt.st_dev == fromSt.st_dev && toSt.st_ino == fromSt.st_ino && to->host == from->host;
     if (!sameEntry) {
       if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);

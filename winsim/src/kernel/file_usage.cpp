@@ -83,7 +83,7 @@ bool AnyUnmanaged(const Map& map, const Key& key) {
 
 }  // namespace
 
-FileUsage FileUsage::Scan() {
+FileUsage FileUsage::Scan(bool openFilesOnly) {
   FileUsage u;
   const pid_t self = getpid();
   const std::set<int> own = OwnHandleDescriptors();
@@ -102,15 +102,18 @@ FileUsage FileUsage::Scan() {
         int fd = std::atoi(f->d_name);
         if (pid == self && (fd == dirFd || own.count(fd))) continue;
         std::string link = fdDir + "/" + f->d_name;
+        // Pipes, sockets and the like name no path: they are passed over without a stat.
+        std::string target = ReadLink(link);
+        if (target.empty() || target[0] != '/') continue;
         struct stat st;
         if (stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         std::string info = base + "/fdinfo/" + f->d_name;
         u.openIds_[{st.st_dev, st.st_ino}].push_back(info);
-        std::string target = ReadLink(link);
-        if (!target.empty() && target[0] == '/') u.openPaths_[target].push_back(info);
+        u.openPaths_[target].push_back(info);
       }
       closedir(fds);
     }
+    if (openFilesOnly) continue;
     struct stat st;
     if (stat((base + "/exe").c_str(), &st) == 0) u.imageIds_.insert({st.st_dev, st.st_ino});
     std::string exe = ReadLink(base + "/exe");
