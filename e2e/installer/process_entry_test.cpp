@@ -167,7 +167,7 @@ TEST_F(ProcessEntryTest, EveryRoadEndsWithItsCodeAndLogsItsRecords) {
     std::string queued = "";  // what the run left for the analytics service to get later
   } rows[] = {
       {kInstaller, L"-build C:\\Out\\Configured.exe", 1, {"[E]", "Build failed, code 1"}},
-      {kInstaller, L"/CleanupTempFolder", 0, {"Cleanup temp folder"}},
+      {kInstaller, L"/CleanupTempFolder", 0, {"Remove temp folder"}},
       {kInstaller, L"/CleanupTempFolder /ParentProcessId=4000000", 0,
        {"[W]", "Failed to check for parent process PID:4000000, 87"}},
       {kInstaller, L"/CleanupTempFolder /ParentProcessId=12ab", 0, {"Bad parent process id: 12ab"}},
@@ -193,8 +193,9 @@ TEST_F(ProcessEntryTest, EveryRoadEndsWithItsCodeAndLogsItsRecords) {
     std::vector<std::string> expected = row.records;
     expected.insert(expected.end(), kShutdown.begin(), kShutdown.end());
     ExpectInOrder(log, expected);
-    if (!row.queued.empty())
+    if (!row.queued.empty()) {
       EXPECT_NE(ReadHost(Host(kLogDir + L"\\installation-log.json")).find(row.queued), std::string::npos);
+    }
     // Each record: severity, time, thread, then tag, file and line, function.
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[[DIWE]\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[0x[0-9a-f]{8}\]\[inst\]\[\w+\.cpp:\d+\]\[wWinMain\]: )")))
         << log;

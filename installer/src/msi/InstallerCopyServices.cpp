@@ -1,71 +1,149 @@
 #include "InstallerCopyServices.h"
 
+#include "COM_Installer.h"
 #include "CheckSignature.h"
 #include "FSUtilBase.h"
+#include "GuidUtil.h"
+#include "IUpdater.h"
 #include "InstallerFolders.h"
 #include "Log.h"
 #include "ProcUtil.h"
+#include "RegistryWrapper.h"
 
 #include <winsim/filesystem.h>
 #include <winsim/windows.h>
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/format.hpp>
+
+#include <cwctype>
+#include <exception>
 
 namespace VeldInstaller {
 
 namespace {
 
-const DWORD kRegistrationTimeoutMs = 60000;
+const wchar_t kInstalledCopyFolder[] = L"Tarn PDF Desktop 14\\Installation";
+const wchar_t kDisplayName[] = L"Tarn PDF Desktop 14";
+
 
 std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
-void RunAndWait(const std::wstring& commandLine) {
-  DWORD code = 0;
-  if (!CreateProcessWait(commandLine, 0, kRegistrationTimeoutMs, false, &code))
-    LOG_RECORD(Log::Level::Error, L"inst") << L"Cannot start " << commandLine << L", error " << GetLastError();
-  else
-    LOG_RECORD(Log::Level::Debug, L"inst") << commandLine << L" returned " << code;
+std::wstring JoinPath(std::wstring folder, const std::wstring& name) {
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  return folder + name;
+}
+
+std::wstring InstalledCopyPath() { return JoinPath(GetCommonFilesDir(), GetInstallerFileName()); }
+
+// Equal length and equal characters once both are upper-cased.
+bool SameFile(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+  return true;
+}
+
+bool FileExists(const std::wstring& path) {
+  std::error_code ec;
+  return winsim::filesystem::exists(winsim::filesystem::path(path), ec);
+}
+
+void EndInstalledCopies() { ProcUtil::FindOrTerminateProcess(GetInstallerFileName(), false, kInstalledCopyFolder); }
+
+void CallAndWait(const std::wstring& commandLine) {
+  LOG_RECORD(Log::Level::Debug, L"inst") << L"call " << commandLine;
+  CreateProcessWait(commandLine, 0, INFINITE, false, nullptr);
 }
 
 }  // namespace
 
-void CopyRegApplication() {
-  const std::wstring self = FSUtilBase::GetModuleFilePath();
-  const std::wstring target = GetCommonFilesDir() + L"\\TarnPDFDesktop14.exe";
-  LOG_RECORD(Log::Level::Debug, L"inst") << L"CopyRegApplication " << self << L" -> " << target;
-  if (!boost::iequals(self, target)) {
-    if (winsim::filesystem::exists(winsim::filesystem::path(target))) RunAndWait(Quoted(target) + L" /UnregServer");
-    if (!CopyFileW(self.c_str(), target.c_str(), FALSE)) {
-      LOG_RECORD(Log::Level::Error, L"inst") << L"CopyFile error: " << GetLastError();
-      return;
-    }
-  }
-  // What the COM server starts must be the signed installer, not whatever lies in the folder.
-  if (!CheckSignature(target, L"")) {
-    LOG_RECORD(Log::Level::Error, L"inst") << L"The installed copy is not signed, not registered: " << target;
-    return;
-  }
-  RunAndWait(Quoted(target) + L" /RegServer");
+bool IsComElevationEnabled() {
+  const std::wstring key = (boost::wformat(L"CLSID\\%s\\Elevation") % GuidUtil::GuidToString(CLSID_Installer)).str();
+  int enabled = 0;
+  RegistryWrapper::LoadInt(HKEY_CLASSES_ROOT, key.c_str(), L"Enabled", enabled);
+  return enabled != 0;
 }
 
-void StartCleanupTempDir(bool withParent) {
-  std::wstring line = Quoted(FSUtilBase::GetModuleFilePath()) + L" /CleanupTempFolder";
-  if (withParent) line += L" /ParentProcessId=" + std::to_wstring(GetCurrentProcessId());
-  if (!CreateProcessNoWait(line, 0, false))
-    LOG_RECORD(Log::Level::Error, L"inst") << L"Cannot start " << line << L", error " << GetLastError();
+void CopyRegApplication() {
+  const std::wstring copy = InstalledCopyPath();
+  wchar_t buffer[MAX_PATH] = {0};
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  const std::wstring self(buffer, length);
+
+  bool copied = false;
+  LOG_RECORD(Log::Level::Debug, L"inst") << L"CheckSignature " << self;
+  if (!SameFile(self, copy) && CheckSignature(self, L"")) {
+    try {
+      if (FileExists(copy)) {
+        EndInstalledCopies();
+        LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
+        CallAndWait(Quoted(copy) + L" /UnregServer");
+        EndInstalledCopies();
+        LOG_RECORD(Log::Level::Debug, L"inst") << L"Remove " << copy;
+        DeleteFileW(copy.c_str());
+      }
+    } catch (const std::exception& e) {
+      LOG_RECORD(Log::Level::Warning, L"inst") << e.what();
+    } catch (...) {
+    }
+    LOG_RECORD(Log::Level::Debug, L"inst") << L"Copy current module to " << copy;
+    // A failed copy can leave the product without its copy (the old one is gone): say so.
+    if (!CopyFileW(self.c_str(), copy.c_str(), FALSE))
+      LOG_RECORD(Log::Level::Error, L"inst") << L"Failed to copy current module to " << copy << L", error "
+                                             << GetLastError();
+    copied = true;
+  }
+
+  try {
+    if (FileExists(copy) && (copied || !IsComElevationEnabled())) {
+      // The elevated COM server runs this file: a copy that lies there unsigned is not registered.
+      if (!copied && !CheckSignature(copy, L"")) {
+        LOG_RECORD(Log::Level::Error, L"inst") << L"The installed copy is not validly signed, not registered: " << copy;
+        return;
+      }
+      LOG_RECORD(Log::Level::Debug, L"inst") << "Reg installer COM ...";
+      CallAndWait(Quoted(copy) + L" /RegServer");
+    }
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Warning, L"inst") << e.what();
+  } catch (...) {
+  }
+}
+
+void StartCleanupTempDir(bool withParentProcessId) {
+  try {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Cleanup temp folder ... ";
+    std::wstring line = Quoted(InstalledCopyPath()) + L" /CleanupTempFolder";
+    if (withParentProcessId) line += L" /ParentProcessId=" + std::to_wstring(GetCurrentProcessId());
+    LOG_RECORD(Log::Level::Debug, L"inst") << L"call " << line;
+    CreateProcessNoWait(line, 0, true);
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Warning, L"inst") << e.what();
+  } catch (...) {
+  }
 }
 
 void DoCleanupTempDir() {
-  const std::wstring folder = GetInstallerTempDir();
-  LOG_RECORD(Log::Level::Debug, L"inst") << L"Cleanup temp folder " << folder;
-  std::error_code error;
-  winsim::filesystem::remove_all(winsim::filesystem::path(folder), error);
-  if (error) LOG_RECORD(Log::Level::Warning, L"inst") << L"Cleanup temp folder failed: " << error.message();
+  namespace fs = winsim::filesystem;
+  for (const std::wstring& folder : {GetInstallerTempDir(), JoinPath(FSUtilBase::GetTempDir(), kDisplayName)}) {
+    try {
+      const fs::path path(folder);
+      // The user's own temporary folder: a link put there must not lead the removal elsewhere.
+      // remove_all takes a link away without following it, the one at the top included.
+      if (fs::exists(fs::symlink_status(path))) {
+        LOG_RECORD(Log::Level::Debug, L"inst") << L"Remove temp folder \"" << folder << L"\"";
+        fs::remove_all(path);
+      } else {
+        LOG_RECORD(Log::Level::Debug, L"inst") << L"Not found temp folder \"" << folder << L"\"";
+      }
+    } catch (const std::exception& e) {
+      LOG_RECORD(Log::Level::Error, L"inst") << "Failed to remove temp folder: " << e.what();
+    }
+  }
 }
 
 void CallRescanPlugins() {
-  // The installed application's rescan is reached with the product integration; until then
-  // the action only records that it was asked for.
   LOG_RECORD(Log::Level::Info, L"inst") << "Rescan plug-ins requested";
 }
 

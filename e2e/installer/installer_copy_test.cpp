@@ -1,0 +1,190 @@
+// The installed copy of the installer and the temporary folders of the self-update chain,
+// through the real executable in machines of their own.
+#include "ComIdentifiers.h"
+#include "fresh_machine.h"
+
+#include <winsim/msi.h>
+#include <winsim/registry.h>
+#include <winsim/strings.h>
+#include <winsim/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace stdfs = std::filesystem;
+using winsim::testing::FreshMachine;
+
+namespace {
+
+const std::wstring kSetup = L"C:\\Setup\\TarnPDFDesktop14.exe";
+const std::wstring kCopy = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\TarnPDFDesktop14.exe";
+const std::wstring kLogDir = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\logs";
+const std::wstring kTemp = L"C:\\Users\\User\\AppData\\Local\\Temp\\";
+
+std::string ReadHost(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class InstallerCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(stdfs::path(Host(kSetup)).parent_path());
+    stdfs::copy_file(INSTALLER_EXE, Host(kSetup));
+    std::wstring level = L"Debug";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", L"installer_log_level", REG_SZ,
+                              level.c_str(), static_cast<DWORD>((level.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  std::string Host(const std::wstring& path) const { return machine_.Host(path); }
+
+  // Every run's log of this machine, oldest first.
+  std::string AllLogs() const {
+    std::vector<stdfs::path> files;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(Host(kLogDir), ec))
+      if (e.path().extension() == ".txt") files.push_back(e.path());
+    std::sort(files.begin(), files.end(), [](const stdfs::path& a, const stdfs::path& b) {
+      return stdfs::last_write_time(a) < stdfs::last_write_time(b);
+    });
+    std::string all;
+    for (const auto& f : files) all += ReadHost(f);
+    return all;
+  }
+
+  DWORD Run(const std::wstring& program, const std::wstring& arguments, DWORD waitMs, bool terminate = false) const {
+    std::wstring line = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(pi.hProcess, waitMs) != WAIT_OBJECT_0 && terminate) TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, terminate ? 10000 : 0);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return code;
+  }
+
+  void InstallMainModule() const {
+    std::wstring package =
+        L"Z:" + winsim::FromUtf8(std::string(WINSIM_FIXTURES_DIR) + "/tarn-desktop14-startup-14.0.355.3101-x64.msi");
+    MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+    ASSERT_EQ(MsiInstallProductW(package.c_str(), L""), ERROR_SUCCESS);
+  }
+
+  bool ClassRegistered() const {
+    HKEY key = nullptr;
+    std::wstring path = std::wstring(L"CLSID\\") + INSTALLER_COM_CLSID_TEXT + L"\\LocalServer32";
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
+
+  FreshMachine machine_;
+};
+
+size_t Find(const std::string& log, const std::string& text, size_t from = 0) { return log.find(text, from); }
+
+TEST_F(InstallerCopyTest, UpdateFinishPutsTheSignedCopyInPlaceUnregisteringTheOldOneFirst) {
+  InstallMainModule();
+  // An earlier installation's copy, registered.
+  stdfs::create_directories(stdfs::path(Host(kCopy)).parent_path());
+  stdfs::copy_file(INSTALLER_EXE, Host(kCopy));
+  ASSERT_EQ(Run(kCopy, L"/RegServer", 60000), 0u);
+  ASSERT_TRUE(ClassRegistered());
+  stdfs::remove_all(Host(kLogDir));
+
+  // The road runs on into the user interface, which this test has no use for.
+  Run(kSetup, L"/update=finish", 20000, true);
+  std::string log = AllLogs();
+  size_t check = Find(log, "CheckSignature C:\\Setup\\TarnPDFDesktop14.exe");
+  size_t unreg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /UnregServer", check);
+  size_t unregRun = Find(log, "return 0 (Success)", unreg);
+  size_t copy = Find(log, "Copy current module to " + winsim::ToUtf8(kCopy), unreg);
+  size_t reg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /RegServer", copy);
+  EXPECT_NE(check, std::string::npos) << log;
+  EXPECT_NE(unreg, std::string::npos) << log;
+  EXPECT_NE(unregRun, std::string::npos) << log;
+  EXPECT_NE(copy, std::string::npos) << log;
+  EXPECT_NE(reg, std::string::npos) << log;
+  EXPECT_TRUE(ClassRegistered());
+  EXPECT_EQ(ReadHost(Host(kCopy)), ReadHost(Host(kSetup)));
+}
+
+TEST_F(InstallerCopyTest, TheCopyItselfOnlyRegistersWhenElevationIsNotEnabled) {
+  InstallMainModule();
+  stdfs::create_directories(stdfs::path(Host(kCopy)).parent_path());
+  stdfs::copy_file(INSTALLER_EXE, Host(kCopy));
+  // The copy runs under another letter case of its own path: it is the same file.
+  std::wstring upper = L"C:\\PROGRAMDATA\\TARN PDF DESKTOP 14\\INSTALLATION\\TARNPDFDESKTOP14.EXE";
+  Run(upper, L"/update=finish", 20000, true);
+  std::string log = AllLogs();
+  EXPECT_EQ(Find(log, "/UnregServer"), std::string::npos) << log;
+  EXPECT_EQ(Find(log, "Copy current module to"), std::string::npos) << log;
+  EXPECT_NE(Find(log, "Reg installer COM ..."), std::string::npos) << log;
+  EXPECT_TRUE(ClassRegistered());
+
+  // Now registered with elevation on: the next run leaves the registration as it is.
+  stdfs::remove_all(Host(kLogDir));
+  Run(upper, L"/update=finish", 20000, true);
+  EXPECT_EQ(Find(AllLogs(), "Reg installer COM"), std::string::npos) << AllLogs();
+}
+
+TEST_F(InstallerCopyTest, CleanupRemovesBothTemporaryFoldersWithoutFollowingLinks) {
+  // What lies outside the temporary folder and is reached only through a link there.
+  stdfs::create_directories(Host(L"C:\\Keep"));
+  std::ofstream(Host(L"C:\\Keep\\document.txt")) << "keep";
+  for (const wchar_t* name : {L"TarnPDFDesktop14", L"Tarn PDF Desktop 14"}) {
+    stdfs::create_directories(Host(kTemp + name + L"\\sub"));
+    std::ofstream(Host(kTemp + name + L"\\sub\\file.bin")) << "x";
+  }
+  stdfs::create_directory_symlink(Host(L"C:\\Keep"), Host(kTemp + L"TarnPDFDesktop14\\sub\\link"));
+
+  EXPECT_EQ(Run(kSetup, L"/CleanupTempFolder", 60000), 0u);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Host(kTemp + L"TarnPDFDesktop14"))));
+  EXPECT_FALSE(stdfs::exists(Host(kTemp + L"Tarn PDF Desktop 14")));
+  EXPECT_EQ(ReadHost(Host(L"C:\\Keep\\document.txt")), "keep");
+  std::string log = AllLogs();
+  EXPECT_NE(Find(log, "Remove temp folder \"" + winsim::ToUtf8(kTemp) + "TarnPDFDesktop14\""), std::string::npos) << log;
+  EXPECT_NE(Find(log, "Remove temp folder \"" + winsim::ToUtf8(kTemp) + "Tarn PDF Desktop 14\""), std::string::npos)
+      << log;
+
+  // Nothing left: two "not found" records.
+  stdfs::remove_all(Host(kLogDir));
+  EXPECT_EQ(Run(kSetup, L"/CleanupTempFolder", 60000), 0u);
+  log = AllLogs();
+  EXPECT_NE(Find(log, "Not found temp folder \"" + winsim::ToUtf8(kTemp) + "TarnPDFDesktop14\""), std::string::npos);
+  EXPECT_NE(Find(log, "Not found temp folder \"" + winsim::ToUtf8(kTemp) + "Tarn PDF Desktop 14\""), std::string::npos)
+      << log;
+}
+
+TEST_F(InstallerCopyTest, CleanupWithAParentWaitsForItToEnd) {
+  stdfs::create_directories(Host(kTemp + L"TarnPDFDesktop14"));
+  stdfs::create_directories(Host(L"C:\\Tools"));
+  stdfs::copy_file(winsim::testing::BinDir() + "/winsim_test_child", Host(L"C:\\Tools\\child.exe"));
+  // A parent that lives for two seconds.
+  std::wstring parentLine = L"\"C:\\Tools\\child.exe\" sleep 2000";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION parent = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, parentLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &parent));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(kSetup, L"/CleanupTempFolder /ParentProcessId=" + std::to_wstring(parent.dwProcessId), 60000), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(stdfs::exists(Host(kTemp + L"TarnPDFDesktop14")));
+  CloseHandle(parent.hProcess);
+  CloseHandle(parent.hThread);
+}
+
+}  // namespace
