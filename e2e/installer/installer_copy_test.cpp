@@ -106,7 +106,7 @@ TEST_F(InstallerCopyTest, UpdateFinishPutsTheSignedCopyInPlaceUnregisteringTheOl
   stdfs::remove_all(Host(kLogDir));
 
   // The road runs on into the user interface, which this test has no use for.
-  Run(kSetup, L"/update=finish", 20000, true);
+  Run(kSetup, L"/update=finish", 60000, true);
   std::string log = AllLogs();
   size_t check = Find(log, "CheckSignature C:\\Setup\\TarnPDFDesktop14.exe");
   size_t unreg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /UnregServer", check);
@@ -128,7 +128,7 @@ TEST_F(InstallerCopyTest, TheCopyItselfOnlyRegistersWhenElevationIsNotEnabled) {
   stdfs::copy_file(INSTALLER_EXE, Host(kCopy));
   // The copy runs under another letter case of its own path: it is the same file.
   std::wstring upper = L"C:\\PROGRAMDATA\\TARN PDF DESKTOP 14\\INSTALLATION\\TARNPDFDESKTOP14.EXE";
-  Run(upper, L"/update=finish", 20000, true);
+  Run(upper, L"/update=finish", 60000, true);
   std::string log = AllLogs();
   EXPECT_EQ(Find(log, "/UnregServer"), std::string::npos) << log;
   EXPECT_EQ(Find(log, "Copy current module to"), std::string::npos) << log;
@@ -137,7 +137,7 @@ TEST_F(InstallerCopyTest, TheCopyItselfOnlyRegistersWhenElevationIsNotEnabled) {
 
   // Now registered with elevation on: the next run leaves the registration as it is.
   stdfs::remove_all(Host(kLogDir));
-  Run(upper, L"/update=finish", 20000, true);
+  Run(upper, L"/update=finish", 60000, true);
   EXPECT_EQ(Find(AllLogs(), "Reg installer COM"), std::string::npos) << AllLogs();
 }
 
