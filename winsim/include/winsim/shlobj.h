@@ -25,3 +25,13 @@ typedef enum { SHGFP_TYPE_CURRENT = 0, SHGFP_TYPE_DEFAULT = 1 } SHGFP_TYPE;
 // (or CSIDL_FLAG_DONT_VERIFY skips the check); an unknown CSIDL gives E_INVALIDARG.
 // CSIDL_PROGRAM_FILES of a 32-bit program on 64-bit Windows is "Program Files (x86)".
 HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path);
+
+#define SHCNE_ASSOCCHANGED 0x08000000L
+#define SHCNF_IDLIST 0x0000
+#define SHCNF_PATHW 0x0005
+#define SHCNF_FLUSH 0x1000
+#define SHCNF_FLUSHNOWAIT 0x3000
+
+// Announces a change to the shell. The machine records each call (event, flags and the two
+// items when they are paths) in the shell log that winsim::ShellExecuteLog reads, as kind "notify".
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2);

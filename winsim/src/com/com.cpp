@@ -7,6 +7,7 @@
 #include "winsim/errors.h"
 #include "winsim/machine.h"
 #include "winsim/shell_automation.h"
+#include "winsim/shlink.h"
 #include "winsim/oleauto.h"
 #include "winsim/taskschd.h"
 #include "winsim/wmi.h"
@@ -48,6 +49,7 @@ const InprocClass kInprocClasses[] = {
     {&CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &winsim::detail::CreateWbemLocator},
     {&CLSID_ShellWindows, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, &winsim::detail::CreateShellWindows},
     {&CLSID_TaskScheduler, CLSCTX_INPROC_SERVER, &winsim::detail::CreateTaskService},
+    {&CLSID_ShellLink, CLSCTX_INPROC_SERVER, &winsim::detail::CreateShellLink},
 };
 
 }  // namespace

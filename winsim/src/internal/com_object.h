@@ -42,6 +42,7 @@ typedef HRESULT (*InprocFactory)(REFIID iid, void** object);
 HRESULT CreateWbemLocator(REFIID iid, void** object);
 // shell
 HRESULT CreateShellWindows(REFIID iid, void** object);
+HRESULT CreateShellLink(REFIID iid, void** object);
 // taskschd
 HRESULT CreateTaskService(REFIID iid, void** object);
 

@@ -1,4 +1,5 @@
 #include "winsim/shellapi.h"
+#include "winsim/shlobj.h"
 
 #include "winsim/errors.h"
 #include "winsim/files.h"
@@ -181,6 +182,15 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LP
   record["pid"] = info.dwProcessId;
   Record(record);
   return Result(42);
+}
+
+void SHChangeNotify(LONG eventId, UINT flags, LPCVOID item1, LPCVOID item2) {
+  nlohmann::json record = {{"kind", "notify"}, {"event", static_cast<uint32_t>(eventId)}, {"flags", flags}};
+  if ((flags & 0xFF) == SHCNF_PATHW) {
+    if (item1) record["item1"] = winsim::ToUtf8(static_cast<const wchar_t*>(item1));
+    if (item2) record["item2"] = winsim::ToUtf8(static_cast<const wchar_t*>(item2));
+  }
+  Record(record);
 }
 
 namespace winsim {

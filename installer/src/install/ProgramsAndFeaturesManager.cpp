@@ -1,0 +1,137 @@
+#include "ProgramsAndFeaturesManager.h"
+
+#include "FSUtilBase.h"
+#include "FeatureMaker.h"
+#include "IUpdater.h"
+#include "InstallableModules.h"
+#include "InstallerCopyServices.h"
+#include "InstallerFolders.h"
+#include "InstallerResources.h"
+#include "Log.h"
+#include "OSVersion.h"
+#include "OptionsHelpers.h"
+#include "ProcUtil.h"
+#include "RegistryWrapper.h"
+
+#include <winsim/filesystem.h>
+#include <winsim/shlobj.h>
+#include <winsim/windows.h>
+
+#include <stdexcept>
+
+namespace ProgramsAndFeaturesManager {
+
+namespace {
+
+const wchar_t kDisplayName[] = L"Tarn PDF Desktop 14";
+const wchar_t kPublisher[] = L"Morlend Software GmbH";
+// A hanging child must not hang the uninstallation with it.
+const DWORD kUnregisterTimeoutMs = 120000;
+
+std::wstring InstalledCopyPath() {
+  std::wstring folder = VeldInstaller::GetCommonFilesDir();
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  return folder + VeldInstaller::GetInstallerFileName();
+}
+
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+std::wstring StartMenuFolder() {
+  return FSUtilBase::GetSpecialFolderPath(CSIDL_COMMON_PROGRAMS) + L"\\" + kDisplayName;
+}
+
+std::wstring UninstallShortcutPath() {
+  return StartMenuFolder() + L"\\Uninstall " + kDisplayName + L".lnk";
+}
+
+bool Exists(const std::wstring& path) {
+  std::error_code ec;
+  return winsim::filesystem::exists(winsim::filesystem::path(path), ec);
+}
+
+}  // namespace
+
+void AddApplication() {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Add Uninstall links";
+  const std::wstring copy = InstalledCopyPath();
+  LOG_RECORD(Log::Level::Debug, L"inst") << L"Installer path: " << copy;
+  if (!Exists(copy)) return;
+  const std::wstring key = GetUninstallRegistryKey();
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayName", kDisplayName);
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"ModifyPath", Quoted(copy) + L" /modify");
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"UninstallString", Quoted(copy) + L" /uninstall");
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"Publisher", kPublisher);
+  SetEstimatedSizeOfApp();
+  SetDisplayVersion(false);
+  try {
+    RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayIcon", copy);
+  } catch (const std::runtime_error& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "runtime_error: " << e.what();
+  }
+}
+
+void SetDisplayVersion(bool onlyIfPresent) {
+  const std::wstring key = GetUninstallRegistryKey();
+  if (onlyIfPresent && !RegistryWrapper::ValueExist(HKEY_LOCAL_MACHINE, key, L"DisplayVersion")) return;
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", VeldInstaller::GetInstallerVersion());
+}
+
+void UninstallShortcut() {
+  if (WinCommon::OSVersion::Instance().GetId() != WinCommon::OSVersion::OSWin10) return;
+  const std::wstring link = UninstallShortcutPath();
+  LOG_RECORD(Log::Level::Debug, L"inst") << L"Remove " << link;
+  DeleteFileW(link.c_str());
+}
+
+void RemoveCommonDirShortcut() {
+  try {
+    const std::wstring folder = StartMenuFolder();
+    if (!Exists(folder)) return;
+    const std::wstring app = folder + L"\\" + kDisplayName + L".lnk";
+    const std::wstring modify = folder + L"\\Uninstall or Modify " + kDisplayName + L".lnk";
+    const std::wstring uninstall = UninstallShortcutPath();
+    LOG_RECORD(Log::Level::Debug, L"inst")
+        << L"RemoveCommonDirShortcuts " << L"\n" << app << L"\n" << modify << L"\n" << uninstall;
+    SetFileAttributesW(app.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(app.c_str());
+    DeleteFileW(modify.c_str());
+    DeleteFileW(uninstall.c_str());
+    UninstallShortcut();
+    LOG_RECORD(Log::Level::Debug, L"inst") << L"RemoveDirectory " << folder;
+    RemoveDirectoryW(folder.c_str());
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Warning, L"inst") << e.what();
+  }
+}
+
+void RemoveApplication() {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "RemoveApplication ... ";
+  RegistryWrapper::DeleteSection(HKEY_LOCAL_MACHINE, GetUninstallRegistryKey());
+
+  wchar_t self[MAX_PATH] = {0};
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    const std::wstring line = Quoted(self) + L" /UnregServer";
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
+    LOG_RECORD(Log::Level::Debug, L"inst") << L"call " << line;
+    CreateProcessWait(line, 0, kUnregisterTimeoutMs, false, nullptr);
+    VeldInstaller::StartCleanupTempDir(false);
+  }
+
+  RemoveDesktopShortcut();
+  UnSetApplicationAsDefault();
+  RemoveQuickLaunchShortCut();
+  RemoveCommonDirShortcut();
+
+  const std::wstring installationKey = GetInstallationRegistryKey();
+  RegistryWrapper::DeleteKey(HKEY_LOCAL_MACHINE, installationKey.c_str(), L"Updated");
+  RegistryWrapper::DeleteSection(HKEY_LOCAL_MACHINE, installationKey);
+
+  const std::wstring root = VeldInstaller::GetInstallerRootDir();
+  LOG_RECORD(Log::Level::Debug, L"inst") << L"Cleanup installer root dir " << root;
+  // The log file lies in the folder that goes now.
+  if (Log::LoggerInstance()) Log::LoggerInstance().reset();
+  if (!root.empty()) VeldInstaller::RemoveFolder(root);
+}
+
+}  // namespace ProgramsAndFeaturesManager
