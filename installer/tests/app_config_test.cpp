@@ -11,6 +11,8 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 using namespace VeldInstaller;
 using namespace options_test;
 
@@ -175,4 +177,26 @@ TEST_F(AppConfigTest, DriveChoicesOfTheMainModuleGoToTheRegistry) {
   EXPECT_EQ(value(L"onedrive"), 0);
   EXPECT_EQ(value(L"box"), 1);
   EXPECT_EQ(value(L"email"), 0);
+}
+
+TEST_F(AppConfigTest, AFileInAFolderOfAStandardUserIsNotTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another host user needs root";
+  StatImpl::Instance();  // as above: the settings' own reading of the id, without the front end's
+  StatImpl::Destroy();
+  Settings().SaveAppConfig(false);
+  const std::string id = Id(Ordered::parse(ReadFile(kAppConfig)));
+  ASSERT_EQ(Settings().GetOrGenerateInstallationID(), winsim::FromUtf8(id));
+
+  // Another user of the machine made the folder, or the file, first.
+  const std::string file = machine.Host(kAppConfig);
+  const std::string folder = file.substr(0, file.rfind('/'));
+  for (const std::string& made : {folder, file}) {
+    SCOPED_TRACE(made);
+    ASSERT_EQ(chown(made.c_str(), 65534, 65534), 0);
+    InstallerSettingsImpl& next = Settings();
+    EXPECT_NE(next.GetOrGenerateInstallationID(), winsim::FromUtf8(id));
+    EXPECT_NE(LogText().find("app-config.json refused: it is not the administrators' file"), std::string::npos);
+    ASSERT_EQ(chown(made.c_str(), geteuid(), getegid()), 0);
+  }
+  EXPECT_EQ(Settings().GetOrGenerateInstallationID(), winsim::FromUtf8(id));
 }

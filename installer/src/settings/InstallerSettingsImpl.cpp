@@ -1,4 +1,5 @@
 #include "InstallerSettingsImpl.h"
+#include "TrustedOwner.h"
 
 #include "BoundedJson.h"
 
@@ -154,6 +155,12 @@ void InstallerSettingsImpl::PatchExistentSettings() {
   const std::wstring path = sources.appConfigPath ? sources.appConfigPath() : std::wstring();
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec)) return;
+  // A standard user may have made the folder before the elevated installer did: what such a
+  // user wrote there is not taken, not even the installation id.
+  if (!IsOwnedByAdministrators(path)) {
+    LOG_RECORD(Log::Level::Error, kTag) << "app-config.json refused: it is not the administrators' file";
+    return;
+  }
   std::string text;
   try {
     if (!BoundedJson::ReadFile(path, &text)) return;

@@ -85,6 +85,12 @@ BOOL AddAccessDeniedAce(PACL acl, DWORD revision, DWORD mask, PSID sid);
 DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
                             PACL dacl, PACL sacl);
 
+// Files and folders, the owner only. A file the machine's own processes made belongs to the
+// administrators (they run elevated); one of another host user to that user, as a user of its
+// own. *owner points into *descriptor, which is freed with LocalFree.
+DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+
 namespace winsim {
 // The access list stored for a file, as SDDL-like text: "P(A;;0x1f01ff;;;S-1-1-0)"; empty when none was set.
 std::wstring FileAccessList(const std::wstring& windowsPath);

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +163,42 @@ BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, DWORD mask, PS
 }
 BOOL AddAccessDeniedAce(PACL acl, DWORD revision, DWORD mask, PSID sid) {
   return AddAce(acl, revision, ACCESS_DENIED_ACE_TYPE, 0, mask, sid);
+}
+
+DWORD GetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (group) *group = nullptr;
+  if (dacl) *dacl = nullptr;
+  if (sacl) *sacl = nullptr;
+  if (owner) *owner = nullptr;
+  if (descriptor) *descriptor = nullptr;
+  if (!name || type != SE_FILE_OBJECT || !descriptor) return ERROR_INVALID_PARAMETER;
+  // Only the owner is kept apart from the access list; the other parts are not asked of a file here.
+  if (info & ~static_cast<SECURITY_INFORMATION>(OWNER_SECURITY_INFORMATION)) return ERROR_NOT_SUPPORTED;
+  auto host = winsim::HostPath(name);
+  struct stat st;
+  if (!host || stat(host->c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  const std::wstring ownerText = st.st_uid == geteuid()
+                                     ? std::wstring(L"S-1-5-32-544")
+                                     : L"S-1-5-21-1000-1000-1000-" + std::to_wstring(100000 + st.st_uid);
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(ownerText.c_str(), &sid)) return GetLastError();
+  const DWORD sidSize = GetLengthSid(sid);
+  const DWORD headerSize = 20;  // a self-relative descriptor: revision, control and four offsets
+  auto* bytes = static_cast<BYTE*>(LocalAlloc(LMEM_ZEROINIT, headerSize + sidSize));
+  if (!bytes) {
+    LocalFree(sid);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  bytes[0] = 1;
+  const WORD control = SE_SELF_RELATIVE;
+  std::memcpy(bytes + 2, &control, 2);
+  std::memcpy(bytes + 4, &headerSize, 4);
+  std::memcpy(bytes + headerSize, sid, sidSize);
+  LocalFree(sid);
+  *descriptor = bytes;
+  if (owner && (info & OWNER_SECURITY_INFORMATION)) *owner = bytes + headerSize;
+  return ERROR_SUCCESS;
 }
 
 DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group,
