@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -125,6 +126,15 @@ TEST_F(ProductIntegration, ShortcutsPointAtTheInstalledApplicationAndAreRecorded
   EXPECT_EQ(LinkTarget(kDesktopLink), kApp);
   EXPECT_EQ(LinkTarget(QuickLaunchLink()), kApp);
   EXPECT_EQ(Record(L"Quick Launch Shortcut"), QuickLaunchLink());
+  // The independent reader of shortcut files sees the same target.
+  const std::string reader = "lnkinfo '" + winsim::HostPath(kDesktopLink).value_or("") + "' 2>&1";
+  std::string info;
+  if (FILE* pipe = popen(reader.c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) info += buffer;
+    pclose(pipe);
+  }
+  EXPECT_NE(info.find("Local path\t\t\t: " + winsim::ToUtf8(kApp)), std::string::npos) << info;
 
   // A read-only link still goes; the records stay until the installation key goes.
   ASSERT_TRUE(SetFileAttributesW(kDesktopLink, FILE_ATTRIBUTE_READONLY));
