@@ -178,7 +178,9 @@ TEST_F(ProcessEntryTest, EveryRoadEndsWithItsCodeAndLogsItsRecords) {
       {L"C:\\Unsigned\\TarnPDFDesktop14.exe", L"/quiet /log=C:\\Out\\quiet.txt", 1,
        {"CheckSignature C:\\Unsigned\\TarnPDFDesktop14.exe", "Bad Signature"},
        R"("description":"Installer signature is invalid.","exitCode":1,"exitCodeDesc":"InstallerBadSign")"},
-      {kInstaller, L"/quiet", 3, {"CheckSignature", "Silent installation is not available in this build."}},
+      // No download server on this machine: the main module cannot be fetched.
+      {kInstaller, L"/quiet", 6,
+       {"CheckSignature", "Downloading module main", "Downloading module main failed: ", "Downloading main failed, code: 6"}},
       {kInstaller, L"/check-updates", 3,
        {"Sending statistic failed, StatImpl not initialized, InstallerMode: undefined"}},
       {kInstaller, L"/RegServer", 0, {"return 0 (Success)"}},
@@ -189,7 +191,9 @@ TEST_F(ProcessEntryTest, EveryRoadEndsWithItsCodeAndLogsItsRecords) {
     SCOPED_TRACE(winsim::ToUtf8(row.program + L" " + row.arguments));
     ClearLogs();
     EXPECT_EQ(RunCode(row.arguments, row.program), row.code);
-    std::string log = RunLog();
+    // A quiet run registers the installer's installed copy, whose run writes a log of its own.
+    std::string log = LogFiles().size() > 1 ? LogWith(winsim::ToUtf8(L"cmd: " + row.program + L" " + row.arguments))
+                                            : RunLog();
     std::vector<std::string> expected = row.records;
     expected.insert(expected.end(), kShutdown.begin(), kShutdown.end());
     ExpectInOrder(log, expected);

@@ -1,5 +1,19 @@
 #include "SilentInstaller.h"
 
+#include "ErrorTextCollector.h"
+#include "IInstallerSettings.h"
+#include "IProductIntegration.h"
+#include "InstallPresenter.h"
+#include "InstallableModules.h"
+#include "InstallerCopyServices.h"
+#include "InstallerSettingsImpl.h"
+#include "MsiCustomError_SignatureInvalid.h"
+#include "MsiexecOperations.h"
+#include "OptionsImpl.h"
+#include "PackageFinderImpl.h"
+#include "RegistryWrapper.h"
+#include "WebDownloader.h"
+
 #include "CheckSignature.h"
 #include "ComInitializer.h"
 #include "CommandLineArgs.h"
@@ -72,13 +86,126 @@ int SilentInstaller::CanRunInstall() {
 }
 
 int SilentInstaller::InstallAll() {
-  // The module-by-module installation of a quiet run is not part of this build yet: the run
-  // says so and ends as an unknown failure instead of reporting an installation it did not do.
-  const std::wstring message = L"Silent installation is not available in this build.";
-  LOG_RECORD(Log::Level::Error, L"inst") << message;
-  Refuse(message, Unknown);
-  StatImpl::Instance().Send(true);
-  return Unknown;
+  WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
+  LOG_RECORD(Log::Level::Debug, L"inst") << "save origin downloader params ...";
+  WebDownloader::Instance().SaveOriginDownloaderParams();
+  LOG_RECORD(Log::Level::Debug, L"inst") << "init statistics ...";
+  StatImpl& stat = StatImpl::Instance();
+  stat.InitStatistics(3, CommandLineArgs::Instance().GetArguments());
+  LOG_RECORD(Log::Level::Debug, L"inst") << "saving app-config.json ...";
+  InstallerSettingsImpl::Instance().SaveAppConfig(false);
+
+  std::wstring language = CommandLineArgs::Instance().GetValue(L"/application_language");
+  if (language.empty()) language = L"en";
+  RegistryWrapper::SaveString(HKEY_CURRENT_USER, GetProductRegistryKey(), L"locale", language);
+  stat.SetLanguage(language);
+
+  Options::OptionsImpl::Instance().ReportSelectedOptionsAsync();
+  CopyRegApplication();
+
+  bool reportResult = false;
+  const InstallerExitCode result = InstallModules(&reportResult);
+  if (reportResult) {
+    ExitCodeToMessage(result);
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Sending statistic ...";
+    stat.Send(true);
+    WriteRunLog(ErrorTextCollector::Instance().GetText());
+    return result;
+  }
+  GetProductIntegration().ExecDefaultSettings();
+  WriteRunLog(ErrorTextCollector::Instance().GetText());
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Sending statistic ...";
+  stat.Send(true);
+  return Success;
+}
+
+InstallerExitCode SilentInstaller::InstallModules(bool* reportResult) {
+  Options::IOptions& options = Options::OptionsImpl::Instance();
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Processing MSIs ...";
+  PackageFinderImpl::Instance().ProcessingMSIs();
+  const uint32_t installed = options.GetInstalledModulesCached();
+  uint32_t wanted = options.GetModulesToInstall();
+  uint32_t outOfDate = 0;
+  if (installed == 0) {
+    options.SetExtraMode(Options::ExtraMode_t::Install);
+  } else {
+    outOfDate = options.GetOutOfDateModules(15, false, false, nullptr, false);
+    if (outOfDate == 0) {
+      if (reportResult) *reportResult = true;
+      return ModuleUpToDate;
+    }
+    wanted = installed;
+    if ((outOfDate & 0x80000000u) == 0) {
+      for (uint32_t bit : {1u, 2u, 4u, 8u}) KeepOutOfDate(bit, installed, wanted, outOfDate);
+      if (wanted == 0) {
+        if (reportResult) *reportResult = true;
+        return ModuleUpToDate;
+      }
+    }
+    options.SetExtraMode(Options::ExtraMode_t::Update);
+    options.SetModulesToInstall(wanted);
+  }
+  if (outOfDate != 0 && (outOfDate & 0x80000000u) == 0) {
+    for (uint32_t bit : {2u, 4u, 8u}) {
+      const std::wstring name = ModuleNameIfSelected(bit, outOfDate);
+      if (!name.empty()) UninstallModuleByName(name);
+    }
+  }
+  InstallerExitCode result = Success;
+  for (uint32_t bit : {1u, 2u, 4u, 8u}) {
+    if (!(wanted & bit)) continue;
+    result = InstallOneModule(bit);
+    if (!IsSuccessExitCode(result)) {
+      if (reportResult) *reportResult = bit == 1;
+      return result;
+    }
+  }
+  return result;
+}
+
+InstallerExitCode SilentInstaller::InstallOneModule(uint32_t module) {
+  ErrorTextCollector::Instance().Append(ModuleNameIfSelected(module, module) + L" installing");
+  InstallerExitCode result;
+  {
+    InstallPresenter presenter;
+    presenter.PrepareModuleDownloaders();
+    result = presenter.DownloadModuleByIdAndInstall(module, false);
+  }
+  ErrorTextCollector::Instance().Append(L"InstallModule end");
+  return result;
+}
+
+void SilentInstaller::ExitCodeToMessage(InstallerExitCode code) {
+  std::wstring text;
+  switch (code) {
+    case InstallerBadSign:
+      text = winsim::FromUtf8(MSIInstaller::MsiCustomError_SignatureInvalid(true, true).what());
+      break;
+    case DownloadInstallerFail: text = L"Silent download installer error."; break;
+    case DownloadModuleFail: text = L"Silent download modules error."; break;
+    case InstallModuleFail: text = L"Silent install modules error."; break;
+    case ModuleUpToDate: text = L"Silent installation warning. Already up to date."; break;
+    case ModuleBadSign:
+      text = winsim::FromUtf8(MSIInstaller::MsiCustomError_SignatureInvalid(false, true).what());
+      break;
+    case MainModuleNotInstalled: text = L"Main module is not installed."; break;
+    case ModuleVersionNotMatch: text = L"Module's version does not match."; break;
+    case ModuleNotFound: text = L"MSI package is invalid."; break;
+    case BadAppConfig: text = L"Installer file is damaged."; break;
+    case Cancel: text = L"Silent installation cancelled."; break;
+    default: return;
+  }
+  StatImpl::Instance().SetInstallerError(text, code);
+}
+
+std::wstring SilentInstaller::ModuleNameIfSelected(uint32_t module, uint32_t mask) {
+  if (module != 1 && module != 2 && module != 4 && module != 8) return std::wstring();
+  if (!(mask & module)) return std::wstring();
+  return InstallableModules.at(static_cast<int32_t>(module)).name;
+}
+
+void SilentInstaller::KeepOutOfDate(uint32_t module, uint32_t installed, uint32_t& wanted, uint32_t outOfDate) {
+  if ((installed & module) && !(outOfDate & module)) wanted &= ~module;
 }
 
 }  // namespace VeldInstaller

@@ -1,0 +1,110 @@
+#include "ErrorCodeToText.h"
+
+#include <map>
+
+namespace VeldInstaller {
+
+namespace {
+
+const wchar_t kCheckConnection[] =
+    L"Please, check your internet connection, firewall and security settings and try again later.";
+const wchar_t kCheckSpace[] = L"Please, make sure you have enough space available on the %1% disk.";
+
+std::wstring Joined(const std::wstring& first, const std::wstring& second) { return first + L" " + second; }
+
+}  // namespace
+
+bool CurlErrorText(std::wstring& text, uint64_t code) {
+  static const std::map<uint64_t, std::wstring> texts = {
+      {5, L"Unable to resolve proxy."},
+      {6, L"Unable to resolve host."},
+      {7, L"Failed to connect to remote host or proxy."},
+      {18, L"A file transfer was shorter or larger than expected."},
+      {28, L"Operation timeout."},
+      {42, L"An operation was cancelled by a user."},
+      {52, L"Nothing was returned from the server."},
+      {55, L"Failed sending data to the server."},
+      {56, L"Failure with receiving network data."},
+  };
+  static const uint64_t tls[] = {35, 53, 54, 58, 59, 60, 64, 66, 77, 80, 82, 83, 90, 91};
+  for (uint64_t c : tls) {
+    if (c == code) {
+      text = L"Unable to establish SSL connection.";
+      return true;
+    }
+  }
+  auto it = texts.find(code);
+  if (it == texts.end()) return false;
+  text = it->second;
+  return true;
+}
+
+bool HttpStatusText(uint64_t code, std::wstring& text) {
+  if (code < 400 || code > 599) return false;
+  static const std::map<uint64_t, std::wstring> texts = {
+      {400, L"Bad request."},
+      {401, L"Unauthorized."},
+      {403, L"The server is refusing to give the requested resource because the client does not have access rights "
+            L"to the content."},
+      {404, L"The server cannot find the requested resource."},
+      {405, L"The request method is not supported by the target resource."},
+      {407, L"Authentication is needed to be done by a proxy"},
+      {408, L"Request timeout."},
+      {410, L"The requested content has been permanently deleted from server."},
+      {500, L"Internal server error."},
+      {502, L"Bad gateway."},
+      {503, L"Service Temporarily Unavailable."},
+      {504, L"Gateway timeout."},
+      {507, L"Insufficient storage."},
+  };
+  std::wstring result = L"HTTP Error " + std::to_wstring(code) + L". ";
+  auto it = texts.find(code);
+  if (it != texts.end()) result += it->second;
+  text = result;
+  return true;
+}
+
+bool ErrorCodeToText(std::wstring& text, uint64_t code) {
+  if (code < 100) return CurlErrorText(text, code);
+  if (code >= 400 && code <= 599) return HttpStatusText(code, text);
+  switch (code) {
+    case 101:
+      text = Joined(L"Error during download initializing.", kCheckConnection);
+      return true;
+    case 103:
+    case 104:
+      text = L"Invalid installation package name.";
+      return true;
+    case 105:
+      text = Joined(L"A problem occurred during the download process.", kCheckSpace);
+      return true;
+    case 106:
+      text = Joined(L"Failed to download installation package.", kCheckConnection);
+      return true;
+    case 16201:
+      text = L"The installation process was interrupted. Signature is invalid.";
+      return true;
+    case 16202:
+      text = L"Module has already been installed (the same or higher version).";
+      return true;
+    case 16203:
+      text = Joined(L"A problem occurred during the installation process.", kCheckSpace);
+      return true;
+    case 16204:
+      text = L"Version doesn't match";
+      return true;
+    case 16205:
+      text = L"Main module is not installed";
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::wstring ErrorCodeToText(uint64_t code) {
+  std::wstring text;
+  ErrorCodeToText(text, code);
+  return text;
+}
+
+}  // namespace VeldInstaller
