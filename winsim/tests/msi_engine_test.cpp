@@ -847,3 +847,34 @@ TEST(MsiEngineFuzz, DamagedPackagesGiveACleanAnswer) {
 }
 
 }  // namespace
+
+// A 32-bit program that installs a 64-bit package into System32 gets it there, as from Windows
+// Installer's 64-bit service, and finds its own redirection as it was afterwards.
+TEST(MsiEngineWow64, AThirtyTwoBitCallerInstallsIntoTheSixtyFourBitSystemFolder) {
+  FreshMachine machine;
+  PlaceFixture("two-features-1.0-x64.msi", L"C:\\Packages\\sys64.msi");
+  MSIHANDLE db = 0;
+  ASSERT_EQ(MsiOpenDatabaseW(L"C:\\Packages\\sys64.msi", MSIDBOPEN_TRANSACT, &db), ERROR_SUCCESS);
+  for (const wchar_t* sql : {L"INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
+                             L"VALUES ('System64Folder', 'TARGETDIR', '.')",
+                             L"UPDATE `Directory` SET `Directory_Parent` = 'System64Folder' WHERE `Directory` = 'INSTALLDIR'"}) {
+    MSIHANDLE view = 0;
+    ASSERT_EQ(MsiDatabaseOpenViewW(db, sql, &view), ERROR_SUCCESS);
+    ASSERT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
+    MsiCloseHandle(view);
+  }
+  ASSERT_EQ(MsiDatabaseCommit(db), ERROR_SUCCESS);
+  MsiCloseHandle(db);
+
+  winsim::SetImageBitness(32);
+  const UINT result = MsiInstallProductW(L"C:\\Packages\\sys64.msi", L"");
+  const bool native = Exists(L"C:\\Windows\\Sysnative\\Two Features\\core.txt");
+  const bool redirected = Exists(L"C:\\Windows\\SysWOW64\\Two Features");
+  const bool seenThroughSystem32 = Exists(L"C:\\Windows\\System32\\Two Features");
+  winsim::SetImageBitness(64);
+  EXPECT_EQ(result, ERROR_SUCCESS);
+  EXPECT_TRUE(native);
+  EXPECT_FALSE(redirected);
+  EXPECT_FALSE(seenThroughSystem32);  // still redirected to SysWOW64 for the caller
+  EXPECT_TRUE(Exists(L"C:\\Windows\\System32\\Two Features\\core.txt"));
+}

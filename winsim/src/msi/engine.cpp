@@ -23,6 +23,7 @@
 
 #include "winsim/errors.h"
 #include "winsim/files.h"
+#include "winsim/libloader.h"
 #include "winsim/machine.h"
 #include "winsim/msi_plan.h"
 #include "winsim/registry.h"
@@ -1112,6 +1113,17 @@ UINT InstallPackage(const std::wstring& packagePath, const std::wstring& command
   } reset;
   Messenger ui;
   ui.Verbose(L"Installing " + packagePath + L" with the command line: " + commandLine);
+  // The installation runs as Windows Installer's 64-bit service would: the plan names System32 and
+  // SysWOW64 itself, so a 32-bit caller's redirection is off for it.
+  PVOID redirection = nullptr;
+  const BOOL redirectionOff = Wow64DisableWow64FsRedirection(&redirection);
+  struct Redirection {
+    BOOL off;
+    PVOID old;
+    ~Redirection() {
+      if (off) Wow64RevertWow64FsRedirection(old);
+    }
+  } restore{redirectionOff, redirection};
   UINT result;
   {
     Session session(ui);
