@@ -11,8 +11,6 @@
 
 #include <regex>
 
-#include <unistd.h>
-
 using namespace VeldInstaller;
 using namespace options_test;
 
@@ -180,7 +178,6 @@ TEST_F(AppConfigTest, DriveChoicesOfTheMainModuleGoToTheRegistry) {
 }
 
 TEST_F(AppConfigTest, AFileInAFolderOfAStandardUserIsNotTaken) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another host user needs root";
   StatImpl::Instance();  // as above: the settings' own reading of the id, without the front end's
   StatImpl::Destroy();
   Settings().SaveAppConfig(false);
@@ -190,13 +187,14 @@ TEST_F(AppConfigTest, AFileInAFolderOfAStandardUserIsNotTaken) {
   // Another user of the machine made the folder, or the file, first.
   const std::string file = machine.Host(kAppConfig);
   const std::string folder = file.substr(0, file.rfind('/'));
+  if (!winsim::testing::GiveToOtherHostUser(file, true)) GTEST_SKIP() << "giving a file to another host user needs root";
   for (const std::string& made : {folder, file}) {
     SCOPED_TRACE(made);
-    ASSERT_EQ(chown(made.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(winsim::testing::GiveToOtherHostUser(made));
     InstallerSettingsImpl& next = Settings();
     EXPECT_NE(next.GetOrGenerateInstallationID(), winsim::FromUtf8(id));
     EXPECT_NE(LogText().find("app-config.json refused: it is not the administrators' file"), std::string::npos);
-    ASSERT_EQ(chown(made.c_str(), geteuid(), getegid()), 0);
+    ASSERT_TRUE(winsim::testing::GiveToOtherHostUser(made, true));
   }
   EXPECT_EQ(Settings().GetOrGenerateInstallationID(), winsim::FromUtf8(id));
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "winsim/machine.h"
 #include "internal/host.h"
@@ -92,6 +93,11 @@ const std::string& ProcessScratchFolder(const std::string& name) {
 }
 
 std::string BinDir() { return detail::ToolsBinDir(); }
+
+bool GiveToOtherHostUser(const std::string& hostPath, bool toSelf) {
+  if (geteuid() != 0) return false;
+  return toSelf ? chown(hostPath.c_str(), geteuid(), getegid()) == 0 : chown(hostPath.c_str(), 65534, 65534) == 0;
+}
 
 bool MakeFullDevice(const std::string& hostPath) {
   return mknod(hostPath.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;

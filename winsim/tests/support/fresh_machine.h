@@ -34,6 +34,10 @@ const std::string& ProcessScratchFolder(const std::string& name);
 // /dev/full does; false where the host does not let us.
 bool MakeFullDevice(const std::string& hostPath);
 
+// Gives a host file to another host user (back to this one with toSelf); false where the host
+// does not let us (only root may).
+bool GiveToOtherHostUser(const std::string& hostPath, bool toSelf = false);
+
 // The host folder of the built tools and programs (bin of the build tree).
 std::string BinDir();
 
