@@ -2,6 +2,7 @@
 
 #include <InternetSettings.h>
 
+#include <winsim/network.h>
 #include <winsim/strings.h>
 #include <winsim/trust.h>
 
@@ -182,6 +183,14 @@ HRESULT WinINetSoapClient::SendRequest(const std::wstring& actionLine) {
   const std::string url = scheme_ + "://" + host_ + ":" + std::to_string(port_) + target_;
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // Names the machine sends elsewhere are connected there; the URL's name stays the TLS peer.
+  struct Routes {
+    curl_slist* list = nullptr;
+    ~Routes() { curl_slist_free_all(list); }
+  } routes;
+  for (const auto& route : winsim::HostRoutes())
+    routes.list = curl_slist_append(routes.list, (route.name + "::" + route.address + ":" + std::to_string(route.port)).c_str());
+  if (routes.list) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes.list);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());

@@ -97,4 +97,7 @@ DWORD AppendPendingRename(const std::wstring& source, const std::wstring& target
 // size needed with the terminator when the buffer is short.
 DWORD CopyOut(const std::wstring& text, wchar_t* buffer, DWORD size);
 
+// The host descriptor behind a file handle of CreateFileW, -1 for anything else.
+int FileDescriptorOf(HANDLE handle);
+
 }  // namespace winsim::detail

@@ -1,6 +1,7 @@
 // The Linux main of our programs hands over to their Windows entry points.
 #include "winsim/entry.h"
 
+#include "crash/crash_internal.h"
 #include "internal/modules.h"
 #include "kernel/process_internal.h"
 #include "winsim/errors.h"
@@ -37,6 +38,7 @@ void Start(int bits) {
   SetImageBitness(bits);
   ProcessStart();
   GetCommandLineW();
+  PrepareMinidumpsIfArmed();
 }
 
 }  // namespace

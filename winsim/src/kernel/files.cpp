@@ -204,6 +204,12 @@ std::set<int> OwnHandleDescriptors() {
   return fds;
 }
 
+// The host descriptor of a file handle (-1: not a file), for writers that must not allocate.
+int FileDescriptorOf(HANDLE handle) {
+  auto f = LookupHandleAs<FileObject>(handle);
+  return f && !f->directory && !f->device ? f->fd : -1;
+}
+
 }  // namespace winsim::detail
 
 using namespace winsim::detail;

@@ -24,9 +24,16 @@ Table& TheTable() {
 }
 
 // Never destroyed: when the process ends, other threads may still wait on an object, as
-// they may on Windows until the process is torn down.
-std::mutex& g_waitMutex = *new std::mutex;
-std::condition_variable& g_waitCv = *new std::condition_variable;
+// they may on Windows until the process is torn down. Made on first use: a thread that a
+// program starts from its static initialisers may wait before this file's globals are made.
+std::mutex& WaitMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::condition_variable& WaitCv() {
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
+}
 uint64_t g_generation = 0;
 PseudoHandleResolver g_resolver = nullptr;
 
@@ -71,10 +78,10 @@ void SetPseudoHandleResolver(PseudoHandleResolver resolver) { g_resolver = resol
 
 void NotifyKernelChange() {
   {
-    std::lock_guard<std::mutex> lock(g_waitMutex);
+    std::lock_guard<std::mutex> lock(WaitMutex());
     ++g_generation;
   }
-  g_waitCv.notify_all();
+  WaitCv().notify_all();
 }
 
 }  // namespace winsim::detail
@@ -113,7 +120,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   using Clock = std::chrono::steady_clock;
   const bool forever = milliseconds == INFINITE;
   const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
-  std::unique_lock<std::mutex> lock(g_waitMutex);
+  std::unique_lock<std::mutex> lock(WaitMutex());
   for (;;) {
     uint64_t seen = g_generation;
     lock.unlock();
@@ -149,7 +156,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     if (g_generation != seen) continue;
     auto until = forever ? now + std::chrono::hours(24) : deadline;
     if (polled && until > now + kPollInterval) until = now + kPollInterval;
-    g_waitCv.wait_until(lock, until, [&] { return g_generation != seen; });
+    WaitCv().wait_until(lock, until, [&] { return g_generation != seen; });
   }
 }
 

@@ -1,0 +1,217 @@
+// Crashes of a small program with the installer's crash handler, each in a new machine: the exit
+// code, the dump next to the program (opened by an independent minidump reader), the event-log
+// records, the offer box answered as a person would, and what reached the bug-tracking service.
+#include "TelemetryBuildSettings.h"
+
+#include <fake_services.h>
+#include <fresh_machine.h>
+
+#include <winsim/crash.h>
+#include <winsim/eventlog.h>
+#include <winsim/process.h>
+#include <winsim/strings.h>
+#include <winsim/trust.h>
+#include <winsim/ui_automation.h>
+#include <winsim/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace stdfs = std::filesystem;
+using winsim::testing::FreshMachine;
+
+namespace {
+
+const std::wstring kProgram = L"C:\\Crash\\crash_program.exe";
+const std::wstring kDump = L"C:\\Crash\\TarnPDFDesktop14.v.14.0.355.3101.crash.dmp";
+const char kTitle[] = "Tarn PDF Desktop 14 Installer";
+
+e2e::FakeServices& Services() {
+  static e2e::FakeServices services;
+  return services;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+class CrashHandlerTest : public ::testing::Test {
+ protected:
+  CrashHandlerTest()
+      : machine_(nlohmann::json{
+            {"network", {{"hosts", {{TELEMETRY_BUGTRACKER_HOST, "127.0.0.1:" + std::to_string(Services().Ports().https)}}}}}}) {}
+
+  void SetUp() override {
+    stdfs::create_directories(stdfs::path(Host(kProgram)).parent_path());
+    stdfs::copy_file(CRASH_PROGRAM, Host(kProgram));
+    std::string error;
+    ASSERT_TRUE(winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) << error;
+    Services().Reset();
+  }
+
+  std::string Host(const std::wstring& path) const { return machine_.Host(path); }
+
+  // Starts the program; its process handle.
+  HANDLE Start(const std::wstring& arguments) {
+    std::wstring line = L"\"" + kProgram + L"\" " + arguments;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    pid_ = pi.dwProcessId;
+    return pi.hProcess;
+  }
+
+  // The open message boxes of the program, waited for up to 20 s.
+  nlohmann::json WaitForPrompts(HANDLE process) {
+    for (int i = 0; i < 200; ++i) {
+      for (int pid : winsim::ui::Processes()) {
+        if (pid != static_cast<int>(pid_)) continue;
+        try {
+          auto answer = winsim::ui::Request(pid, {{"cmd", "windows"}});
+          if (!answer["prompts"].empty()) return answer["prompts"];
+        } catch (const std::exception&) {
+        }
+      }
+      if (WaitForSingleObject(process, 100) == WAIT_OBJECT_0) break;
+    }
+    return nlohmann::json::array();
+  }
+
+  void Answer(const std::string& button) {
+    try {
+      auto answer =
+          winsim::ui::Request(static_cast<int>(pid_), {{"cmd", "answer"}, {"kind", "messageBox"}, {"value", button}});
+      ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    } catch (const std::runtime_error&) {
+      // The answer ended the process before its reply came back.
+    }
+  }
+
+  DWORD Finish(HANDLE process) {
+    EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+    DWORD code = 0xFFFF;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return code;
+  }
+
+  // Runs the program to its offer, answers it and returns its exit code.
+  DWORD CrashAndAnswer(const std::wstring& arguments, const std::string& button, int* offers) {
+    HANDLE process = Start(arguments);
+    auto prompts = WaitForPrompts(process);
+    *offers = static_cast<int>(prompts.size());
+    if (!prompts.empty()) {
+      EXPECT_EQ(prompts[0]["caption"], kTitle);
+      EXPECT_NE(prompts[0]["text"].get<std::string>().find("Installer has encountered a problem."), std::string::npos);
+      Answer(button);
+    }
+    return Finish(process);
+  }
+
+  std::vector<winsim::EventLogRecord> RecordsOfProgram() const {
+    std::vector<winsim::EventLogRecord> out;
+    for (auto& r : winsim::EventLogRecords())
+      if (r.processId == pid_) out.push_back(r);
+    return out;
+  }
+
+  FreshMachine machine_;
+  DWORD pid_ = 0;
+};
+
+TEST_F(CrashHandlerTest, EveryKindOfCrashEndsWithTheDumpTheRecordsAndOneOffer) {
+  const struct {
+    const wchar_t* kind;
+    const char* exceptionCode;  // what the reader reports for the crashing thread
+  } rows[] = {
+      {L"main-null", "0xc0000005"}, {L"worker-null", "0xc0000005"}, {L"abort", nullptr},
+      {L"terminate", nullptr},        {L"noexcept-throw", nullptr},
+      {L"failed-new", nullptr},
+  };
+  const bool haveReader = !Shell("command -v lldb").empty();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(winsim::ToUtf8(row.kind));
+    stdfs::remove(Host(kDump));
+    int offers = 0;
+    EXPECT_EQ(CrashAndAnswer(std::wstring(row.kind) + L" Debug", "no", &offers), 1u);
+    EXPECT_EQ(offers, 1);
+    // Debug keeps the dump after the offer.
+    ASSERT_TRUE(stdfs::exists(Host(kDump)));
+    std::ifstream dump(Host(kDump), std::ios::binary);
+    char signature[4] = {};
+    dump.read(signature, 4);
+    EXPECT_EQ(std::string(signature, 4), "MDMP");
+    if (haveReader) {
+      const std::string listing =
+          Shell("lldb --batch -c '" + Host(kDump) + "' -o 'thread list' -o 'image list' 2>&1");
+      EXPECT_NE(listing.find("thread #1"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("crash_program.exe"), std::string::npos) << listing;
+      if (row.exceptionCode) {
+        EXPECT_NE(listing.find(row.exceptionCode), std::string::npos) << listing;
+      }
+    }
+    auto records = RecordsOfProgram();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].source, L"Application Error");
+    EXPECT_EQ(records[0].type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(records[1].source, L"Windows Error Reporting");
+    EXPECT_EQ(records[1].type, EVENTLOG_INFORMATION_TYPE);
+    for (auto& r : records) {
+      EXPECT_EQ(r.category, 1);
+      EXPECT_EQ(r.eventId, 0u);
+      EXPECT_EQ(r.strings, std::vector<std::wstring>{winsim::FromUtf8(kTitle)});
+    }
+  }
+  // "No" sends nothing.
+  EXPECT_TRUE(Services().Requests().empty()) << Services().Requests().dump();
+}
+
+TEST_F(CrashHandlerTest, ANormalEndReleasesTheHandlerWithoutAnOfferAndEndsInTime) {
+  // The reporter waits from static initialisation on; at the exit it is stopped and must end
+  // without recording or offering anything. Several runs at once, as the hang came by chance.
+  const std::string run = "timeout 20 " + winsim::testing::BinDir() + "/winsim run --code '\"" +
+                          winsim::ToUtf8(kProgram) + "\" none' 2>&1; echo \"rc=$?\"";
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> runs;
+    std::vector<std::string> outputs(4);
+    for (auto& out : outputs) runs.emplace_back([&out, &run] { out = Shell(run); });
+    for (auto& t : runs) t.join();
+    for (const auto& out : outputs) EXPECT_NE(out.find("0\nrc=0"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(stdfs::exists(Host(kDump)));
+  EXPECT_TRUE(winsim::EventLogRecords().empty());
+}
+
+TEST_F(CrashHandlerTest, NoCrashRoadAfterReleaseOrOnAStopRequest) {
+  // Released: the system ends the process with the fault's own code, without a dump or an offer.
+  HANDLE process = Start(L"released-null Debug");
+  EXPECT_EQ(Finish(process), EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_FALSE(stdfs::exists(Host(kDump)));
+  EXPECT_TRUE(RecordsOfProgram().empty());
+
+  // A polite stop is no crash: no dump, no records, no offer; the process just ends.
+  process = Start(L"wait Debug");
+  for (int i = 0; i < 100 && !stdfs::exists(Host(L"C:\\Crash\\waiting")); ++i) Sleep(100);
+  kill(static_cast<pid_t>(pid_), SIGTERM);
+  Finish(process);
+  EXPECT_FALSE(stdfs::exists(Host(kDump)));
+  EXPECT_TRUE(RecordsOfProgram().empty());
+}
+
+}  // namespace

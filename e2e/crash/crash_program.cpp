@@ -1,0 +1,76 @@
+// A small program with the installer's crash handler that crashes as it is told:
+//   crash_program KIND [LEVEL]
+// KIND: main-null, worker-null, abort, pure-virtual, terminate, noexcept-throw, failed-new,
+// released-null (the handler released first), wait (30 s, to be stopped), none (a normal end with 0).
+// LEVEL: the log level of its logger ("Debug", "Info"; none: no logger).
+#include "CrashHandler.h"
+
+#include <Log.h>
+
+#include <winsim/entry.h>
+#include <winsim/windows.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+static const bool g_armed = VeldInstaller::ArmCrashHandler();
+
+namespace {
+
+volatile int* volatile g_nowhere = nullptr;
+
+void NullWrite() { *g_nowhere = 1; }
+
+struct Base {
+  Base() { Call(); }
+  void Call() { Pure(); }
+  virtual void Pure() = 0;
+  virtual ~Base() = default;
+};
+struct Derived : Base {
+  void Pure() override {}
+};
+
+void Throws() { throw std::runtime_error("thrown where nothing may be"); }
+void NoThrow() noexcept { Throws(); }
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring kind = argc > 1 ? argv[1] : L"none";
+  if (argc > 2) {
+    const std::wstring level = argv[2];
+    Log::LoggerInstance() = std::make_shared<Log::Logger>(
+        L"C:\\Crash\\Logs", level == L"Debug" ? Log::Level::Debug : Log::Level::Info, 20971520, 50);
+    LOG_RECORD(Log::Level::Info, L"inst") << "crash program: " << kind;
+  }
+  if (kind == L"main-null") NullWrite();
+  if (kind == L"worker-null") std::thread(&NullWrite).join();
+  if (kind == L"abort") std::abort();
+  if (kind == L"pure-virtual") Derived();
+  if (kind == L"terminate") std::terminate();
+  if (kind == L"noexcept-throw") NoThrow();
+  if (kind == L"failed-new") {
+    volatile size_t huge = ~size_t(0) / 4;
+    char* p = new char[huge];
+    p[0] = 0;
+    delete[] p;
+  }
+  if (kind == L"wait") {
+    // Tells the test it is armed and waiting, then waits to be stopped.
+    CloseHandle(CreateFileW(L"C:\\Crash\\waiting", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    Sleep(30000);
+  }
+  if (kind == L"released-null") {
+    VeldInstaller::ReleaseCrashHandler();
+    NullWrite();
+  }
+  return 0;
+}
+
+WINSIM_WMAIN_ENTRY(32)

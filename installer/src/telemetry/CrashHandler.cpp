@@ -1,0 +1,253 @@
+#include "CrashHandler.h"
+
+#include "BugReport.h"
+#include "CrashDumpFile.h"
+
+#include <Log.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace VeldInstaller {
+
+namespace {
+
+const wchar_t kDisplayName[] = L"Tarn PDF Desktop 14";
+const wchar_t kApplicationTitle[] = L"Tarn PDF Desktop 14 Installer";
+
+std::atomic<CrashHandler*> g_handler{nullptr};
+std::atomic<DWORD> g_handlingThread{0};
+std::atomic<DWORD> g_reporterThread{0};
+
+enum ReporterStage { Waiting = 0, Recording = 1, OfferOpen = 2, Sending = 3 };
+
+// How long the crashing thread lets the reporter be silent in a stage before it ends the process
+// anyway: the reporter may be stuck on a lock that the crash left held. While the offer is open
+// the person decides; the report itself is bounded by its transports' time-outs.
+DWORD StageLimit(int stage) {
+  switch (stage) {
+    case OfferOpen: return INFINITE;
+    case Sending: return 180000;
+    default: return 15000;
+  }
+}
+
+// Exception pointers of a hook that has none: the hook's caller as the context, code 0. Kept per
+// thread and not on the heap, which the crash may have damaged.
+EXCEPTION_POINTERS* MakeExceptionPointers(void* returnAddress, void* frame) {
+  static thread_local CONTEXT context;
+  static thread_local EXCEPTION_RECORD record;
+  static thread_local EXCEPTION_POINTERS pointers;
+  RtlCaptureContext(&context);
+  void** frameWords = static_cast<void**>(frame);
+  context.ContextFlags = CONTEXT_CONTROL;
+  context.Rip = reinterpret_cast<DWORD64>(returnAddress);
+  context.Rsp = reinterpret_cast<DWORD64>(frameWords + 1);  // where the return address lies
+  context.Rbp = reinterpret_cast<DWORD64>(frameWords[0]);   // the caller's frame
+  record = EXCEPTION_RECORD{};
+  record.ExceptionCode = 0;
+  record.ExceptionAddress = returnAddress;
+  pointers.ExceptionRecord = &record;
+  pointers.ContextRecord = &context;
+  return &pointers;
+}
+
+#define CRASH_HERE() HandleCrash(MakeExceptionPointers(__builtin_return_address(0), __builtin_frame_address(0)))
+
+LONG CrashFilter(EXCEPTION_POINTERS* pointers) {
+  HandleCrash(pointers);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+__attribute__((noinline)) void PureCallEntry() { CRASH_HERE(); }
+__attribute__((noinline)) void NewEntry() { CRASH_HERE(); }
+__attribute__((noinline)) void TerminateEntry() { CRASH_HERE(); }
+__attribute__((noinline)) void SignalEntry(int) { CRASH_HERE(); }
+__attribute__((noinline)) void InvalidParameterEntry(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
+                                                     uintptr_t) {
+  CRASH_HERE();
+}
+
+void WriteEventLogRecords() {
+  const struct {
+    const wchar_t* source;
+    WORD type;
+  } records[] = {{L"Application Error", EVENTLOG_ERROR_TYPE}, {L"Windows Error Reporting", EVENTLOG_INFORMATION_TYPE}};
+  for (const auto& r : records) {
+    HANDLE source = RegisterEventSourceW(nullptr, r.source);
+    if (!source) continue;
+    LPCWSTR strings[] = {kApplicationTitle};
+    ReportEventW(source, r.type, 1, 0, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+  }
+}
+
+// The message box of the offer; the crash-report page needs the wizard's main window.
+void OfferReport(CrashHandler* handler) {
+  const std::wstring text = std::wstring(kDisplayName) +
+                            L" Installer has encountered a problem. We are sorry for the inconvenience.\n"
+                            L"We have created an error report that you can send to us. We will treat this report "
+                            L"as confidential and anonymous.";
+  if (handler) handler->stage = OfferOpen;
+  if (MessageBoxW(nullptr, text.c_str(), kApplicationTitle, MB_YESNO | MB_ICONERROR) == IDYES) {
+    if (handler) handler->stage = Sending;
+    _SendReport(L"BugReportSimpleUI");
+  }
+  CleanupCrashDumpIfNeed();
+}
+
+void RecordAndOffer(CrashHandler* handler) {
+  if (handler) handler->stage = Recording;
+  WriteEventLogRecords();
+  OfferReport(handler);
+}
+
+void ReporterLoop(CrashHandler* handler) {
+  using Request = CrashHandler::Request;
+  {
+    std::unique_lock<std::mutex> lock(handler->mutex);
+    handler->changed.wait(lock, [handler] { return handler->request != Request::None; });
+    // The run ended without a crash: nothing to record or offer.
+    if (handler->request == Request::Stop) return;
+  }
+  g_reporterThread = GetCurrentThreadId();
+  try {
+    RecordAndOffer(handler);
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(handler->mutex);
+  handler->reported = true;
+  handler->changed.notify_all();
+}
+
+// The records and the offer on the reporter, while this thread waits; inline when there is no
+// reporter to ask.
+void RecordAndOfferElsewhere() {
+  using Request = CrashHandler::Request;
+  CrashHandler* handler = g_handler.load();
+  if (!handler || !handler->reporter.joinable() || g_reporterThread == GetCurrentThreadId()) {
+    RecordAndOffer(nullptr);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(handler->mutex);
+  if (handler->request != Request::None) {
+    // The reporter was stopped (the handler is being released): offer here.
+    lock.unlock();
+    RecordAndOffer(nullptr);
+    return;
+  }
+  handler->request = Request::Crash;
+  handler->changed.notify_all();
+  using Clock = std::chrono::steady_clock;
+  int seen = -1;
+  Clock::time_point since = Clock::now();
+  while (!handler->changed.wait_for(lock, std::chrono::milliseconds(250), [handler] { return handler->reported; })) {
+    const int stage = handler->stage;
+    if (stage != seen) {
+      seen = stage;
+      since = Clock::now();
+      continue;
+    }
+    const DWORD limit = StageLimit(stage);
+    if (limit != INFINITE && Clock::now() - since > std::chrono::milliseconds(limit)) return;
+  }
+}
+
+}  // namespace
+
+void WriteMinidump(HANDLE file, EXCEPTION_POINTERS* pointers) {
+  if (!pointers) {
+    OutputDebugStringW(L"raising exception\r\n");
+    WriteMinidump(file, MakeExceptionPointers(__builtin_return_address(0), __builtin_frame_address(0)));
+    return;
+  }
+  OutputDebugStringW(L"writing minidump\r\n");
+  MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), pointers, FALSE};
+  // The stacks only: the report is uploaded, and the heap holds the run's keys, tokens and
+  // proxy credentials.
+  MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &info, nullptr, nullptr);
+}
+
+void HandleCrash(EXCEPTION_POINTERS* pointers) {
+  const DWORD self = GetCurrentThreadId();
+  DWORD first = 0;
+  if (!g_handlingThread.compare_exchange_strong(first, self)) {
+    // A crash while one is handled: on the same thread or the reporter it ends the process now;
+    // another thread waits for the end that the first crash brings.
+    if (first == self || g_reporterThread == self) TerminateProcess(GetCurrentProcess(), 1);
+    for (;;) Sleep(INFINITE);
+  }
+  try {
+    const std::wstring path = GetCrashDumpPath();
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      WriteMinidump(file, pointers);
+      CloseHandle(file);
+    }
+    RecordAndOfferElsewhere();
+  } catch (...) {
+  }
+  TerminateProcess(GetCurrentProcess(), 1);
+  std::_Exit(1);
+}
+
+void SetThreadCrashHandlers() {
+  if (g_handler.load()) return;
+  auto* handler = new CrashHandler;
+  handler->previousFilter = SetUnhandledExceptionFilter(&CrashFilter);
+  handler->previousPureCall = _set_purecall_handler(&PureCallEntry);
+  handler->previousNewHandler = std::set_new_handler(&NewEntry);
+  handler->previousInvalidParameter = _set_invalid_parameter_handler(&InvalidParameterEntry);
+  handler->previousAbortBehavior = _set_abort_behavior(_CALL_REPORTFAULT, _CALL_REPORTFAULT);
+  // SIGINT and SIGTERM are a request to stop, not a crash; the faults (SIGSEGV, SIGILL, SIGFPE)
+  // reach the filter above with their real registers, on every thread.
+  handler->previousAbortSignal = std::signal(SIGABRT, &SignalEntry);
+  handler->previousTerminate = std::set_terminate(&TerminateEntry);
+  try {
+    handler->reporter = std::thread(&ReporterLoop, handler);
+  } catch (...) {
+  }
+  g_handler = handler;
+}
+
+void ReleaseCrashHandler() {
+  using Request = CrashHandler::Request;
+  CrashHandler* handler = g_handler.load();
+  if (!handler) return;
+  if (handler->reporter.joinable()) {
+    bool crashing = false;
+    {
+      std::lock_guard<std::mutex> lock(handler->mutex);
+      crashing = handler->request == Request::Crash;
+      if (!crashing) {
+        handler->request = Request::Stop;
+        handler->changed.notify_all();
+      }
+    }
+    if (crashing) {
+      // A crash is being offered: it ends the process with 1, not this exit.
+      const DWORD self = GetCurrentThreadId();
+      if (g_handlingThread == self || g_reporterThread == self) return;
+      for (;;) Sleep(INFINITE);
+    }
+    handler->reporter.join();
+  }
+  if (!g_handler.compare_exchange_strong(handler, nullptr)) return;
+  std::set_terminate(handler->previousTerminate);
+  SetUnhandledExceptionFilter(handler->previousFilter);
+  _set_purecall_handler(handler->previousPureCall);
+  std::set_new_handler(handler->previousNewHandler);
+  _set_invalid_parameter_handler(handler->previousInvalidParameter);
+  _set_abort_behavior(handler->previousAbortBehavior, _CALL_REPORTFAULT);
+  std::signal(SIGABRT, handler->previousAbortSignal ? handler->previousAbortSignal : SIG_DFL);
+  delete handler;
+}
+
+bool ArmCrashHandler() {
+  SetThreadCrashHandlers();
+  std::atexit(&ReleaseCrashHandler);
+  return true;
+}
+
+}  // namespace VeldInstaller

@@ -1,0 +1,490 @@
+// dbghelp's MiniDumpWriteDump in the documented minidump format. It runs inside a fault, so it
+// takes no heap and no lock: fixed tables, the memory maps read with read(2), pwrite(2) at
+// computed offsets.
+#include "winsim/crash.h"
+
+#include "crash_internal.h"
+#include "internal/files.h"
+
+#include "winsim/errors.h"
+#include "winsim/process.h"
+#include "winsim/sysinfo.h"
+#include "winsim/winerror.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+#pragma pack(push, 4)
+struct LocationDescriptor {
+  uint32_t DataSize;
+  uint32_t Rva;
+};
+struct MemoryDescriptor {
+  uint64_t StartOfMemoryRange;
+  LocationDescriptor Memory;
+};
+struct Header {
+  uint32_t Signature;
+  uint32_t Version;
+  uint32_t NumberOfStreams;
+  uint32_t StreamDirectoryRva;
+  uint32_t CheckSum;
+  uint32_t TimeDateStamp;
+  uint64_t Flags;
+};
+struct Directory {
+  uint32_t StreamType;
+  LocationDescriptor Location;
+};
+struct Thread {
+  uint32_t ThreadId;
+  uint32_t SuspendCount;
+  uint32_t PriorityClass;
+  uint32_t Priority;
+  uint64_t Teb;
+  MemoryDescriptor Stack;
+  LocationDescriptor ThreadContext;
+};
+struct FixedFileInfo {
+  uint32_t words[13];
+};
+struct Module {
+  uint64_t BaseOfImage;
+  uint32_t SizeOfImage;
+  uint32_t CheckSum;
+  uint32_t TimeDateStamp;
+  uint32_t ModuleNameRva;
+  FixedFileInfo VersionInfo;
+  LocationDescriptor CvRecord;
+  LocationDescriptor MiscRecord;
+  uint64_t Reserved0;
+  uint64_t Reserved1;
+};
+struct Exception {
+  uint32_t ExceptionCode;
+  uint32_t ExceptionFlags;
+  uint64_t ExceptionRecord;
+  uint64_t ExceptionAddress;
+  uint32_t NumberParameters;
+  uint32_t unusedAlignment;
+  uint64_t ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
+};
+struct ExceptionStream {
+  uint32_t ThreadId;
+  uint32_t alignment;
+  Exception ExceptionRecord;
+  LocationDescriptor ThreadContext;
+};
+struct SystemInfo {
+  uint16_t ProcessorArchitecture;
+  uint16_t ProcessorLevel;
+  uint16_t ProcessorRevision;
+  uint8_t NumberOfProcessors;
+  uint8_t ProductType;
+  uint32_t MajorVersion;
+  uint32_t MinorVersion;
+  uint32_t BuildNumber;
+  uint32_t PlatformId;
+  uint32_t CSDVersionRva;
+  uint16_t SuiteMask;
+  uint16_t Reserved2;
+  uint32_t Cpu[6];
+};
+#pragma pack(pop)
+static_assert(sizeof(Thread) == 48 && sizeof(Module) == 108 && sizeof(ExceptionStream) == 168 &&
+                  sizeof(SystemInfo) == 56 && sizeof(MemoryDescriptor) == 16,
+              "the minidump records");
+
+const uint32_t kSignature = 0x504D444D;  // "MDMP"
+const uint32_t kVersion = 0xA793;
+enum StreamType : uint32_t { ThreadList = 3, ModuleList = 4, MemoryList = 5, ExceptionInfo = 6, SystemInformation = 7 };
+
+// The machine's version, read when the handler is armed (or at the first dump).
+struct Facts {
+  std::atomic<bool> ready{false};
+  uint32_t major = 10, minor = 0, build = 19045;
+  uint8_t productType = 1;
+  uint16_t suiteMask = 0;
+  uint8_t processors = 1;
+} g_facts;
+
+// One region of the process's memory map.
+struct Region {
+  uint64_t start, end, offset;
+  bool readable, writable;
+  char path[256];
+};
+const int kMaxRegions = 4096;
+Region g_regions[kMaxRegions];
+int g_regionCount = 0;
+char g_mapsBuffer[512 * 1024];
+
+const int kMaxRanges = 2048;
+MemoryDescriptor g_ranges[kMaxRanges];
+int g_rangeCount = 0;
+
+struct ModuleSpan {
+  uint64_t base, end;
+  const char* path;
+};
+const int kMaxModules = 512;
+ModuleSpan g_modules[kMaxModules];
+int g_moduleCount = 0;
+// Serialises dumps in this process: the tables above are shared.
+std::atomic_flag g_writing = ATOMIC_FLAG_INIT;
+
+uint64_t Hex(const char*& p) {
+  uint64_t v = 0;
+  for (;; ++p) {
+    char c = *p;
+    if (c >= '0' && c <= '9') v = v * 16 + static_cast<uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<uint64_t>(c - 'a' + 10);
+    else break;
+  }
+  return v;
+}
+
+void ReadMaps() {
+  g_regionCount = 0;
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t used = 0;
+  ssize_t n;
+  while (used < sizeof g_mapsBuffer - 1 && (n = read(fd, g_mapsBuffer + used, sizeof g_mapsBuffer - 1 - used)) > 0)
+    used += static_cast<size_t>(n);
+  close(fd);
+  g_mapsBuffer[used] = 0;
+  const char* p = g_mapsBuffer;
+  while (*p && g_regionCount < kMaxRegions) {
+    Region& r = g_regions[g_regionCount];
+    r.start = Hex(p);
+    ++p;  // '-'
+    r.end = Hex(p);
+    ++p;
+    r.readable = p[0] == 'r';
+    r.writable = p[1] == 'w';
+    p += 5;
+    r.offset = Hex(p);
+    // device and inode, then the path (if any)
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+    while (*p == ' ') ++p;
+    size_t len = 0;
+    while (*p && *p != '\n') {
+      if (len < sizeof r.path - 1) r.path[len++] = *p;
+      ++p;
+    }
+    r.path[len] = 0;
+    if (*p == '\n') ++p;
+    ++g_regionCount;
+  }
+}
+
+const Region* RegionOf(uint64_t address) {
+  for (int i = 0; i < g_regionCount; ++i)
+    if (address >= g_regions[i].start && address < g_regions[i].end) return &g_regions[i];
+  return nullptr;
+}
+
+// Files mapped from their start are the modules; their later mappings extend them.
+void CollectModules() {
+  g_moduleCount = 0;
+  for (int i = 0; i < g_regionCount; ++i) {
+    const Region& r = g_regions[i];
+    if (r.path[0] != '/') continue;
+    if (g_moduleCount > 0 && std::strcmp(g_modules[g_moduleCount - 1].path, r.path) == 0) {
+      g_modules[g_moduleCount - 1].end = r.end;
+      continue;
+    }
+    if (r.offset != 0 || g_moduleCount == kMaxModules) continue;
+    g_modules[g_moduleCount++] = {r.start, r.end, r.path};
+  }
+}
+
+bool AddRange(uint64_t start, uint64_t end) {
+  if (end <= start || g_rangeCount == kMaxRanges) return false;
+  for (int i = 0; i < g_rangeCount; ++i) {
+    uint64_t s = g_ranges[i].StartOfMemoryRange, e = s + g_ranges[i].Memory.DataSize;
+    if (start < e && end > s) {
+      // Overlaps an earlier range: keep only what lies beyond it.
+      if (start >= s && end <= e) return true;
+      if (start < s) return AddRange(start, s) && (end <= e || AddRange(e, end));
+      start = e;
+    }
+  }
+  if (end <= start) return true;
+  g_ranges[g_rangeCount].StartOfMemoryRange = start;
+  g_ranges[g_rangeCount].Memory.DataSize = static_cast<uint32_t>(end - start);
+  g_ranges[g_rangeCount].Memory.Rva = 0;
+  ++g_rangeCount;
+  return true;
+}
+
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) {}
+  bool ok() const { return ok_; }
+  uint32_t Put(const void* data, size_t size) {
+    uint32_t rva = offset_;
+    PutAt(rva, data, size);
+    offset_ += static_cast<uint32_t>(size);
+    return rva;
+  }
+  void PutAt(uint32_t rva, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = pwrite(fd_, p + done, size - done, static_cast<off_t>(rva + done));
+      if (n <= 0) {
+        ok_ = false;
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  // A MINIDUMP_STRING in UTF-16 from a host path, as its Z: path.
+  uint32_t PutPathString(const char* path) {
+    uint16_t text[300];
+    size_t n = 0;
+    text[n++] = 'Z';
+    text[n++] = ':';
+    for (const char* c = path; *c && n < 298; ++c) text[n++] = static_cast<uint16_t>(*c == '/' ? '\\' : static_cast<unsigned char>(*c));
+    uint32_t bytes = static_cast<uint32_t>(n * 2);
+    text[n] = 0;
+    uint32_t rva = Put(&bytes, sizeof bytes);
+    Put(text, (n + 1) * 2);
+    return rva;
+  }
+  uint32_t Offset() const { return offset_; }
+  void Skip(uint32_t size) { offset_ += size; }
+
+ private:
+  int fd_;
+  uint32_t offset_ = 0;
+  bool ok_ = true;
+};
+
+// The stack of the thread from its stack pointer to the end of its mapping, at most 1 MiB.
+void StackRange(uint64_t sp, uint64_t* start, uint64_t* end) {
+  *start = *end = 0;
+  const Region* r = RegionOf(sp);
+  if (!r) return;
+  *start = sp >= r->start + 128 ? sp - 128 : r->start;  // the red zone below the pointer
+  *end = r->end - *start > (1u << 20) ? *start + (1u << 20) : r->end;
+}
+
+// Memory that values on the stack point into: 256 bytes either side, in writable data only.
+void AddReferenced(uint64_t stackStart, uint64_t stackEnd) {
+  for (uint64_t a = (stackStart + 7) & ~7ull; a + 8 <= stackEnd && g_rangeCount < kMaxRanges; a += 8) {
+    uint64_t value;
+    std::memcpy(&value, reinterpret_cast<const void*>(a), sizeof value);
+    const Region* r = RegionOf(value);
+    if (!r || !r->readable || !r->writable || (value >= stackStart && value < stackEnd)) continue;
+    uint64_t from = value >= r->start + 256 ? value - 256 : r->start;
+    uint64_t to = value + 256 <= r->end ? value + 256 : r->end;
+    AddRange(from & ~15ull, to);
+  }
+}
+
+}  // namespace
+
+namespace winsim::detail {
+
+namespace {
+std::atomic<bool> g_filterSet{false};
+}  // namespace
+
+void NoteFilterSet(bool set) { g_filterSet = set; }
+
+// A filter set by a static initialiser comes before the machine is known: the dump's facts are
+// read when the program's entry starts.
+void PrepareMinidumpsIfArmed() {
+  if (g_filterSet.load()) PrepareMinidumps();
+}
+
+void PrepareMinidumps() {
+  if (g_facts.ready.load()) return;
+  RTL_OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&info)) == 0) {
+    g_facts.major = info.dwMajorVersion;
+    g_facts.minor = info.dwMinorVersion;
+    g_facts.build = info.dwBuildNumber;
+    g_facts.productType = info.wProductType;
+    g_facts.suiteMask = info.wSuiteMask;
+  }
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  g_facts.processors = static_cast<uint8_t>(cpus > 0 && cpus < 255 ? cpus : 1);
+  g_facts.ready.store(true);
+}
+
+}  // namespace winsim::detail
+
+BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE dumpType,
+                       PMINIDUMP_EXCEPTION_INFORMATION exceptionParam, const _MINIDUMP_USER_STREAM_INFORMATION*,
+                       const _MINIDUMP_CALLBACK_INFORMATION*) {
+  if (processId != static_cast<DWORD>(getpid()) || process != GetCurrentProcess()) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  const int fd = winsim::detail::FileDescriptorOf(file);
+  if (fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!g_facts.ready.load()) winsim::detail::PrepareMinidumps();
+  // Pointers of another process (ClientPointers) cannot be read here.
+  if (exceptionParam && (exceptionParam->ClientPointers || !exceptionParam->ExceptionPointers)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (g_writing.test_and_set()) {
+    SetLastError(ERROR_BUSY);
+    return FALSE;
+  }
+
+  static CONTEXT own;
+  const CONTEXT* context = nullptr;
+  DWORD threadId = GetCurrentThreadId();
+  if (exceptionParam) {
+    context = exceptionParam->ExceptionPointers->ContextRecord;
+    threadId = exceptionParam->ThreadId;
+  } else {
+    RtlCaptureContext(&own);
+    context = &own;
+  }
+
+  ReadMaps();
+  CollectModules();
+  g_rangeCount = 0;
+  uint64_t stackStart = 0, stackEnd = 0;
+  if (context) StackRange(context->Rsp, &stackStart, &stackEnd);
+  AddRange(stackStart, stackEnd);
+  if (dumpType & MiniDumpWithIndirectlyReferencedMemory) AddReferenced(stackStart, stackEnd);
+  if (dumpType & MiniDumpWithFullMemory)
+    for (int i = 0; i < g_regionCount; ++i) {
+      const Region& r = g_regions[i];
+      // The kernel's own pages ([vvar], [vsyscall]) cannot be copied.
+      if (r.readable && !(r.path[0] == '[' && r.path[1] == 'v')) AddRange(r.start, r.end);
+    }
+
+  Writer out(fd);
+  if (ftruncate(fd, 0) != 0) {
+    // A file opened for appending or a device: write what we can.
+  }
+  const int kStreams = exceptionParam ? 5 : 4;
+  out.Skip(sizeof(Header) + kStreams * sizeof(Directory));
+  Directory directory[5];
+  int d = 0;
+
+  // System information.
+  uint16_t empty[2] = {0, 0};
+  uint32_t csdRva = out.Put(empty, 4 + 2);
+  SystemInfo system{};
+  system.ProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+  system.ProcessorLevel = 6;
+  system.NumberOfProcessors = g_facts.processors;
+  system.ProductType = g_facts.productType;
+  system.MajorVersion = g_facts.major;
+  system.MinorVersion = g_facts.minor;
+  system.BuildNumber = g_facts.build;
+  system.PlatformId = 2;  // VER_PLATFORM_WIN32_NT
+  system.CSDVersionRva = csdRva;
+  system.SuiteMask = g_facts.suiteMask;
+  directory[d++] = {SystemInformation, {sizeof system, out.Put(&system, sizeof system)}};
+
+  // The crashing thread's context, then the thread list.
+  uint32_t contextRva = context ? out.Put(context, sizeof(CONTEXT)) : 0;
+  uint32_t count = 1;
+  Thread thread{};
+  thread.ThreadId = threadId;
+  thread.Stack.StartOfMemoryRange = stackStart;
+  thread.ThreadContext = {context ? static_cast<uint32_t>(sizeof(CONTEXT)) : 0, contextRva};
+  const uint32_t threadListRva = out.Put(&count, sizeof count);
+  const uint32_t threadRva = out.Put(&thread, sizeof thread);
+  directory[d++] = {ThreadList, {static_cast<uint32_t>(sizeof count + sizeof thread), threadListRva}};
+
+  // Modules.
+  Module modules[16];
+  uint32_t moduleCount = static_cast<uint32_t>(g_moduleCount);
+  const uint32_t moduleListRva = out.Put(&moduleCount, sizeof moduleCount);
+  const uint32_t moduleTableRva = out.Offset();
+  out.Skip(moduleCount * sizeof(Module));
+  for (int i = 0; i < g_moduleCount; i += 16) {
+    int batch = g_moduleCount - i < 16 ? g_moduleCount - i : 16;
+    for (int k = 0; k < batch; ++k) {
+      const ModuleSpan& span = g_modules[i + k];
+      std::memset(&modules[k], 0, sizeof modules[k]);
+      modules[k].BaseOfImage = span.base;
+      modules[k].SizeOfImage = static_cast<uint32_t>(span.end - span.base);
+      modules[k].ModuleNameRva = out.PutPathString(span.path);
+    }
+    out.PutAt(moduleTableRva + static_cast<uint32_t>(i) * sizeof(Module), modules, batch * sizeof(Module));
+  }
+  directory[d++] = {ModuleList, {static_cast<uint32_t>(sizeof moduleCount + moduleCount * sizeof(Module)), moduleListRva}};
+
+  // Exception.
+  if (exceptionParam) {
+    const EXCEPTION_RECORD* record = exceptionParam->ExceptionPointers->ExceptionRecord;
+    ExceptionStream exception{};
+    exception.ThreadId = threadId;
+    if (record) {
+      exception.ExceptionRecord.ExceptionCode = record->ExceptionCode;
+      exception.ExceptionRecord.ExceptionFlags = record->ExceptionFlags;
+      exception.ExceptionRecord.ExceptionAddress = reinterpret_cast<uint64_t>(record->ExceptionAddress);
+      DWORD n = record->NumberParameters <= EXCEPTION_MAXIMUM_PARAMETERS ? record->NumberParameters : 0;
+      exception.ExceptionRecord.NumberParameters = n;
+      for (DWORD i = 0; i < n; ++i) exception.ExceptionRecord.ExceptionInformation[i] = record->ExceptionInformation[i];
+    }
+    exception.ThreadContext = thread.ThreadContext;
+    directory[d++] = {ExceptionInfo, {sizeof exception, out.Put(&exception, sizeof exception)}};
+  }
+
+  // Memory: the descriptors, then the bytes of each range.
+  uint32_t rangeCount = static_cast<uint32_t>(g_rangeCount);
+  const uint32_t memoryListRva = out.Put(&rangeCount, sizeof rangeCount);
+  const uint32_t descriptorsRva = out.Offset();
+  out.Skip(rangeCount * sizeof(MemoryDescriptor));
+  for (int i = 0; i < g_rangeCount; ++i) {
+    MemoryDescriptor& range = g_ranges[i];
+    range.Memory.Rva = out.Offset();
+    const char* from = reinterpret_cast<const char*>(range.StartOfMemoryRange);
+    uint32_t copied = 0;
+    while (copied < range.Memory.DataSize) {
+      ssize_t n = pwrite(fd, from + copied, range.Memory.DataSize - copied, static_cast<off_t>(range.Memory.Rva + copied));
+      if (n <= 0) break;  // a page that cannot be read ends the range
+      copied += static_cast<uint32_t>(n);
+    }
+    range.Memory.DataSize = copied;
+    out.Skip(copied);
+    if (range.StartOfMemoryRange == stackStart && stackEnd > stackStart) thread.Stack.Memory = range.Memory;
+  }
+  out.PutAt(descriptorsRva, g_ranges, rangeCount * sizeof(MemoryDescriptor));
+  directory[d++] = {MemoryList, {static_cast<uint32_t>(sizeof rangeCount + rangeCount * sizeof(MemoryDescriptor)), memoryListRva}};
+  out.PutAt(threadRva, &thread, sizeof thread);
+
+  Header header{};
+  header.Signature = kSignature;
+  header.Version = kVersion;
+  header.NumberOfStreams = static_cast<uint32_t>(d);
+  header.StreamDirectoryRva = sizeof(Header);
+  header.TimeDateStamp = static_cast<uint32_t>(time(nullptr));
+  header.Flags = static_cast<uint64_t>(dumpType);
+  out.PutAt(0, &header, sizeof header);
+  out.PutAt(sizeof(Header), directory, static_cast<size_t>(d) * sizeof(Directory));
+  const bool ok = out.ok();
+  g_writing.clear();
+  if (!ok) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  return TRUE;
+}
