@@ -45,7 +45,7 @@ class IWebLinkContext {
 std::string DefaultRedirectBaseUrl();
 std::string ContactEmail();
 
-enum LinkKind { Undefined = 0, Join = 1, Thank = 2, Uninstall = 3, EULA = 4, Privacy = 5, Terms = 6, UninstallShowMe = 7 };
+enum LinkKind : int { Undefined = 0, Join = 1, Thank = 2, Uninstall = 3, EULA = 4, Privacy = 5, Terms = 6, UninstallShowMe = 7 };
 
 class WebDownloader {
  public:

@@ -34,6 +34,7 @@ TEST(Security, SidsRoundTripThroughText) {
   PSID parsed = nullptr;
   ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-1-0", &parsed));
   EXPECT_TRUE(EqualSid(everyone, parsed));
+  LocalFree(parsed);
   EXPECT_FALSE(ConvertStringSidToSidW(L"S-1-x", &parsed));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID));
   FreeSid(everyone);

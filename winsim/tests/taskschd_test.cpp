@@ -35,13 +35,19 @@ VARIANT Empty() {
   return v;
 }
 
-VARIANT Text(const wchar_t* s) {
+// A text argument that frees its string once the call it was passed to has returned.
+struct Text {
+  explicit Text(const wchar_t* s) {
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(s);
+  }
+  ~Text() { VariantClear(&v); }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  operator VARIANT() const { return v; }
   VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(s);
-  return v;
-}
+};
 
 VARIANT Index(long i) {
   VARIANT v;
@@ -120,6 +126,13 @@ class TaskSchedulerTest : public ::testing::Test {
     HRESULT hr = folder->RegisterTaskDefinition(Bstr(name), d, flags, Empty(), Empty(), TASK_LOGON_INTERACTIVE_TOKEN,
                                                 Text(L""), &task);
     if (task) task->Release();
+    return hr;
+  }
+
+  // Registers a definition made for this call only, and lets it go.
+  HRESULT RegisterNew(ITaskFolder* folder, const wchar_t* name, ITaskDefinition* d) {
+    HRESULT hr = Register(folder, name, d);
+    d->Release();
     return hr;
   }
 
@@ -269,13 +282,13 @@ TEST_F(TaskSchedulerTest, FailuresGiveTheSchedulersCodesAndErrorInformation) {
       {"create over an existing task", Register(maker, L"task", good, TASK_CREATE),
        HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)},
       {"update of a missing task", Register(maker, L"New", good, TASK_UPDATE), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
-      {"no action", Register(maker, L"New", Definition(nullptr, nullptr, L"2026-01-02T03:04:05Z")), SCHED_E_MISSINGNODE},
-      {"malformed start", Register(maker, L"New", Definition(L"C:\\a.exe", L"", L"2026-13-02 03:04")),
+      {"no action", RegisterNew(maker, L"New", Definition(nullptr, nullptr, L"2026-01-02T03:04:05Z")), SCHED_E_MISSINGNODE},
+      {"malformed start", RegisterNew(maker, L"New", Definition(L"C:\\a.exe", L"", L"2026-13-02 03:04")),
        SCHED_E_INVALIDVALUE},
-      {"interval under a minute", Register(maker, L"New", Definition(L"C:\\a.exe", L"", L"2026-01-02T03:04:05Z", L"PT30S")),
+      {"interval under a minute", RegisterNew(maker, L"New", Definition(L"C:\\a.exe", L"", L"2026-01-02T03:04:05Z", L"PT30S")),
        SCHED_E_INVALIDVALUE},
       {"duration shorter than the interval",
-       Register(maker, L"New", Definition(L"C:\\a.exe", L"", L"2026-01-02T03:04:05Z", L"PT4H", L"PT1H")),
+       RegisterNew(maker, L"New", Definition(L"C:\\a.exe", L"", L"2026-01-02T03:04:05Z", L"PT4H", L"PT1H")),
        SCHED_E_INVALIDVALUE},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;

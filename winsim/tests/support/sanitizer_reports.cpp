@@ -22,7 +22,8 @@ namespace {
 
 // Leaks that are the libraries' own (caches kept for the process's life), never ours.
 const char kLeakSuppressions[] =
-    "leak:libfontconfig.so\n";
+    "leak:libfontconfig.so\n"
+    "leak:libmsi.so\n";
 
 constexpr char kCommonOptions[] = "detect_stack_use_after_return=1:detect_leaks=1";
 
@@ -81,7 +82,8 @@ const bool g_installed = [] {
   const std::string log = ":log_path=" + ReportFolder() + "/report";
   setenv("ASAN_OPTIONS", (std::string(kCommonOptions) + log).c_str(), 1);
   setenv("UBSAN_OPTIONS", ("print_stacktrace=1" + log).c_str(), 1);
-  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  // The count of suppressed leaks is no report: without this a clean run's log names it.
+  setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ChildReports);
   return true;
 }();

@@ -4,6 +4,7 @@
 // end this helper and never the program that asked. Exit status 0: the package reads cleanly.
 #include <libmsi.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,13 @@ bool ReadAll(LibmsiDatabase* db, const std::string& sql, std::vector<std::string
 
 }  // namespace
 
+// In a build with the address sanitizer, a crash of the library on bad bytes and what it leaves
+// allocated when it gives up are this helper's expected answer, not faults to report.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(s, SIG_DFL);
   GError* error = nullptr;
   LibmsiDatabase* db = libmsi_database_new(argv[1], LIBMSI_DB_FLAGS_READONLY, nullptr, &error);
   g_clear_error(&error);
