@@ -245,3 +245,9 @@ std::wstring __getttext_translate(const wchar_t* id) {
   if (result == id) LOG_RECORD(Log::Level::Warning, L"inst") << "tr failed: " << id;
   return result.empty() ? std::wstring(id) : result;
 }
+
+std::wstring __getttext_translate(const char* id) {
+  if (!id || !*id) return std::wstring();
+  std::wstring wide = winsim::FromUtf8(id);
+  return __getttext_translate(wide.c_str());
+}

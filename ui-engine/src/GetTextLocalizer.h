@@ -76,3 +76,5 @@ class Localizer : public ILocalizer {
 // The translation of a message id through the process's localiser, or the id itself;
 // empty for an empty id. A copy, safe against locale changes on other threads.
 std::wstring __getttext_translate(const wchar_t* id);
+// The same for a UTF-8 message id, as the pages write their texts.
+std::wstring __getttext_translate(const char* id);

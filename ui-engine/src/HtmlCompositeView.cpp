@@ -57,6 +57,7 @@ void HtmlCompositeView::AddView(int32_t place, std::shared_ptr<HtmlFrameView> vi
   if (!body.Empty()) SciterAttachEventHandler(body[0], &HtmlFrameView::ElementProc, view.get());
   LocalizeElement(body);
   view->BindPresenter();
+  view->OnFrameLoaded();
   LOG_RECORD(Log::Level::Trace, L"uieg") << "frame added";
 }
 

@@ -148,6 +148,13 @@ ElementSet& ElementSet::SetAttribute(const char* name, const std::wstring& value
   for (HELEMENT he : elements_) SciterSetAttributeByName(he, name, value.c_str());
   return *this;
 }
+ElementSet& ElementSet::SetAttribute(const char* name, const std::string& value) {
+  return SetAttribute(name, Utf8ToWide(value.data(), value.size()));
+}
+ElementSet& ElementSet::SetAttribute(const char* name, const char* value) {
+  if (!value) return RemoveAttribute(name);
+  return SetAttribute(name, std::string(value));
+}
 ElementSet& ElementSet::RemoveAttribute(const char* name) {
   for (HELEMENT he : elements_) SciterSetAttributeByName(he, name, nullptr);
   return *this;
@@ -173,10 +180,60 @@ ElementSet& ElementSet::Detach() {
   return *this;
 }
 
+ElementSet& ElementSet::SetValue(const std::wstring& value) {
+  VALUE v{};
+  ValueInit(&v);
+  ValueStringDataSet(&v, value.c_str(), static_cast<UINT>(value.size()), UT_STRING_STRING);
+  SciterSetValue(First(), &v);
+  ValueClear(&v);
+  return *this;
+}
+ElementSet& ElementSet::SetValue(const wchar_t* value) { return SetValue(std::wstring(value ? value : L"")); }
+ElementSet& ElementSet::SetValue(const std::string& value) { return SetValue(Utf8ToWide(value.data(), value.size())); }
+ElementSet& ElementSet::SetValue(const char* value) { return SetValue(std::string(value ? value : "")); }
+ElementSet& ElementSet::SetValue(int value) {
+  VALUE v{};
+  ValueInit(&v);
+  ValueIntDataSet(&v, value, T_INT, 0);
+  SciterSetValue(First(), &v);
+  ValueClear(&v);
+  return *this;
+}
+
 bool ElementSet::HasState(UINT bits) const {
+  if (elements_.empty()) return false;
   UINT state = 0;
-  SciterGetElementState(First(), &state);
+  SciterGetElementState(elements_.front(), &state);
   return (state & bits) != 0;
+}
+bool ElementSet::Matches(const char* selector) const {
+  return !elements_.empty() && cppQuery::Matches(elements_.front(), selector);
+}
+int ElementSet::GetIntValue() const {
+  VALUE v{};
+  ValueInit(&v);
+  SciterGetValue(First(), &v);
+  INT n = 0;
+  if (ValueIntData(&v, &n) != HV_OK) {
+    n = 0;
+    LPCWSTR chars = nullptr;
+    UINT count = 0;
+    if (ValueStringData(&v, &chars, &count) == HV_OK && chars) {
+      std::wstring text(chars, count);
+      try {
+        n = std::stoi(text);
+      } catch (const std::exception&) {
+        n = 0;
+      }
+    }
+  }
+  ValueClear(&v);
+  return n;
+}
+ElementSet ElementSet::Parent() const {
+  HELEMENT parent = nullptr;
+  SciterGetParentElement(First(), &parent);
+  return ElementSet(parent);
 }
 std::wstring ElementSet::GetAttribute(const char* name) const {
   std::wstring out;
@@ -222,6 +279,12 @@ void ElementSet::PostEvent(UINT code, UINT_PTR reason, HELEMENT source) const {
 void FindAll(HELEMENT he, const char* selector, ElementSet& out) {
   if (!he || !selector || !*selector) return;
   SciterSelectElements(he, selector, CollectOne, &out);
+}
+
+bool Matches(HELEMENT he, const char* selector) {
+  if (!he || !selector || !*selector) return false;
+  HELEMENT found = nullptr;
+  return SciterSelectParent(he, selector, 1, &found) == SCDOM_OK && found == he;
 }
 
 ElementSet host::Select(const char* selector) const {

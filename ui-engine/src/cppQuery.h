@@ -34,19 +34,39 @@ class ElementSet {
   ElementSet& ChangeState(UINT bitsToSet, UINT bitsToClear);
   ElementSet& SetState(UINT bits, bool flag);
   ElementSet& SetAttribute(const char* name, const std::wstring& value);
+  // A narrow value is UTF-8.
+  ElementSet& SetAttribute(const char* name, const std::string& value);
+  ElementSet& SetAttribute(const char* name, const char* value);
   ElementSet& RemoveAttribute(const char* name);
   ElementSet& SetStyle(const char* name, const std::wstring& value);
   ElementSet& Update(bool renderNow);
   // HTML text: markup in it is parsed. Outside texts go through SetPlainText.
   ElementSet& SetText(const std::wstring& html);
   ElementSet& AppendText(const std::wstring& html);
+  ElementSet& AppendHtml(const std::wstring& html) { return AppendText(html); }
   ElementSet& SetPlainText(const std::wstring& text);
   ElementSet& Detach();
 
+  // The first element's value: an input's content, a check box's state, a select's chosen
+  // option (by its value), a text element's text. A narrow text is UTF-8.
+  ElementSet& SetValue(const std::wstring& value);
+  ElementSet& SetValue(const wchar_t* value);
+  ElementSet& SetValue(const std::string& value);
+  ElementSet& SetValue(const char* value);
+  ElementSet& SetValue(int value);
+
+  // False on an empty set: callers ask it of optional controls.
   bool HasState(UINT bits) const;
+  // False on an empty set.
+  bool Matches(const char* selector) const;
   std::wstring GetAttribute(const char* name) const;
   std::wstring GetText() const;
   std::wstring GetHtml() const;
+  std::wstring GetOuterHtml() const { return GetHtml(); }
+  // The first element's value as a number: check boxes 1 or 0, texts read as decimal (0 when
+  // they are none).
+  int GetIntValue() const;
+  ElementSet Parent() const;
 
   ElementSet Find(const char* selector) const;
   void PostEvent(UINT code, UINT_PTR reason, HELEMENT source = nullptr) const;
@@ -58,6 +78,8 @@ class ElementSet {
 
 // Appends every match of selector below he to out, each with its own reference.
 void FindAll(HELEMENT he, const char* selector, ElementSet& out);
+// Whether the element itself matches the selector (a list of selectors: any of them).
+bool Matches(HELEMENT he, const char* selector);
 
 class host {
  public:
@@ -66,6 +88,7 @@ class host {
   void SetHostWindow(HWND hwnd) { hwnd_ = hwnd; }
   HWND HostWindow() const { return hwnd_; }
   ElementSet Select(const char* selector) const;
+  bool Matches(HELEMENT he, const char* selector) const { return cppQuery::Matches(he, selector); }
 
  private:
   HWND hwnd_ = nullptr;

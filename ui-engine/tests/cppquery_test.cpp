@@ -16,7 +16,10 @@ LRESULT CALLBACK KitProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 const char* const Page =
     "<html><body><div #a .item>one</div><div #b .item>two</div>"
-    "<frame #f src='inner.htm'></frame></body></html>";
+    "<frame #f src='inner.htm'></frame>"
+    "<form #form><input #name value='old'><input #agree type=checkbox checked>"
+    "<select #lang><option value=0>English</option><option value=2>Deutsch</option></select>"
+    "<p #count>42</p></form></body></html>";
 const char* const Inner = "<html><body><p .item #inner>three</p></body></html>";
 
 UINT SC_CALLBACK ServeInner(LPSCITER_CALLBACK_NOTIFICATION n, LPVOID) {
@@ -118,9 +121,67 @@ TEST_F(ElementSetTest, ReadsOfAnEmptySetAreOutOfRange) {
   cppQuery::ElementSet empty;
   EXPECT_THROW(empty.GetText(), std::out_of_range);
   EXPECT_THROW(empty.GetAttribute("id"), std::out_of_range);
-  EXPECT_THROW(empty.HasState(1), std::out_of_range);
+  EXPECT_THROW(empty.GetIntValue(), std::out_of_range);
+  EXPECT_THROW(empty.SetValue(L"x"), std::out_of_range);
+  EXPECT_THROW(empty.Parent(), std::out_of_range);
+  // Tests of optional controls answer no instead.
+  EXPECT_FALSE(empty.HasState(STATE_CHECKED));
+  EXPECT_FALSE(empty.Matches("*"));
   EXPECT_TRUE(empty.Find("div").Empty());
   EXPECT_TRUE(cppQuery::ElementSet(nullptr).Empty());
+}
+
+TEST_F(ElementSetTest, ValuesOfInputsSelectsAndTexts) {
+  auto name = host_.Select("#name");
+  name.SetValue(L"Jos\u00E9");
+  EXPECT_EQ(name.GetText(), L"Jos\u00E9");
+  name.SetValue(std::string("Z\xC3\xBCrich"));  // narrow texts are UTF-8
+  EXPECT_EQ(name.GetText(), L"Z\u00FCrich");
+  name.SetValue("");
+  EXPECT_EQ(name.GetText(), L"");
+
+  auto agree = host_.Select("#agree");
+  EXPECT_EQ(agree.GetIntValue(), 1);
+  agree.SetValue(0);
+  EXPECT_EQ(agree.GetIntValue(), 0);
+  EXPECT_FALSE(agree.HasState(STATE_CHECKED));
+
+  auto lang = host_.Select("#lang");
+  EXPECT_EQ(lang.GetIntValue(), 0);
+  lang.SetValue(2);  // chooses the option with that value
+  EXPECT_EQ(lang.GetIntValue(), 2);
+  EXPECT_TRUE(lang.Find("option[value='2']").HasState(STATE_CHECKED));
+
+  auto count = host_.Select("#count");
+  EXPECT_EQ(count.GetIntValue(), 42);
+  count.SetValue(L"<b>7</b>");  // a text element's value is text, not markup
+  EXPECT_TRUE(count.Find("b").Empty());
+  count.SetValue(L"none");
+  EXPECT_EQ(count.GetIntValue(), 0);
+}
+
+TEST_F(ElementSetTest, ParentsMatchesAndNarrowAttributes) {
+  auto lang = host_.Select("#lang");
+  EXPECT_EQ(lang.Parent().GetAttribute("id"), L"form");
+  EXPECT_EQ(lang.Parent().Parent().Parent().Parent().Size(), 0u);  // above the root
+  struct Case {
+    const char* selector;
+    bool matches;
+  } cases[] = {{"#lang", true}, {"select", true}, {"form > select", true}, {"#cancel, #lang", true},
+               {"form", false},  {"#lang option", false}, {"", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_.Matches(lang[0], c.selector), c.matches) << c.selector;
+    EXPECT_EQ(lang.Matches(c.selector), c.matches) << c.selector;
+  }
+  EXPECT_FALSE(host_.Matches(nullptr, "*"));
+
+  auto a = host_.Select("#a");
+  a.SetAttribute("title", "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(a.GetAttribute("title"), L"Gr\u00FC\u00DFe");
+  a.SetAttribute("title", std::string("x"));
+  EXPECT_EQ(a.GetAttribute("title"), L"x");
+  a.AppendHtml(L"<i>!</i>");
+  EXPECT_EQ(a.GetOuterHtml(), L"<div id=\"a\" class=\"item\" title=\"x\">one<i>!</i></div>");
 }
 
 TEST_F(ElementSetTest, CopyKeepsItsOwnReferences) {

@@ -78,6 +78,10 @@ TEST_F(LocalizerTest, ProductTableLoadsEveryCatalogue) {
   EXPECT_EQ(__getttext_translate(L"CANCEL"), L"ABBRECHEN");
   EXPECT_EQ(__getttext_translate(L"No such text"), L"No such text");
   EXPECT_EQ(__getttext_translate(L""), L"");
+  // The pages' UTF-8 form: the same lookup, an unknown id comes back widened.
+  EXPECT_EQ(__getttext_translate("CANCEL"), L"ABBRECHEN");
+  EXPECT_EQ(__getttext_translate("Gr\xC3\xB6\xC3\x9F" "e"), L"Gr\u00F6\u00DFe");
+  EXPECT_EQ(__getttext_translate(static_cast<const char*>(nullptr)), L"");
   EXPECT_EQ(LogCount("tr failed: No such text"), 1u);
 }
 
@@ -192,10 +196,12 @@ TEST_F(PageLocalizationTest, ChildrenContextsAndEmptyElements) {
 class TestPage : public GuiFramework::HtmlFrameView {
  public:
   using HtmlFrameView::HtmlFrameView;
-  int shown = 0, bound = 0;
+  int shown = 0, bound = 0, loaded = 0;
   DWORD shownOn = 0;
   void OnShow() override { ++shown, shownOn = GetCurrentThreadId(); }
   void BindPresenter() override { ++bound; }
+  // The page's document is there, and the presenter already bound.
+  void OnFrameLoaded() override { loaded += bound == 1 && !Select("body").Empty() ? 1 : 100; }
 };
 
 std::wstring Visibility(const cppQuery::ElementSet& set) {
@@ -214,6 +220,7 @@ TEST_F(CompositeTest, FramesAreShownAndHiddenByPage) {
   main.AddView(1, welcome);
   main.AddView(1, exit);
   EXPECT_EQ(welcome->bound, 1);
+  EXPECT_EQ(welcome->loaded, 1);
   EXPECT_EQ(welcome->GetHwnd(), main.GetHwnd());
   EXPECT_EQ(welcome->RootElements().Size(), 1u);  // the frame's body
   auto frames = main.Select("#frame-holder-1 > frame");
@@ -249,6 +256,7 @@ TEST_F(CompositeTest, MissingHolderIsReported) {
   main.AddView(2, page);
   EXPECT_EQ(LogCount("adding frame failed"), 1u);
   EXPECT_EQ(page->bound, 0);
+  EXPECT_EQ(page->loaded, 0);
 }
 
 TEST_F(CompositeTest, MainWindowPicturesInEveryLanguage) {
