@@ -5,6 +5,8 @@
 #include "process_support.h"
 #include "winsim/msi.h"
 #include "winsim/msiquery.h"
+#include "winsim/shellapi.h"
+#include "winsim/shlobj.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
 
@@ -402,6 +404,32 @@ TEST_F(MsiEngine, ProgramsAndFeaturesInThePackagesView) {
   EXPECT_EQ(RegValue(arp + x64, L"DisplayName", KEY_WOW64_32KEY), L"<no key>");
   EXPECT_TRUE(Exists(L"C:\\Program Files\\Two Features\\core.txt"));
   EXPECT_EQ(RegValue(kValueKey, L"Version", KEY_WOW64_64KEY), L"1.0.0");
+}
+
+// A product that brings or takes file types lets Explorer know once; others say nothing.
+TEST_F(MsiEngine, FileTypesThatComeOrGoAreAnnouncedToTheShell) {
+  PlaceFixture("main-features-14.0.355.3101-x64.msi", L"C:\\Packages\\main.msi");
+  auto announced = [] {
+    int n = 0;
+    for (const auto& r : winsim::ShellExecuteLog())
+      n += r.value("kind", "") == "notify" && r.value("event", 0u) == static_cast<uint32_t>(SHCNE_ASSOCCHANGED);
+    return n;
+  };
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  EXPECT_EQ(announced(), 0);
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\main.msi", L""), ERROR_SUCCESS);
+  EXPECT_EQ(announced(), 1);
+  // The open command names the installed file by its key.
+  wchar_t command[512] = {0};
+  DWORD size = sizeof command;
+  ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, L"Tarn PDF Desktop 14\\shell\\open\\command", nullptr, RRF_RT_REG_SZ,
+                         nullptr, command, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(command), L"\"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe\" \"%1\"");
+  HKEY pdf = nullptr;
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\main.msi", L"REMOVE=ALL"), ERROR_SUCCESS);
+  EXPECT_EQ(announced(), 2);
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, L".pdf", 0, KEY_READ, &pdf), ERROR_SUCCESS);
 }
 
 TEST(MsiEngine32, OnThirtyTwoBitWindows) {

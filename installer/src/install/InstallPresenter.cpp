@@ -458,7 +458,11 @@ void InstallPresenter::RegisterApplication(const std::wstring& packagePath, Conf
     // A bare "/quiet" leaves the shortcuts to the defaults step after the run.
     if (!CommandLineArgs::Instance().GetValue(L"/quiet").empty()) {
       uint32_t flags = Opts().GetAppFlags();
-      if (flags & 4) GetProductIntegration().CreateDesktopShortcut();
+      // A record that is not there is nothing to forget: the run goes on (the wrapper only logs).
+      if (flags & 4)
+        GetProductIntegration().CreateDesktopShortcut();
+      else
+        RegistryWrapper::DeleteKey(HKEY_CURRENT_USER, GetInstallationRegistryKey().c_str(), L"Desktop Shortcut");
       if (flags & 8) GetProductIntegration().CreateQuickLaunchShortcut();
     }
   }

@@ -4,6 +4,7 @@
 #include "CVeldInstallerComModule.h"
 #include "ComInitializer.h"
 #include "CommandLineArgs.h"
+#include "DesktopIntegration.h"
 #include "ErrorMessagePresenter.h"
 #include "ExtractJsonSettings.h"
 #include "FSUtilBase.h"
@@ -114,6 +115,8 @@ using namespace VeldInstaller;
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   FillSettingsSources();
+  static DesktopIntegration desktop;
+  SetProductIntegration(&desktop);
   const std::wstring argument = commandLine ? commandLine : L"";
   const CommandLineArgs& args = CommandLineArgs::Instance();
 

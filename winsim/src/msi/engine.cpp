@@ -27,6 +27,7 @@
 #include "winsim/machine.h"
 #include "winsim/msi_plan.h"
 #include "winsim/registry.h"
+#include "winsim/shlobj.h"
 #include "winsim/strings.h"
 #include "winsim/sync.h"
 #include "winsim/timefn.h"
@@ -461,6 +462,7 @@ class Session {
   Journal journal_;
   bool committed_ = false;
   bool reboot_ = false;
+  bool classesChanged_ = false;
   bool restartInitiated_ = false;
   DWORD delayMs_ = 0;
   std::wstring currentAction_;
@@ -581,6 +583,7 @@ void Session::WriteValue(const PlannedRegistryValue& v, bool is64, ProductRecord
     LONG rc = RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS) Fail(L"Error 1406. Could not write value " + v.name + L" to key " + v.path + L".");
+    if (root == HKEY_CLASSES_ROOT) classesChanged_ = true;
     if (record) record->registry.push_back({v.root, is64, v.component, v.path, v.name});
   } else {
     RegCloseKey(key);
@@ -606,6 +609,7 @@ void Session::RemoveValue(const InstalledValue& v) {
   if (s.hadValue) {
     RegDeleteValueW(key, name);
     journal_.Add(std::move(s));
+    if (root == HKEY_CLASSES_ROOT) classesChanged_ = true;
   }
   DWORD subKeys = 0, values = 0;
   RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
@@ -1071,6 +1075,9 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
     EndAction();
     journal_.Commit();
     committed_ = true;
+    // File types and ProgIDs that came or went: Explorer reads them again, as after Windows
+    // Installer's own registration of file types.
+    if (classesChanged_) SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
     if (forceRestart) {
       RecordRestartRequest(L"Windows Installer: " + productName);
       restartInitiated_ = true;

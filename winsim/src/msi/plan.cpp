@@ -103,19 +103,29 @@ bool StandardFolder(const std::wstring& id, const PropertyMap& props, std::wstri
 }
 
 // [NAME] replaced by the property's value (an unknown one by nothing), as formatted text does.
-std::wstring Format(const std::wstring& text, const PropertyMap& props) {
+// Formatted text: [PROPERTY] is the property's value; [#file] and [!file] are the full path of a
+// file of the installation (empty when the file is not installed), as in shell commands.
+std::wstring Format(const std::wstring& text, const PropertyMap& props,
+                    const std::map<std::wstring, std::wstring>& files = {}) {
   std::wstring out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == L'[') {
       size_t close = text.find(L']', i + 1);
       if (close != std::wstring::npos) {
         std::wstring name = text.substr(i + 1, close - i - 1);
+        const bool file = !name.empty() && (name[0] == L'#' || name[0] == L'!');
+        if (file) name.erase(0, 1);
         bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](wchar_t c) {
           return std::iswalnum(c) || c == L'_' || c == L'.';
         });
         if (plain) {
-          auto it = props.find(name);
-          if (it != props.end()) out += it->second;
+          if (file) {
+            auto f = files.find(name);
+            if (f != files.end()) out += f->second;
+          } else {
+            auto it = props.find(name);
+            if (it != props.end()) out += it->second;
+          }
           i = close;
           continue;
         }
@@ -361,11 +371,13 @@ UINT PlanInstall(const Package& package, const PropertyMap& commandLine, const s
   std::sort(plan.files.begin(), plan.files.end(),
             [](const PlannedFile& a, const PlannedFile& b) { return a.sequence < b.sequence; });
 
+  std::map<std::wstring, std::wstring> fileTargets;
+  for (auto& f : plan.files) fileTargets[f.key] = f.target;
   for (auto& r : package.registry) {
     if (!plan.components.count(r.component)) continue;
     int root = r.root == -1 ? (PerMachine(plan.properties) ? 2 : 1) : r.root;
     plan.registry.push_back({root, Format(r.path, plan.properties), Format(r.name, plan.properties),
-                             Format(r.value, plan.properties), r.component});
+                             Format(r.value, plan.properties, fileTargets), r.component});
   }
   *out = std::move(plan);
   return ERROR_SUCCESS;
