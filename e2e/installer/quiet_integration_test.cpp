@@ -2,7 +2,9 @@
 // administrator would: the uninstall entry with "winsim reg query", the shortcuts with an
 // independent reader of shortcut files, the file type and what the shell was told.
 #include "ComIdentifiers.h"
+#include "JsonSettingsManager.h"
 #include "fresh_machine.h"
+#include "settings_test_support.h"
 
 #include <fake_services.h>
 
@@ -15,6 +17,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -107,8 +110,8 @@ class QuietIntegrationTest : public ::testing::Test {
           {{"path", std::string("/x64/module/") + module}, {"redirect", "https://127.0.0.1:{https}/" + Package(prefix)}});
   }
 
-  long RunCode(const std::wstring& arguments) const {
-    std::string out = Tool("run --code '" + winsim::ToUtf8(L"\"" + kInstaller + L"\" " + arguments) + "'");
+  long RunCode(const std::wstring& arguments, const std::wstring& program = kInstaller) const {
+    std::string out = Tool("run --code '" + winsim::ToUtf8(L"\"" + program + L"\" " + arguments) + "'");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     try {
       return std::stol(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1));
@@ -173,6 +176,61 @@ TEST_F(QuietIntegrationTest, AFirstInstallationIntegratesTheProductWithTheDeskto
   EXPECT_TRUE(Has(shell, "notify\t0x08000000\t")) << shell;
   // The settings start the application after the run: no desktop shell here, so the shell's open.
   EXPECT_TRUE(Has(shell, "\topen\t" + kApp)) << shell << RunLog();
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+struct ShortcutRow {
+  const char* name;
+  const wchar_t* switches;
+  const char* desktop;      // the settings' shortcut choices
+  const char* quickLaunch;
+  bool desktopLink, quickLaunchLink;
+};
+
+// The shortcut choices of the settings, on both "/quiet" roads: a value after "/quiet" also makes
+// them while the application is registered, where a shortcut not chosen only loses its record.
+TEST_F(QuietIntegrationTest, TheChosenShortcutsAndNoOthersOnBothQuietRoads) {
+  const ShortcutRow rows[] = {
+      {"bare, desktop only", L"/quiet", "1", "0", true, false},
+      {"valued, desktop only", L"/quiet=1", "1", "0", true, false},
+      {"valued, quick launch only", L"/quiet=1", "0", "1", false, true},
+      {"bare, quick launch only", L"/quiet", "0", "1", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    machine.reset();
+    SetUp();
+    // An installer configured with these choices, signed by its maker as a configured copy must be.
+    std::string source = ReadHost(TARN_SETTINGS_SOURCE_DIR "/settings.json");
+    source = Replaced(source, "\"desktop\": 1", std::string("\"desktop\": ") + row.desktop);
+    source = Replaced(source, "\"quickLaunch\": 0", std::string("\"quickLaunch\": ") + row.quickLaunch);
+    auto document = JsonSettingsManager::OrderedDocument::parse(source);
+    JsonSettingsManager manager;
+    ASSERT_TRUE(manager.SignSettings(document, settings_test::ImmutablePublic(), settings_test::DocumentPublic()));
+    std::ofstream(machine->Host(L"C:\\out\\settings.json"), std::ios::binary) << document.dump(2);
+    ASSERT_EQ(RunCode(L"-build C:\\Setup\\Configured.exe -jc C:\\out\\settings.json x y"), 0);
+    const std::string sign = winsim::testing::BinDir() + "/signtool sign /f '" WINSIM_SIGNING_DIR
+                             "/build-signer.pem' /fd sha256 '" + machine->Host(L"C:\\Setup\\Configured.exe") +
+                             "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(sign.c_str()), 0);
+
+    EXPECT_EQ(RunCode(std::wstring(row.switches) + L" /log=C:\\out\\q.log", L"C:\\Setup\\Configured.exe"), 0)
+        << RunLog();
+    EXPECT_EQ(stdfs::exists(machine->Host(kDesktopLink)), row.desktopLink);
+    EXPECT_EQ(Has(LinkInfo(kQuickLaunchLink), "Local path\t\t\t: " + kApp + "\n"), row.quickLaunchLink)
+        << LinkInfo(kQuickLaunchLink);
+    const std::string records = Tool("reg query \"HKCU\\Software\\Tarn PDF Desktop 14\\Installation\"");
+    EXPECT_EQ(Has(records, "Desktop Shortcut"), row.desktopLink) << records;
+    EXPECT_EQ(Has(records, "Quick Launch Shortcut"), row.quickLaunchLink) << records;
+    EXPECT_TRUE(Has(Tool("reg query \"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF "
+                         "Desktop 14\" /v UninstallString /reg:32"),
+                    " /uninstall"));
+  }
 }
 
 }  // namespace
