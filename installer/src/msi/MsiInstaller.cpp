@@ -88,6 +88,10 @@ bool MsiInstaller::Install(const std::string& packagePath, const std::map<std::w
   const std::wstring commandLine = BuildCommandLine(properties, restartManager);
   LOG_RECORD(Log::Level::Debug, L"inst") << "Install file: " << packagePath;
   LOG_RECORD(Log::Level::Debug, L"inst") << L"Options: " << commandLine;
+  if (!started_.load()) {
+    startedPackage_ = packagePath;
+    started_.store(true);
+  }
   MsiObject::Install(winsim::FromUtf8(packagePath), commandLine);
   return true;
 }

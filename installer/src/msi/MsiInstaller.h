@@ -5,6 +5,7 @@
 #include "MsiObject.h"
 #include "Service.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@ class MsiInstaller {
   void Cancel();
   // Must be switched on and off from the same thread (the owner of the gate).
   void Pause(bool on);
+  // True once a package was handed to Windows Installer; the package it was.
+  bool HasStarted() const { return started_.load(); }
+  std::string StartedPackage() const { return HasStarted() ? startedPackage_ : std::string(); }
 
   UninstallResult UnInstallByUpgradeCode(const std::wstring& upgradeCode, const std::wstring& extraArguments);
   void Repair(const std::wstring& packagePath);
@@ -40,6 +44,8 @@ class MsiInstaller {
   WindowsSystemWrapers::Service msiserver_;
   std::function<void(int32_t)> progress_;
   bool cancelRequested_ = false;
+  std::string startedPackage_;
+  std::atomic<bool> started_{false};
 };
 
 // The package of the module for the version about to be installed, when it is on disk.

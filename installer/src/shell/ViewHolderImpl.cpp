@@ -2,6 +2,7 @@
 
 #include "CommandLineArgs.h"
 #include "Log.h"
+#include "OptionsHelpers.h"
 
 #include <winsim/windows.h>
 
@@ -36,6 +37,12 @@ void ViewHolderImpl::Release() {
 std::shared_ptr<IMainFarme> ViewHolderImpl::GetMainFrame() const { return std::atomic_load(&mainFrame_); }
 
 void ViewHolderImpl::SetMainFrame(std::shared_ptr<IMainFarme> frame) { std::atomic_store(&mainFrame_, frame); }
+
+std::wstring ViewHolderImpl::GetLanguage() const {
+  static const wchar_t* const codes[] = {L"en", L"fr", L"de", L"es", L"pt", L"it", L"ru", L"ja", L"uk"};
+  const uint8_t index = GetUiLanguage();
+  return index < sizeof codes / sizeof codes[0] ? codes[index] : L"en";
+}
 
 void ViewHolderImpl::Update(int mode) {
   LOG_RECORD(Log::Level::Info, L"inst") << L"Update requested, mode " << mode;

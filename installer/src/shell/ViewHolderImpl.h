@@ -37,11 +37,18 @@ class ViewHolderImpl {
   void InstallModule(const std::wstring& name);
   void InstallModules(const std::string& list);
 
+  // The run updates the installed product or adds modules to it (not a first installation).
+  bool IsUpdateRun() const { return updateRun_.load(); }
+  void SetUpdateRun(bool updateRun) { updateRun_.store(updateRun); }
+  // The user-interface language ("en", "de", ...).
+  std::wstring GetLanguage() const;
+
  private:
   HINSTANCE instance_ = nullptr;
   std::atomic<bool> contextReady_{false};
   std::atomic<bool> initialized_{false};
   std::atomic<bool> released_{false};
+  std::atomic<bool> updateRun_{false};
   std::shared_ptr<IMainFarme> mainFrame_;
 };
 
