@@ -224,6 +224,54 @@ TEST_F(MsiEngine, CancelledRemovalKeepsTheProduct) {
   ExpectNothingInstalled();
 }
 
+// The cache keeps the package without its cabinets, as Windows does: the cached copy has the
+// tables and the package code, and a run that needs files takes them from the source list.
+TEST_F(MsiEngine, TheCachedPackageHasNoCabinetsAndFilesComeFromTheSource) {
+  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
+  const std::wstring cached = Info(kV10, INSTALLPROPERTY_LOCALPACKAGE);
+  WIN32_FILE_ATTRIBUTE_DATA source = {}, cache = {};
+  ASSERT_TRUE(GetFileAttributesExW(L"C:\\Packages\\tf10.msi", GetFileExInfoStandard, &source));
+  ASSERT_TRUE(GetFileAttributesExW(cached.c_str(), GetFileExInfoStandard, &cache));
+  EXPECT_LT(cache.nFileSizeLow, source.nFileSizeLow);
+  MSIHANDLE db = 0, view = 0, row = 0;
+  ASSERT_EQ(MsiOpenDatabaseW(cached.c_str(), MSIDBOPEN_READONLY, &db), ERROR_SUCCESS);
+  ASSERT_EQ(MsiDatabaseOpenViewW(db, L"SELECT `Name` FROM `_Streams`", &view), ERROR_SUCCESS);
+  ASSERT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
+  std::vector<std::wstring> streams;
+  while (MsiViewFetch(view, &row) == ERROR_SUCCESS) {
+    wchar_t name[80];
+    DWORD size = 80;
+    MsiRecordGetStringW(row, 1, name, &size);
+    streams.push_back(name);
+    MsiCloseHandle(row);
+  }
+  MsiCloseHandle(view);
+  MsiCloseHandle(db);
+  for (auto& name : streams) EXPECT_EQ(name.find(L".cab"), std::wstring::npos) << name;
+  EXPECT_EQ(Info(kV10, INSTALLPROPERTY_PACKAGECODE).empty(), false);
+
+  // With the source there, a repair lays a deleted file down again from it.
+  const std::wstring core = std::wstring(kDir) + L"core.txt";
+  ASSERT_TRUE(DeleteFileW(core.c_str()));
+  EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEMISSING), ERROR_SUCCESS);
+  EXPECT_TRUE(Exists(core));
+
+  // Without it, a run that needs files ends with 1612 and changes nothing; a removal needs none.
+  ASSERT_TRUE(MoveFileW(L"C:\\Packages\\tf10.msi", L"C:\\Packages\\elsewhere.msi"));
+  ASSERT_TRUE(DeleteFileW(core.c_str()));
+  Ui ui;
+  {
+    UseUi use(&ui);
+    EXPECT_EQ(MsiReinstallProductW(kV10, REINSTALLMODE_FILEMISSING), ERROR_INSTALL_SOURCE_ABSENT);
+  }
+  EXPECT_EQ(ui.Count(INSTALLMESSAGE_ERROR), 1);
+  EXPECT_FALSE(Exists(core));
+  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+  EXPECT_TRUE(Exists(cached));
+  EXPECT_EQ(MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
+  ExpectNothingInstalled();
+}
+
 TEST_F(MsiEngine, AMissingCachedPackageFallsBackToTheSource) {
   ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
   EXPECT_EQ(Info(kV10, INSTALLPROPERTY_PACKAGENAME), L"tf10.msi");

@@ -249,6 +249,49 @@ UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_
   return ERROR_SUCCESS;
 }
 
+UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& target) {
+  auto targetHost = HostPath(target);
+  if (!targetHost) return ERROR_INVALID_PARAMETER;
+  UINT status = ERROR_SUCCESS;
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  {
+    std::shared_ptr<Database> database;
+    if ((status = OpenDatabase(package, target.c_str(), &database))) return status;
+    LibmsiDatabase* db = database->db.get();
+    GError* error = nullptr;
+    std::vector<std::string> names;
+    {
+      GRef<LibmsiQuery> media(libmsi_query_new(db, "SELECT `Cabinet` FROM `Media`", &error));
+      g_clear_error(&error);
+      if (media && libmsi_query_execute(media.get(), nullptr, &error)) {
+        while (LibmsiRecord* r = libmsi_query_fetch(media.get(), &error)) {
+          gchar* s = libmsi_record_get_string(r, 1);
+          if (s && s[0] == '#' && s[1]) names.push_back(s + 1);
+          g_free(s);
+          g_object_unref(r);
+        }
+        libmsi_query_close(media.get(), nullptr);
+      }
+      g_clear_error(&error);
+    }
+    for (const std::string& name : names) {
+      GRef<LibmsiQuery> q(libmsi_query_new(db, "DELETE FROM `_Streams` WHERE `Name` = ?", &error));
+      g_clear_error(&error);
+      GRef<LibmsiRecord> param(libmsi_record_new(1));
+      libmsi_record_set_string(param.get(), 1, name.c_str());
+      const bool deleted = q && libmsi_query_execute(q.get(), param.get(), &error);
+      g_clear_error(&error);
+      if (q) libmsi_query_close(q.get(), nullptr);
+      if (!deleted) status = ERROR_FUNCTION_FAILED;
+    }
+    if (status == ERROR_SUCCESS) status = CommitDatabase(*database);
+  }
+  // libmsi keeps the written file open after the database is gone; a cached package that stayed
+  // open could not be removed with its product. Nothing else has that new file open.
+  for (int fd : DescriptorsOf(*targetHost)) ::close(fd);
+  return status;
+}
+
 }  // namespace winsim::msi
 
 using namespace winsim::msi;

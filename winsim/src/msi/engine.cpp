@@ -457,6 +457,7 @@ class Session {
   void RemoveProduct(const ProductRecord& product);
   void ScriptedMessage(const std::wstring& script);
   void ExtractFiles(Staging* staging, const std::wstring& package, const std::vector<const PlannedFile*>& files);
+  std::wstring CabinetSource(const Package& package, const std::optional<ProductRecord>& existing);
 
   Messenger& ui_;
   Journal journal_;
@@ -640,6 +641,32 @@ void Session::RemoveProduct(const ProductRecord& product) {
   s.product = product;
   journal_.Add(std::move(s));
   DeleteProduct(product.productCode);
+}
+
+// The package whose cabinets hold the files: the package itself, unless it is a cached copy whose
+// cabinets were stripped. Then the source list is searched for the same package (its package
+// code); without one the run ends with 1612 and nothing changed, as a silent run on Windows does.
+std::wstring Session::CabinetSource(const Package& package, const std::optional<ProductRecord>& existing) {
+  if (HasEmbeddedCabinets(package.path)) return package.path;
+  if (existing) {
+    std::vector<std::wstring> candidates;
+    for (auto& folder : existing->sources) candidates.push_back(folder + existing->packageName);
+    if (existing->sources.empty()) candidates.push_back(existing->installSource + existing->packageName);
+    for (const std::wstring& path : candidates) {
+      if (EqualsNoCase(path, package.path) || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+      Package source;
+      if (ReadPackage(path, &source) != ERROR_SUCCESS || !EqualsNoCase(source.packageCode, package.packageCode))
+        continue;
+      if (HasEmbeddedCabinets(path)) return path;
+    }
+  }
+  const std::wstring name = existing ? existing->packageName : package.path.substr(package.path.find_last_of(L'\\') + 1);
+  ui_.Verbose(L"Note: no source of the package " + name + L" holds its cabinets");
+  Send(INSTALLMESSAGE_ERROR | kMbOk | kMbIconError,
+       L"Error 1706. An installation package for the product " + Prop(package.properties, L"ProductName") +
+           L" cannot be found. Try the installation again using a valid copy of the installation package '" + name +
+           L"'.");
+  throw Stop{ERROR_INSTALL_SOURCE_ABSENT};
 }
 
 // The files to place out of the package's cabinets, while files are copied, as Windows reads them
@@ -976,7 +1003,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
       }
       Action(L"InstallFiles", L"Copying new files");
       Ask(INSTALLMESSAGE_PROGRESS, L"1: 1 2: 0 3: 0 ");
-      ExtractFiles(&staging, package.path, toPlace);
+      ExtractFiles(&staging, toPlace.empty() ? package.path : CabinetSource(package, existing), toPlace);
       const std::wstring script = Prop(props, L"WINSIM_MESSAGE");
       bool scripted = script.empty();
       for (auto* f : toPlace) {
@@ -1032,8 +1059,13 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
           std::wstring cache = L"C:\\Windows\\Installer\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++g_counter) + L".msi";
           CreateDirectoryW(L"C:\\Windows\\Installer", nullptr);
-          if (!CopyFileW(package.path.c_str(), cache.c_str(), FALSE)) Fail(L"Error 1311. Could not cache the package.");
+          // The cache keeps the package without its embedded cabinets, as Windows does: later
+          // runs that need files take them from the package's source.
           journal_.Add(Journal::CreatedFile, cache);
+          if (WriteStrippedPackage(package.path, cache) != ERROR_SUCCESS) {
+            DeleteFileW(cache.c_str());
+            Fail(L"Error 1311. Could not cache the package.");
+          }
           record.localPackage = cache;
           record.installDate = Today();
           record.installSource = FolderOf(package.path);

@@ -69,6 +69,11 @@ struct EmbeddedCabinet {
 // Loads the cabinet of the stream of that name (without its '#').
 // ERROR_INSTALL_PACKAGE_INVALID when the stream is missing or is no cabinet.
 UINT LoadEmbeddedCabinet(LibmsiDatabase* db, const std::string& stream, EmbeddedCabinet* out);
+// Whether every cabinet the Media table names as a stream ("#name") is in the package.
+bool HasEmbeddedCabinets(const std::wstring& windowsPath);
+// Writes the package without its embedded cabinets to target (both Windows paths), as the
+// installer keeps packages in its cache: the tables, summary and other streams stay.
+UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& target);
 
 // Takes the error (and frees it): its Windows status, or fallback when there is none.
 UINT TakeStatus(GError** error, UINT fallback);

@@ -408,6 +408,40 @@ UINT LoadEmbeddedCabinet(LibmsiDatabase* db, const std::string& stream, Embedded
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+std::vector<std::string> EmbeddedCabinetNames(LibmsiDatabase* db) {
+  std::vector<std::string> names;
+  for (auto& media : Select(db, "SELECT `Cabinet` FROM `Media`"))
+    if (media[0].size() > 1 && media[0][0] == L'#') names.push_back(ToUtf8(media[0].substr(1)));
+  return names;
+}
+
+}  // namespace
+
+bool HasEmbeddedCabinets(const std::wstring& windowsPath) {
+  std::shared_ptr<Database> database;
+  if (OpenDatabase(windowsPath, MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return false;
+  std::lock_guard<std::recursive_mutex> lock(AreaLock());
+  LibmsiDatabase* db = database->db.get();
+  for (const std::string& name : EmbeddedCabinetNames(db)) {
+    GError* error = nullptr;
+    GRef<LibmsiQuery> q(libmsi_query_new(db, "SELECT `Name` FROM `_Streams` WHERE `Name` = ?", &error));
+    g_clear_error(&error);
+    GRef<LibmsiRecord> param(libmsi_record_new(1));
+    libmsi_record_set_string(param.get(), 1, name.c_str());
+    if (!q || !libmsi_query_execute(q.get(), param.get(), &error)) {
+      g_clear_error(&error);
+      return false;
+    }
+    GRef<LibmsiRecord> row(libmsi_query_fetch(q.get(), &error));
+    g_clear_error(&error);
+    libmsi_query_close(q.get(), nullptr);
+    if (!row) return false;
+  }
+  return true;
+}
+
 UINT ReadCabinetEntries(const std::wstring& windowsPath, std::map<std::wstring, uint64_t>* entries) {
   std::shared_ptr<Database> database;
   if (OpenDatabase(windowsPath, MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
