@@ -528,7 +528,19 @@ TEST(FilesInUse, FileHeldOpenByAnotherProcess) {
   }
   EXPECT_TRUE(CopyFileW(L"C:\\ProgramData\\new.log", path, FALSE));
   EXPECT_EQ(ReadText(path), "new");
-  EXPECT_TRUE(DeleteFileW(path));
+  {
+    // Held through another name of the same file: still the same file.
+    const std::string alias = m.Host(L"C:\\ProgramData\\alias.log");
+    ASSERT_EQ(link(host.c_str(), alias.c_str()), 0);
+    Holder child([&] {
+      if (open(alias.c_str(), O_RDONLY) < 0) _exit(2);
+    });
+    EXPECT_FALSE(MoveFileExW(path, L"C:\\ProgramData\\moved.log", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    child.End();
+  }
+  EXPECT_TRUE(MoveFileExW(path, L"C:\\ProgramData\\moved.log", 0));
+  EXPECT_TRUE(DeleteFileW(L"C:\\ProgramData\\moved.log"));
   EXPECT_TRUE(RemoveDirectoryW(L"C:\\ProgramData\\Cwd"));
 }
 

@@ -23,6 +23,9 @@ class FileUsage {
   // openFilesOnly: only the descriptors (enough for HeldOpen); mapped images and current folders,
   // the costly part of the pass, are left out.
   static FileUsage Scan(bool openFilesOnly = false);
+  // HeldOpen for one file, without gathering everything: descriptors are told apart by the path
+  // they name, and only a file with other links needs each candidate's identity.
+  static bool HeldOpenAnywhere(const struct stat& st, const std::string& hostPath);
 
   // ERROR_SUCCESS, ERROR_SHARING_VIOLATION (held open) or ERROR_ACCESS_DENIED (a running image).
   // forWrite: opening to write or replace content, where Windows reports a running image as

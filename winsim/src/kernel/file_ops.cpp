@@ -209,12 +209,14 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newFile, DWORD flags) {
   struct stat toSt;
   const bool targetExists = lstat(to->host.c_str(), &toSt) == 0;
   // A file moved onto a free name only needs to know who holds it open.
-  FileUsage usage = FileUsage::Scan(!fromDir && !targetExists);
+  const bool freeName = !fromDir && !targetExists;
+  FileUsage usage = freeName ? FileUsage() : FileUsage::Scan();
   if (fromDir) {
     if (usage.FolderBusy(from->host)) return Fail(ERROR_SHARING_VIOLATION);
   } else {
     if (DWORD s = ShareCheck(fromSt, DELETE, kShareAll, from->host)) return Fail(s);
-    if (usage.HeldOpen(fromSt, from->host)) return Fail(ERROR_SHARING_VIOLATION);
+    if (freeName ? FileUsage::HeldOpenAnywhere(fromSt, from->host) : usage.HeldOpen(fromSt, from->host))
+      return Fail(ERROR_SHARING_VIOLATION);
   }
   // The host name that the target's own spelling gives, so that a change of case is a rename.
   std::string toHost = HostParent(to->host) + "/" + winsim::ToUtf8(LastComponent(to->windows));

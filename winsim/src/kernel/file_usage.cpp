@@ -126,6 +126,46 @@ FileUsage FileUsage::Scan(bool openFilesOnly) {
   return u;
 }
 
+bool FileUsage::HeldOpenAnywhere(const struct stat& st, const std::string& hostPath) {
+  const pid_t self = getpid();
+  const std::set<int> own = OwnHandleDescriptors();
+  const std::string real = RealPath(hostPath);
+  const bool linked = st.st_nlink > 1;
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool held = false;
+  while (!held) {
+    dirent* e = readdir(proc);
+    if (!e) break;
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    const std::string fdDir = base + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (!fds) continue;
+    const int dirFd = dirfd(fds);
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      const int fd = std::atoi(f->d_name);
+      if (pid == self && (fd == dirFd || own.count(fd))) continue;
+      const std::string link = fdDir + "/" + f->d_name;
+      const std::string target = ReadLink(link);
+      if (target.empty() || target[0] != '/') continue;
+      if (!linked && target != real) continue;
+      struct stat other;
+      if (stat(link.c_str(), &other) != 0 || other.st_dev != st.st_dev || other.st_ino != st.st_ino) continue;
+      if (!ShareManaged(base + "/fdinfo/" + f->d_name)) {
+        held = true;
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return held;
+}
+
 bool FileUsage::RunningImage(const struct stat& st, const std::string& hostPath) const {
   return imageIds_.count({st.st_dev, st.st_ino}) || imagePaths_.count(RealPath(hostPath));
 }
