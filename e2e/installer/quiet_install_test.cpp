@@ -1,197 +1,253 @@
-// The "/quiet" installation through the real executable in machines of its own: the modules'
+// The "/quiet" installation through the real executable in machines of their own: the modules'
 // packages come from the fake download server under the build's module links, and each run is
-// judged by its full exit code, the "/log" journal and what the machine holds afterwards.
-#include "fresh_machine.h"
+// judged by its full exit code, the "/log" journal, what the machine holds afterwards and what
+// the analytics service received.
+#include "settings_test_support.h"
 
-#include <fake_services.h>
+#include <quiet_run.h>
 
-#include <winsim/registry.h>
+#include <winsim/msi.h>
+#include <winsim/resources.h>
 #include <winsim/strings.h>
-#include <winsim/trust.h>
 #include <winsim/windows.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <functional>
 #include <sstream>
-
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace stdfs = std::filesystem;
-using winsim::testing::FreshMachine;
+using e2e::QuietRun;
 
 namespace {
 
-const std::wstring kInstaller = L"C:\\Setup\\TarnPDFDesktop14.exe";
+const std::wstring kData = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation";
+const std::wstring kApp = L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe";
+const char* const kAll3 =
+    "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>"
+    "ocr installing<br>InstallModule end<br>";
+const char* const kMainOnly = "main installing<br>InstallModule end<br>";
+const std::vector<std::string> kAll3Installed = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
+                                                 "Tarn-ocr 14.0.355.3101"};
 
-const std::string kVersion = "14.0.355.3101";
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string Package(const std::string& prefix) { return prefix + kVersion + "-x64.msi"; }
-
-// The served folder: the built packages under the names the server gives the modules; "bad/"
-// holds a main package without a signature under the same name.
-std::string ServedRoot() {
-  static const std::string root = [] {
-    const stdfs::path dir = stdfs::temp_directory_path() / ("quiet-served-" + std::to_string(getpid()));
-    stdfs::create_directories(dir / "bad");
-    const std::string fixtures = WINSIM_FIXTURES_DIR;
-    auto place = [&](const std::string& from, const stdfs::path& to) {
-      stdfs::copy_file(fixtures + "/" + from, dir / to, stdfs::copy_options::overwrite_existing);
-    };
-    // The main package with every feature the installation asks for.
-    place("main-features-" + kVersion + "-x64.msi", Package("tarn-desktop14-startup-"));
-    place("unsigned-startup-" + kVersion + "-x64.msi", stdfs::path("bad") / Package("tarn-desktop14-startup-"));
-    for (const char* prefix : {"tarn-desktop14-edit-module-", "tarn-desktop14-ocr-module-"})
-      place(Package(prefix), Package(prefix));
-    return dir.string();
-  }();
-  return root;
-}
-
-e2e::FakeServices& Services() {
-  static e2e::FakeServices services([] {
-    e2e::FakeServicesOptions options;
-    options.root = ServedRoot();
-    return options;
-  }());
-  return services;
-}
-
-std::string HostOfUrl(const std::string& url) {
-  std::string rest = url.substr(url.find("://") + 3);
-  return rest.substr(0, rest.find('/'));
-}
-
-std::string Tool(const std::string& arguments) {
-  const std::string line = winsim::testing::BinDir() + "/winsim " + arguments + " 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
+// Products of the machine, "name version" in the engine's order, as "winsim products" lists them.
+std::vector<std::string> Installed() {
+  std::istringstream products(QuietRun::Tool("products"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(products, line);) {
+    if (line.empty() || line[0] != '{') continue;  // feature lines are indented
+    std::istringstream fields(line);
+    std::string code, version, name;
+    fields >> code >> version >> name;
+    out.push_back(name + " " + version);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<no file>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// An older release of a module installed by the machine's engine, as a previous installation left it.
+void PreInstall(const QuietRun& run, const std::string& file) {
+  const std::wstring package = L"C:\\out\\" + winsim::FromUtf8(file);
+  stdfs::copy_file(WINSIM_FIXTURES_DIR "/" + file, run.Host(package), stdfs::copy_options::overwrite_existing);
+  MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+  ASSERT_EQ(MsiInstallProductW(package.c_str(), L""), ERROR_SUCCESS) << file;
 }
 
-// Module links answer with a redirect to the package file, so that the name the installer
-// keeps is the package's own.
-void ServeModule(const std::string& module, const std::string& file) {
-  Services().Script({{"path", "/x64/module/" + module}, {"redirect", "https://127.0.0.1:{https}/" + file}});
+// A copy of the installer carrying another settings document (which drops its signature).
+void CarrySettings(const QuietRun& run, const std::wstring& program, const std::string& document) {
+  stdfs::create_directories(stdfs::path(run.Host(program)).parent_path());
+  stdfs::copy_file(run.Host(QuietRun::kInstaller), run.Host(program));
+  HANDLE update = BeginUpdateResourceW(program.c_str(), FALSE);
+  ASSERT_NE(update, nullptr);
+  ASSERT_TRUE(UpdateResourceW(update, L"SETTINGS", MAKEINTRESOURCEW(10005), 1024, const_cast<char*>(document.data()),
+                              static_cast<DWORD>(document.size())));
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
 }
 
-class QuietInstallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
-    machine = std::make_unique<FreshMachine>(nlohmann::json{
-        {"network",
-         {{"hosts", {{HostOfUrl(TARN_DOWNLOAD_BASE), https}, {TARN_ANALYTICS_HOST, https}}}}}});
-    std::string error;
-    ASSERT_TRUE(winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) << error;
-    Services().Reset();
-    stdfs::create_directories(stdfs::path(machine->Host(kInstaller)).parent_path());
-    stdfs::copy_file(INSTALLER_EXE, machine->Host(kInstaller));
-    stdfs::create_directories(machine->Host(L"C:\\out"));
-    const std::wstring level = L"Debug";
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", L"installer_log_level", REG_SZ,
-                              level.c_str(), static_cast<DWORD>((level.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-  }
-
-  long RunCode(const std::wstring& arguments) const {
-    std::string out = Tool("run --code '" + winsim::ToUtf8(L"\"" + kInstaller + L"\" " + arguments) + "'");
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    try {
-      return std::stol(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1));
-    } catch (...) {
-      ADD_FAILURE() << "no exit code in: " << out;
-      return -1;
-    }
-  }
-
-  // The installer's own log records of the machine, for failure messages.
-  std::string RunLog() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& e :
-         stdfs::directory_iterator(machine->Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\logs"), ec))
-      if (e.path().extension() == ".txt") text += ReadHost(e.path().string());
-    return text;
-  }
-
-  std::string QuietLog() const { return ReadHost(machine->Host(L"C:\\out\\q.log")); }
-
-  static std::wstring ModulePathValue(const std::wstring& module) {
-    wchar_t data[1024] = {};
-    DWORD size = sizeof data;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\Installation", module.c_str(), RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY,
-                     nullptr, data, &size) != ERROR_SUCCESS)
-      return L"";
-    return data;
-  }
-
-  std::unique_ptr<FreshMachine> machine;
-};
-
-TEST_F(QuietInstallTest, AFreshMachineGetsTheSelectedModulesFromTheServer) {
-  ServeModule("main", Package("tarn-desktop14-startup-"));
-  ServeModule("edit", Package("tarn-desktop14-edit-module-"));
-  ServeModule("ocr", Package("tarn-desktop14-ocr-module-"));
-
-  EXPECT_EQ(RunCode(L"/quiet /log=C:\\out\\q.log"), 0) << RunLog();
-  EXPECT_EQ(QuietLog(),
-            "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>"
-            "ocr installing<br>InstallModule end<br>");
-  const std::string products = Tool("products");
-  for (const char* name : {"Tarn-main", "Tarn-edit", "Tarn-ocr"})
-    EXPECT_NE(products.find(name), std::string::npos) << name << " in " << products << RunLog();
-  EXPECT_EQ(products.find("Tarn-ocr-tess"), std::string::npos) << products;
-  // The packages stay in the download folder, noted per module for later runs.
-  EXPECT_EQ(ModulePathValue(L"main"),
-            L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" + winsim::FromUtf8(Package("tarn-desktop14-startup-")));
-  EXPECT_TRUE(stdfs::exists(machine->Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\app-config.json")));
-  EXPECT_TRUE(Services().Unexpected().empty()) << Services().Unexpected().dump();
+// The run's last analytics document: the service gets them in arrays.
+const nlohmann::json& LastDocument(const nlohmann::json& documents) {
+  return documents.back().is_array() ? documents.back().back() : documents.back();
 }
 
-struct FailureRow {
+// The installer error of the run's last analytics document; "" when it has none, "<none>" when
+// no document came.
+std::string InstallerError(const nlohmann::json& documents) {
+  if (documents.empty()) return "<none>";
+  const nlohmann::json& event = LastDocument(documents)["setup"]["event"];
+  return event.contains("installerError") ? event["installerError"].value("description", "") : "";
+}
+
+// The download and install items of the run's last analytics document, "download main success, ...".
+
+std::string Events(const nlohmann::json& documents) {
+  if (documents.empty()) return "";
+  const nlohmann::json& last = LastDocument(documents);
+  std::string out;
+  for (const char* kind : {"download", "install"})
+    for (const auto& item : last["setup"]["event"].value(kind, nlohmann::json::array()))
+      out += (out.empty() ? "" : ", ") + std::string(kind) + " " + item.value("name", "") + " " + item.value("status", "");
+  return out;
+}
+
+struct Variant {
   const char* name;
-  nlohmann::json mainScript;  // what the main module's link answers
+  std::function<void(QuietRun&)> setUp;  // after the good modules are served
+  nlohmann::json facts;                  // of the new machine
+  std::wstring program = QuietRun::kInstaller;
   long exitCode;
-  bool mainInstalled;
+  const char* quietLog;                  // the "/log" file exactly; nullptr: none written
+  std::vector<std::string> installed;    // the products afterwards
+  std::string installerError;            // in the analytics document; "<none>": no document
+  std::string events;                    // its download and install items
+  std::vector<std::string> records = {};  // in the installer's log
+  bool secondRunInstalls = false;        // then, with the good packages, a second run installs cleanly
+  bool engineBusy = false;               // another installation holds the engine meanwhile
 };
 
-// The main module's failures end the run with their code; the later modules are not tried.
-TEST_F(QuietInstallTest, AFailedMainModuleEndsTheRunWithItsCode) {
-  const FailureRow rows[] = {
-      {"main 404", {{"path", "/x64/module/main"}, {"status", 404}}, 6, false},
-      {"main unsigned",
-       {{"path", "/x64/module/main"}, {"redirect", "https://127.0.0.1:{https}/bad/" + Package("tarn-desktop14-startup-")}},
-       8,
-       false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    machine.reset();
-    SetUp();
-    Services().Script(row.mainScript);
-    ServeModule("edit", Package("tarn-desktop14-edit-module-"));
-    EXPECT_EQ(RunCode(L"/quiet /log=C:\\out\\q.log"), row.exitCode) << RunLog();
-    EXPECT_EQ(QuietLog(), "main installing<br>InstallModule end<br>");
-    EXPECT_EQ(Tool("products").find("Tarn-"), std::string::npos) << Tool("products");
-    EXPECT_TRUE(Services().RequestsTo("/x64/module/edit").empty());
-    EXPECT_EQ(ModulePathValue(L"edit"), L"");
+void PrintTo(const Variant& v, std::ostream* out) { *out << v.name; }
+
+// The main module's link to the main package broken as the served folder's sub-folder has it.
+std::function<void(QuietRun&)> MainFrom(const std::string& folder) {
+  return [folder](QuietRun& run) { run.ServeModule("main", folder + "/" + QuietRun::Package(QuietRun::PrefixOf("main"))); };
+}
+
+std::function<void(QuietRun&)> Answer(const nlohmann::json& script) {
+  return [script](QuietRun&) { QuietRun::Services().Script(script); };
+}
+
+const char* const kAll3Events =
+    "download main success, download edit success, download ocr success, "
+    "install main success, install edit success, install ocr success";
+const char* const kMainDownloadFails = "download main fail";
+const char* const kMainInstallFails = "download main success, install main fail";
+const std::wstring kOther = L"C:\\Other\\TarnPDFDesktop14.exe";
+
+std::string DamagedSettings() {
+  std::string damaged = settings_test::ShippedResource("settings.json");
+  damaged.replace(damaged.find("\"regular\""), 9, "\"large\"");
+  return damaged;
+}
+
+const Variant kVariants[] = {
+    {"FreshMachine", nullptr, {}, QuietRun::kInstaller, 0, kAll3, kAll3Installed, "", kAll3Events},
+    {"Main404", Answer({{"path", "/x64/module/main"}, {"status", 404}}), {}, QuietRun::kInstaller, 6, kMainOnly, {},
+     "Silent download modules error.", kMainDownloadFails, {"Downloading main failed, code: 6"}, true},
+    // The silent road makes no second attempt of its own: the next run is the retry.
+    {"MainServerErrorOnce", Answer({{"path", "/x64/module/main"}, {"status", 500}, {"times", 1}}), {},
+     QuietRun::kInstaller, 6, kMainOnly, {}, "Silent download modules error.", kMainDownloadFails, {}, true},
+    {"MainBodyCutShort", Answer({{"path", "/" + QuietRun::Package(QuietRun::PrefixOf("main"))}, {"cut_after", 50000}}),
+     {}, QuietRun::kInstaller, 6, kMainOnly, {}, "Silent download modules error.", kMainDownloadFails, {}, true},
+    {"MainUnsigned", MainFrom("unsigned"), {}, QuietRun::kInstaller, 8, kMainOnly, {}, "Silent install modules error.",
+     kMainInstallFails, {"Module signature is invalid."}, true},
+    {"MainWithAChangedByte", MainFrom("changed"), {}, QuietRun::kInstaller, 8, kMainOnly, {},
+     "Silent install modules error.", kMainInstallFails, {"Bad Signature (TRUST_E_BAD_DIGEST)"}, true},
+    {"MainSignedByAStranger", MainFrom("stranger"), {}, QuietRun::kInstaller, 8, kMainOnly, {},
+     "Silent install modules error.", kMainInstallFails, {"Module signature is invalid."}, true},
+    {"Main1603", MainFrom("fails"), {}, QuietRun::kInstaller, 8, kMainOnly, {}, "Silent install modules error.",
+     kMainInstallFails, {"Install failed with error: MSI Error 1603: Fatal error during installation."}},
+    {"Main3010", MainFrom("reboot"), {}, QuietRun::kInstaller, 0, kAll3, kAll3Installed, "", kAll3Events,
+     {"After error ERROR_SUCCESS_REBOOT_REQUIRED (3010). Set App Version ="}},
+    {"Edit404", Answer({{"path", "/x64/module/edit"}, {"status", 404}}), {}, QuietRun::kInstaller, 0,
+     "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>", {"Tarn-main 14.0.355.3101"}, "",
+     "download main success, download edit fail, install main success"},
+    {"MainCurrent", [](QuietRun& run) { PreInstall(run, "main-features-14.0.355.3101-x64.msi"); }, {},
+     QuietRun::kInstaller, 9, "", {"Tarn-main 14.0.355.3101"}, "Silent installation warning. Already up to date.", ""},
+    {"OlderMainAndEditAreUpdated",
+     [](QuietRun& run) {
+       PreInstall(run, "tarn-desktop14-startup-14.0.300.1-x64.msi");
+       PreInstall(run, "tarn-desktop14-edit-module-14.0.300.1-x64.msi");
+     },
+     {}, QuietRun::kInstaller, 0, "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>",
+     {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101"}, "",
+     "download main success, download edit success, install main success, install edit success"},
+    {"UpdateQueryFailsReinstallsEveryInstalledModule",
+     [](QuietRun& run) {
+       PreInstall(run, "main-features-14.0.355.3101-x64.msi");
+       // The probe of the main link cannot connect; the download itself then can.
+       QuietRun::Services().Script(
+           {{"path", "/x64/module/main"}, {"method", "HEAD"}, {"redirect", "https://127.0.0.1:1/closed"}, {"times", 1}});
+     },
+     {}, QuietRun::kInstaller, 0, kMainOnly, {"Tarn-main 14.0.355.3101"}, "", "download main success, install main success"},
+    {"EngineBusy1618", nullptr, {}, QuietRun::kInstaller, 8, kMainOnly, {}, "Silent install modules error.",
+     kMainInstallFails, {"MsiInstallProduct returned 1618"}, true, true},
+    {"DiskFull", nullptr,
+     {{"drives", nlohmann::json::array({{{"letter", "C"}, {"type", "fixed"}, {"host", "drive_c"}, {"free_bytes", 4096}},
+                                        {{"letter", "Z"}, {"type", "fixed"}, {"host", "/"}}})}},
+     QuietRun::kInstaller, 6, kMainOnly, {}, "Silent download modules error.", kMainDownloadFails},
+    {"Vista", nullptr,
+     {{"os", {{"major", 6}, {"minor", 0}, {"build", 6002}, {"product_type", 1}, {"display_name", "Windows Vista Business"}}}},
+     QuietRun::kInstaller, 2, "The application can not be run on Microsoft Windows Vista V6.0 (build 6002), 64-bit", {},
+     "The application can not be run on Microsoft Windows Vista V6.0 (build 6002), 64-bit", ""},
+    {"BrokenSelfSignature",
+     [](QuietRun& run) { CarrySettings(run, kOther, settings_test::ShippedResource("settings.json")); }, {}, kOther, 1,
+     "Installer signature is invalid.", {}, "Installer signature is invalid.", ""},
+    // No box, no journal and no document: the settings cannot be trusted for anything.
+    {"DamagedSettings", [](QuietRun& run) { CarrySettings(run, kOther, DamagedSettings()); }, {}, kOther, 16, nullptr, {},
+     "<none>", ""},
+};
+
+class QuietVariantTest : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
+  const Variant& v = GetParam();
+  QuietRun run(v.facts);
+  // A path's scripts answer in the order they came: the variant's own first.
+  if (v.setUp) v.setUp(run);
+  run.ServeModules();
+  HANDLE busy = nullptr;
+  if (v.engineBusy) busy = CreateMutexW(nullptr, TRUE, L"Global\\_MSIExecute");
+
+  EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log", v.program), v.exitCode) << run.RunLog();
+  if (busy) CloseHandle(busy);
+  EXPECT_EQ(run.QuietLog(), v.quietLog ? v.quietLog : "<no file>");
+  EXPECT_EQ(Installed(), v.installed) << QuietRun::Tool("products");
+  const bool mainInstalled = !v.installed.empty();
+  // A failed main module leaves nothing of itself in Program Files and no product entry.
+  EXPECT_EQ(stdfs::exists(run.Host(kApp)), mainInstalled);
+  EXPECT_EQ(Has(QuietRun::Tool("reg query \"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF "
+                               "Desktop 14\" /v UninstallString /reg:32"),
+                " /uninstall"),
+            mainInstalled && v.exitCode == 0);
+  // Packages installed from the download folder are noted there for later runs.
+  if (v.exitCode == 0 && v.program == QuietRun::kInstaller) {
+    EXPECT_EQ(run.InstallationValue(L"main"), kData + L"\\" + winsim::FromUtf8(QuietRun::Package(QuietRun::PrefixOf("main"))));
+  }
+  const std::string log = run.RunLog();
+  for (const auto& record : v.records) EXPECT_TRUE(Has(log, record)) << record << " in\n" << log;
+  const nlohmann::json documents = run.AnalyticsDocuments();
+  EXPECT_EQ(InstallerError(documents), v.installerError) << documents.dump(1);
+  EXPECT_EQ(Events(documents), v.events);
+  if (!documents.empty()) {
+    EXPECT_EQ(LastDocument(documents)["setup"]["event"]["installer"].value("mode", ""), "silent install");
+  }
+  // The run's follow-ups: the installer's registered copy and the configuration once the run got
+  // that far; the update task is added before a checked main package goes to the engine.
+  const bool ranModules = v.exitCode == 0 || v.exitCode == 6 || v.exitCode == 8 || v.exitCode == 9;
+  EXPECT_EQ(stdfs::exists(run.Host(kData + L"\\TarnPDFDesktop14.exe")), ranModules);
+  EXPECT_EQ(stdfs::exists(run.Host(kData + L"\\app-config.json")), ranModules);
+  const bool mainReachedEngine = (mainInstalled && v.exitCode != 9) ||
+                                 std::any_of(v.records.begin(), v.records.end(), [](const std::string& r) {
+                                   return Has(r, "MSI Error") || Has(r, "MsiInstallProduct returned");
+                                 });
+  EXPECT_EQ(Has(QuietRun::Tool("tasks"), "\\Tarn PDF Desktop 14\\Installer updater"), mainReachedEngine);
+  EXPECT_TRUE(QuietRun::Services().Unexpected().empty()) << QuietRun::Services().Unexpected().dump(1);
+
+  if (v.secondRunInstalls) {
+    QuietRun::Services().Reset();
+    run.ServeModules();
+    EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log"), 0) << run.RunLog();
+    EXPECT_EQ(Installed(), kAll3Installed);
+    EXPECT_TRUE(stdfs::exists(run.Host(kApp)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, QuietVariantTest, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 }  // namespace

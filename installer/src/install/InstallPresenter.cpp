@@ -628,6 +628,9 @@ InstallerExitCode InstallPresenter::DownloadModuleByIdAndInstall(uint32_t module
       return DownloadFailed(module, name, ModuleVersionNotMatch);
     }
 
+    // The background scan of this folder deletes packages that do not open: it must be done
+    // before this package is checked and written, or it can delete the new download.
+    PackageFinderImpl::Instance().Wait();
     bool required = true;
     if (CopyLocalMSI(packagePath)) {
       required = false;
