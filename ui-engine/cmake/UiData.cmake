@@ -40,5 +40,6 @@ file(CONFIGURE OUTPUT ${UI_DATA_LIST} CONTENT "${UI_DATA_LIST_TEXT}" @ONLY)
 # ui_engine_add_ui_data(<target>): the target carries the UI files as its resources.
 function(ui_engine_add_ui_data target)
   add_dependencies(${target} ui_data_catalogues)
-  winsim_add_resources(${target} LIST ${UI_DATA_LIST})
+  # The list by its fixed place: callers in other folders do not see this folder's variables.
+  winsim_add_resources(${target} LIST ${CMAKE_BINARY_DIR}/ui-data/ui-data.list)
 endfunction()
