@@ -5,8 +5,11 @@
 #include "Balloon_t.h"
 
 #include <functional>
+#include <memory>
 
 namespace VeldInstaller {
+
+class AutoUpdater;
 
 class IMainFarme {
  public:
@@ -23,6 +26,10 @@ class IMainFarme {
   virtual bool IsInvokeRequired() const = 0;
   // Runs the function on the window's thread; returns at once.
   virtual void Invoke(std::function<void()> function) = 0;
+  // Shows or hides the window.
+  virtual void Show(bool) {}
+  // The automatic update that the window's pause and stop reach, held weakly.
+  virtual void SetAutoUpdater(std::weak_ptr<AutoUpdater>) {}
 };
 
 }  // namespace VeldInstaller

@@ -10,13 +10,18 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace VeldInstaller {
+
+class AutoUpdater;
 
 class ViewHolderImpl {
  public:
   static ViewHolderImpl& Instance();
+  ~ViewHolderImpl();
 
   void HInstance(HINSTANCE instance) { instance_ = instance; }
   HINSTANCE HInstance() const { return instance_; }
@@ -27,6 +32,8 @@ class ViewHolderImpl {
   // Destroys the views once Init has completed; a second call does nothing.
   void Release();
   bool IsInitialized() const { return initialized_.load(); }
+  // Workers may reach the holder until it is released.
+  bool IsAlive() const { return !released_.load(); }
 
   std::shared_ptr<IMainFarme> GetMainFrame() const;
   // Sets the main window (the interactive shell, tests).
@@ -34,6 +41,20 @@ class ViewHolderImpl {
 
   // The requests of the installed application, on the GUI thread.
   void Update(int mode);
+  // The automatic update of the out-of-date modules, one per process.
+  void AutoUpdate(int mode);
+  std::shared_ptr<AutoUpdater> GetAutoUpdater() const { return std::atomic_load(&autoUpdater_); }
+  // The close-applications page and the balloon's retry: the automatic update goes on.
+  void MoveToTray(bool checkApplications);
+  void HideTrayIcon();
+  void DisableMainFrameClose();
+  // The page in the main window (the pages come with the interactive shell).
+  void ShowView(const std::string& page, bool checkRunning);
+  std::string GetCurrentPage() const;
+  // Looks for running applications of the product in the background.
+  void StartBackgroundCheck();
+  // Waits for that look and tells whether it found some.
+  bool WaitForBackgroundCheck();
   void InstallModule(const std::wstring& name);
   void InstallModules(const std::string& list);
 
@@ -50,6 +71,12 @@ class ViewHolderImpl {
   std::atomic<bool> released_{false};
   std::atomic<bool> updateRun_{false};
   std::shared_ptr<IMainFarme> mainFrame_;
+  std::shared_ptr<AutoUpdater> autoUpdater_;
+  mutable std::mutex pageLock_;
+  std::string currentPage_;
+  std::mutex checkLock_;
+  std::thread backgroundCheck_;
+  std::atomic<bool> appsRunning_{false};
 };
 
 }  // namespace VeldInstaller
