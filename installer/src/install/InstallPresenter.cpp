@@ -1,6 +1,8 @@
 #include "InstallPresenter.h"
 
+#include "ApplyFeatureStates.h"
 #include "CheckSignature.h"
+#include "CleanupCachedPackages.h"
 #include "CommandLineArgs.h"
 #include "ComInitializer.h"
 #include "CommonErrorPopup.h"
@@ -761,6 +763,7 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
       m_ModulesInProgress &= ~module;
       return Cancel;
     }
+    if (module == 1) CleanupCachedPackages(packagePath);
     LOG_RECORD_F(Log::Level::Debug, kTag, fn) << L"Install begin: " << name;
     MsiInstaller::EnableMSILog(winsim::ToUtf8(GetLogDir()),
                                winsim::ToUtf8(winsim::filesystem::path(packagePath).stem().wstring()));
@@ -1165,7 +1168,7 @@ uint32_t InstallPresenter::CountRequestedModules() const {
 }
 
 void InstallPresenter::ApplyFeatureStates() {
-  LOG_RECORD(Log::Level::Warning, kTag) << "ApplyFeatureStates is not available in this build";
+  ::VeldInstaller::ApplyFeatureStates();
 }
 
 int InstallPresenter::StopUserApps() {

@@ -14,6 +14,8 @@ class AutoUpdater;
 class IMainFarme {
  public:
   virtual ~IMainFarme() = default;
+  // The close buttons of the main page lose or get their disabled state; re-posted.
+  virtual void EnableClose(bool enable) { (void)enable; }
   // The tray balloon of that kind; re-posted to the GUI thread from other threads.
   virtual void ShowBalloon(Balloon_t kind) = 0;
   virtual void CloseBalloon() = 0;

@@ -1,5 +1,6 @@
 #include "InstallerEntry.h"
 
+
 #include "BuildFile.h"
 #include "CVeldInstallerComModule.h"
 #include "ComInitializer.h"
@@ -20,6 +21,7 @@
 #include "MsiPackageQueries.h"
 #include "OSVersion.h"
 #include "QuietDrivers.h"
+#include "QuietUninstall.h"
 #include "ScopeGuard.h"
 #include "SettingsSources.h"
 #include "InstallerFolders.h"
@@ -264,6 +266,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
       if (updateFinish && !TryRunUpdate()) LOG_RECORD(Log::Level::Error, L"inst") << "Failed to acquire update mutex!";
       module.PrepareModule(instance);
       result = module.WinMain();
+      if (QuietUninstall::HasRun()) result = QuietUninstall::Result();
       if (updateFinish) StartCleanupTempDir(true);
     }
     LOG_RECORD(Log::Level::Debug, L"inst")

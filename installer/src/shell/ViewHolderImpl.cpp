@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "OptionsHelpers.h"
 #include "OptionsImpl.h"
+#include "QuietUninstall.h"
 #include "RunningAppChecker.h"
 #include "StatImpl.h"
 
@@ -58,6 +59,10 @@ void ViewHolderImpl::Init() {
   }
   // A run that COM started serves its clients until the last one leaves. The pages of an
   // interactive run are not part of this build: such a run says so and ends.
+  if (QuietUninstall::IsRequested()) {
+    QuietUninstall::Start();
+    return;
+  }
   if (!args.HasSwitch(L"-Embedding")) {
     LOG_RECORD(Log::Level::Error, L"inst") << "The interactive pages are not available in this build";
     // The thread may have no queue yet: the quit flag makes one.

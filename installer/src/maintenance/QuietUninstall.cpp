@@ -1,0 +1,63 @@
+#include "QuietUninstall.h"
+
+#include "CommandLineArgs.h"
+#include "Log.h"
+#include "UninstallProgressPresenter.h"
+#include "ViewHolderImpl.h"
+
+#include <winsim/windows.h>
+
+#include <atomic>
+#include <memory>
+
+namespace VeldInstaller {
+
+namespace {
+
+std::atomic<UninstallProgressPresenter*> started{nullptr};
+
+// Without a main window the run ends the GUI thread's loop itself.
+class WindowlessRemoval : public UninstallProgressPresenter {
+ public:
+  WindowlessRemoval() : guiThread_(GetCurrentThreadId()) {}
+  ~WindowlessRemoval() override { Wait(); }
+
+ protected:
+  bool IsQuiet() override { return true; }
+  void CloseMainFrame() override {
+    if (auto frame = ViewHolderImpl::Instance().GetMainFrame()) {
+      frame->Close();
+      return;
+    }
+    PostThreadMessageW(guiThread_, WM_QUIT, 0, 0);
+  }
+
+ private:
+  DWORD guiThread_;
+};
+
+}  // namespace
+
+bool QuietUninstall::IsRequested() { return CommandLineArgs::Instance().GetValue(L"/uninstall") == L"quiet"; }
+
+void QuietUninstall::Start(UninstallProgressPresenter* presenter) {
+  if (!presenter) {
+    // Lives to the end of the process; its worker is joined before the statics go.
+    static WindowlessRemoval removal;
+    presenter = &removal;
+  }
+  LOG_RECORD(Log::Level::Info, L"inst") << "Quiet removal ...";
+  started.store(presenter);
+  presenter->Start();
+}
+
+bool QuietUninstall::HasRun() { return started.load() != nullptr; }
+
+InstallerExitCode QuietUninstall::Result() {
+  UninstallProgressPresenter* presenter = started.load();
+  if (!presenter) return Success;
+  presenter->Wait();
+  return presenter->GetResult();
+}
+
+}  // namespace VeldInstaller
