@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <functional>
 #include <sstream>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,7 @@ struct Variant {
   std::vector<std::string> records = {};  // in the installer's log
   bool secondRunInstalls = false;        // then, with the good packages, a second run installs cleanly
   bool engineBusy = false;               // another installation holds the engine meanwhile
+  std::function<void(const QuietRun&)> check = nullptr;  // what else the row shows
 };
 
 void PrintTo(const Variant& v, std::ostream* out) { *out << v.name; }
@@ -179,7 +182,8 @@ const Variant kVariants[] = {
     {"DiskFull", nullptr,
      {{"drives", nlohmann::json::array({{{"letter", "C"}, {"type", "fixed"}, {"host", "drive_c"}, {"free_bytes", 4096}},
                                         {{"letter", "Z"}, {"type", "fixed"}, {"host", "/"}}})}},
-     QuietRun::kInstaller, 6, kMainOnly, {}, "Silent download modules error.", kMainDownloadFails},
+     QuietRun::kInstaller, 6, kMainOnly, {}, "Silent download modules error.", kMainDownloadFails,
+     {"There is not enough space on \"C:\\\\ProgramData"}, true},
     {"Vista", nullptr,
      {{"os", {{"major", 6}, {"minor", 0}, {"build", 6002}, {"product_type", 1}, {"display_name", "Windows Vista Business"}}}},
      QuietRun::kInstaller, 2, "The application can not be run on Microsoft Windows Vista V6.0 (build 6002), 64-bit", {},
@@ -187,6 +191,15 @@ const Variant kVariants[] = {
     {"BrokenSelfSignature",
      [](QuietRun& run) { CarrySettings(run, kOther, settings_test::ShippedResource("settings.json")); }, {}, kOther, 1,
      "Installer signature is invalid.", {}, "Installer signature is invalid.", ""},
+    // Nothing answers on the analytics port: the run is not held up, and its document waits in
+    // the queue file for a later process.
+    {"AnalyticsUnreachable", nullptr, {{"network", {{"hosts", {{TARN_ANALYTICS_HOST, "127.0.0.1:1"}}}}}},
+     QuietRun::kInstaller, 0, kAll3, kAll3Installed, "<none>", "", {}, false, false,
+     [](const QuietRun& run) {
+       const std::string queued = run.ReadFile(kData + L"\\logs\\installation-log.json");
+       EXPECT_TRUE(Has(queued, "\"mode\":\"silent install\"")) << queued;
+       EXPECT_TRUE(Has(queued, "\"status\":\"success\"")) << queued;
+     }},
     // No box, no journal and no document: the settings cannot be trusted for anything.
     {"DamagedSettings", [](QuietRun& run) { CarrySettings(run, kOther, DamagedSettings()); }, {}, kOther, 16, nullptr, {},
      "<none>", ""},
@@ -238,7 +251,10 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
   EXPECT_EQ(Has(QuietRun::Tool("tasks"), "\\Tarn PDF Desktop 14\\Installer updater"), mainReachedEngine);
   EXPECT_TRUE(QuietRun::Services().Unexpected().empty()) << QuietRun::Services().Unexpected().dump(1);
 
+  if (v.check) v.check(run);
+
   if (v.secondRunInstalls) {
+    run.SetFacts(nlohmann::json::object());
     QuietRun::Services().Reset();
     run.ServeModules();
     EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log"), 0) << run.RunLog();
@@ -249,5 +265,35 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, QuietVariantTest, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+// A second "/quiet" run while one is at work ends at once as a second instance, touching nothing
+// of the first one's packages; the first one installs as if alone.
+TEST(QuietConcurrencyTest, ASecondQuietRunEndsWith18WhileTheFirstInstalls) {
+  QuietRun run;
+  const std::string mainPackage = "/" + QuietRun::Package(QuietRun::PrefixOf("main"));
+  QuietRun::Services().Script({{"path", mainPackage}, {"rate", 1000000}});
+  run.ServeModules();
+  long first = -1;
+  std::thread firstRun([&] { first = run.Run(L"/quiet /log=C:\\out\\q.log"); });
+  // The first run is at work once its download of the main package has begun.
+  auto downloading = [&] {
+    for (const auto& r : QuietRun::Services().RequestsTo(mainPackage))
+      if (r["method"] == "GET") return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !downloading(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q2.log"), 18);
+  firstRun.join();
+  EXPECT_EQ(first, 0) << run.RunLog();
+  EXPECT_EQ(run.QuietLog(), kAll3);
+  EXPECT_EQ(run.ReadFile(L"C:\\out\\q2.log"), "<no file>");
+  EXPECT_EQ(Installed(), kAll3Installed);
+  const nlohmann::json requests = QuietRun::Services().RequestsTo(mainPackage);
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const nlohmann::json& r) { return r["method"] == "GET"; }),
+            1)
+      << requests.dump(1);
+  EXPECT_TRUE(Has(run.RunLog(), "is already running, so the quiet installation ends"));
+}
 
 }  // namespace

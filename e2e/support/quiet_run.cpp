@@ -2,6 +2,7 @@
 
 #include <Request_CheckForUpdates.h>
 
+#include <winsim/machine.h>
 #include <winsim/registry.h>
 #include <winsim/strings.h>
 #include <winsim/trust.h>
@@ -87,11 +88,18 @@ FakeServices& QuietRun::Services() {
   return services;
 }
 
-QuietRun::QuietRun(const nlohmann::json& facts) {
+nlohmann::json QuietRun::Routed(const nlohmann::json& facts) {
   const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
   nlohmann::json all = facts;
-  all["network"]["hosts"][HostOfUrl(TARN_DOWNLOAD_BASE)] = https;
-  all["network"]["hosts"][TARN_ANALYTICS_HOST] = https;
+  for (const std::string& host : {HostOfUrl(TARN_DOWNLOAD_BASE), std::string(TARN_ANALYTICS_HOST)})
+    if (!all["network"]["hosts"].contains(host)) all["network"]["hosts"][host] = https;
+  return all;
+}
+
+void QuietRun::SetFacts(const nlohmann::json& facts) const { winsim::WriteMachineFacts(Routed(facts)); }
+
+QuietRun::QuietRun(const nlohmann::json& facts) {
+  const nlohmann::json all = Routed(facts);
   machine_ = std::make_unique<winsim::testing::FreshMachine>(all);
   std::string error;
   if (!winsim::AddTrustedRoot(FakeServices::TestRootCertificate(), &error)) throw std::runtime_error(error);

@@ -22,7 +22,8 @@ class QuietRun {
   static constexpr const wchar_t* kInstaller = L"C:\\Setup\\TarnPDFDesktop14.exe";
   static constexpr const char* kVersion = "14.0.355.3101";
 
-  // facts are merged over the defaults of a new machine (the host routes are added to them).
+  // facts are merged over the defaults of a new machine; the service hosts that they do not route
+  // go to the fake services.
   explicit QuietRun(const nlohmann::json& facts = nlohmann::json::object());
   ~QuietRun();
 
@@ -39,6 +40,9 @@ class QuietRun {
   // "stranger/" (signed by a certificate of the trusted root with another subject), "fails/" (its
   // installation ends with 1603), "reboot/" (it asks for a restart: 3010).
   static const std::string& ServedRoot();
+
+  // The machine's facts from now on, routed as the constructor routes them.
+  void SetFacts(const nlohmann::json& facts) const;
 
   // The module's link redirects to the package under this path of the served folder.
   void ServeModule(const std::string& module, const std::string& servedPath) const;
@@ -66,6 +70,8 @@ class QuietRun {
   static std::string Tool(const std::string& arguments);
 
  private:
+  static nlohmann::json Routed(const nlohmann::json& facts);
+
   std::unique_ptr<winsim::testing::FreshMachine> machine_;
 };
 

@@ -201,7 +201,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
 
     if (!registrationRun && !InstallerSettingsImpl::Instance().IsSettingsValid())
       return StopOnDamagedSettings(lowered, args);
-    if (Contains(lowered, L"/quiet")) return RunSilentInstall();
+    if (Contains(lowered, L"/quiet")) {
+      // Two quiet runs would download over each other's packages and reinstall what the other
+      // just checked: the second one ends as a second instance does.
+      if (!IsUpdateChainRun(args) && IsPreviousInstanceExists()) {
+        LOG_RECORD(Log::Level::Warning, L"inst") << L"The installer " << GetInstallerFileName()
+                                                 << L" is already running, so the quiet installation ends";
+        return InstallerAlreadyLaunched;
+      }
+      return RunSilentInstall();
+    }
     if (args.HasSwitch(L"/check-updates")) return CheckAndUpdateInstaller();
 
     const bool updateSwitch = args.HasSwitch(L"/update");
