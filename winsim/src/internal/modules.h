@@ -16,4 +16,7 @@ inline HMODULE Kernel32Module() { return reinterpret_cast<HMODULE>(static_cast<u
 // "ntdll.dll", "kernel32.dll", the image's file name; empty for an unknown handle.
 std::wstring ModuleFileName(HMODULE module);
 
+// Releases one load of a library that LoadLibraryW mapped; false for any other handle.
+bool FreeHostLibrary(HMODULE module);
+
 }  // namespace winsim::detail

@@ -223,6 +223,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
 
 BOOL FreeLibrary(HMODULE module) {
   if (module == ImageModule() || module == NtdllModule() || module == Kernel32Module()) return TRUE;
+  if (FreeHostLibrary(module)) return TRUE;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (module && g_modules.erase(module)) return TRUE;
   SetLastError(ERROR_INVALID_HANDLE);
