@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cwchar>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -460,3 +462,143 @@ TEST_F(KitWindowTest, ADamagedPageStillLoadsAndAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+void SetMedia(HWND hwnd, const wchar_t* name, const wchar_t* value) {
+  VALUE map, key, val;
+  ValueInit(&map);
+  ValueInit(&key);
+  ValueInit(&val);
+  ValueStringDataSet(&key, name, static_cast<UINT>(wcslen(name)), UT_STRING_STRING);
+  ValueStringDataSet(&val, value, static_cast<UINT>(wcslen(value)), UT_STRING_STRING);
+  ValueSetValueToKey(&map, &key, &val);
+  EXPECT_TRUE(SciterSetMediaVars(hwnd, &map));
+  ValueClear(&map);
+  ValueClear(&key);
+  ValueClear(&val);
+}
+
+LONG Width(HELEMENT he) {
+  RECT r{};
+  if (SciterGetElementLocation(he, &r, ROOT_RELATIVE | BORDER_BOX) != SCDOM_OK) return -1;
+  return r.right - r.left;
+}
+
+}  // namespace
+
+TEST_F(KitWindowTest, MediaRulesFollowTheWindowsMediaVariablesInPagesSheetsAndFrames) {
+  host_.files[L"app://base/ui/styles/lang.css"] =
+      "#sheet { width: 10px; }\n"
+      "@media locale == \"de\" { #sheet { width: 30px; } }\n"
+      "@media (locale: ja) { #sheet { width: 50px; } }\n";
+  host_.files[L"app://base/ui/inner.htm"] =
+      "<html><head><link rel=stylesheet href='styles/lang.css'></head><body><div #sheet></div></body></html>";
+  Open(R"(<html><head><style>
+    #inline { width: 10px; height: 5px; }
+    #other, #any { width: 5px; height: 5px; }
+    @media locale == "de" { #inline { width: 20px; } }
+    @media locale != "de" and screen { #other { width: 40px; } }
+    @media screen and (min-width: 100px) { #std { width: 60px; } }
+    @media locale { #any { width: 70px; } }
+    </style></head><body>
+    <div #inline></div><div #other></div><div #std style="height:5px"></div>
+    <div #any></div>
+    <frame #f src="inner.htm" style="width:200px;height:50px">
+  </body></html>)");
+  HELEMENT root = nullptr;
+  SciterGetRootElement(hwnd_, &root);
+  auto inFrame = [&] {
+    auto v = sciter_test::Select(root, "frame");
+    HELEMENT body = nullptr;
+    SciterGetNthChild(v[0], 0, &body);
+    auto s = sciter_test::Select(body, "#sheet");
+    return s.empty() ? nullptr : s[0];
+  };
+  // Before the localiser sets anything, no rule on a variable holds.
+  EXPECT_EQ(Width(One("#inline")), 10);
+  EXPECT_EQ(Width(One("#other")), 40) << "!= holds for an unset variable";
+  EXPECT_EQ(Width(One("#std")), 60) << "standard queries are the layout's";
+  EXPECT_EQ(Width(One("#any")), 5);
+  EXPECT_EQ(Width(inFrame()), 10);
+
+  SetMedia(hwnd_, L"locale", L"de");
+  EXPECT_EQ(Width(One("#inline")), 20);
+  EXPECT_EQ(Width(One("#other")), 5);
+  EXPECT_EQ(Width(One("#any")), 70);
+  EXPECT_EQ(Width(inFrame()), 30) << "frames share the window's variables";
+
+  SetMedia(hwnd_, L"locale", L"ja");
+  EXPECT_EQ(Width(One("#inline")), 10);
+  EXPECT_EQ(Width(inFrame()), 50);
+}
+
+namespace {
+struct Visual {
+  std::vector<std::pair<std::string, UINT_PTR>> seen;  // target id, reason (1 shown, 0 hidden)
+  static BOOL SC_CALLBACK Proc(LPVOID tag, HELEMENT, UINT group, LPVOID params) {
+    if (group != HANDLE_BEHAVIOR_EVENT) return FALSE;
+    auto* p = static_cast<BEHAVIOR_EVENT_PARAMS*>(params);
+    if ((p->cmd & 0xFFF) != VISUAL_STATUS_CHANGED || (p->cmd & SINKING)) return FALSE;
+    static_cast<Visual*>(tag)->seen.emplace_back(sciter_test::Id(p->heTarget), p->reason);
+    return FALSE;
+  }
+};
+}  // namespace
+
+TEST_F(KitWindowTest, ShownAndHiddenElementsGetTheVisualStatusEventOnTheWindowsThread) {
+  Open(R"(<html><head><style>
+    .closed { display: none; }
+    #panel[state-expanded] #more { display: block; }
+    #more { display: none; }
+    </style></head><body>
+    <div #box><p #inner>text</p></div>
+    <div #panel><div #more>more</div></div>
+    <div #cls>c</div>
+  </body></html>)");
+  Visual v;
+  HELEMENT root = nullptr;
+  SciterGetRootElement(hwnd_, &root);
+  SciterAttachEventHandler(root, Visual::Proc, &v);
+  Pump();
+  EXPECT_TRUE(v.seen.empty()) << "loading the page is no change";
+
+  SciterSetStyleAttribute(One("#box"), "visibility", L"collapse");
+  EXPECT_TRUE(v.seen.empty()) << "delivered later, not inside the call";
+  Pump();
+  ASSERT_EQ(v.seen.size(), 1u) << "once, where the change starts";
+  EXPECT_EQ(v.seen[0], (std::pair<std::string, UINT_PTR>{"box", 0}));
+
+  v.seen.clear();
+  SciterSetStyleAttribute(One("#box"), "visibility", L"visible");
+  SciterSetElementState(One("#panel"), STATE_EXPANDED, 0, TRUE);
+  SciterSetAttributeByName(One("#cls"), "class", L"closed");
+  Pump();
+  std::vector<std::pair<std::string, UINT_PTR>> want{{"box", 1}, {"more", 1}, {"cls", 0}};
+  std::sort(want.begin(), want.end());
+  std::sort(v.seen.begin(), v.seen.end());
+  EXPECT_EQ(v.seen, want) << "styles, states and classes alike";
+
+  v.seen.clear();
+  SciterSetStyleAttribute(One("#inner"), "color", L"red");
+  Pump();
+  EXPECT_TRUE(v.seen.empty()) << "other changes are not visual status changes";
+}
+
+TEST_F(KitWindowTest, AWindowCaptionElementAnswersTheHitTestAsATitleBar) {
+  Open(R"(<html><body style="margin:0">
+    <div #caption role="window-caption" style="height:40px">Title <button #min>_</button></div>
+    <div #content style="height:100px">content</div>
+  </body></html>)");
+  SetWindowPos(hwnd_, nullptr, 100, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  auto hit = [&](int x, int y) {
+    POINT pt{x, y};
+    ClientToScreen(hwnd_, &pt);
+    return SendMessageW(hwnd_, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
+  };
+  EXPECT_EQ(hit(5, 10), HTCAPTION);
+  RECT min{};
+  SciterGetElementLocation(One("#min"), &min, VIEW_RELATIVE | BORDER_BOX);
+  EXPECT_EQ(hit((min.left + min.right) / 2, (min.top + min.bottom) / 2), HTCLIENT) << "its controls stay controls";
+  EXPECT_EQ(hit(5, 60), HTCLIENT);
+}

@@ -64,8 +64,10 @@ BOOL SC_CALLBACK PageEvents(LPVOID, HELEMENT, UINT group, LPVOID params) {
 // A window showing the page, run by a thread of its own as a program's GUI thread would.
 class GuiWindow {
  public:
-  GuiWindow() {
-    thread_ = std::thread([this] {
+  explicit GuiWindow(std::string page =
+                         "<html><body><button #go>Go</button><button #ask>Ask</button><input #name><p #out>waiting</p>"
+                         "<input type=checkbox #agree></body></html>") {
+    thread_ = std::thread([this, page] {
       WNDCLASSEXW wc{}, existing{};
       wc.cbSize = sizeof(wc);
       wc.lpfnWndProc = PageProc;
@@ -73,9 +75,6 @@ class GuiWindow {
       if (!GetClassInfoExW(nullptr, wc.lpszClassName, &existing)) RegisterClassExW(&wc);
       HWND h = CreateWindowExW(0, L"AutomationPage", L"Tarn PDF Desktop 14", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300,
                                nullptr, nullptr, nullptr, nullptr);
-      std::string page =
-          "<html><body><button #go>Go</button><button #ask>Ask</button><input #name><p #out>waiting</p>"
-          "<input type=checkbox #agree></body></html>";
       SciterLoadHtml(h, reinterpret_cast<LPCBYTE>(page.data()), static_cast<UINT>(page.size()), L"app://base/ui/main.htm");
       SciterWindowAttachEventHandler(h, PageEvents, nullptr, HANDLE_ALL);
       {
@@ -144,6 +143,22 @@ TEST(UiAutomation, ListsWindowsReadsElementsAndDrivesThePage) {
   EXPECT_FALSE(bad["ok"]);
   EXPECT_FALSE(winsim::ui::Handle(json{{"cmd", "select"}, {"selector", "[["}})["elements"].size());
   EXPECT_FALSE(winsim::ui::Handle(json{{"cmd", "fly"}})["ok"]);
+}
+
+TEST(UiAutomation, DraggingByAWindowCaptionMovesTheWindowAndNowhereElse) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><body style="margin:0"><div #bar role="window-caption" style="height:30px">Tarn</div>
+    <p #text>content</p></body></html>)");
+  RECT before{};
+  GetWindowRect(gui.hwnd(), &before);
+  json r = winsim::ui::Handle(json{{"cmd", "drag"}, {"selector", "#bar"}, {"dx", 40}, {"dy", 25}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["hit"], HTCAPTION);
+  EXPECT_EQ(r["rect"], json::array({before.left + 40, before.top + 25, before.right + 40, before.bottom + 25}));
+  r = winsim::ui::Handle(json{{"cmd", "drag"}, {"selector", "#text"}, {"dx", 40}, {"dy", 25}});
+  EXPECT_EQ(r["hit"], HTCLIENT);
+  EXPECT_FALSE(r["moved"]);
+  EXPECT_EQ(r["rect"][0], before.left + 40);
 }
 
 TEST(UiAutomation, AClickThatOpensAMessageBoxWaitsForItsAnswer) {

@@ -109,7 +109,10 @@ void Touch(Document* doc) {
     ++doc->version;
     top = doc;
   }
-  if (top && top->hwnd) winsim::user::ViewPageChanged(top->hwnd);
+  if (top && top->hwnd) {
+    winsim::user::ViewPageChanged(top->hwnd);
+    ScheduleVisualCheck(top->hwnd);
+  }
 }
 
 void Touch(Node* n) {

@@ -87,9 +87,15 @@ std::vector<Node*> ParseFragment(Document* doc, const std::string& html, const s
 void LoadFrame(Node* frame);
 void InitElementState(Node* n);  // states implied by attributes: checked, disabled, links...
 
+// Media variables of a window (shared by its frames), and style sheets decided on them (media.cpp).
+using MediaVarMap = std::map<std::wstring, std::wstring>;
+std::string ApplyMediaVars(const std::string& css, const MediaVarMap& media);
+MediaVarMap MediaVarsOf(const Document* doc);
+
 // Serialisation (serialize.cpp).
 struct SerializeOptions {
   bool forLayout = false;  // adds state attributes and runtime styles for the layout engine
+  const MediaVarMap* media = nullptr;  // style elements decided on these (layout only)
 };
 std::string OuterHtml(const Node* n, const SerializeOptions& o = {});
 std::string InnerHtml(const Node* n, const SerializeOptions& o = {});
@@ -112,5 +118,12 @@ struct Boxes {
   RECT content, padding, border, margin;
 };
 bool LayoutBoxes(Node* n, Boxes* boxes);
+// Every element of the document and of its frames that the layout has, and those of them that
+// are shown (displayed and visible, their frames too), laying out what changed.
+void LaidOutElements(Document* d, std::vector<uint32_t>* all, std::vector<uint32_t>* shown);
+
+// A change of a window's document is looked at on the window's thread, once per batch of
+// changes, for elements that were shown or hidden by it (window.cpp).
+void ScheduleVisualCheck(HWND hwnd);
 
 }  // namespace winsim::sciter

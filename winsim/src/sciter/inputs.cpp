@@ -3,6 +3,7 @@
 #include "sciter/dom.h"
 #include "winsim/strings.h"
 
+#include <cwchar>
 #include <cwctype>
 
 namespace winsim::sciter {
@@ -14,8 +15,9 @@ std::wstring AttrOr(const Node* n, const char* name, const wchar_t* fallback) {
   return v ? *v : fallback;
 }
 
+// Check boxes and radios: inputs, and buttons of those types as the kit has them.
 bool IsCheckable(const Node* n) {
-  if (n->tag != "input") return false;
+  if (n->tag != "input" && n->tag != "button") return false;
   std::wstring t = InputType(n);
   return t == L"checkbox" || t == L"radio";
 }
@@ -95,7 +97,7 @@ void SetRadioChecked(Node* radio) {
   while (!stack.empty()) {
     Node* n = stack.back();
     stack.pop_back();
-    if (n != radio && n->tag == "input" && InputType(n) == L"radio") {
+    if (n != radio && IsCheckable(n) && InputType(n) == L"radio") {
       const std::wstring* other = n->Attr("name");
       if (name && other && *name == *other) n->state &= ~STATE_CHECKED;
     }
@@ -127,6 +129,7 @@ std::wstring InputType(const Node* n) {
 bool IsInput(const Node* n) { return n->IsElement() && (IsTextLike(n) || n->tag == "select"); }
 
 std::wstring TextValueOf(const Node* n) {
+  if (n->tag == "progress") return n->value;
   if (n->tag == "select") {
     Node* o = SelectedOption(const_cast<Node*>(n));
     return o ? FromUtf8(TextContent(o)) : L"";
@@ -149,7 +152,9 @@ void InitElementState(Node* n) {
   if (n->tag == "a" && n->Attr("href")) n->state |= STATE_LINK;
   if (IsCheckable(n) && n->Attr("checked")) n->state |= STATE_CHECKED;
   if (n->tag == "option" && n->Attr("selected")) n->state |= STATE_CHECKED;
-  if (n->tag == "textarea") {
+  if (n->tag == "progress") {
+    n->value = AttrOr(n, "value", L"");
+  } else if (n->tag == "textarea") {
     n->value = FromUtf8(TextContent(n));
   } else if (n->tag == "input" && InputType(n) == L"masked") {
     n->value = ApplyMask(AttrOr(n, "mask", L""), AttrOr(n, "value", L""));
@@ -231,6 +236,13 @@ SCDOM_RESULT GetElementValue(Node* n, VALUE* out) {
     }
     return SCDOM_OK;
   }
+  if (n->tag == "progress") {
+    // A number, or nothing while the bar is indeterminate.
+    wchar_t* end = nullptr;
+    double d = std::wcstod(n->value.c_str(), &end);
+    if (!n->value.empty() && end != n->value.c_str()) ValueFloatDataSet(out, d, T_FLOAT, 0);
+    return SCDOM_OK;
+  }
   std::wstring text = ElementText(n);
   ValueStringDataSet(out, text.c_str(), static_cast<UINT>(text.size()), UT_STRING_STRING);
   return SCDOM_OK;
@@ -265,7 +277,12 @@ SCDOM_RESULT SetElementValue(Node* n, const VALUE* v) {
     Touch(n);
     return SCDOM_OK;
   }
-  if (n->tag == "input" && InputType(n) == L"masked") {
+  if (n->tag == "progress") {
+    wchar_t* end = nullptr;
+    std::wcstod(text.c_str(), &end);
+    if (!text.empty() && end == text.c_str()) return SCDOM_INVALID_PARAMETER;
+    n->value = text;
+  } else if (n->tag == "input" && InputType(n) == L"masked") {
     n->value = ApplyMask(AttrOr(n, "mask", L""), text);
   } else if (IsTextLike(n)) {
     n->value = text;

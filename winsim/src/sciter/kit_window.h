@@ -35,6 +35,10 @@ struct KitWindow {
   std::optional<std::string> pendingData;
   std::deque<PostedEvent> posted;
   uint32_t pressed = 0;  // the element a mouse button went down on
+  // What the last look for shown and hidden elements saw (sorted uids), and whether one is due.
+  bool visualCheckPending = false;
+  bool visualBaseline = false;
+  std::vector<uint32_t> laidOut, shown;
   uint32_t focus = 0;
 };
 using KitWindowPtr = std::shared_ptr<KitWindow>;
@@ -55,6 +59,7 @@ bool Deliver(uint32_t target, UINT group, void* params, const Behaviour& behavio
 bool DeliverBehaviourEvent(uint32_t target, uint32_t source, UINT code, UINT_PTR reason);
 // The messages SciterProcND takes for posted events and for the automation's requests.
 UINT PostedEventMessage();
+UINT VisualCheckMessage();
 // Runs an action posted by RunOnWindowThread; false for any other message.
 bool RunActionMessage(UINT msg, LPARAM lParam);
 // Mouse and key input turned into events and built-in behaviours, on the window's thread.

@@ -13,10 +13,12 @@
 #include <litehtml/el_div.h>
 #include <litehtml/el_para.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <cwctype>
+#include <strings.h>
 #include <unordered_map>
 
 namespace winsim::sciter {
@@ -29,6 +31,7 @@ html, address, blockquote, body, dd, div, dl, dt, fieldset, form, frameset, h1, 
 ol, p, ul, center, dir, hr, menu, pre, header, footer, section, nav, article, aside, main, figure,
 figcaption, winsim-frame, iframe, popup, legend { display: block; }
 li { display: list-item; list-style-type: disc; }
+br { display: block; }
 head, style, script, title, link, meta, base, template, option, optgroup, include, datalist,
 [hidden] { display: none; }
 table { display: table; border-spacing: 2px; }
@@ -53,6 +56,9 @@ hr { border-top: 1px solid #a0a0a0; margin: 0.5em 0; }
 button, input, select, textarea, img, progress { display: inline-block; }
 button { padding: 2px 8px; border: 1px solid #767676; background-color: #efefef; text-align: center; }
 button[state-disabled] { color: #a0a0a0; border-color: #c0c0c0; }
+button[type="checkbox"], button[type="radio"] { border: none; background-color: transparent; padding: 0 0 0 19px;
+  text-align: left; }
+progress { background-color: #e6e6e6; color: #3c78d8; }
 [state-disabled] { color: #a0a0a0; }
 )css";
 
@@ -305,7 +311,7 @@ class Container : public litehtml::document_container {
   void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring& baseurl) override {
     std::wstring full = Resolve(url.c_str(), baseurl.c_str());
     if (auto bytes = Fetch(full)) {
-      text = RewriteStatePseudos(*bytes);
+      text = RewriteStatePseudos(ApplyMediaVars(*bytes, MediaVarsOf(doc_)));
       baseurl = ToUtf8(full);
     }
   }
@@ -380,8 +386,10 @@ Layout* EnsureLayout(Document* d, int width, int height) {
   l->width = width;
   l->height = height;
   l->container = std::make_unique<Container>(d, width, height);
+  MediaVarMap media = MediaVarsOf(d);
   SerializeOptions o;
   o.forLayout = true;
+  o.media = &media;
   std::string html = "<!DOCTYPE html>" + OuterHtml(d->root, o);
   d->layout = l;  // set before rendering: frames inside look their holder's layout up
   l->doc = litehtml::document::createFromUTF8(html.c_str(), l->container.get(), &Context());
@@ -399,6 +407,47 @@ int CssPixels(const litehtml::css_length& len, int base, int fallback) {
   if (len.is_predefined()) return fallback;
   int v = len.calc_percent(base);
   return v > 0 ? v : fallback;
+}
+
+// A check box or radio glyph in a size x size square at (x, y); mixed draws a filled square.
+void DrawCheckGlyph(cairo_t* cr, double x, double y, double size, bool radio, bool checked, bool mixed, bool disabled) {
+  cairo_save(cr);
+  cairo_new_path(cr);  // text drawn before leaves a current point an arc would join
+  double cx = x + size / 2.0, cy = y + size / 2.0, r = size / 2.0 - 0.5;
+  if (radio)
+    cairo_arc(cr, cx, cy, r, 0, 6.2832);
+  else
+    cairo_rectangle(cr, x + 0.5, y + 0.5, size - 1, size - 1);
+  double face = disabled ? 0.92 : 1;
+  cairo_set_source_rgb(cr, face, face, face);
+  cairo_fill_preserve(cr);
+  cairo_set_source_rgb(cr, 0.33, 0.33, 0.33);
+  cairo_set_line_width(cr, 1);
+  cairo_stroke(cr);
+  double ink = disabled ? 0.6 : 0.1;
+  cairo_set_source_rgb(cr, ink, ink, ink);
+  if (checked && radio) {
+    cairo_arc(cr, cx, cy, r / 2, 0, 6.2832);
+    cairo_fill(cr);
+  } else if (checked) {
+    cairo_set_line_width(cr, 2);
+    cairo_move_to(cr, x + 2.5, y + size * 0.5);
+    cairo_line_to(cr, x + size * 0.42, y + size - 3);
+    cairo_line_to(cr, x + size - 2.5, y + 2.5);
+    cairo_stroke(cr);
+  } else if (mixed) {
+    cairo_rectangle(cr, x + 3, y + 3, size - 6, size - 6);
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
+}
+
+double AttrNumber(const litehtml::element* e, const char* name, double fallback) {
+  const char* v = e->get_attr(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  return end != v && std::isfinite(d) ? d : fallback;
 }
 
 // Form controls: litehtml draws none; these draw from the state and value attributes.
@@ -445,30 +494,13 @@ class ControlElement : public litehtml::html_tag {
     cairo_save(cr);
     cairo_new_path(cr);  // text drawn before leaves a current point an arc would join
     if (IsCheck()) {
-      bool radio = !std::strcmp(get_attr("type", ""), "radio");
-      double cx = p.x + p.width / 2.0, cy = p.y + p.height / 2.0, r = p.width / 2.0 - 0.5;
-      if (radio)
-        cairo_arc(cr, cx, cy, r, 0, 6.2832);
-      else
-        cairo_rectangle(cr, p.x + 0.5, p.y + 0.5, p.width - 1, p.height - 1);
-      cairo_set_source_rgb(cr, disabled ? 0.92 : 1, disabled ? 0.92 : 1, disabled ? 0.92 : 1);
-      cairo_fill_preserve(cr);
-      cairo_set_source_rgb(cr, 0.33, 0.33, 0.33);
-      cairo_set_line_width(cr, 1);
-      cairo_stroke(cr);
-      if (checked) {
-        cairo_set_source_rgb(cr, disabled ? 0.6 : 0.1, disabled ? 0.6 : 0.1, disabled ? 0.6 : 0.1);
-        if (radio) {
-          cairo_arc(cr, cx, cy, r / 2, 0, 6.2832);
-          cairo_fill(cr);
-        } else {
-          cairo_set_line_width(cr, 2);
-          cairo_move_to(cr, p.x + 2.5, p.y + p.height * 0.5);
-          cairo_line_to(cr, p.x + p.width * 0.42, p.y + p.height - 3);
-          cairo_line_to(cr, p.x + p.width - 2.5, p.y + 2.5);
-          cairo_stroke(cr);
-        }
-      }
+      DrawCheckGlyph(cr, p.x, p.y, std::min(p.width, p.height), !std::strcmp(get_attr("type", ""), "radio"), checked,
+                     get_attr("state-incomplete") != nullptr, disabled);
+      cairo_restore(cr);
+      return;
+    }
+    if (!std::strcmp(get_tagName(), "progress")) {
+      DrawProgress(cr, p);
       cairo_restore(cr);
       return;
     }
@@ -503,6 +535,26 @@ class ControlElement : public litehtml::html_tag {
   }
 
  private:
+  // The track in the background colour, the done part in the text colour; without a value the
+  // bar is indeterminate: a quarter of the track at its start.
+  void DrawProgress(cairo_t* cr, const litehtml::position& p) {
+    litehtml::web_color track = get_color("background-color", false, litehtml::web_color(230, 230, 230));
+    litehtml::web_color bar = get_color("color", true);
+    SetColor(cr, track);
+    cairo_rectangle(cr, p.x, p.y, p.width, p.height);
+    cairo_fill(cr);
+    const char* shown = get_attr("winsim-value");
+    double max = AttrNumber(this, "max", 1);
+    double fraction = 0.25;
+    if (shown && *shown) {
+      double v = AttrNumber(this, "winsim-value", 0);
+      fraction = max > 0 ? std::max(0.0, std::min(1.0, v / max)) : 0;
+    }
+    SetColor(cr, bar);
+    cairo_rectangle(cr, p.x, p.y, p.width * fraction, p.height);
+    cairo_fill(cr);
+  }
+
   bool IsCheck() const {
     if (std::strcmp(get_tagName(), "input")) return false;
     const char* t = get_attr("type", "text");
@@ -596,6 +648,25 @@ class ButtonElement : public litehtml::html_tag {
         for (auto& box : m_boxes) box->y_shift(shift);
     }
     return width;
+  }
+
+  // Buttons of type checkbox or radio draw their glyph in the left padding, on the first line.
+  void draw(litehtml::uint_ptr hdc, int x, int y, const litehtml::position* clip) override {
+    html_tag::draw(hdc, x, y, clip);
+    const char* type = get_attr("type", "");
+    bool radio = !strcasecmp(type, "radio");
+    if (!radio && strcasecmp(type, "checkbox")) return;
+    litehtml::position p = m_pos;
+    p.x += x;
+    p.y += y;
+    litehtml::font_metrics fm;
+    get_font(&fm);
+    int line = m_boxes.empty() ? std::max(fm.height, 13) : m_boxes.front()->bottom() - m_boxes.front()->top();
+    int top = m_boxes.empty() ? 0 : m_boxes.front()->top();
+    const double size = 13;
+    DrawCheckGlyph(reinterpret_cast<cairo_t*>(hdc), p.x - m_padding.left + 1, p.y + top + (line - size) / 2, size,
+                   radio, get_attr("state-checked") != nullptr, get_attr("state-incomplete") != nullptr,
+                   get_attr("state-disabled") != nullptr);
   }
 };
 
@@ -717,6 +788,31 @@ bool LayoutBoxes(Node* n, Boxes* boxes) {
   m.bottom = it->second->margin_bottom();
   boxes->margin = Grow(boxes->border, m);
   return true;
+}
+
+namespace {
+
+void CollectLaidOut(Document* d, bool visible, std::vector<uint32_t>* all, std::vector<uint32_t>* shown) {
+  auto l = std::static_pointer_cast<Layout>(d->layout);
+  if (!l || !l->doc) return;
+  for (auto& [uid, e] : l->byUid) {
+    bool on = visible && Shown(e) && e->get_visibility() == litehtml::visibility_visible;
+    all->push_back(uid);
+    if (on) shown->push_back(uid);
+    Node* n = ByUid(uid);
+    if (n && n->frameDoc && n->frameDoc->root) CollectLaidOut(n->frameDoc.get(), on, all, shown);
+  }
+}
+
+}  // namespace
+
+void LaidOutElements(Document* d, std::vector<uint32_t>* all, std::vector<uint32_t>* shown) {
+  all->clear();
+  shown->clear();
+  if (!EnsureLayout(d, d->viewWidth, d->viewHeight)) return;
+  CollectLaidOut(d, true, all, shown);
+  std::sort(all->begin(), all->end());
+  std::sort(shown->begin(), shown->end());
 }
 
 SCDOM_RESULT RenderToPngBytes(const DocumentPtr& doc, int width, int height, std::string* png) {

@@ -58,7 +58,7 @@ void AppendLayoutExtras(std::string& out, const Node* n) {
   out += " winsim-uid=\"" + std::to_string(n->id) + "\"";
   for (auto& s : kStateNames)
     if (n->state & s.bit) out += std::string(" state-") + s.name;
-  if (IsInput(n)) {
+  if (IsInput(n) || (n->tag == "progress" && !n->value.empty())) {
     out += " winsim-value=\"";
     EscapeAttr(out, ToUtf8(TextValueOf(n)));
     out += "\"";
@@ -85,7 +85,10 @@ void WriteChildren(std::string& out, const Node* n, const SerializeOptions& o) {
     if (c->IsElement()) {
       Write(out, c, o);
     } else if (raw) {
-      out += o.forLayout && n->tag == "style" ? RewriteStatePseudos(c->text) : c->text;
+      if (o.forLayout && n->tag == "style")
+        out += RewriteStatePseudos(o.media ? ApplyMediaVars(c->text, *o.media) : c->text);
+      else
+        out += c->text;
     } else {
       EscapeText(out, c->text);
     }

@@ -140,6 +140,49 @@ void Prefetch(HWND hwnd, Node* n, const std::wstring& base) {
   if (n->frameDoc && n->frameDoc->root) Prefetch(hwnd, n->frameDoc->root, n->frameDoc->baseUrl);
 }
 
+// Whether the element (or the nearest of its ancestors, frames left to their holders) is a
+// window caption: role "window-caption", unless a control of its own lies in between.
+bool IsWindowCaption(uint32_t uid) {
+  Guard g(Lock());
+  for (Node* n = ByUid(uid); n;) {
+    if (n->tag == "button" || n->tag == "input" || n->tag == "select" || n->tag == "textarea" ||
+        n->tag == "option" || (n->tag == "a" && n->Attr("href")))
+      return false;
+    if (const std::wstring* role = n->Attr("role"); role && *role == L"window-caption") return true;
+    n = n->parent ? n->parent : (n->doc && n->doc->root == n ? n->doc->frameOwner : nullptr);
+  }
+  return false;
+}
+
+// The elements whose being shown changed since the last look: only where the change starts (an
+// element whose parent changed the same way is left out), and only elements seen before.
+std::vector<std::pair<uint32_t, bool>> VisualChanges(HWND hwnd) {
+  Guard g(Lock());
+  std::vector<std::pair<uint32_t, bool>> out;
+  KitWindowPtr w = KitWindowOf(hwnd);
+  if (!w) return out;
+  w->visualCheckPending = false;
+  if (!w->doc || !w->doc->root) return out;
+  std::vector<uint32_t> all, shown;
+  LaidOutElements(w->doc.get(), &all, &shown);
+  if (w->visualBaseline) {
+    auto has = [](const std::vector<uint32_t>& v, uint32_t id) { return std::binary_search(v.begin(), v.end(), id); };
+    auto changed = [&](uint32_t id) { return has(w->laidOut, id) && has(all, id) && has(w->shown, id) != has(shown, id); };
+    for (uint32_t id : all) {
+      if (!changed(id)) continue;
+      Node* n = ByUid(id);
+      if (!n) continue;
+      Node* up = n->parent ? n->parent : (n->doc && n->doc->root == n ? n->doc->frameOwner : nullptr);
+      if (up && changed(up->id)) continue;
+      out.emplace_back(id, has(shown, id));
+    }
+  }
+  w->visualBaseline = true;
+  w->laidOut = std::move(all);
+  w->shown = std::move(shown);
+  return out;
+}
+
 bool Load(HWND hwnd, const std::string& html, const std::wstring& baseUrl) {
   Guard g(Lock());
   KitWindowPtr w = KitWindowOf(hwnd, true);
@@ -153,10 +196,24 @@ bool Load(HWND hwnd, const std::string& html, const std::wstring& baseUrl) {
   if (GetClientRect(hwnd, &r) && r.right > 0 && r.bottom > 0) SetViewSize(w->doc, r.right, r.bottom);
   if (w->doc->root) Prefetch(hwnd, w->doc->root, baseUrl);
   w->pressed = w->focus = 0;
+  w->visualBaseline = false;
+  ScheduleVisualCheck(hwnd);
   return true;
 }
 
 }  // namespace
+
+UINT VisualCheckMessage() {
+  static UINT msg = RegisterWindowMessageW(L"winsim-kit::visual-check");
+  return msg;
+}
+
+void ScheduleVisualCheck(HWND hwnd) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  if (!w || w->visualCheckPending) return;
+  w->visualCheckPending = PostMessageW(hwnd, VisualCheckMessage(), 0, 0) != FALSE;
+}
 
 KitWindowPtr KitWindowOf(HWND hwnd, bool create) {
   Guard g(Lock());
@@ -203,6 +260,11 @@ std::optional<UINT_PTR> WindowOption(HWND hwnd, UINT option) {
   auto it = options->find(option);
   if (it == options->end()) return std::nullopt;
   return it->second;
+}
+
+MediaVarMap MediaVarsOf(const Document* doc) {
+  while (doc && doc->frameOwner && doc->frameOwner->doc) doc = doc->frameOwner->doc;
+  return doc && doc->hwnd ? MediaVars(doc->hwnd) : MediaVarMap{};
 }
 
 std::map<std::wstring, std::wstring> MediaVars(HWND hwnd) {
@@ -277,6 +339,15 @@ LRESULT SciterProcND(HWINDOW hwnd, UINT msg, WPARAM wParam, LPARAM lParam, BOOL*
       *pbHandled = TRUE;
       return 0;
     }
+    case WM_NCHITTEST: {
+      // Over a window caption the window is dragged by it, as by a title bar.
+      if (!KitWindowOf(hwnd)) return 0;
+      POINT pt = point();
+      ScreenToClient(hwnd, &pt);
+      if (!IsWindowCaption(elementAt(pt))) return 0;
+      *pbHandled = TRUE;
+      return HTCAPTION;
+    }
     case WM_CHAR:
       if (!KitWindowOf(hwnd)) return 0;
       KeyChar(hwnd, static_cast<wchar_t>(wParam));
@@ -294,6 +365,11 @@ LRESULT SciterProcND(HWINDOW hwnd, UINT msg, WPARAM wParam, LPARAM lParam, BOOL*
       return 0;
   }
   if (RunActionMessage(msg, lParam)) {
+    *pbHandled = TRUE;
+    return 0;
+  }
+  if (msg == VisualCheckMessage()) {
+    for (auto& [uid, shown] : VisualChanges(hwnd)) DeliverBehaviourEvent(uid, uid, VISUAL_STATUS_CHANGED, shown ? 1 : 0);
     *pbHandled = TRUE;
     return 0;
   }
@@ -386,6 +462,15 @@ BOOL SciterSetMediaVars(HWINDOW hwnd, const VALUE* mediaVars) {
     ValueClear(&key);
     ValueClear(&val);
   }
+  // Every frame's sheets are decided on them too.
+  std::function<void(Node*)> touchFrames = [&](Node* n) {
+    if (n->frameDoc && n->frameDoc->root) {
+      ++n->frameDoc->version;
+      touchFrames(n->frameDoc->root);
+    }
+    for (Node* c : n->children) touchFrames(c);
+  };
+  if (w->doc && w->doc->root) touchFrames(w->doc->root);
   if (w->doc) Touch(w->doc.get());
   return TRUE;
 }

@@ -370,6 +370,45 @@ json ActOnElement(const json& req, const std::function<void(HELEMENT)>& fn) {
   return json{{"ok", true}, {"finished", finished}, {"hwnd", Num(hwnd)}};
 }
 
+// A drag with the left button from the middle of the selected element by (dx, dy): the window
+// asks WM_NCHITTEST there, and where it answers HTCAPTION the move loop moves its top-level
+// window by the distance; elsewhere nothing moves.
+json Drag(const json& req) {
+  HWND hwnd = TargetWindow(req);
+  if (!hwnd || !IsWindow(hwnd)) return Fail("no window with a page");
+  std::string css = req.value("selector", "");
+  if (css.empty()) return Fail("a selector is needed");
+  auto matches = Matches(hwnd, css);
+  size_t index = req.value("index", 0u);
+  if (index >= matches.size()) return Fail("no element matches " + css);
+  HELEMENT he = matches[index];
+  RECT box{};
+  if (SciterGetElementLocation(he, &box, VIEW_RELATIVE | BORDER_BOX) != SCDOM_OK) return Fail(css + " is not shown");
+  int dx = req.value("dx", 0), dy = req.value("dy", 0);
+  // Shared with the action, which may still run after a timeout.
+  struct Outcome {
+    LRESULT hit = HTNOWHERE;
+    RECT after{};
+  };
+  auto out = std::make_shared<Outcome>();
+  bool finished = kit::RunOnWindowThread(hwnd, [hwnd, box, dx, dy, out] {
+    POINT pt{(box.left + box.right) / 2, (box.top + box.bottom) / 2};
+    ClientToScreen(hwnd, &pt);
+    out->hit = SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
+    HWND top = GetAncestor(hwnd, GA_ROOT);
+    if (!top) top = hwnd;
+    RECT r{};
+    GetWindowRect(top, &r);
+    if (out->hit == HTCAPTION)
+      SetWindowPos(top, nullptr, r.left + dx, r.top + dy, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    GetWindowRect(top, &out->after);
+  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
+  if (!finished) return Fail("the window did not answer in time");
+  LRESULT hit = out->hit;
+  RECT after = out->after;
+  return json{{"ok", true}, {"hit", hit}, {"moved", hit == HTCAPTION}, {"rect", RectJson(after)}};
+}
+
 }  // namespace
 
 std::string SocketPath() {
@@ -393,6 +432,7 @@ json Handle(const json& req) {
       return json{{"ok", true}, {"hwnd", Num(hwnd)}, {"elements", elements}};
     }
     if (cmd == "click") return ActOnElement(req, [](HELEMENT he) { kit::ClickElement(he); });
+    if (cmd == "drag") return Drag(req);
     if (cmd == "type") {
       std::wstring text = FromUtf8(req.value("text", ""));
       return ActOnElement(req, [text](HELEMENT he) { kit::TypeText(he, text); });

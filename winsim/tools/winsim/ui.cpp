@@ -43,6 +43,8 @@ int UiUsage() {
                "  text SELECTOR                 the text of each match, one a line\n"
                "  click SELECTOR [--index N]    click the element as a user does\n"
                "  type SELECTOR TEXT            focus the element and type the text\n"
+               "  drag SELECTOR DX DY           drag from the element's middle by DX, DY (moves the window\n"
+               "                                where the page answers HTCAPTION)\n"
                "  answer messagebox|menu|folder VALUE   answer the open prompt (ok, yes, 2, D:\\Apps, null...)\n"
                "  png FILE                      a picture of the window\n"
                "  tray [click|right-click]      the tray icons, or a click on the first\n"
@@ -122,6 +124,15 @@ int UiCommand(const Args& args) {
     return Report(Send(WithTarget(json{{"cmd", "click"}, {"selector", p.words[1]}}, p), p));
   if (what == "type" && p.words.size() == 3)
     return Report(Send(WithTarget(json{{"cmd", "type"}, {"selector", p.words[1]}, {"text", p.words[2]}}, p), p));
+  if (what == "drag" && p.words.size() == 4) {
+    json reply = Send(WithTarget(json{{"cmd", "drag"}, {"selector", p.words[1]}, {"dx", std::stoi(p.words[2])},
+                                      {"dy", std::stoi(p.words[3])}},
+                                 p),
+                      p);
+    if (int rc = Report(reply)) return rc;
+    std::cout << reply.dump() << "\n";
+    return 0;
+  }
   if (what == "answer" && p.words.size() == 3)
     return Report(Send(json{{"cmd", "answer"}, {"kind", p.words[1]}, {"value", ParseValue(p.words[2])}}, p));
   if (what == "png" && p.words.size() == 2) {

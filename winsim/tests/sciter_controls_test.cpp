@@ -1,0 +1,163 @@
+// The kit's own controls as pages use them: check-box buttons, line breaks, progress bars.
+#include "sciter_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+using namespace sciter_test;
+using winsim::sciter::RenderToPixels;
+
+namespace {
+
+constexpr int kW = 400, kH = 200;
+
+struct Pixels {
+  std::vector<uint32_t> argb;
+  uint32_t At(LONG x, LONG y) const { return argb[static_cast<size_t>(y) * kW + static_cast<size_t>(x)] & 0xFFFFFF; }
+  int Count(const RECT& r, const std::function<bool(uint32_t)>& is) const {
+    int n = 0;
+    for (LONG y = std::max<LONG>(r.top, 0); y < std::min<LONG>(r.bottom, kH); ++y)
+      for (LONG x = std::max<LONG>(r.left, 0); x < std::min<LONG>(r.right, kW); ++x)
+        if (is(At(x, y))) ++n;
+    return n;
+  }
+  int Inked(const RECT& r) const { return Count(r, [](uint32_t c) { return c != 0xFFFFFF; }); }
+  int Colored(const RECT& r, uint32_t rgb) const { return Count(r, [rgb](uint32_t c) { return c == rgb; }); }
+};
+
+Pixels Render(const DocumentPtr& doc) {
+  Pixels p;
+  EXPECT_EQ(RenderToPixels(doc, kW, kH, &p.argb), SCDOM_OK);
+  return p;
+}
+
+RECT Box(HELEMENT he) {
+  RECT r{};
+  EXPECT_EQ(SciterGetElementLocation(he, &r, ROOT_RELATIVE | BORDER_BOX), SCDOM_OK);
+  return r;
+}
+
+bool BoolValue(HELEMENT he) {
+  VALUE v;
+  ValueInit(&v);
+  EXPECT_EQ(SciterGetValue(he, &v), SCDOM_OK);
+  UINT type = 0, units = 0;
+  ValueType(&v, &type, &units);
+  EXPECT_EQ(type, static_cast<UINT>(T_BOOL));
+  INT on = -1;
+  ValueIntData(&v, &on);
+  ValueClear(&v);
+  return on == 1;
+}
+
+void SetNumber(HELEMENT he, double d) {
+  VALUE v;
+  ValueInit(&v);
+  ValueFloatDataSet(&v, d, T_FLOAT, 0);
+  EXPECT_EQ(SciterSetValue(he, &v), SCDOM_OK);
+  ValueClear(&v);
+}
+
+}  // namespace
+
+TEST(SciterControls, CheckBoxButtonsCarryStateAndValueAndArePaintedAsCheckBoxes) {
+  auto doc = Load(R"(<html><body style="margin:0; font-family: DejaVu Sans">
+    <div><button type="checkbox" #desk name="standard" checked>Create a desktop shortcut</button></div>
+    <div><button type="checkbox" #quick name="standard">Create a quick launch shortcut</button></div>
+    <div><button #plain>Plain</button></div></body></html>)");
+  HELEMENT desk = One(doc, "#desk"), quick = One(doc, "#quick");
+  UINT state = 0;
+  SciterGetElementState(desk, &state);
+  EXPECT_TRUE(state & STATE_CHECKED) << "the checked attribute sets the state";
+  SciterGetElementState(quick, &state);
+  EXPECT_FALSE(state & STATE_CHECKED);
+  EXPECT_TRUE(BoolValue(desk));
+  EXPECT_FALSE(BoolValue(quick));
+
+  // The glyph sits at the left, the label after it; a tick only in the checked one.
+  Pixels p = Render(doc);
+  RECT d = Box(desk), q = Box(quick);
+  RECT deskGlyph{d.left, d.top, d.left + 16, d.bottom}, quickGlyph{q.left, q.top, q.left + 16, q.bottom};
+  EXPECT_GT(p.Inked(deskGlyph), p.Inked(quickGlyph) + 8) << "the tick";
+  EXPECT_GT(p.Inked(quickGlyph), 30) << "an empty box is still a box";
+  EXPECT_GT(p.Inked(RECT{d.left + 19, d.top, d.right, d.bottom}), 100) << "the label";
+  EXPECT_EQ(p.Colored(RECT{d.right - 3, d.top, d.right, d.bottom}, 0xEFEFEF), 0) << "no push-button face";
+
+  // Setting the value sets the state, and the picture follows.
+  VALUE v;
+  ValueInit(&v);
+  ValueIntDataSet(&v, 0, T_BOOL, 0);
+  EXPECT_EQ(SciterSetValue(desk, &v), SCDOM_OK);
+  ValueIntDataSet(&v, 1, T_BOOL, 0);
+  EXPECT_EQ(SciterSetValue(quick, &v), SCDOM_OK);
+  ValueClear(&v);
+  EXPECT_FALSE(BoolValue(desk));
+  EXPECT_TRUE(BoolValue(quick));
+  Pixels after = Render(doc);
+  EXPECT_EQ(after.Inked(deskGlyph), p.Inked(quickGlyph));
+  EXPECT_EQ(after.Inked(quickGlyph), p.Inked(deskGlyph));
+
+  // A plain button's value stays its text.
+  VALUE t;
+  ValueInit(&t);
+  SciterGetValue(One(doc, "#plain"), &t);
+  UINT type = 0, units = 0;
+  ValueType(&t, &type, &units);
+  EXPECT_EQ(type, static_cast<UINT>(T_STRING));
+  ValueClear(&t);
+}
+
+TEST(SciterControls, LineBreaksStartANewLine) {
+  auto doc = Load(R"(<html><body style="font-family: DejaVu Sans">
+    <p><span #a>First line</span><br><span #b>Second line</span></p>
+    <p><span #c>Same</span> <span #d>line</span></p></body></html>)");
+  RECT a = Box(One(doc, "#a")), b = Box(One(doc, "#b"));
+  EXPECT_GE(b.top, a.bottom - 1);
+  EXPECT_LE(b.left, a.left + 1) << "the new line starts at the left";
+  RECT c = Box(One(doc, "#c")), d = Box(One(doc, "#d"));
+  EXPECT_EQ(c.top, d.top);
+  EXPECT_GT(d.left, c.right - 1);
+}
+
+TEST(SciterControls, ProgressBarsShowTheirValueOfMax) {
+  const char* page = R"(<html><body style="margin:0">
+    <progress #p style="display:block; width:200px; height:10px; background-color:#0000ff; color:#ff0000" %s>
+    </progress></body></html>)";
+  struct Case {
+    const char* attrs;
+    double set;  // < 0: leave the value as the page has it
+    int redWidth;
+  } cases[] = {
+      {"value=30 max=100", -1, 60},
+      {"value=0.5", -1, 100},       // max defaults to 1
+      {"", -1, 50},                 // no value: indeterminate, a quarter of the track
+      {"value=150 max=100", -1, 200},  // clamped
+      {"max=100", 75, 150},
+      {"value=10 max=0", -1, 0},
+  };
+  for (const Case& c : cases) {
+    char html[512];
+    std::snprintf(html, sizeof(html), page, c.attrs);
+    auto doc = Load(html);
+    HELEMENT p = One(doc, "#p");
+    if (c.set >= 0) SetNumber(p, c.set);
+    Pixels px = Render(doc);
+    RECT box = Box(p);
+    ASSERT_EQ(box.right - box.left, 200) << c.attrs;
+    EXPECT_EQ(px.Colored(box, 0xFF0000), c.redWidth * 10) << c.attrs;
+    EXPECT_EQ(px.Colored(box, 0x0000FF), (200 - c.redWidth) * 10) << c.attrs;
+  }
+
+  auto doc = Load("<html><body><progress #p value=3 max=10></progress></body></html>");
+  VALUE v;
+  ValueInit(&v);
+  SciterGetValue(One(doc, "#p"), &v);
+  double d = 0;
+  EXPECT_EQ(ValueFloatData(&v, &d), static_cast<UINT>(HV_OK));
+  EXPECT_EQ(d, 3);
+  ValueStringDataSet(&v, L"lots", 4, UT_STRING_STRING);
+  EXPECT_EQ(SciterSetValue(One(doc, "#p"), &v), SCDOM_INVALID_PARAMETER) << "not a number";
+  ValueClear(&v);
+}
