@@ -236,3 +236,30 @@ TEST_F(AutoUpdaterTest, ProgressRecordsReachTheMainWindowWhileThereIsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The view holder makes one updater per process: a second request only shows the balloon, and
+// the close-applications page's continue (MoveToTray) runs the update again.
+TEST_F(AutoUpdaterTest, TheViewHolderKeepsOneUpdaterAndMoveToTrayResumesIt) {
+  options->installed = 0;
+  ViewHolderImpl& holder = ViewHolderImpl::Instance();
+  ASSERT_FALSE(holder.GetAutoUpdater());
+  holder.Update(1);
+  std::shared_ptr<AutoUpdater> updater = holder.GetAutoUpdater();
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(options->GetExtraMode(), Options::ExtraMode_t::AutoUpdate);
+  for (int i = 0; i < 500 && updater->IsWorking(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(updater->IsFailed());  // nothing installed: already up to date
+
+  holder.AutoUpdate(2);
+  EXPECT_EQ(holder.GetAutoUpdater(), updater);
+  EXPECT_NE(LogText().find("AutoUpdate application is already in progress ... "), std::string::npos);
+
+  holder.MoveToTray(true);
+  EXPECT_EQ(options->clears, 1);
+  for (int i = 0; i < 500 && updater->IsWorking(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(updater->IsWorking());
+}
+
+}  // namespace
