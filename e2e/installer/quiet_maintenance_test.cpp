@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace stdfs = std::filesystem;
 using winsim::testing::FreshMachine;
 
@@ -145,6 +147,9 @@ TEST_F(QuietMaintenanceTest, TheUninstallEntryRemovesEveryModuleAndThenTheProduc
   EXPECT_FALSE(Has(Tool("tasks"), "Installer updater")) << Tool("tasks");
   EXPECT_FALSE(stdfs::exists(machine->Host(kDesktopLink)));
   EXPECT_FALSE(Has(Tool("reg query \"HKCR\\.pdf\" /ve"), "Tarn PDF Desktop 14")) << Tool("reg query \"HKCR\\.pdf\" /ve");
+  // The copy that ran the removal goes once the last process started from it has ended.
+  for (int i = 0; i < 300 && stdfs::exists(machine->Host(kCopy)); ++i) usleep(100000);
+  EXPECT_FALSE(stdfs::exists(machine->Host(kCopy)));
   const std::string log = RunLog();
   EXPECT_TRUE(Has(log, "Uninstaled edit v.") && Has(log, "Uninstaled ocr v.") && Has(log, "Uninstaled main v.")) << log;
 }

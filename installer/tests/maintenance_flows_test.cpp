@@ -17,6 +17,7 @@
 #include "ProcUtil.h"
 #include "RegistryWrapper.h"
 #include "RepairProgressPresenter.h"
+#include "UninstallCompletedPresenter.h"
 #include "UninstallProgressPresenter.h"
 #include "ViewHolderImpl.h"
 #include "fresh_machine.h"
@@ -313,7 +314,7 @@ TEST_F(MaintenanceTest, RepairRunsEachInstalledModuleFromItsTrustedRecordedPacka
     frame->balloons.clear();
     RepairPage page;
     ScriptedRepair repair;
-    repair.SetView(&page);
+    repair.SetPageView(&page);
     repair.failWith = c.failWith;
     repair.untrusted = c.untrusted;
     ASSERT_TRUE(repair.Start());
@@ -334,7 +335,7 @@ TEST_F(MaintenanceTest, RepairOfAModuleWhosePackageIsGoneFailsAndLeavesTheRest) 
   options->installedNow = 3;
   RepairPage page;
   ScriptedRepair repair;
-  repair.SetView(&page);
+  repair.SetPageView(&page);
   repair.Start();
   repair.Wait();
   EXPECT_TRUE(repair.repaired.empty());
@@ -411,7 +412,7 @@ TEST_F(MaintenanceTest, RemovalTakesTheModulesInOrderAndTheRegistrationOnlyWhenN
     frame->closeEnabled = true;
     RemovalPage page;
     ScriptedRemoval removal;
-    removal.SetView(&page);
+    removal.SetPageView(&page);
     removal.quiet = c.quiet;
     removal.failBit = c.failBit;
     const uint32_t left = c.left;
@@ -438,7 +439,7 @@ TEST_F(MaintenanceTest, TwoRemovalRequestsInARowStartOneRunAndACancelStopsBetwee
   options->installedAtStart = 15;
   RemovalPage page;
   ScriptedRemoval removal;
-  removal.SetView(&page);
+  removal.SetPageView(&page);
   removal.stepTime = 300ms;
   removal.Start();
   removal.Start();
@@ -533,7 +534,7 @@ TEST_F(MaintenanceTest, ModifyDecidesEachModuleFromTheInstalledSelectedAndOutOfD
     frame->balloons.clear();
     ModifyPage page;
     ScriptedModify modify;
-    modify.SetView(&page);
+    modify.SetPageView(&page);
     modify.installed = c.installed;
     modify.selected = c.selected;
     modify.outOfDate = c.outOfDate;
@@ -552,7 +553,7 @@ TEST_F(MaintenanceTest, ModifyDecidesEachModuleFromTheInstalledSelectedAndOutOfD
 TEST_F(MaintenanceTest, ACancelDuringTheLastModuleIsReportedAsACancelAndANewRunStartsClean) {
   ModifyPage page;
   ScriptedModify modify;
-  modify.SetView(&page);
+  modify.SetPageView(&page);
   modify.installed = 1;
   modify.selected = 9;
   modify.onDownload = [&](uint32_t bit) {
@@ -590,6 +591,26 @@ TEST_F(MaintenanceTest, AStoppedWorkerIsAskedToEndAfterTheWaitAndIsAlwaysJoined)
   EXPECT_TRUE(interrupted.load());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_FALSE(worker.IsRunning());
+}
+
+// ---- the product's "Uninstall" web page ---------------------------------------------------------
+
+TEST_F(MaintenanceTest, TheUninstallPageOpensUnlessTheSettingsNameAnotherEdition) {
+  struct Case {
+    std::vector<std::wstring> names;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{L"Plain", L"Other"}, true},
+      {{L"a#1", L"b#1"}, true},
+      {{L"a#1", L"b#2"}, false},
+      {{L"a#3"}, false},
+      {{L"a#x"}, false},  // no digits count as 0
+      {{L"a# 1"}, true},  // leading blanks are skipped
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UninstallCompletedPresenter::ShouldOpenUninstallPage(c.names), c.open) << c.names.size();
 }
 
 }  // namespace

@@ -133,11 +133,11 @@ std::shared_ptr<Downloader> ModifyProgressPresenter::CurrentDownloader() {
 
 void ModifyProgressPresenter::SetText(const std::wstring& text) {
   if (text.empty()) return;
-  if (IModifyProgressView* view = view_.load()) view->SetInstallingText(text);
+  if (IModifyProgressView* view = m_View.load()) view->SetInstallingText(text);
 }
 
 void ModifyProgressPresenter::SetProgress(int percent) {
-  if (IModifyProgressView* view = view_.load()) view->SetProgress(std::max(0, std::min(100, percent)));
+  if (IModifyProgressView* view = m_View.load()) view->SetProgress(std::max(0, std::min(100, percent)));
 }
 
 bool ModifyProgressPresenter::CheckInstallerSignature() {
@@ -146,7 +146,7 @@ bool ModifyProgressPresenter::CheckInstallerSignature() {
   LOG_RECORD(Log::Level::Error, kTag) << "Installer signature is invalid";
   StatImpl::Instance().SetInstallerError(L"The installation process was interrupted. Installer signature is invalid.",
                                          InstallerBadSign);
-  if (IModifyProgressView* view = view_.load()) view->ShowPage("interrupted.htm");
+  if (IModifyProgressView* view = m_View.load()) view->ShowPage("interrupted.htm");
   return false;
 }
 
@@ -347,7 +347,7 @@ void ModifyProgressPresenter::ModifyThread() {
   if (IsSuccessExitCode(result)) {
     UpdateEstimatedSize();
     SetProgress(100);
-    if (IModifyProgressView* view = view_.load()) view->ShowPage("modyfing-finished.htm");
+    if (IModifyProgressView* view = m_View.load()) view->ShowPage("modyfing-finished.htm");
   } else {
     ShowBalloon(result == Cancel ? Balloon_t::Interrupted : Balloon_t::Failed);
   }

@@ -8,6 +8,7 @@
 #include "IModifyProgressView.h"
 #include "InstallerExitCode.h"
 #include "MaintenanceWorker.h"
+#include "WindowPresenter.h"
 #include "MsiInstaller.h"
 #include "MsiexecOperations.h"
 #include "Log.h"
@@ -34,15 +35,14 @@ struct Utf8Text {
 };
 Log::detail::RecordStream& WriteUtf8ToLogStream(Log::detail::RecordStream& stream, const Utf8Text& text);
 
-class ModifyProgressPresenter {
+class ModifyProgressPresenter : public WindowPresenter<IModifyProgressView> {
  public:
   ModifyProgressPresenter();
   // Waits for the worker: its body uses this presenter.
-  virtual ~ModifyProgressPresenter();
+  ~ModifyProgressPresenter() override;
   ModifyProgressPresenter(const ModifyProgressPresenter&) = delete;
   ModifyProgressPresenter& operator=(const ModifyProgressPresenter&) = delete;
 
-  void SetView(IModifyProgressView* view) { view_.store(view); }
   // False when the installer's own signature is not valid or a run is under way.
   bool Start();
   // Cancels the download and the Windows Installer action, sets the cancel flag, waits at
@@ -95,7 +95,6 @@ class ModifyProgressPresenter {
   void SetProgress(int percent);
   std::shared_ptr<Downloader> CurrentDownloader();
 
-  std::atomic<IModifyProgressView*> view_{nullptr};
   MsiInstaller msi_;
   std::mutex downloaderLock_;
   std::shared_ptr<Downloader> downloader_;

@@ -112,11 +112,11 @@ void RepairProgressPresenter::Stop() {
 }
 
 void RepairProgressPresenter::SetText(const std::wstring& text) {
-  if (IRepairProgressView* view = view_.load()) view->SetInstallingText(text);
+  if (IRepairProgressView* view = m_View.load()) view->SetInstallingText(text);
 }
 
 void RepairProgressPresenter::SetProgress(int percent) {
-  if (IRepairProgressView* view = view_.load()) view->SetProgress(percent);
+  if (IRepairProgressView* view = m_View.load()) view->SetProgress(percent);
 }
 
 void RepairProgressPresenter::PrepareRepair() {
@@ -171,7 +171,7 @@ void RepairProgressPresenter::RepairThread() {
   result_.store(r);
   LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Repair result: " << static_cast<int>(r);
   if (IsSuccessExitCode(r)) {
-    if (IRepairProgressView* view = view_.load()) view->ShowPage("repairing-finished.htm");
+    if (IRepairProgressView* view = m_View.load()) view->ShowPage("repairing-finished.htm");
     return;
   }
   StatImpl::Instance().SetInstallerError(L"Repair modules error.", r);

@@ -6,6 +6,7 @@
 #include "IRepairProgressView.h"
 #include "InstallerExitCode.h"
 #include "MaintenanceWorker.h"
+#include "WindowPresenter.h"
 #include "MsiInstaller.h"
 
 #include <atomic>
@@ -18,15 +19,14 @@ namespace VeldInstaller {
 // telling the user; true when one was removed. Lets msiexec's failure through.
 bool CheckModulesConfiguration();
 
-class RepairProgressPresenter {
+class RepairProgressPresenter : public WindowPresenter<IRepairProgressView> {
  public:
   RepairProgressPresenter();
   // Waits for the worker: its body uses this presenter.
-  virtual ~RepairProgressPresenter();
+  ~RepairProgressPresenter() override;
   RepairProgressPresenter(const RepairProgressPresenter&) = delete;
   RepairProgressPresenter& operator=(const RepairProgressPresenter&) = delete;
 
-  void SetView(IRepairProgressView* view) { view_.store(view); }
   // Starts a run; a run under way is left alone (false).
   bool Start();
   // Cancels the Windows Installer action, sets the cancel flag, waits at most 3 s for the
@@ -55,7 +55,6 @@ class RepairProgressPresenter {
   void SetText(const std::wstring& text);
   void SetProgress(int percent);
 
-  std::atomic<IRepairProgressView*> view_{nullptr};
   std::atomic<bool> cancelled_{false};
   MsiInstaller msi_;
   std::atomic<InstallerExitCode> result_{Success};

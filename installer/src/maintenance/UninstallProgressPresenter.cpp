@@ -107,15 +107,15 @@ void UninstallProgressPresenter::CloseMainFrame() {
 void UninstallProgressPresenter::ShowErrorPopup(const std::wstring& text) { ShowCommonErrorPopup(text, true, false); }
 
 void UninstallProgressPresenter::SetText(const std::wstring& text) {
-  if (IUninstallProgressView* view = view_.load()) view->SetInstallingText(text);
+  if (IUninstallProgressView* view = m_View.load()) view->SetInstallingText(text);
 }
 
 void UninstallProgressPresenter::SetProgress(int percent) {
-  if (IUninstallProgressView* view = view_.load()) view->SetProgress(percent);
+  if (IUninstallProgressView* view = m_View.load()) view->SetProgress(percent);
 }
 
 void UninstallProgressPresenter::ShowPage(const std::string& page) {
-  if (IUninstallProgressView* view = view_.load()) view->ShowPage(page);
+  if (IUninstallProgressView* view = m_View.load()) view->ShowPage(page);
 }
 
 void UninstallProgressPresenter::RemoveModule(uint32_t bit, const wchar_t* statusText, uint32_t mask) {
@@ -163,7 +163,7 @@ void UninstallProgressPresenter::RemoveThread() {
     RemoveTask();
     StartShell();
     SetText(__getttext_translate(L"Uninstall completed."));
-    if (IUninstallProgressView* view = view_.load()) view->HideCancel();
+    if (IUninstallProgressView* view = m_View.load()) view->HideCancel();
     SendStatistics();
     const uint32_t left = GetInstalledModules();
     if (left != 0) {

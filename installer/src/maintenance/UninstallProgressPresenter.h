@@ -6,6 +6,7 @@
 #include "IUninstallProgressView.h"
 #include "InstallerExitCode.h"
 #include "MaintenanceWorker.h"
+#include "WindowPresenter.h"
 #include "MsiInstaller.h"
 #include "MsiexecOperations.h"
 
@@ -15,15 +16,14 @@
 
 namespace VeldInstaller {
 
-class UninstallProgressPresenter {
+class UninstallProgressPresenter : public WindowPresenter<IUninstallProgressView> {
  public:
   UninstallProgressPresenter();
   // Waits for the worker: its body uses this presenter.
-  virtual ~UninstallProgressPresenter();
+  ~UninstallProgressPresenter() override;
   UninstallProgressPresenter(const UninstallProgressPresenter&) = delete;
   UninstallProgressPresenter& operator=(const UninstallProgressPresenter&) = delete;
 
-  void SetView(IUninstallProgressView* view) { view_.store(view); }
   // Starts the removal unless one runs; two requests in a row start one run.
   void Start();
   // Waits at most 3 s for the worker, then asks it to stop.
@@ -58,7 +58,6 @@ class UninstallProgressPresenter {
   void SetProgress(int percent);
   void ShowPage(const std::string& page);
 
-  std::atomic<IUninstallProgressView*> view_{nullptr};
   MsiInstaller msi_;
   std::atomic<bool> cancelled_{false};
   std::atomic<InstallerExitCode> result_{Success};

@@ -1,6 +1,7 @@
 #include "AutoUpdater.h"
 
 #include "CheckSignature.h"
+#include "CleanupCachedPackages.h"
 #include "ComInitializer.h"
 #include "Downloader.h"
 #include "ErrorCodeToText.h"
@@ -595,7 +596,10 @@ int AutoUpdater::InstallModule(int bit, const std::wstring& packagePath) {
         if (bit != 1 && !IsProductInstalled(Module(1).upgradeCodeX86) && !IsProductInstalled(Module(1).upgradeCodeX64))
           throw MSIInstaller::MsiCustomError_MainNotInstalled();
         const bool restartManager = WinCommon::OSVersion::Instance().GetId() >= 10;
-        if (bit == 1) StopCreatorService();
+        if (bit == 1) {
+          StopCreatorService();
+          CleanupCachedPackages(packagePath);
+        }
         std::map<std::wstring, std::wstring> properties = Opts().BuildMsiProperties(name, packagePath);
         auto folder = properties.find(L"INSTALL_FOLDER");
         if (folder != properties.end()) installFolder = folder->second;

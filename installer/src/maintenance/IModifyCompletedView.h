@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IModifyCompletedView {
+ public:
+  virtual ~IModifyCompletedView() = default;
+};
+
+}  // namespace VeldInstaller

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IRepairCompletedView {
+ public:
+  virtual ~IRepairCompletedView() = default;
+};
+
+}  // namespace VeldInstaller

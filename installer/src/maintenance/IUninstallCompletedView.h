@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IUninstallCompletedView {
+ public:
+  virtual ~IUninstallCompletedView() = default;
+};
+
+}  // namespace VeldInstaller

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IUninstallOfferView {
+ public:
+  virtual ~IUninstallOfferView() = default;
+};
+
+}  // namespace VeldInstaller

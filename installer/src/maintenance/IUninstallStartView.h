@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IUninstallStartView {
+ public:
+  virtual ~IUninstallStartView() = default;
+};
+
+}  // namespace VeldInstaller

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IUninstallWelcomeView {
+ public:
+  virtual ~IUninstallWelcomeView() = default;
+};
+
+}  // namespace VeldInstaller

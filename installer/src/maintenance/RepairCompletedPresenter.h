@@ -1,0 +1,10 @@
+#pragma once
+
+#include "IRepairCompletedView.h"
+#include "WindowPresenter.h"
+
+namespace VeldInstaller {
+
+class RepairCompletedPresenter : public WindowPresenter<IRepairCompletedView> {};
+
+}  // namespace VeldInstaller

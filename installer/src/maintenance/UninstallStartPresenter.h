@@ -1,0 +1,10 @@
+#pragma once
+
+#include "IUninstallStartView.h"
+#include "WindowPresenter.h"
+
+namespace VeldInstaller {
+
+class UninstallStartPresenter : public WindowPresenter<IUninstallStartView> {};
+
+}  // namespace VeldInstaller
