@@ -341,6 +341,41 @@ TEST_F(AutoUpdateRunTest, CachedPackagesAreReusedOnlyWhenTheirVersionFits) {
   }
 }
 
+// A good package of the run's version that the server names and that is already on the disk
+// is not fetched again, and it is installed like a downloaded one.
+TEST_F(AutoUpdateRunTest, APackageAlreadyOnTheDiskIsTakenAndInstalled) {
+  Prepare();
+  const std::string folder = machine->Host(GetCommonFilesDir());
+  stdfs::create_directories(folder);
+  stdfs::copy_file(stdfs::path(ServedRoot()) / kEdit, stdfs::path(folder) / kEdit);
+  updater->SetProspectiveVersion(Config::FileVersion(winsim::FromUtf8(kVersion)));
+  EXPECT_EQ(updater->DownloadModuleById(2, Action::DownloadingEdit), 0) << LogText();
+  EXPECT_NE(LogText().find("Downloading module \"edit\" not required"), std::string::npos) << LogText();
+  const std::wstring path = GetCommonFilesDir() + L"\\" + winsim::FromUtf8(kEdit);
+  EXPECT_EQ(updater->GetPackageMap(), (std::map<int, std::wstring>{{2, path}}));
+  EXPECT_EQ(RegistryPath(L"edit"), path);
+  EXPECT_EQ(updater->Install(), 7) << LogText();
+  EXPECT_EQ(Version("Tarn-edit"), kVersion);
+}
+
+// A package name without a version reads as 0.0.0.0: refused, and the log keeps every Debug
+// record from then on.
+TEST_F(AutoUpdateRunTest, APackageNameWithoutAVersionIsRefusedAndTheLogGoesToDebug) {
+  stdfs::copy_file(stdfs::path(ServedRoot()) / kEdit, stdfs::path(ServedRoot()) / "tarn-desktop14-edit-module-latest.msi",
+                   stdfs::copy_options::overwrite_existing);
+  Services().Reset();
+  ServeModule("edit", "tarn-desktop14-edit-module-latest.msi");
+  logger = std::make_shared<Log::Logger>(L"C:\\ProgramData\\Test Logs", Log::Level::Info, 20971520, 50);
+  Log::LoggerInstance() = logger;
+  Prepare();
+  updater->SetProspectiveVersion(Config::FileVersion(winsim::FromUtf8(kVersion)));
+  EXPECT_EQ(updater->DownloadModuleById(2, Action::DownloadingEdit), 12);
+  EXPECT_EQ(logger->GetCurrentLevel(), Log::Level::Debug);
+  EXPECT_NE(LogText().find("Module tarn-desktop14-edit-module-latest.msi version is 0.0.0.0"), std::string::npos)
+      << LogText();
+  EXPECT_EQ(Options::OptionsImpl::Instance().GetModuleError(L"edit"), L"Version doesn't match");
+}
+
 // The server names a package of another version than the run's: nothing is installed, and the
 // module's error entry says why.
 TEST_F(AutoUpdateRunTest, APackageOfAnotherVersionIsRefused) {
