@@ -26,5 +26,8 @@ class IRevorWrapper {
 
 // The one wrapper of the process, made on the first call and destroyed at exit.
 IRevorWrapper& GetRevorWrapper();
+// Puts another wrapper in the place of the process's one (null: the process's own again) and
+// gives back the one before; for the pages' tests.
+IRevorWrapper* ReplaceRevorWrapper(IRevorWrapper* wrapper);
 
 }  // namespace VeldInstaller

@@ -314,9 +314,16 @@ std::wstring RevorWrapperImpl::GetSdkPath() {
   return path == paths_.end() ? std::wstring() : path->second;
 }
 
+namespace {
+std::atomic<IRevorWrapper*> g_replacement{nullptr};
+}  // namespace
+
 IRevorWrapper& GetRevorWrapper() {
+  if (IRevorWrapper* replacement = g_replacement.load()) return *replacement;
   static RevorWrapperImpl wrapper;
   return wrapper;
 }
+
+IRevorWrapper* ReplaceRevorWrapper(IRevorWrapper* wrapper) { return g_replacement.exchange(wrapper); }
 
 }  // namespace VeldInstaller

@@ -1,0 +1,21 @@
+// The crash report form's choices: send the report with the description, or drop the dump.
+#pragma once
+
+#include "BugReport.h"
+#include "CrashDumpFile.h"
+#include "IBugReportView.h"
+
+#include <memory>
+
+namespace VeldInstaller {
+
+class BugReportPresenter {
+ public:
+  explicit BugReportPresenter(std::shared_ptr<IBugReportView> view) { BindView(view); }
+  void BindView(const std::shared_ptr<IBugReportView>& view) {
+    view->ConnectSend([](const std::wstring& description) { _SendReport(description); });
+    view->ConnectDontSend([] { CleanupCrashDumpIfNeed(); });
+  }
+};
+
+}  // namespace VeldInstaller

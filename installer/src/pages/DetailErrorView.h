@@ -1,0 +1,19 @@
+// "error-details.html": the error text each module's failed step left, and the end of the run.
+#pragma once
+
+#include "DetailErrorPresenter.h"
+#include "FrameView.h"
+#include "IDetailErrorView.h"
+
+namespace VeldInstaller {
+
+class DetailErrorView : public FrameView<DetailErrorPresenter>, public IDetailErrorView {
+ public:
+  DetailErrorView(const std::wstring& pagePath, const GuiFramework::ViewContext& context);
+  ~DetailErrorView() override;
+
+  void OnShow() override;
+  bool OnEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+};
+
+}  // namespace VeldInstaller

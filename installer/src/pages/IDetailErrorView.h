@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IDetailErrorView {
+ public:
+  virtual ~IDetailErrorView() = default;
+};
+
+}  // namespace VeldInstaller

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IInterruptedView {
+ public:
+  virtual ~IInterruptedView() = default;
+};
+
+}  // namespace VeldInstaller
