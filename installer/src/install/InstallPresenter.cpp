@@ -14,6 +14,7 @@
 #include "GetTextLocalizer.h"
 #include "IInstallerSettings.h"
 #include "IProductIntegration.h"
+#include "IRevorWrapper.h"
 #include "IUpdater.h"
 #include "InstallProgress.h"
 #include "InstallableModules.h"
@@ -852,6 +853,12 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
                                            SelectByProcessBitness(static_cast<int32_t>(module)), start, errorText,
                                            errorCode);
   m_ModulesInProgress &= ~module;
+  // An accepted partner offer is carried out once the main module is done, whatever its result.
+  if (module == 1 && (InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0 && ProcUtil::Is64BitWindows() &&
+      WinCommon::OSVersion::Instance().GetId() >= 7) {
+    LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Revor offer  - do work ...";
+    GetRevorWrapper().AcceptOfferAsync();
+  }
   if (!errorText.empty()) LOG_RECORD_F(Log::Level::Error, kTag, fn) << L"Install failed with error: " << errorText;
   if (!IsSuccessExitCode(result) && (Opts().GetExtraMode() != Options::ExtraMode_t::Install || module == 1)) {
     StatImpl::Instance().SetInstallerError(result == Cancel ? L"Install modules cancelled." : L"Install modules error.",
