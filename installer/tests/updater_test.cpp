@@ -1,5 +1,6 @@
 // The update check against the fake update service: the order of its short cuts, the signed
 // hand-over file, the answer's version, link and publishers, and the failures of each step.
+#include "CommandLineArgs.h"
 #include "InstallerFolders.h"
 #include "JsonSettingsManager.h"
 #include "Log.h"
@@ -17,6 +18,7 @@
 #include <winsim/registry.h>
 #include <winsim/strings.h>
 #include <winsim/trust.h>
+#include <winsim/windows.h>
 
 #include <gtest/gtest.h>
 
@@ -387,3 +389,111 @@ TEST_F(UpdaterTest, AFailedRequestKeepsWhatTheUpdaterHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HandOverRow {
+  const wchar_t* commandLine;
+  const wchar_t* carried;
+};
+
+TEST(SelfUpdateHandOverTest, TheCopyCarriesWhatTheUserAskedForAndNothingElse) {
+  const HandOverRow rows[] = {
+      {L"copy.exe /update=start", L" /update=finish /second-instance"},
+      {L"copy.exe /modify /app-was-running /update=start", L" /update=finish /second-instance /app-was-running /modify"},
+      {L"copy.exe /update=start /install-modules=\"edit,ocr\" /uninstall",
+       L" /update=finish /second-instance /install-modules=\"edit,ocr\""},
+      {L"copy.exe /update=start /install-modules=edit", L" /update=finish /second-instance /install-modules=\"edit\""},
+      {L"copy.exe /uninstall=quiet /modify /update=start", L" /update=finish /second-instance /uninstall"},
+      {L"copy.exe /app-update /update=start", L" /update=finish /second-instance /app-update="},
+      {L"copy.exe /app-update=2 /installer-update /update=start /log=C:\\x.log /desktop_shortcut=0",
+       L" /update=finish /second-instance /app-update=2 /installer-update"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(VeldInstaller::HandOverSwitches(CommandLineArgs(row.commandLine)), row.carried) << row.commandLine;
+}
+
+TEST(SelfUpdateHandOverTest, TheSilentRunHandsOnEverythingAfterItsProgramName) {
+  const HandOverRow rows[] = {
+      {L"\"C:\\p\\TarnPDFDesktop14.exe\" /quiet", L" /quiet"},
+      {L"C:\\p\\TarnPDFDesktop14.exe /quiet /log=C:\\l.txt", L" /quiet /log=C:\\l.txt"},
+      // Letter case and a folder named like a program do not move where the name ends.
+      {L"\"C:\\P\\TARNPDFDESKTOP14.EXE\" /quiet", L" /quiet"},
+      {L"\"C:\\a.exe dir\\TarnPDFDesktop14.exe\" /quiet", L" /quiet"},
+      {L"C:\\p\\TarnPDFDesktop14.exe", L""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(VeldInstaller::ArgumentsAfterProgram(row.commandLine), row.carried);
+}
+
+TEST(UpdateMutexTest, OneProcessTakesItOnceAndGivesItBack) {
+  FreshMachine machine;
+  EXPECT_FALSE(VeldInstaller::IsUpdateRun());
+  ASSERT_TRUE(VeldInstaller::TryRunUpdate());
+  EXPECT_TRUE(VeldInstaller::TryRunUpdate());  // already ours
+  EXPECT_TRUE(VeldInstaller::IsUpdateRun());
+  HANDLE other = CreateMutexW(nullptr, TRUE, L"TarnPDFDesktop14 Installer Update Mutex");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  CloseHandle(other);
+  VeldInstaller::ReleaseUpdateMutex();
+  EXPECT_FALSE(VeldInstaller::IsUpdateRun());
+  VeldInstaller::ReleaseUpdateMutex();  // only a Warning
+  other = CreateMutexW(nullptr, TRUE, L"TarnPDFDesktop14 Installer Update Mutex");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(other);
+}
+
+}  // namespace
+
+// The copy's and the silent run's failures: each ends as an UpdateError or exit code, with the
+// mutex given back.
+TEST_F(UpdaterTest, TheNewInstallersFailuresEndTheUpdateWithTheirTexts) {
+  struct Row {
+    const char* name;
+    nlohmann::json answer;
+    nlohmann::json served;  // the script of the download, or null
+    const wchar_t* message;
+    int quietCode;
+  } rows[] = {
+      {"up to date", {{"version", "14.0.355.3101"}, {"downloadLink", Services().Url("/i.exe", "https")}}, nullptr,
+       L"Update warning. Installer is already up to date.", -1},
+      // The check's connection test already refuses an empty link: the copy sees nothing newer.
+      {"no link", {{"version", "14.1.0.0"}, {"downloadLink", ""}}, nullptr,
+       L"Update warning. Installer is already up to date.", 5},
+      {"not signed", {{"version", "14.1.0.0"}, {"downloadLink", Services().Url("/i.exe", "https")}},
+       {{"path", "/i.exe"}, {"body", "not a program"}},
+       L"The installation process was interrupted. Installer signature is invalid.", 1},
+      {"gone", {{"version", "14.1.0.0"}, {"downloadLink", Services().Url("/i.exe", "https")}},
+       {{"path", "/i.exe"}, {"status", 404}}, nullptr, 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool quiet : {false, true}) {
+      if (quiet && row.quietCode < 0) continue;
+      Services().Reset();
+      std::error_code ec;
+      winsim::filesystem::remove(VeldInstaller::GetUpdatesInfoPath(), ec);
+      Services().Script({{"path", kInfoPath}, {"update", row.answer}});
+      if (!row.served.is_null()) Services().Script(row.served);
+      auto updater = MakeUpdater();
+      if (quiet) {
+        // The empty link is caught by the check's connection test; the road itself must refuse it too.
+        updater->IsNewVersionAvailable(false);
+        EXPECT_EQ(updater->BeginUpdateInstallerForQuietMode(), row.quietCode);
+        EXPECT_EQ(updater->EndUpdateInstallerForQuietMode(), RunNewInstallerFail);
+        continue;
+      }
+      try {
+        updater->EndUpdateInstaller();
+        ADD_FAILURE() << "no error";
+      } catch (const VeldInstaller::UpdateError& e) {
+        if (row.message) {
+          EXPECT_EQ(e.Technical(), row.message);
+        } else {
+          EXPECT_NE(e.Technical().find(L"404"), std::wstring::npos) << winsim::ToUtf8(e.Technical());
+        }
+        EXPECT_FALSE(e.UserText().empty());
+      }
+      EXPECT_FALSE(VeldInstaller::IsUpdateRun());
+    }
+  }
+}

@@ -5,6 +5,7 @@
 
 #include <winsim/filesystem.h>
 #include <winsim/resources.h>
+#include <winsim/winver.h>
 
 #include <boost/locale/encoding_utf.hpp>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,22 @@ bool Inject(const wchar_t* target, const std::string& downloadText, const std::s
   return true;
 }
 
-std::wstring GetInstallerVersion() { return Widen(kInstallerVersion); }
+// The file version of the running program, from its version resource; a program built without
+// one (the test programs) is the release's version.
+std::wstring GetInstallerVersion() {
+  static const std::wstring version = [] {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), RT_VERSION);
+    HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
+    const void* block = loaded ? LockResource(loaded) : nullptr;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!block || !VerQueryValueW(block, L"\\", reinterpret_cast<void**>(&fixed), &length) ||
+        length < sizeof(VS_FIXEDFILEINFO))
+      return Widen(kInstallerVersion);
+    return std::to_wstring(fixed->dwFileVersionMS >> 16) + L"." + std::to_wstring(fixed->dwFileVersionMS & 0xFFFF) +
+           L"." + std::to_wstring(fixed->dwFileVersionLS >> 16) + L"." + std::to_wstring(fixed->dwFileVersionLS & 0xFFFF);
+  }();
+  return version;
+}
 
 }  // namespace VeldInstaller

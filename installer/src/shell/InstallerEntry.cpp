@@ -27,6 +27,7 @@
 #include "InstallerFolders.h"
 #include "ShutdownRoutine.h"
 #include "StatImpl.h"
+#include "ViewHolderImpl.h"
 #include "WebDownloader.h"
 
 #include <winsim/strings.h>
@@ -201,7 +202,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
 
     if (!registrationRun && !InstallerSettingsImpl::Instance().IsSettingsValid())
       return StopOnDamagedSettings(lowered, args);
-    if (Contains(lowered, L"/quiet")) {
+    const bool quiet = Contains(lowered, L"/quiet");
+    if (quiet) {
       // Two quiet runs would download over each other's packages and reinstall what the other
       // just checked: the second one ends as a second instance does.
       if (!IsUpdateChainRun(args) && IsPreviousInstanceExists()) {
@@ -209,9 +211,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
                                                  << L" is already running, so the quiet installation ends";
         return InstallerAlreadyLaunched;
       }
-      return RunSilentInstall();
     }
-    if (args.HasSwitch(L"/check-updates")) return CheckAndUpdateInstaller();
+    if (quiet || args.HasSwitch(L"/check-updates")) {
+      result = quiet ? RunSilentInstall() : CheckAndUpdateInstaller();
+      LOG_RECORD(Log::Level::Debug, L"inst")
+          << "return " << result << " (" << InstallerExitCodeToString(static_cast<InstallerExitCode>(result)) << ")";
+      return result;
+    }
 
     const bool updateSwitch = args.HasSwitch(L"/update");
     const bool updateFinish = args.GetValue(L"/update") == L"finish";
@@ -275,7 +281,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
       if (updateFinish && !TryRunUpdate()) LOG_RECORD(Log::Level::Error, L"inst") << "Failed to acquire update mutex!";
       module.PrepareModule(instance);
       result = module.WinMain();
-      if (QuietUninstall::HasRun()) result = QuietUninstall::Result();
+      // A loop that ended normally ends the run with what its road came to.
+      if (QuietUninstall::HasRun()) {
+        result = QuietUninstall::Result();
+      } else if (result == 0) {
+        result = ViewHolderImpl::Instance().RunResult();
+      }
       if (updateFinish) StartCleanupTempDir(true);
     }
     LOG_RECORD(Log::Level::Debug, L"inst")

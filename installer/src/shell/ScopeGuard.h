@@ -12,6 +12,12 @@ class ScopeGuard {
   ~ScopeGuard() {
     if (onExit_) onExit_();
   }
+  // Runs the function now, once; the end of the scope then does nothing.
+  void Fire() {
+    std::function<void()> f = std::move(onExit_);
+    onExit_ = nullptr;
+    if (f) f();
+  }
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
 

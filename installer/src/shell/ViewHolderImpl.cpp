@@ -9,7 +9,9 @@
 #include "OptionsImpl.h"
 #include "QuietUninstall.h"
 #include "RunningAppChecker.h"
+#include "Scheduler.h"
 #include "StatImpl.h"
+#include "WebDownloader.h"
 
 #include <winsim/windows.h>
 
@@ -39,6 +41,10 @@ void ViewHolderImpl::Init() {
     StartBackgroundCheck();
   }
   initialized_.store(true);
+  if (ContinueSelfUpdate()) {
+    PostQuitMessage(0);
+    return;
+  }
   if (appUpdate) {
     // The application update that a self-update or the application handed over. Without
     // pages the run ends once the update has ended (Release waits for it).
@@ -67,6 +73,51 @@ void ViewHolderImpl::Init() {
     LOG_RECORD(Log::Level::Error, L"inst") << "The interactive pages are not available in this build";
     // The thread may have no queue yet: the quit flag makes one.
     PostQuitMessage(0);
+  }
+}
+
+bool ViewHolderImpl::ContinueSelfUpdate() {
+  const CommandLineArgs& args = CommandLineArgs::Instance();
+  const std::wstring update = args.GetValue(L"/update");
+  StatImpl& stat = StatImpl::Instance();
+  if (args.HasSwitch(L"/update") && update != L"finish") {
+    stat.InitStatistics(0, args.GetArguments());
+    if (!TryRunUpdate()) {
+      LOG_RECORD(Log::Level::Warning, L"inst") << "Update already run, exit";
+      if (stat.GetInstallerMode() == 0) stat.SetInstallerMode(17);
+      stat.SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
+      runResult_.store(InstallerAlreadyLaunched);
+    } else {
+      // The page of the download comes with the interactive pages; until then every copy
+      // continues without one.
+      UpdateInstallerWithoutUI();
+    }
+    stat.Send(true);
+    return true;
+  }
+  if (args.HasSwitch(L"/installer-update") && (!args.HasSwitch(L"/update") || update == L"finish")) {
+    LOG_RECORD(Log::Level::Info, L"inst") << "Add task check-updates to scheduler ...";
+    AddTask();
+    return true;
+  }
+  return false;
+}
+
+void ViewHolderImpl::UpdateInstallerWithoutUI() {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Update Installer Without UI";
+  try {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "save origin downloader params ...";
+    WebDownloader::Instance().SaveOriginDownloaderParams();
+    // false: another run holds the update mutex and nothing was started.
+    runResult_.store(GetUpdater().EndUpdateInstaller() ? Success : InstallerAlreadyLaunched);
+  } catch (const UpdateError& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << e.Technical();
+    StatImpl::Instance().SetInstallerError(e.Technical(), UpdateInstallerFail);
+    runResult_.store(UpdateInstallerFail);
+  } catch (...) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Update installer error.";
+    StatImpl::Instance().SetInstallerError(L"Update installer error.", UpdateInstallerFail);
+    runResult_.store(UpdateInstallerFail);
   }
 }
 

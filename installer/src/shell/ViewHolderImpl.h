@@ -61,6 +61,15 @@ class ViewHolderImpl {
   // The run updates the installed product or adds modules to it (not a first installation).
   bool IsUpdateRun() const { return updateRun_.load(); }
   void SetUpdateRun(bool updateRun) { updateRun_.store(updateRun); }
+  // The self-update chain's roads of the first page: the temporary copy ("/update=start")
+  // continues the update, the new installer of an installer update adds the task again.
+  // True when one of them ran and the window is to close.
+  bool ContinueSelfUpdate();
+  // The temporary copy's download, check and start of the new installer, without a page.
+  void UpdateInstallerWithoutUI();
+  // What the run ends with when its message loop ends normally (an InstallerExitCode).
+  int RunResult() const { return runResult_.load(); }
+
   // The user-interface language ("en", "de", ...).
   std::wstring GetLanguage() const;
 
@@ -70,6 +79,7 @@ class ViewHolderImpl {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> released_{false};
   std::atomic<bool> updateRun_{false};
+  std::atomic<int> runResult_{0};
   std::shared_ptr<IMainFarme> mainFrame_;
   std::shared_ptr<AutoUpdater> autoUpdater_;
   mutable std::mutex pageLock_;

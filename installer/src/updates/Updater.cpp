@@ -15,6 +15,17 @@
 #include "TrustedPublishers.h"
 #include "Utf8Conversion.h"
 #include "WebDownloader.h"
+#include "CheckSignature.h"
+#include "CommandLineArgs.h"
+#include "ErrorCodeToText.h"
+#include "GetTextLocalizer.h"
+#include "GuidUtil.h"
+#include "InstallerResources.h"
+#include "ProcUtil.h"
+#include "ScopeGuard.h"
+#include "StatImpl.h"
+
+#include <boost/format.hpp>
 
 #include <winsim/filesystem.h>
 #include <winsim/windows.h>
@@ -22,14 +33,13 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 namespace VeldInstaller {
 
 namespace {
-
-const char kInstallerVersion[] = "14.0.355.3101";
 
 std::string Narrow(const std::wstring& text) {
   WideToUtf8Holder holder(text);
@@ -239,7 +249,7 @@ bool UpdaterImpl::CheckRespVer() {
     text << major << L"." << minor << L"." << build << L"." << revision;
     m_NewVersion = text.str();
     const Config::FileVersion remote(m_NewVersion);
-    const Config::FileVersion local(Wide(kInstallerVersion));
+    const Config::FileVersion local(GetInstallerVersion());
     if (remote > local) {
       try {
         LOG_RECORD(Log::Level::Info, L"inst") << L"New version is " << m_NewVersion;
@@ -313,18 +323,320 @@ bool UpdaterImpl::LoadResponseFromFile() {
   return false;
 }
 
-// The self-update itself is not part of this build yet: it reports that it cannot run.
-void UpdaterImpl::BeginUpdateInstaller(const std::wstring&) {
-  SaveResponseToFile();
-  throw UpdateError(L"Installer self-update is not available", L"Installer self-update is not available");
+namespace {
+
+std::wstring Translated(const wchar_t* id) { return __getttext_translate(id); }
+
+std::wstring JoinPath(std::wstring folder, const std::wstring& name) {
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  return folder + name;
 }
 
-bool UpdaterImpl::EndUpdateInstaller() { return false; }
+// <temp>\TarnPDFDesktop14\<version>\<new GUID>
+std::wstring NewUpdateFolder(const std::wstring& version) {
+  return JoinPath(JoinPath(GetInstallerTempDir(), version), GuidUtil::GenerateGuid(false));
+}
 
-void UpdaterImpl::CancelUpdate() {}
+std::wstring Compacted(const std::wstring& path) {
+  wchar_t out[70] = {};
+  return PathCompactPathExW(out, path.c_str(), 70, 0) ? std::wstring(out) : path;
+}
 
-InstallerExitCode UpdaterImpl::BeginUpdateInstallerForQuietMode() { return UpdateInstallerFail; }
+// Opens a file so that nobody can change, rename or delete it while the handle is held: what
+// was checked is what is started.
+HANDLE HoldUnchanged(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
 
-InstallerExitCode UpdaterImpl::EndUpdateInstallerForQuietMode() { return UpdateInstallerFail; }
+void Release(HANDLE& held) {
+  if (held && held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  held = nullptr;
+}
+
+// Another process bearing the installer's file name; this process bears it too and does not count.
+bool OtherInstallerRuns() {
+  std::set<DWORD> ids = ProcUtil::FindProcessIds(GetInstallerFileName());
+  ids.erase(GetCurrentProcessId());
+  return !ids.empty();
+}
+
+void LogSafely(Log::Level::Enum level, const std::wstring& text) {
+  try {
+    LOG_RECORD(level, L"inst") << text;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::wstring HandOverSwitches(const CommandLineArgs& args) {
+  std::wstring part = L" /update=finish /second-instance";
+  if (args.HasSwitch(L"/app-was-running")) part += L" /app-was-running";
+  if (args.HasSwitch(L"/install-modules")) {
+    // The first installer quoted the list already; it is carried in one pair of quotes.
+    std::wstring list = args.GetValue(L"/install-modules");
+    if (list.size() >= 2 && list.front() == L'"' && list.back() == L'"') list = list.substr(1, list.size() - 2);
+    part += L" /install-modules=\"" + list + L"\"";
+  } else if (args.HasSwitch(L"/uninstall")) {
+    part += L" /uninstall";
+  } else if (args.HasSwitch(L"/modify")) {
+    part += L" /modify";
+  } else if (args.HasSwitch(L"/app-update")) {
+    part += L" /app-update=" + args.GetValue(L"/app-update");
+  }
+  if (args.HasSwitch(L"/installer-update")) part += L" /installer-update";
+  return part;
+}
+
+std::wstring ArgumentsAfterProgram(const std::wstring& commandLine) {
+  // The program name ends as CommandLineArgvW ends it: at the closing quote of a quoted name,
+  // else at the first blank or tab.
+  size_t end = 0;
+  if (!commandLine.empty() && commandLine[0] == L'"') {
+    end = commandLine.find(L'"', 1);
+    end = end == std::wstring::npos ? commandLine.size() : end + 1;
+  } else {
+    end = commandLine.find_first_of(L" \t");
+    if (end == std::wstring::npos) end = commandLine.size();
+  }
+  return commandLine.substr(end);
+}
+
+std::shared_ptr<Downloader> UpdaterImpl::CurrentDownloader() {
+  std::lock_guard<std::mutex> hold(m_DownloaderLock);
+  return m_Downloader;
+}
+
+void UpdaterImpl::SetCurrentDownloader(std::shared_ptr<Downloader> downloader) {
+  std::lock_guard<std::mutex> hold(m_DownloaderLock);
+  m_Downloader = std::move(downloader);
+}
+
+void UpdaterImpl::BeginUpdateInstaller(const std::wstring& arguments) {
+  SaveResponseToFile();
+  StatImpl::Instance().SetInstallerMode(13);
+  ScopeGuard release([] { ReleaseUpdateMutex(); });
+  if (!TryRunUpdate()) {
+    LogSafely(Log::Level::Warning, L"Update already run, exit");
+    StatImpl::Instance().SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
+    return;
+  }
+  LogSafely(Log::Level::Debug, L"BeginUpdateInstaller. updateAppCmd:" + arguments);
+  LogSafely(Log::Level::Debug, L"save origin downloader params ...");
+  WebDownloader::Instance().SaveOriginDownloaderParams();
+
+  wchar_t own[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    const std::wstring code = std::to_wstring(length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+    throw UpdateError(L"GetModuleFileName error: " + code, Translated(L"GetModuleFileName error: ") + code);
+  }
+  const std::wstring source(own, length);
+  const std::wstring folder = NewUpdateFolder(GetInstallerVersion());
+  std::error_code ignored;
+  winsim::filesystem::create_directories(winsim::filesystem::path(folder), ignored);
+  const std::wstring target = JoinPath(folder, GetInstallerFileName());
+  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+    const std::wstring tail =
+        std::to_wstring(GetLastError()) + L" args: " + Compacted(source) + L", " + Compacted(target);
+    throw UpdateError(L"CopyFile error: " + tail, Translated(L"CopyFile error: ") + tail);
+  }
+  LogSafely(Log::Level::Debug, L"BeginUpdateInstaller. CopyFile from " + source + L" to " + target);
+  // The copy runs elevated from the user's temporary folder: nothing may replace it before it starts.
+  HANDLE held = HoldUnchanged(target);
+  release.Fire();
+
+  std::wstring line = L"\"" + target + L"\" /update=start";
+  if (!arguments.empty()) line += L" " + arguments;
+  const BOOL started = CreateProcessNoWait(line, 0, false);
+  Release(held);
+  if (!started) throw UpdateError(L"Cannot start update process", Translated(L"Cannot start update process"));
+}
+
+bool UpdaterImpl::EndUpdateInstaller() {
+  StatImpl& stat = StatImpl::Instance();
+  stat.SetInstallerMode(14);
+  auto fail = [&stat](const std::wstring& message, int32_t code, const std::wstring& userText,
+                      const std::shared_ptr<Downloader>& downloader) {
+    stat.AppendDowloadModule(false, L"installer", L"installer", message, code, downloader);
+    return UpdateError(message, userText);
+  };
+
+  if (!IsNewVersionAvailable(true))
+    throw fail(L"Update warning. Installer is already up to date.", 0, Translated(L"You have the latest version"),
+               nullptr);
+
+  ScopeGuard release([] { ReleaseUpdateMutex(); });
+  if (!TryRunUpdate()) {
+    LogSafely(Log::Level::Warning, L"Update already run, exit");
+    stat.SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
+    // Nothing was started: the caller learns that from the result.
+    return false;
+  }
+  LogSafely(Log::Level::Debug, L"EndUpdateInstaller");
+
+  HANDLE held = nullptr;
+  ScopeGuard releaseFile([&held] { Release(held); });
+  std::wstring target;
+  try {
+    if (m_DownloadLink.empty())
+      throw fail(L"Download link is empty", 101, Translated(L"Download link is empty"), nullptr);
+    LogSafely(Log::Level::Debug, L"EndUpdateInstaller. Download Link:" + m_DownloadLink);
+    auto downloader = std::make_shared<Downloader>(Narrow(m_DownloadLink), Downloader::Progress(), sources.httpSettings());
+    SetCurrentDownloader(downloader);
+    const std::wstring folder = NewUpdateFolder(m_NewVersion);
+    std::error_code ignored;
+    winsim::filesystem::create_directories(winsim::filesystem::path(folder), ignored);
+    target = JoinPath(folder, GetInstallerFileName());
+    downloader->SetTargetPath(winsim::filesystem::path(target));
+    const std::wstring path = downloader->Download().wstring();
+    LogSafely(Log::Level::Debug, L"EndUpdateInstaller. Download of installer completed");
+
+    held = HoldUnchanged(path);
+    if (held == INVALID_HANDLE_VALUE || !winsim::filesystem::exists(winsim::filesystem::path(path))) {
+      SetCurrentDownloader(nullptr);
+      throw fail(L"The installation process was interrupted", 101,
+                 Translated(L"The installation process was interrupted"), nullptr);
+    }
+    LogSafely(Log::Level::Debug, L"CheckSignature " + path);
+    if (!CheckSignature(path, L""))
+      throw fail(L"The installation process was interrupted. Installer signature is invalid.", 16201,
+                 ErrorCodeToText(16201), nullptr);
+    LogSafely(Log::Level::Debug, L"Check new installer signature - OK");
+
+    const std::wstring switches = HandOverSwitches(CommandLineArgs::Instance());
+    // The installer that started this copy may still be on its way out.
+    if (OtherInstallerRuns()) {
+      LogSafely(Log::Level::Warning, L"Waiting for existing instance ...");
+      Sleep(3000);
+    }
+    const std::wstring line = L"\"" + path + L"\"" + switches;
+    release.Fire();
+    if (!CreateProcessNoWait(line, 0, false)) {
+      const DWORD code = GetLastError();
+      std::wstring message = L"Cannot finish update process";
+      std::wstring userText = Translated(L"Cannot finish update process");
+      if (code != 0) {
+        message += L", error=" + std::to_wstring(code) + L" (" + ProcUtil::GetWin32ErrorTextW(code, 1033) + L")";
+        userText += L", error=" + std::to_wstring(code) + L" (" + ProcUtil::GetWin32ErrorTextW(code, 0) + L")";
+      }
+      const std::wstring params = L", exec params: " + GetInstallerFileName() + L" " + switches;
+      throw fail(message + params, 101, userText + params, nullptr);
+    }
+    stat.AppendDowloadModule(true, L"installer", L"installer", L"", 0, downloader);
+    SetCurrentDownloader(nullptr);
+    return true;
+  } catch (const UpdateError&) {
+    throw;
+  } catch (const http::rest_error& e) {
+    const std::wstring message = Wide(e.what());
+    LogSafely(Log::Level::Error,
+              L"Failed to download installer. Error:" + std::to_wstring(e.Code()) + L" " + message);
+    std::wstring userText = ErrorCodeToText(e.Code());
+    if (userText.empty()) {
+      userText = message;
+    } else if (e.Code() == 105) {
+      try {
+        const std::wstring drive = target.size() >= 2 && target[1] == L':' ? target.substr(0, 2) : L"";
+        userText = (boost::wformat(userText) % drive).str();
+      } catch (...) {
+        userText = message;
+      }
+    } else if (e.Code() != 106) {
+      const std::wstring more = ErrorCodeToText(106);
+      if (!more.empty()) userText += L" " + more;
+    }
+    LogSafely(Log::Level::Error, userText);
+    throw fail(message, static_cast<int32_t>(e.Code()), userText, CurrentDownloader());
+  } catch (...) {
+    throw fail(L"Unknown error", 101, Translated(L"Unknown error"), nullptr);
+  }
+}
+
+void UpdaterImpl::CancelUpdate() {
+  if (std::shared_ptr<Downloader> downloader = CurrentDownloader()) downloader->Cancel();
+}
+
+InstallerExitCode UpdaterImpl::BeginUpdateInstallerForQuietMode() {
+  SaveResponseToFile();
+  StatImpl& stat = StatImpl::Instance();
+  stat.SetInstallerMode(15);
+  LogSafely(Log::Level::Debug, L"save origin downloader params ...");
+  WebDownloader::Instance().SaveOriginDownloaderParams();
+  m_NewInstallerPath.clear();
+  Release(m_NewInstallerHold);
+  LogSafely(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode");
+
+  try {
+    if (m_DownloadLink.empty()) {
+      stat.AppendDowloadModule(false, L"installer", L"installer", L"Download link is empty", 101, nullptr);
+      LogSafely(Log::Level::Error, L"Download link is empty");
+      return DownloadInstallerFail;
+    }
+    LogSafely(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode. Download Link:" + m_DownloadLink);
+    auto downloader = std::make_shared<Downloader>(Narrow(m_DownloadLink), Downloader::Progress(), sources.httpSettings());
+    SetCurrentDownloader(downloader);
+    const std::wstring folder = NewUpdateFolder(m_NewVersion);
+    std::error_code ignored;
+    winsim::filesystem::create_directories(winsim::filesystem::path(folder), ignored);
+    const std::wstring target = JoinPath(folder, GetInstallerFileName());
+    winsim::filesystem::remove(winsim::filesystem::path(target), ignored);
+    downloader->SetTargetPath(winsim::filesystem::path(target));
+    const std::wstring path = downloader->Download().wstring();
+    LogSafely(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode. Download of installer completed");
+
+    HANDLE held = HoldUnchanged(path);
+    if (held == INVALID_HANDLE_VALUE || !winsim::filesystem::exists(winsim::filesystem::path(path))) {
+      Release(held);
+      stat.AppendDowloadModule(false, L"installer", L"installer", L"The installation process was interrupted", 101,
+                               downloader);
+      LogSafely(Log::Level::Error, L"The installation process was interrupted");
+      SetCurrentDownloader(nullptr);
+      return DownloadInstallerFail;
+    }
+    LogSafely(Log::Level::Debug, L"CheckSignature " + path);
+    if (!CheckSignature(path, L"")) {
+      Release(held);
+      const std::wstring text = L"The installation process was interrupted. Installer signature is invalid.";
+      stat.AppendDowloadModule(false, L"installer", L"installer", text, 16201, nullptr);
+      LogSafely(Log::Level::Error, text);
+      SetCurrentDownloader(nullptr);
+      return InstallerBadSign;
+    }
+    // Held until the start: the file that was checked is the file that runs.
+    m_NewInstallerHold = held;
+    m_NewInstallerPath = path;
+    stat.AppendDowloadModule(true, L"installer", L"installer", L"", 0, downloader);
+    SetCurrentDownloader(nullptr);
+    return DownloadInstallerSuccess;
+  } catch (const http::rest_error& e) {
+    LogSafely(Log::Level::Error, L"Failed to download installer. Error:" + std::to_wstring(e.Code()) + L" " +
+                                     Wide(e.what()));
+    stat.AppendDowloadModule(false, L"installer", L"installer", Wide(e.what()), static_cast<int32_t>(e.Code()),
+                             CurrentDownloader());
+  } catch (const std::exception& e) {
+    LogSafely(Log::Level::Error, L"Failed to download installer. " + Wide(e.what()));
+    stat.AppendDowloadModule(false, L"installer", L"installer", Wide(e.what()), 100, CurrentDownloader());
+  } catch (...) {
+    LogSafely(Log::Level::Error, L"Failed to download installer. Unknown Error!");
+    stat.AppendDowloadModule(false, L"installer", L"installer", L"Unknown error", 101, nullptr);
+  }
+  return DownloadInstallerFail;
+}
+
+InstallerExitCode UpdaterImpl::EndUpdateInstallerForQuietMode() {
+  StatImpl::Instance().SetInstallerMode(16);
+  LogSafely(Log::Level::Debug, L"End Update Installer For Quiet Mode");
+  const wchar_t* own = GetCommandLineW();
+  const std::wstring line =
+      L"\"" + m_NewInstallerPath + L"\" " + ArgumentsAfterProgram(own ? own : L"") + L" /update=finish ";
+  LogSafely(Log::Level::Debug, line);
+  const BOOL started = !m_NewInstallerPath.empty() && CreateProcessNoWait(line, 0, false);
+  Release(m_NewInstallerHold);
+  return started ? RunNewInstallerSuccess : RunNewInstallerFail;
+}
+
+UpdaterImpl::~UpdaterImpl() { Release(m_NewInstallerHold); }
 
 }  // namespace VeldInstaller

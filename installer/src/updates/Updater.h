@@ -7,10 +7,14 @@
 #include "IUpdater.h"
 
 #include <nlohmann/json.hpp>
+#include <winsim/base.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+
+class CommandLineArgs;
 
 namespace VeldInstaller {
 
@@ -31,6 +35,7 @@ struct UpdaterSources {
 class UpdaterImpl : public IUpdater {
  public:
   explicit UpdaterImpl(UpdaterSources sources);
+  ~UpdaterImpl();
   UpdaterImpl(const UpdaterImpl&) = delete;
   UpdaterImpl& operator=(const UpdaterImpl&) = delete;
 
@@ -56,6 +61,10 @@ class UpdaterImpl : public IUpdater {
   void SaveResponseToFile();
 
  private:
+  // The slot is read by CancelUpdate on another thread while the work replaces it.
+  std::shared_ptr<Downloader> CurrentDownloader();
+  void SetCurrentDownloader(std::shared_ptr<Downloader> downloader);
+
   UpdaterSources sources;
   bool newVersionFound = false;
   // Publishers are taken only from an answer that came from the service over a checked TLS
@@ -67,7 +76,16 @@ class UpdaterImpl : public IUpdater {
   std::wstring m_NewInstallerPath;
   std::wstring m_NewVersion = L"0.0.0.0";
   nlohmann::json m_Response;
+  std::mutex m_DownloaderLock;
+  // The checked new installer of the silent road, held unchangeable until it is started.
+  HANDLE m_NewInstallerHold = nullptr;
 };
+
+// What the temporary copy hands on to the new installer: " /update=finish /second-instance"
+// and the switches of its own command line that say what the user asked for.
+std::wstring HandOverSwitches(const CommandLineArgs& args);
+// A command line without its program name; the rest keeps its leading blank.
+std::wstring ArgumentsAfterProgram(const std::wstring& commandLine);
 
 // <download folder>\updates-info.json
 std::wstring GetUpdatesInfoPath();

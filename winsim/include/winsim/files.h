@@ -185,6 +185,10 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 BOOL PathFileExistsW(LPCWSTR path);
 // FILE_ATTRIBUTE_DIRECTORY for a folder, else FALSE.
 BOOL PathIsDirectoryW(LPCWSTR path);
+// Fits a path into maxChars characters, the terminating null included: a path that fits is
+// copied as it is; otherwise the file name stays and the middle gives way to "...", and a file
+// name that alone is too long is cut with "..." at its end. flags must be 0.
+BOOL PathCompactPathExW(LPWSTR out, LPCWSTR source, UINT maxChars, DWORD flags);
 
 // ---- Drives and volumes ----
 

@@ -19,5 +19,6 @@
 #include "winsim/comserver.h"
 #include "winsim/wmi.h"
 #include "winsim/resources.h"
+#include "winsim/winver.h"
 #include "winsim/winsvc.h"
 #include "winsim/winuser.h"

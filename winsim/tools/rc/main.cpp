@@ -7,8 +7,14 @@
 // TYPE and NAME are decimal ids or names (names are upper-cased); LANG is a decimal language id;
 // the path (the rest of the line) is taken from the list's folder. Resources the program already
 // carries stay unless the list names the same type, name and language.
+//
+//   rc --version 14.0.355.3101 <program>
+//
+// sets the program's version resource (RT_VERSION 1, language 1033) to that file and product
+// version. Both options may be given; rewriting drops any signature of the program.
 #include "internal/image_layout.h"
 #include "resources/archive.h"
+#include "resources/version_info.h"
 #include "winsim/strings.h"
 
 #include <cerrno>
@@ -25,7 +31,7 @@ using namespace winsim::detail;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: rc --list <resources.list> <program>\n");
+  std::fprintf(stderr, "usage: rc [--list <resources.list>] [--version a.b.c.d] <program>\n");
   return 2;
 }
 
@@ -87,10 +93,29 @@ bool ReadList(const std::string& listPath, ResourceSet* set) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::strcmp(argv[1], "--list") != 0) return Usage();
-  std::string listPath = argv[2], program = argv[3];
+  std::string listPath, versionText, program;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--list") == 0 && i + 1 < argc) {
+      listPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--version") == 0 && i + 1 < argc) {
+      versionText = argv[++i];
+    } else if (program.empty() && argv[i][0] != '-') {
+      program = argv[i];
+    } else {
+      return Usage();
+    }
+  }
+  if (program.empty() || (listPath.empty() && versionText.empty())) return Usage();
   ResourceSet listed;
-  if (!ReadList(listPath, &listed)) return 1;
+  if (!listPath.empty() && !ReadList(listPath, &listed)) return 1;
+  if (!versionText.empty()) {
+    auto fixed = FixedInfoOfVersionText(versionText);
+    if (!fixed) {
+      std::fprintf(stderr, "rc: bad version %s (four parts 0..65535)\n", versionText.c_str());
+      return 1;
+    }
+    listed[ResourceKey{ResourceId{true, 16, {}}, ResourceId{true, 1, {}}, 1033}] = BuildVersionInfoBlock(*fixed);
+  }
 
   std::string bytes;
   auto layout = ReadImageLayout(program, &bytes);

@@ -1,0 +1,346 @@
+// The installer's self-update through the real executables in machines of their own: the
+// update service offers a newer installer (the same program under a higher version), the
+// download host serves it, and the chain of processes hands the run over to it.
+#include "IUpdater.h"
+#include "Request_CheckForUpdates.h"
+#include "fresh_machine.h"
+
+#include <fake_services.h>
+
+#include <winsim/msi.h>
+#include <winsim/registry.h>
+#include <winsim/strings.h>
+#include <winsim/trust.h>
+#include <winsim/windows.h>
+#include <winsim/winver.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace stdfs = std::filesystem;
+using winsim::testing::FreshMachine;
+
+namespace {
+
+const std::wstring kSetup = L"C:\\Setup\\TarnPDFDesktop14.exe";
+const std::wstring kCopy = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\TarnPDFDesktop14.exe";
+const std::wstring kLogDir = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\logs";
+const std::wstring kTempDir = L"C:\\Users\\User\\AppData\\Local\\Temp\\TarnPDFDesktop14";
+const std::string kOldVersion = "14.0.355.3101";
+const std::string kNewVersion = "14.1.0.0";
+
+std::string ReadHost(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Package(const std::string& prefix) { return prefix + kOldVersion + "-x64.msi"; }
+
+// The served folder: the newer installer as built, the one signed by a stranger, one damaged
+// after signing, and the module packages under the names the server gives them.
+const std::string& ServedRoot() {
+  static const std::string root = [] {
+    const stdfs::path dir = winsim::testing::ProcessScratchFolder("self-update-served");
+    const stdfs::path newer = stdfs::path(NEWER_INSTALLERS_DIR) / "newer";
+    stdfs::create_directory_symlink(newer, dir / "newer");
+    stdfs::create_directory_symlink(stdfs::path(NEWER_INSTALLERS_DIR) / "stranger", dir / "stranger");
+    stdfs::create_directories(dir / "damaged");
+    std::string bytes = ReadHost(newer / "TarnPDFDesktop14.exe");
+    bytes[bytes.size() / 2] ^= 0x5A;
+    std::ofstream(dir / "damaged" / "TarnPDFDesktop14.exe", std::ios::binary) << bytes;
+    const std::string fixtures = WINSIM_FIXTURES_DIR;
+    stdfs::copy_file(fixtures + "/main-features-" + kOldVersion + "-x64.msi", dir / Package("tarn-desktop14-startup-"));
+    for (const char* prefix : {"tarn-desktop14-edit-module-", "tarn-desktop14-ocr-module-"})
+      stdfs::copy_file(fixtures + "/" + Package(prefix), dir / Package(prefix));
+    return dir.string();
+  }();
+  return root;
+}
+
+e2e::FakeServices& Services() {
+  static e2e::FakeServices services([] {
+    e2e::FakeServicesOptions options;
+    options.root = ServedRoot();
+    return options;
+  }());
+  return services;
+}
+
+std::string HostOfUrl(const std::string& url) {
+  std::string rest = url.substr(url.find("://") + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+std::string Tool(const std::string& arguments) {
+  const std::string line = winsim::testing::BinDir() + "/winsim " + arguments + " 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// The file version of a program in the machine, "" when it has none.
+std::string VersionOf(const std::wstring& path) {
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
+  if (!size) return "";
+  std::vector<unsigned char> block(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
+      !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length))
+    return "";
+  return std::to_string(fixed->dwFileVersionMS >> 16) + "." + std::to_string(fixed->dwFileVersionMS & 0xFFFF) + "." +
+         std::to_string(fixed->dwFileVersionLS >> 16) + "." + std::to_string(fixed->dwFileVersionLS & 0xFFFF);
+}
+
+size_t Downloads(const std::string& path) {
+  size_t n = 0;
+  for (const auto& request : Services().RequestsTo(path)) n += request["method"] == "GET";
+  return n;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
+    machine = std::make_unique<FreshMachine>(nlohmann::json{
+        {"network",
+         {{"hosts",
+           {{HostOfUrl(GetUpdateServiceUrl(false)), https}, {HostOfUrl(TARN_DOWNLOAD_BASE), https},
+            {TARN_ANALYTICS_HOST, https}}}}}});
+    std::string error;
+    ASSERT_TRUE(winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) << error;
+    Services().Reset();
+    stdfs::create_directories(stdfs::path(Host(kSetup)).parent_path());
+    stdfs::copy_file(INSTALLER_EXE, Host(kSetup));
+    stdfs::create_directories(Host(L"C:\\out"));
+    const std::wstring level = L"Debug";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", L"installer_log_level", REG_SZ,
+                              level.c_str(), static_cast<DWORD>((level.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  std::string Host(const std::wstring& path) const { return machine->Host(path); }
+
+  void Offer(const std::string& servedPath) const {
+    Services().Script({{"path", "/api/v1/products/info"},
+                       {"update",
+                        {{"version", kNewVersion},
+                         {"downloadLink", "https://127.0.0.1:{https}/" + servedPath},
+                         {"publishers", nlohmann::json::array()}}}});
+  }
+
+  void InstallMainModule() const {
+    const std::wstring package =
+        L"Z:" + winsim::FromUtf8(std::string(WINSIM_FIXTURES_DIR) + "/tarn-desktop14-startup-" + kOldVersion + "-x64.msi");
+    MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+    ASSERT_EQ(MsiInstallProductW(package.c_str(), L""), ERROR_SUCCESS);
+    // The earlier installation's copy of the installer.
+    stdfs::create_directories(stdfs::path(Host(kCopy)).parent_path());
+    stdfs::copy_file(INSTALLER_EXE, Host(kCopy));
+  }
+
+  long RunCode(const std::wstring& arguments) const {
+    std::string out = Tool("run --code '" + winsim::ToUtf8(L"\"" + kSetup + L"\" " + arguments) + "'");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    try {
+      return std::stol(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1));
+    } catch (...) {
+      ADD_FAILURE() << "no exit code in: " << out;
+      return -1;
+    }
+  }
+
+  // The log of every run of the machine, by the command line it was started with.
+  std::map<std::string, std::string> RunLogs() const {
+    std::map<std::string, std::string> logs;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(Host(kLogDir), ec)) {
+      if (e.path().extension() != ".txt") continue;
+      const std::string text = ReadHost(e.path());
+      const size_t cmd = text.find("cmd: ");
+      if (cmd == std::string::npos) continue;
+      std::string line = text.substr(cmd + 5, text.find('\n', cmd) - cmd - 5);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      logs[line] += text;
+    }
+    return logs;
+  }
+
+  std::string AllLogs() const {
+    std::string all;
+    for (const auto& [cmd, text] : RunLogs()) all += "==== " + cmd + "\n" + text;
+    return all;
+  }
+
+  // The log of the one run whose command line holds every part; "" when there is none.
+  std::string LogOf(const std::vector<std::string>& parts) const {
+    std::string found;
+    for (const auto& [cmd, text] : RunLogs()) {
+      bool all = true;
+      for (const auto& part : parts) all = all && cmd.find(part) != std::string::npos;
+      if (all) found += text;
+    }
+    return found;
+  }
+
+  static bool WaitFor(const std::function<bool()>& done, int seconds = 180) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done();
+  }
+
+  // The run's last record: what it returned, by code and name.
+  static std::string Returned(const std::string& log) {
+    const size_t at = log.rfind("return ");
+    if (at == std::string::npos) return "";
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  std::unique_ptr<FreshMachine> machine;
+};
+
+const char kMutex[] = "TarnPDFDesktop14 Installer Update Mutex";
+
+TEST_F(SelfUpdateTest, TheScheduledCheckHandsTheRunToTheNewInstallerThroughATemporaryCopy) {
+  InstallMainModule();
+  Offer("newer/TarnPDFDesktop14.exe");
+
+  // The first link: the scheduled check finds the newer installer and starts the copy.
+  EXPECT_EQ(RunCode(L"/check-updates"), 0) << AllLogs();
+  const std::string first = LogOf({"/check-updates"});
+  EXPECT_NE(first.find(std::string("Acquired ") + kMutex), std::string::npos) << first;
+  EXPECT_NE(first.find(std::string("Released ") + kMutex), std::string::npos) << first;
+  EXPECT_NE(first.find("/update=start /installer-update"), std::string::npos) << first;
+
+  // The second link, the copy in the temporary folder, and the third, the new installer,
+  // which ends by removing the temporary folders once it is gone.
+  auto finished = [&] {
+    return !Returned(LogOf({"/update=finish"})).empty() && !stdfs::exists(Host(kTempDir)) &&
+           LogOf({"/CleanupTempFolder"}).find("temp folder \"C:\\Users\\User\\AppData\\Local\\Temp\\Tarn PDF") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor(finished)) << AllLogs();
+
+  const std::string copy = LogOf({"/update=start"});
+  EXPECT_NE(copy.find("cmd: " + winsim::ToUtf8(kTempDir) + "\\" + kOldVersion + "\\"), std::string::npos) << copy;
+  EXPECT_NE(copy.find(std::string("Acquired ") + kMutex), std::string::npos) << copy;
+  EXPECT_NE(copy.find("Check new installer signature - OK"), std::string::npos) << copy;
+  EXPECT_NE(copy.find(std::string("Released ") + kMutex), std::string::npos) << copy;
+  EXPECT_EQ(Returned(copy), "return 0 (Success)") << copy;
+
+  const std::string last = LogOf({"/update=finish /second-instance /installer-update"});
+  EXPECT_NE(last.find("installer, version " + kNewVersion), std::string::npos) << last;
+  EXPECT_NE(last.find("cmd: " + winsim::ToUtf8(kTempDir) + "\\" + kNewVersion + "\\"), std::string::npos) << last;
+  EXPECT_NE(last.find(std::string("Acquired ") + kMutex), std::string::npos) << last;
+  EXPECT_NE(last.find(std::string("Released ") + kMutex), std::string::npos) << last;
+  EXPECT_NE(last.find("Add task check-updates to scheduler ..."), std::string::npos) << last;
+  EXPECT_EQ(Returned(last), "return 0 (Success)") << last;
+
+  // The machine is on the new version: its installed copy is the new installer, and the task
+  // starts that copy.
+  EXPECT_EQ(VersionOf(kCopy), kNewVersion);
+  EXPECT_NE(Tool("tasks").find("Action: " + winsim::ToUtf8(kCopy) + " /check-updates"), std::string::npos);
+  EXPECT_EQ(Downloads("/newer/TarnPDFDesktop14.exe"), 1u);
+  // Every run let the mutex go: a new one takes it.
+  EXPECT_TRUE(VeldInstaller::TryRunUpdate());
+  VeldInstaller::ReleaseUpdateMutex();
+}
+
+TEST_F(SelfUpdateTest, TheQuietRunStartsTheNewInstallerWhichInstalls) {
+  Offer("newer/TarnPDFDesktop14.exe");
+  for (const auto& [module, prefix] : std::map<std::string, std::string>{{"main", "tarn-desktop14-startup-"},
+                                                                          {"edit", "tarn-desktop14-edit-module-"},
+                                                                          {"ocr", "tarn-desktop14-ocr-module-"}})
+    Services().Script({{"path", "/x64/module/" + module}, {"redirect", "https://127.0.0.1:{https}/" + Package(prefix)}});
+
+  EXPECT_EQ(RunCode(L"/quiet /log=C:\\out\\q.log"), 15) << AllLogs();
+  ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=finish"})).empty(); })) << AllLogs();
+  const std::string last = LogOf({"/update=finish"});
+  // Every switch of the silent run, then the finish.
+  EXPECT_NE(last.find("/quiet /log=C:\\out\\q.log /update=finish"), std::string::npos) << last;
+  EXPECT_NE(last.find("installer, version " + kNewVersion), std::string::npos) << last;
+  EXPECT_EQ(Returned(last), "return 0 (Success)") << last;
+  EXPECT_NE(Tool("products").find("Tarn-main"), std::string::npos) << AllLogs();
+  EXPECT_NE(Tool("reg query \"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF Desktop 14\" "
+                 "/v DisplayVersion /reg:32")
+                .find(kNewVersion),
+            std::string::npos);
+  // The answer went on through the cache, which the new installer read and removed.
+  EXPECT_FALSE(stdfs::exists(Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\updates-info.json")));
+  EXPECT_EQ(Downloads("/newer/TarnPDFDesktop14.exe"), 1u);
+}
+
+TEST_F(SelfUpdateTest, ANewInstallerThatIsDamagedOrSignedByAStrangerIsRefusedAndNothingChanges) {
+  struct Row {
+    const char* served;
+    const wchar_t* arguments;
+    long firstCode;
+  } rows[] = {
+      {"stranger/TarnPDFDesktop14.exe", L"/check-updates", 0},
+      {"damaged/TarnPDFDesktop14.exe", L"/check-updates", 0},
+      {"stranger/TarnPDFDesktop14.exe", L"/quiet", 1},
+      {"damaged/TarnPDFDesktop14.exe", L"/quiet", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.served) + " " + winsim::ToUtf8(row.arguments));
+    machine.reset();
+    SetUp();
+    // The chain's last link would put itself in place of the installed copy; the quiet one
+    // would install.
+    const bool chain = row.firstCode == 0;
+    if (chain) InstallMainModule();
+    const std::string before = ReadHost(Host(kCopy));
+    Offer(row.served);
+    EXPECT_EQ(RunCode(row.arguments), row.firstCode) << AllLogs();
+    if (chain) {
+      ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=start"})).empty(); })) << AllLogs();
+      const std::string copy = LogOf({"/update=start"});
+      EXPECT_NE(copy.find("Installer signature is invalid."), std::string::npos) << copy;
+      EXPECT_EQ(Returned(copy), "return 17 (UpdateInstallerFail)") << copy;
+      EXPECT_NE(copy.find(std::string("Released ") + kMutex), std::string::npos) << copy;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(LogOf({"/update=finish"}), "") << AllLogs();
+    EXPECT_EQ(ReadHost(Host(kCopy)), before);
+    if (!chain) {
+      EXPECT_EQ(Tool("products").find("Tarn-"), std::string::npos);
+    }
+    EXPECT_EQ(Tool("tasks").find("Installer updater"), std::string::npos);
+    EXPECT_TRUE(VeldInstaller::TryRunUpdate());
+    VeldInstaller::ReleaseUpdateMutex();
+  }
+}
+
+TEST_F(SelfUpdateTest, AnUpdateUnderWayElsewhereEndsTheCheckWith18) {
+  Offer("newer/TarnPDFDesktop14.exe");
+  ASSERT_TRUE(VeldInstaller::TryRunUpdate());
+  EXPECT_EQ(RunCode(L"/check-updates"), 18) << AllLogs();
+  EXPECT_NE(LogOf({"/check-updates"}).find(std::string("Acquire ") + kMutex + " failed, ERROR_ALREADY_EXISTS"),
+            std::string::npos)
+      << AllLogs();
+  VeldInstaller::ReleaseUpdateMutex();
+  EXPECT_EQ(Downloads("/newer/TarnPDFDesktop14.exe"), 0u);
+}
+
+}  // namespace
