@@ -456,6 +456,24 @@ TEST_F(AutoUpdateRunTest, APauseHoldsTheInstallationUntilItIsLifted) {
   EXPECT_EQ(Version("Tarn-main"), kVersion);
 }
 
+// A pause also holds a transfer in progress; lifted, the run completes.
+TEST_F(AutoUpdateRunTest, APauseHoldsTheTransferUntilItIsLifted) {
+  ServeSlowly(kMain, 3);
+  Prepare();
+  updater->DoWork();
+  ASSERT_TRUE(WaitUntil([&] { return frame->Count(Action::DownloadingMain) > 0; }, 60s)) << LogText();
+  updater->PauseActive(true);
+  std::this_thread::sleep_for(500ms);
+  const size_t held = frame->Count(Action::DownloadingMain);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(frame->Count(Action::DownloadingMain), held);
+  EXPECT_EQ(LogText().find("Downloading main complete."), std::string::npos);
+  updater->PauseActive(false);
+  ASSERT_TRUE(WaitForRun()) << LogText();
+  EXPECT_FALSE(updater->IsFailed()) << LogText();
+  EXPECT_EQ(Version("Tarn-main"), kVersion);
+}
+
 // The product's application holds its files: the update hands over to the page that closes
 // it and installs nothing; once the application is closed and the run resumed, the update
 // completes without a restart.
