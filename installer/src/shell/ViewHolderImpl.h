@@ -69,6 +69,7 @@ class ViewHolderImpl {
   void UpdateInstallerWithoutUI();
   // What the run ends with when its message loop ends normally (an InstallerExitCode).
   int RunResult() const { return runResult_.load(); }
+  void SetRunResult(int result) { runResult_.store(result); }
 
   // The user-interface language ("en", "de", ...).
   std::wstring GetLanguage() const;

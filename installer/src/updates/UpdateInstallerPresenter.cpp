@@ -1,0 +1,42 @@
+#include "UpdateInstallerPresenter.h"
+
+#include "CommonErrorPopup.h"
+#include "IUpdater.h"
+#include "InstallerExitCode.h"
+#include "Log.h"
+#include "StatImpl.h"
+#include "ViewHolderImpl.h"
+#include "WebDownloader.h"
+
+#include <thread>
+
+namespace VeldInstaller {
+
+void UpdateInstallerPresenter::WriteDownloaderParam() {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "save origin downloader params ...";
+  WebDownloader::Instance().SaveOriginDownloaderParams();
+}
+
+void UpdateInstallerPresenter::UpdateInstaller() {
+  // The thread owns what it needs: the page may go while it closes the window.
+  std::thread([this] {
+    try {
+      LOG_RECORD_F(Log::Level::Debug, L"inst", "operator ()") << "UpdateInstallerPresenter::UpdateInstaller thread";
+      WriteDownloaderParam();
+      const bool started = GetUpdater().EndUpdateInstaller();
+      ViewHolderImpl::Instance().SetRunResult(started ? Success : InstallerAlreadyLaunched);
+    } catch (const UpdateError& e) {
+      LOG_RECORD_F(Log::Level::Error, L"inst", "operator ()") << e.Technical();
+      StatImpl::Instance().SetInstallerError(e.Technical(), UpdateInstallerFail);
+      ViewHolderImpl::Instance().SetRunResult(UpdateInstallerFail);
+      ShowCommonErrorPopup(e.UserText(), true, true);
+    } catch (...) {
+      LOG_RECORD_F(Log::Level::Error, L"inst", "operator ()") << "Update installer error.";
+      StatImpl::Instance().SetInstallerError(L"Update installer error.", UpdateInstallerFail);
+      ViewHolderImpl::Instance().SetRunResult(UpdateInstallerFail);
+    }
+    if (std::shared_ptr<IMainFarme> frame = ViewHolderImpl::Instance().GetMainFrame()) frame->Close();
+  }).detach();
+}
+
+}  // namespace VeldInstaller
