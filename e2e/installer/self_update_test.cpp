@@ -267,6 +267,23 @@ TEST_F(SelfUpdateTest, TheScheduledCheckHandsTheRunToTheNewInstallerThroughATemp
   VeldInstaller::ReleaseUpdateMutex();
 }
 
+TEST_F(SelfUpdateTest, ARunWithoutSwitchesHandsOverOnStartUpAndCarriesNoSwitches) {
+  Offer("newer/TarnPDFDesktop14.exe");
+  EXPECT_EQ(RunCode(L""), 0) << AllLogs();
+  ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=finish"})).empty(); })) << AllLogs();
+  std::string copyCmd, lastCmd;
+  for (const auto& [cmd, text] : RunLogs()) {
+    if (cmd.find("/update=start") != std::string::npos) copyCmd = cmd;
+    if (cmd.find("/update=finish") != std::string::npos) lastCmd = cmd;
+  }
+  const std::string copyTail = "\\TarnPDFDesktop14.exe /update=start";
+  const std::string lastTail = "\\TarnPDFDesktop14.exe /update=finish /second-instance";
+  EXPECT_EQ(copyCmd.substr(copyCmd.size() - std::min(copyCmd.size(), copyTail.size())), copyTail);
+  EXPECT_EQ(lastCmd.substr(lastCmd.size() - std::min(lastCmd.size(), lastTail.size())), lastTail);
+  EXPECT_EQ(Returned(LogOf({"/update=start"})), "return 0 (Success)");
+  EXPECT_NE(LogOf({"/update=finish"}).find("installer, version " + kNewVersion), std::string::npos);
+}
+
 TEST_F(SelfUpdateTest, TheQuietRunStartsTheNewInstallerWhichInstalls) {
   Offer("newer/TarnPDFDesktop14.exe");
   for (const auto& [module, prefix] : std::map<std::string, std::string>{{"main", "tarn-desktop14-startup-"},
