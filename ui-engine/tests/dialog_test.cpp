@@ -39,7 +39,7 @@ TEST_F(DialogTest, PopupRunsModallyOverItsOwnerUntilItsWindowGoes) {
   EXPECT_FALSE(ownerEnabled);
   EXPECT_EQ(dialogRect.right - dialogRect.left, static_cast<LONG>(viewRect.right));
   EXPECT_EQ((dialogRect.left + dialogRect.right) / 2, (ownerRect.left + ownerRect.right) / 2);
-  EXPECT_EQ(text, L"Do you really want to stop the installation?");
+  EXPECT_EQ(text, L"Do you want to exit Tarn PDF Desktop 14 Setup Manager?");
   EXPECT_FALSE(IsWindow(dialog));
   EXPECT_EQ(popup->GetHwnd(), nullptr);
   EXPECT_EQ(loop_->LockCount(), 1);  // the owner's

@@ -137,7 +137,7 @@ TEST_F(LocalizerTest, DamagedTablesAreReportedAndLoseWhatCameBefore) {
   }
   // Every window still builds over a damaged table, showing its ids.
   GuiFramework::HtmlView view(L"ui/welcome.htm", Context(true));
-  EXPECT_EQ(view.Select("#accept span").GetText(), L"ACCEPT");
+  EXPECT_EQ(view.Select("#Accept").GetText(), L"ACCEPT");
 }
 
 TEST_F(LocalizerTest, TranslationsAreCopiesSafeAgainstLocaleChanges) {
@@ -161,7 +161,7 @@ class PageLocalizationTest : public ui_test::UiTest {};
 TEST_F(PageLocalizationTest, ElementsKeepTheirTokenAcrossLanguages) {
   GuiFramework::HtmlView view(L"ui/welcome.htm", Context(true));
   auto localizer = view.GetContext().localizer;
-  auto accept = view.Select("#accept span");
+  auto accept = view.Select("#Accept");
   EXPECT_EQ(accept.GetText(), L"ACCEPT");
   EXPECT_EQ(accept.GetAttribute("token"), L"ACCEPT");
   localizer->SetLocaleId(2);
@@ -232,9 +232,9 @@ TEST_F(CompositeTest, FramesAreShownAndHiddenByPage) {
   EXPECT_EQ(Visibility(cppQuery::ElementSet(frames[0])), L"visible");
   EXPECT_EQ(Visibility(cppQuery::ElementSet(frames[1])), L"collapse");
   // The frame's page is translated with the window.
-  EXPECT_EQ(main.Select("frame").Find("#accept span").GetText(), L"ACCEPT");
+  EXPECT_EQ(main.Select("frame").Find("#Accept").GetText(), L"ACCEPT");
   main.GetContext().localizer->SetLocaleId(2);
-  EXPECT_EQ(main.Select("frame").Find("#accept span").GetText(), L"AKZEPTIEREN");
+  EXPECT_EQ(main.Select("frame").Find("#Accept").GetText(), L"AKZEPTIEREN");
 
   // From a worker the call waits for the window's thread.
   std::thread worker([&] { main.HideView(welcome), main.ShowView(exit); });
@@ -272,12 +272,14 @@ TEST_F(CompositeTest, MainWindowPicturesInEveryLanguage) {
     auto flagged = main.Select("[localize]");
     auto inFrame = main.Select("frame").Find("[localize]");
     ASSERT_EQ(flagged.Size(), 2u);
-    ASSERT_EQ(inFrame.Size(), 4u);
+    ASSERT_EQ(inFrame.Size(), 11u);
     for (const auto* set : {&flagged, &inFrame})
       for (HELEMENT he : set->Elements()) {
         cppQuery::ElementSet one(he);
         std::wstring token = one.GetAttribute("token");
-        EXPECT_EQ(one.GetText(), localizer->Translate(token.c_str())) << Langs[i];
+        if (token.find(L'<') == std::wstring::npos) {  // markup in a text shows as its text
+          EXPECT_EQ(one.GetText(), localizer->Translate(token.c_str())) << Langs[i];
+        }
         if (i != 0 && token != L"NO") {
           EXPECT_NE(one.GetText(), token) << Langs[i] << " " << winsim::ToUtf8(token);
         }

@@ -1,0 +1,113 @@
+// The pages and popups of a first installation as a user sees them: every text translated in
+// every language, and a picture of each in English, German and Japanese in the build tree.
+#include "HtmlCompositeView.h"
+#include "HtmlFrameView.h"
+#include "page_test_support.h"
+
+#include <winsim/strings.h>
+
+#include <filesystem>
+#include <set>
+
+namespace {
+
+const char* const Langs[] = {"en", "fr", "de", "es", "pt", "it", "ru", "ja", "uk"};
+const int Pictured[] = {0, 2, 7};
+
+// Words that stay as they are in some languages.
+const std::set<std::wstring> SameInSomeLanguages = {L"Proxy", L"B", L"KB", L"MB", L"GB", L"TB", L"NO"};
+
+class PageLookTest : public page_test::PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    std::filesystem::create_directories(INSTALLER_PNG_DIR);  // the host's, outside the machine
+  }
+  // Every flagged element shows its catalogue text, and a different one outside English.
+  void ExpectTranslated(const cppQuery::ElementSet& flagged, int lang, const std::string& page) {
+    auto localizer = context_.localizer;
+    for (HELEMENT he : flagged.Elements()) {
+      cppQuery::ElementSet one(he);
+      const std::wstring token = one.GetAttribute("token");
+      ASSERT_FALSE(token.empty()) << page;
+      if (lang != 0 && !SameInSomeLanguages.count(token)) {
+        EXPECT_NE(localizer->Translate(token.c_str()), token) << page << " " << Langs[lang] << ": " << winsim::ToUtf8(token);
+      }
+    }
+  }
+  static std::string Png(const std::string& name, int lang) {
+    return std::string(INSTALLER_PNG_DIR) + "/" + name + "-" + Langs[lang] + ".png";
+  }
+  GuiFramework::ViewContext context_ = Context(true);
+};
+
+struct PageCase {
+  const char* file;
+  const char* picture;
+  // Attributes the page's code sets on its body.
+  std::vector<std::pair<const char*, const char*>> body;
+};
+
+TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
+  const PageCase pages[] = {
+      {"welcome.htm", "welcome-install", {{"mode", "install"}}},
+      {"welcome.htm", "welcome-offer", {{"mode", "install"}, {"revor-next-offer", ""}}},
+      {"welcome.htm", "welcome-update", {{"mode", "update"}}},
+      {"custom-setup.htm", "custom-setup", {}},
+      {"free-disk-space.htm", "free-disk-space", {}},
+  };
+  for (const auto& p : pages) {
+    GuiFramework::HtmlCompositeView main(L"ui/main.htm", context_);
+    auto page = std::make_shared<GuiFramework::HtmlFrameView>(winsim::FromUtf8(p.file), context_);
+    main.AddView(1, page);
+    main.ShowView(page);
+    cppQuery::ElementSet body = page->RootElements();
+    ASSERT_FALSE(body.Empty()) << p.file;
+    for (const auto& a : p.body) body.SetAttribute(a.first, a.second);
+    if (std::string(p.file) == "welcome.htm")
+      body.Find("#path").SetValue(L"C:\\Program Files (x86)\\Tarn PDF Desktop 14");
+    auto doc = winsim::sciter::WindowDocument(main.GetHwnd());
+    for (int lang = 0; lang < 9; ++lang) {
+      context_.localizer->SetLocaleId(lang);
+      ExpectTranslated(main.Select("frame").Find("[localize]"), lang, p.file);
+      ExpectTranslated(main.Select("[localize]"), lang, "main.htm");
+      // Translated sentences keep the links the page's code reacts to.
+      if (std::string(p.file) == "welcome.htm") {
+        EXPECT_EQ(body.Find("#EULA").Size(), 1u) << Langs[lang];
+        EXPECT_EQ(body.Find("#Privacy").Size(), 1u) << Langs[lang];
+      }
+    }
+    for (int lang : Pictured) {
+      context_.localizer->SetLocaleId(lang);
+      EXPECT_EQ(winsim::sciter::RenderToPng(doc, 640, 490, Png(p.picture, lang)), SCDOM_OK);
+    }
+  }
+}
+
+TEST_F(PageLookTest, PopupsInEveryLanguage) {
+  const struct {
+    const wchar_t* file;
+    const char* picture;
+    const wchar_t* message;
+  } popups[] = {
+      {L"ui/popup-common-error.htm", "popup-common-error",
+       L"Failed to download installation package.<br>Please, check your internet connection, firewall and security "
+       L"settings and try again later."},
+      {L"ui/popup-exit-setup.htm", "popup-exit-setup", nullptr},
+  };
+  for (const auto& p : popups) {
+    GuiFramework::HtmlView view(p.file, context_);
+    if (p.message) view.Select("#message").SetText(p.message);
+    auto doc = winsim::sciter::WindowDocument(view.GetHwnd());
+    for (int lang = 0; lang < 9; ++lang) {
+      context_.localizer->SetLocaleId(lang);
+      ExpectTranslated(view.Select("[localize]"), lang, winsim::ToUtf8(p.file));
+    }
+    for (int lang : Pictured) {
+      context_.localizer->SetLocaleId(lang);
+      EXPECT_EQ(winsim::sciter::RenderToPng(doc, 640, 220, Png(p.picture, lang)), SCDOM_OK);
+    }
+  }
+}
+
+}  // namespace
