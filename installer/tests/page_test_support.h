@@ -54,6 +54,8 @@ inline LRESULT CALLBACK KitProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 
 class PageTest : public ::testing::Test {
  protected:
+  // The machine's facts (machine.json) for fixtures that need their own.
+  explicit PageTest(const nlohmann::json& facts = nlohmann::json::object()) : machine_(facts) {}
   void SetUp() override {
     GuiFramework::GetTextLocalization::Localizer::ResetForTests();
     logger_ = std::make_shared<Log::Logger>(L"C:\\ProgramData\\page-test-logs", Log::Level::Trace, 20971520, 5);
