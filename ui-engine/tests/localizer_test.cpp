@@ -272,7 +272,7 @@ TEST_F(CompositeTest, MainWindowPicturesInEveryLanguage) {
     auto flagged = main.Select("[localize]");
     auto inFrame = main.Select("frame").Find("[localize]");
     ASSERT_EQ(flagged.Size(), 2u);
-    ASSERT_EQ(inFrame.Size(), 11u);
+    ASSERT_EQ(inFrame.Size(), 10u);
     for (const auto* set : {&flagged, &inFrame})
       for (HELEMENT he : set->Elements()) {
         cppQuery::ElementSet one(he);
