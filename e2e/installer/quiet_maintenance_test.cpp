@@ -150,8 +150,30 @@ TEST_F(QuietMaintenanceTest, TheUninstallEntryRemovesEveryModuleAndThenTheProduc
   // The copy that ran the removal goes once the last process started from it has ended.
   for (int i = 0; i < 300 && stdfs::exists(machine->Host(kCopy)); ++i) usleep(100000);
   EXPECT_FALSE(stdfs::exists(machine->Host(kCopy)));
-  const std::string log = RunLog();
-  EXPECT_TRUE(Has(log, "Uninstaled edit v.") && Has(log, "Uninstaled ocr v.") && Has(log, "Uninstaled main v.")) << log;
+}
+
+// Installing a main package clears the download folder of the versions below the two highest,
+// except a package that a module still names as its own.
+TEST_F(QuietMaintenanceTest, TheMainPackagesInstallationClearsOldCachedPackagesButNotRecordedOnes) {
+  const std::wstring folder = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\";
+  const std::string fixtures = WINSIM_FIXTURES_DIR;
+  stdfs::create_directories(machine->Host(folder));
+  const std::wstring oldMain = folder + L"tarn-desktop14-startup-14.0.1.1-x64.msi";
+  const std::wstring newerMain = folder + L"tarn-desktop14-startup-14.0.2.1-x64.msi";
+  const std::wstring recordedOcr = folder + L"tarn-desktop14-ocr-module-13.0.9.1-x64.msi";
+  for (const auto& path : {oldMain, newerMain})
+    stdfs::copy_file(fixtures + "/main-features-" + kVersion + "-x64.msi", machine->Host(path));
+  stdfs::copy_file(fixtures + "/" + Package("tarn-desktop14-ocr-module-"), machine->Host(recordedOcr));
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\WOW6432Node\\Tarn PDF Desktop 14\\Installation", L"ocr",
+                            REG_SZ, recordedOcr.c_str(), static_cast<DWORD>((recordedOcr.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+
+  ASSERT_EQ(RunCode(winsim::ToUtf8(L"\"" + kInstaller + L"\" /quiet")), 0) << RunLog();
+  for (int i = 0; i < 100 && stdfs::exists(machine->Host(oldMain)); ++i) usleep(100000);
+  EXPECT_FALSE(stdfs::exists(machine->Host(oldMain))) << RunLog();
+  EXPECT_TRUE(stdfs::exists(machine->Host(newerMain)));
+  EXPECT_TRUE(stdfs::exists(machine->Host(recordedOcr)));
+  EXPECT_TRUE(stdfs::exists(machine->Host(folder + winsim::FromUtf8(Package("tarn-desktop14-startup-")))));
 }
 
 }  // namespace

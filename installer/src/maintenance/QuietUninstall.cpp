@@ -14,7 +14,9 @@ namespace VeldInstaller {
 
 namespace {
 
-std::atomic<UninstallProgressPresenter*> started{nullptr};
+std::atomic<bool> started{false};
+std::atomic<bool> finished{false};
+std::atomic<int> finalResult{Unknown};
 
 // Without a main window the run ends the GUI thread's loop itself.
 class WindowlessRemoval : public UninstallProgressPresenter {
@@ -47,17 +49,20 @@ void QuietUninstall::Start(UninstallProgressPresenter* presenter) {
     presenter = &removal;
   }
   LOG_RECORD(Log::Level::Info, L"inst") << "Quiet removal ...";
-  started.store(presenter);
+  started.store(true);
   presenter->Start();
 }
 
-bool QuietUninstall::HasRun() { return started.load() != nullptr; }
+bool QuietUninstall::HasRun() { return started.load(); }
+
+void QuietUninstall::Finished(InstallerExitCode result) {
+  finalResult.store(result);
+  finished.store(true);
+}
 
 InstallerExitCode QuietUninstall::Result() {
-  UninstallProgressPresenter* presenter = started.load();
-  if (!presenter) return Success;
-  presenter->Wait();
-  return presenter->GetResult();
+  if (!started.load()) return Success;
+  return finished.load() ? static_cast<InstallerExitCode>(finalResult.load()) : Unknown;
 }
 
 }  // namespace VeldInstaller

@@ -16,7 +16,10 @@ class QuietUninstall {
   // The presenter is the removal page's when there is one.
   static void Start(UninstallProgressPresenter* presenter = nullptr);
   static bool HasRun();
-  // The exit code of a quiet removal that ran: 0 only after a complete removal.
+  // The removal's end, before it closes the window.
+  static void Finished(InstallerExitCode result);
+  // The exit code of a quiet removal that ran: 0 only after a complete removal; Unknown when
+  // the process ends before the removal did.
   static InstallerExitCode Result();
 };
 

@@ -14,6 +14,7 @@
 #include "OptionsImpl.h"
 #include "ProcUtil.h"
 #include "ProgramsAndFeaturesManager.h"
+#include "QuietUninstall.h"
 #include "RemoveUpdateCheckTask.h"
 #include "StatImpl.h"
 #include "ViewHolderImpl.h"
@@ -104,6 +105,11 @@ void UninstallProgressPresenter::CloseMainFrame() {
   if (auto frame = ViewHolderImpl::Instance().GetMainFrame()) frame->Close();
 }
 
+void UninstallProgressPresenter::EndQuietRun(InstallerExitCode result) {
+  QuietUninstall::Finished(result);
+  CloseMainFrame();
+}
+
 void UninstallProgressPresenter::ShowErrorPopup(const std::wstring& text) { ShowCommonErrorPopup(text, true, false); }
 
 void UninstallProgressPresenter::SetText(const std::wstring& text) {
@@ -141,7 +147,7 @@ void UninstallProgressPresenter::RemoveThread() {
     const uint32_t mask = GetInstalledModulesAtStart();
     if (cancelled_.load()) {
       result_.store(Cancel);
-      if (quiet) CloseMainFrame();
+      if (quiet) EndQuietRun(Cancel);
       return;
     }
     int done = 0;
@@ -150,7 +156,7 @@ void UninstallProgressPresenter::RemoveThread() {
       SetProgress(++done * 100 / 5);
       if (cancelled_.load()) {
         result_.store(Cancel);
-        if (quiet) CloseMainFrame();
+        if (quiet) EndQuietRun(Cancel);
         return;
       }
     }
@@ -179,7 +185,7 @@ void UninstallProgressPresenter::RemoveThread() {
     LOG_RECORD_F(Log::Level::Warning, kTag, fn) << "thread_interrupted";
     result_.store(Cancel);
     if (quiet) {
-      CloseMainFrame();
+      EndQuietRun(Cancel);
     } else {
       ShowPage("interrupted.htm");
       DisableMainFrameClose();
@@ -189,7 +195,7 @@ void UninstallProgressPresenter::RemoveThread() {
     LOG_RECORD_F(Log::Level::Error, kTag, fn) << "Removal failed: " << e.what();
     result_.store(FatalError);
     if (quiet) {
-      CloseMainFrame();
+      EndQuietRun(FatalError);
     } else {
       ShowPage("interrupted.htm");
       DisableMainFrameClose();
@@ -201,7 +207,7 @@ void UninstallProgressPresenter::RemoveThread() {
     LOG_RECORD_F(Log::Level::Error, kTag, fn) << "Removal failed: " << e.what();
     result_.store(Unknown);
     if (quiet) {
-      CloseMainFrame();
+      EndQuietRun(Unknown);
     } else {
       ShowPage("interrupted.htm");
       DisableMainFrameClose();
@@ -211,7 +217,7 @@ void UninstallProgressPresenter::RemoveThread() {
     LOG_RECORD_F(Log::Level::Error, kTag, fn) << "Removal failed: Unknown error!";
     result_.store(Unknown);
     if (quiet) {
-      CloseMainFrame();
+      EndQuietRun(Unknown);
     } else {
       ShowPage("interrupted.htm");
       DisableMainFrameClose();
@@ -220,7 +226,7 @@ void UninstallProgressPresenter::RemoveThread() {
   }
   result_.store(result);
   if (quiet) {
-    CloseMainFrame();
+    EndQuietRun(result);
   } else if (complete) {
     ShowPage("removing-finished.htm");
     DisableMainFrameClose();

@@ -53,6 +53,8 @@ class UninstallProgressPresenter : public WindowPresenter<IUninstallProgressView
   virtual void ShowErrorPopup(const std::wstring& text);
 
  private:
+  // The process's exit code is the run's result; the window's close ends the process.
+  void EndQuietRun(InstallerExitCode result);
   void RemoveModule(uint32_t bit, const wchar_t* statusText, uint32_t mask);
   void SetText(const std::wstring& text);
   void SetProgress(int percent);
