@@ -161,3 +161,59 @@ TEST(SciterControls, ProgressBarsShowTheirValueOfMax) {
   EXPECT_EQ(SciterSetValue(One(doc, "#p"), &v), SCDOM_INVALID_PARAMETER) << "not a number";
   ValueClear(&v);
 }
+
+TEST(SciterControls, OverflowClipsAndScrollsTheBoxContent) {
+  auto doc = Load(R"(<html><body style="margin:0">
+    <div #list style="overflow:auto; width:100px; height:50px">
+      <div #a style="height:40px; background-color:#ff0000"></div>
+      <div #b style="height:40px; background-color:#00ff00"></div>
+      <div #c style="height:40px; background-color:#0000ff"></div>
+    </div>
+    <div #hid style="overflow:hidden; width:100px; height:20px; margin-top:10px">
+      <div style="height:60px; background-color:#ffff00"></div>
+    </div>
+    <div #vis style="width:100px; height:20px; margin-top:50px">
+      <div style="height:30px; background-color:#00ffff"></div>
+    </div>
+  </body></html>)");
+  HELEMENT list = One(doc, "#list");
+  Pixels p = Render(doc);
+  RECT l = Box(list);
+  RECT inside{0, 0, 90, 200};  // left of the scroll thumb
+  EXPECT_EQ(p.Colored(inside, 0xFF0000), 90 * 40);
+  EXPECT_EQ(p.Colored(inside, 0x00FF00), 90 * 10) << "cut at the box";
+  EXPECT_EQ(p.Colored(inside, 0x0000FF), 0);
+  EXPECT_GT(p.Inked(RECT{94, 0, 100, 50}) - p.Colored(RECT{94, 0, 100, 50}, 0xFF0000) -
+                p.Colored(RECT{94, 0, 100, 50}, 0x00FF00),
+            40)
+      << "a thumb shows there is more";
+  EXPECT_EQ(p.Colored(RECT{0, 0, 400, 200}, 0xFFFF00), 100 * 20) << "overflow hidden clips too";
+  EXPECT_EQ(p.Colored(RECT{0, 0, 400, 200}, 0x00FFFF), 100 * 30) << "visible overflow is painted";
+
+  POINT pos{};
+  RECT view{};
+  SIZE content{};
+  ASSERT_EQ(SciterGetScrollInfo(list, &pos, &view, &content), SCDOM_OK);
+  EXPECT_EQ(pos.y, 0);
+  EXPECT_EQ(content.cy, 120);
+  EXPECT_EQ(view.bottom - view.top, 50);
+  EXPECT_EQ(SciterGetScrollInfo(One(doc, "#a"), &pos, &view, &content), SCDOM_OPERATION_FAILED);
+
+  // Scrolled by 45: #a is out of view, #b shows its last 35 rows, #c its first 15.
+  ASSERT_EQ(SciterSetScrollPos(list, POINT{0, 45}, FALSE), SCDOM_OK);
+  p = Render(doc);
+  l.right -= 10;
+  EXPECT_EQ(p.Colored(l, 0xFF0000), 0);
+  EXPECT_EQ(p.Colored(l, 0x00FF00), 90 * 35);
+  EXPECT_EQ(p.Colored(l, 0x0000FF), 90 * 15);
+  EXPECT_EQ(Box(One(doc, "#c")).top, l.top + 80 - 45) << "boxes follow the scroll";
+  HELEMENT at = nullptr;
+  ASSERT_EQ(winsim::sciter::ElementAtPoint(doc, POINT{50, 40}, &at), SCDOM_OK);
+  EXPECT_EQ(at, One(doc, "#c")) << "hit testing follows the scroll";
+
+  ASSERT_EQ(SciterSetScrollPos(list, POINT{0, 500}, FALSE), SCDOM_OK);
+  SciterGetScrollInfo(list, &pos, &view, &content);
+  EXPECT_EQ(pos.y, 70) << "kept within the content";
+  ASSERT_EQ(winsim::sciter::ElementAtPoint(doc, POINT{50, 65}, &at), SCDOM_OK);
+  EXPECT_NE(at, One(doc, "#c")) << "content scrolled out of the box is not hit below it";
+}

@@ -602,3 +602,102 @@ TEST_F(KitWindowTest, AWindowCaptionElementAnswersTheHitTestAsATitleBar) {
   EXPECT_EQ(hit((min.left + min.right) / 2, (min.top + min.bottom) / 2), HTCLIENT) << "its controls stay controls";
   EXPECT_EQ(hit(5, 60), HTCLIENT);
 }
+
+TEST_F(KitWindowTest, TheWheelScrollsTheBoxUnderThePointerUnlessAHandlerTakesIt) {
+  Open(R"(<html><body style="margin:0">
+    <div #outer style="overflow:auto; width:200px; height:100px">
+      <div #list style="overflow-y:scroll; width:150px; height:60px">
+        <p #first style="height:40px; margin:0">1</p><p style="height:40px; margin:0">2</p>
+        <p style="height:40px; margin:0">3</p>
+      </div>
+      <div style="height:200px"></div>
+    </div>
+  </body></html>)");
+  auto wheel = [&](int x, int y, int delta) {
+    POINT pt{x, y};
+    ClientToScreen(hwnd_, &pt);
+    SendMessageW(hwnd_, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(static_cast<short>(delta))), MAKELPARAM(pt.x, pt.y));
+  };
+  auto scrollY = [&](const char* css) {
+    POINT pos{};
+    EXPECT_EQ(SciterGetScrollInfo(One(css), &pos, nullptr, nullptr), SCDOM_OK);
+    return pos.y;
+  };
+  wheel(20, 20, -WHEEL_DELTA);
+  EXPECT_EQ(scrollY("#list"), 40);
+  EXPECT_EQ(scrollY("#outer"), 0);
+  wheel(20, 20, -WHEEL_DELTA);
+  EXPECT_EQ(scrollY("#list"), 60) << "up to its end";
+  wheel(20, 20, -WHEEL_DELTA);
+  EXPECT_EQ(scrollY("#outer"), 40) << "then the box around it";
+  wheel(20, 20, 3 * WHEEL_DELTA);
+  EXPECT_EQ(scrollY("#outer"), 0);
+
+  // A handler that takes MOUSE_WHEEL keeps the box where it is.
+  struct Taker {
+    static BOOL SC_CALLBACK Proc(LPVOID, HELEMENT, UINT group, LPVOID params) {
+      return group == HANDLE_MOUSE && (static_cast<MOUSE_PARAMS*>(params)->cmd & 0xFF) == MOUSE_WHEEL;
+    }
+  };
+  SciterAttachEventHandler(One("#first"), Taker::Proc, nullptr);
+  SciterSetScrollPos(One("#list"), POINT{0, 0}, FALSE);
+  wheel(20, 10, -WHEEL_DELTA);
+  EXPECT_EQ(scrollY("#list"), 0);
+}
+
+TEST_F(KitWindowTest, FontsAndImagesComeFromTheStorageAndRemoteImagesStayRefused) {
+  std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no DejaVu Serif to make the page's font of";
+  std::string font((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The same glyphs under a family no system has: only the page's own file can provide it.
+  auto rename = [&font](const std::string& from, const std::string& to) {
+    for (size_t at = font.find(from); at != std::string::npos; at = font.find(from, at + to.size()))
+      font.replace(at, from.size(), to);
+  };
+  auto utf16be = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += std::string(1, '\0') + c;
+    return out;
+  };
+  rename("DejaVu Serif", "Kit Face One");
+  rename(utf16be("DejaVu Serif"), utf16be("Kit Face One"));
+  host_.files[L"app://base/ui/fonts/brand.ttf"] = font;
+  auto red = sciter_test::Load("<body style=\"margin:0;background-color:#ff0000\"></body>");
+  std::string png;
+  ASSERT_EQ(winsim::sciter::RenderToPngBytes(red, 16, 16, &png), SCDOM_OK);
+  host_.files[L"app://base/ui/images/red.png"] = png;
+  host_.files[L"app://base/ui/styles/fonts.css"] =
+      "@font-face { font-family: \"Brand Face\"; src: url(../fonts/missing.ttf), url('../fonts/brand.ttf') "
+      "format('truetype'); }";
+  Open(R"(<html><head><link rel="stylesheet" href="styles/fonts.css"><style>
+    span { font-size: 20px; display: inline-block; }
+    #brand { font-family: "Brand Face", sans-serif; }
+    #serif { font-family: "DejaVu Serif"; }
+    #sans { font-family: "DejaVu Sans"; }
+    #unknown { font-family: "Kit Face One"; }
+    </style></head><body>
+    <div><span #brand>illicit skill fill</span></div><div><span #serif>illicit skill fill</span></div>
+    <div><span #sans>illicit skill fill</span></div>
+    <img #local src="images/red.png"><img #remote src="https://example.com/logo.png">
+  </body></html>)");
+  // The two DejaVu families share their advances: the glyphs themselves tell them apart.
+  std::vector<uint32_t> argb;
+  ASSERT_EQ(winsim::sciter::RenderToPixels(winsim::sciter::WindowDocument(hwnd_), 400, 300, &argb), SCDOM_OK);
+  auto glyphs = [&](const char* css) {
+    RECT r{};
+    SciterGetElementLocation(One(css), &r, VIEW_RELATIVE | BORDER_BOX);
+    std::vector<uint32_t> out;
+    for (LONG y = r.top; y < r.bottom; ++y)
+      for (LONG x = r.left; x < r.right; ++x) out.push_back(argb[static_cast<size_t>(y) * 400 + static_cast<size_t>(x)]);
+    return out;
+  };
+  EXPECT_EQ(glyphs("#brand"), glyphs("#serif")) << "drawn in the page's font";
+  EXPECT_NE(glyphs("#brand"), glyphs("#sans"));
+  bool askedFont = false;
+  for (auto& [uri, type] : host_.asked)
+    if (uri == L"app://base/ui/fonts/brand.ttf") askedFont = type == RT_DATA_FONT;
+  EXPECT_TRUE(askedFont) << "through the host, as a font";
+
+  EXPECT_EQ(Width(One("#local")), 16);
+  EXPECT_EQ(Width(One("#remote")), 0) << "the kit fetches nothing from the network";
+}

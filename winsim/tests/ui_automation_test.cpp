@@ -161,6 +161,17 @@ TEST(UiAutomation, DraggingByAWindowCaptionMovesTheWindowAndNowhereElse) {
   EXPECT_EQ(r["rect"][0], before.left + 40);
 }
 
+TEST(UiAutomation, TheWheelScrollsABoxAndItsPositionIsRead) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><body style="margin:0"><div #list style="overflow:auto; height:50px">
+    <p style="height:40px; margin:0">1</p><p style="height:40px; margin:0">2</p></div></body></html>)");
+  EXPECT_EQ(Select("#list")[0]["scroll"], (json{{"x", 0}, {"y", 0}, {"viewHeight", 50}, {"contentHeight", 80}}));
+  json r = winsim::ui::Handle(json{{"cmd", "wheel"}, {"selector", "#list"}, {"delta", -120}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(Select("#list")[0]["scroll"]["y"], 30);
+  EXPECT_FALSE(Select("p")[0].contains("scroll"));
+}
+
 TEST(UiAutomation, AClickThatOpensAMessageBoxWaitsForItsAnswer) {
   winsim::testing::FreshMachine machine;
   GuiWindow gui;

@@ -207,6 +207,11 @@ SCDOM_RESULT SciterGetElementByUID(HWINDOW hwnd, UINT uid, HELEMENT* phe);
 SCDOM_RESULT SciterGetElementHwnd(HELEMENT he, HWINDOW* p_hwnd, BOOL rootWindow);
 SCDOM_RESULT SciterGetElementLocation(HELEMENT he, LPRECT p_location, UINT areas);
 SCDOM_RESULT SciterScrollToView(HELEMENT he, UINT SciterScrollFlags);
+// A box whose overflow is not visible: its scroll position, its padding box (view relative) and
+// the size of its content; any other element answers SCDOM_OPERATION_FAILED.
+SCDOM_RESULT SciterGetScrollInfo(HELEMENT he, LPPOINT scrollPos, LPRECT viewRect, LPSIZE contentSize);
+// Kept within what the content allows.
+SCDOM_RESULT SciterSetScrollPos(HELEMENT he, POINT scrollPos, BOOL smooth);
 SCDOM_RESULT SciterUpdateElement(HELEMENT he, BOOL andForceRender);
 SCDOM_RESULT SciterIsElementVisible(HELEMENT he, BOOL* pVisible);
 SCDOM_RESULT SciterIsElementEnabled(HELEMENT he, BOOL* pEnabled);

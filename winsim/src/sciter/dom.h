@@ -39,6 +39,7 @@ struct Node {
   bool valueSet = false;          // value diverged from the "value" attribute / content
   std::shared_ptr<Document> frameDoc;  // frames: the document they show
   std::vector<HandlerEntry> handlers;
+  int scrollX = 0, scrollY = 0;   // scroll position of a box whose overflow is not visible
 
   bool IsElement() const { return kind == kElement; }
   const std::wstring* Attr(const std::string& name) const;
@@ -92,6 +93,11 @@ using MediaVarMap = std::map<std::wstring, std::wstring>;
 std::string ApplyMediaVars(const std::string& css, const MediaVarMap& media);
 MediaVarMap MediaVarsOf(const Document* doc);
 
+// Fonts of @font-face rules (fonts.cpp), under Lock(): the sources are fetched through loader,
+// relative to base; ResolveFontFamilies maps a CSS family list onto the families loaded.
+void RegisterFontFaces(const std::string& css, const std::wstring& base, const Loader& loader);
+std::string ResolveFontFamilies(const std::string& faces);
+
 // Serialisation (serialize.cpp).
 struct SerializeOptions {
   bool forLayout = false;  // adds state attributes and runtime styles for the layout engine
@@ -118,6 +124,15 @@ struct Boxes {
   RECT content, padding, border, margin;
 };
 bool LayoutBoxes(Node* n, Boxes* boxes);
+// A box that scrolls (its overflow is not visible): its scroll position (clamped to what its
+// content allows), the size of its padding box and of its content; false for any other element.
+// wheel: whether the mouse wheel scrolls it (overflow auto or scroll).
+struct ScrollInfo {
+  POINT pos;
+  SIZE view, content;
+  bool wheel;
+};
+bool ScrollInfoOf(Node* n, ScrollInfo* info);
 // Every element of the document and of its frames that the layout has, and those of them that
 // are shown (displayed and visible, their frames too), laying out what changed.
 void LaidOutElements(Document* d, std::vector<uint32_t>* all, std::vector<uint32_t>* shown);

@@ -528,6 +528,27 @@ SCDOM_RESULT SciterScrollToView(HELEMENT he, UINT) {
   return SCDOM_OK;
 }
 
+SCDOM_RESULT SciterGetScrollInfo(HELEMENT he, LPPOINT scrollPos, LPRECT viewRect, LPSIZE contentSize) {
+  SCITER_ELEMENT(n, he);
+  ScrollInfo info{};
+  Boxes b{};
+  if (!ScrollInfoOf(n, &info) || !LayoutBoxes(n, &b)) return SCDOM_OPERATION_FAILED;
+  if (scrollPos) *scrollPos = info.pos;
+  if (viewRect) *viewRect = b.padding;
+  if (contentSize) *contentSize = info.content;
+  return SCDOM_OK;
+}
+
+SCDOM_RESULT SciterSetScrollPos(HELEMENT he, POINT scrollPos, BOOL) {
+  SCITER_ELEMENT(n, he);
+  ScrollInfo info{};
+  if (!ScrollInfoOf(n, &info)) return SCDOM_OPERATION_FAILED;
+  n->scrollX = 0;
+  n->scrollY = std::max<LONG>(0, std::min<LONG>(scrollPos.y, info.content.cy - info.view.cy));
+  if (Document* top = TopDocument(n->doc); top && top->hwnd) winsim::user::ViewPageChanged(top->hwnd);
+  return SCDOM_OK;
+}
+
 SCDOM_RESULT SciterUpdateElement(HELEMENT he, BOOL) {
   SCITER_ELEMENT(n, he);
   Touch(n);

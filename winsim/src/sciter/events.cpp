@@ -3,6 +3,7 @@
 // selects, links and text inputs.
 #include "sciter/kit_window.h"
 
+#include "user/x11_view.h"
 #include "winsim/sciter_window.h"
 #include "winsim/winuser.h"
 
@@ -14,6 +15,8 @@
 namespace winsim::sciter {
 
 namespace {
+
+constexpr int kWheelLine = 40;  // pixels a notch of the wheel scrolls
 
 struct Call {
   uint32_t element = 0;  // the element the handler is on (the root for a window handler)
@@ -261,6 +264,37 @@ void SetFocusElement(HWND hwnd, uint32_t uid) {
 
 void MouseMove(HWND hwnd, uint32_t uid, POINT view) {
   if (uid) DeliverMouse(hwnd, uid, MOUSE_MOVE, view, {});
+}
+
+void MouseWheel(HWND hwnd, uint32_t uid, POINT view, int delta) {
+  if (!uid) return;
+  MOUSE_PARAMS p{};
+  {
+    Guard g(Lock());
+    Node* n = ByUid(uid);
+    if (!n) return;
+    p.target = HandleOf(n);
+    p.pos = Relative(n, view);
+  }
+  p.cmd = MOUSE_WHEEL;
+  p.pos_view = view;
+  p.button_state = static_cast<UINT>(delta);  // the wheel's delta, as the kit reports it
+  if (Deliver(uid, HANDLE_MOUSE, &p)) return;
+  // Not handled: the nearest box that the wheel scrolls and that can still move that way.
+  Guard g(Lock());
+  for (Node* n = ByUid(uid); n;) {
+    ScrollInfo info{};
+    if (ScrollInfoOf(n, &info) && info.wheel) {
+      LONG limit = info.content.cy - info.view.cy;
+      LONG y = std::max<LONG>(0, std::min<LONG>(limit, info.pos.y - delta * kWheelLine / WHEEL_DELTA));
+      if (y != info.pos.y) {
+        n->scrollY = y;
+        winsim::user::ViewPageChanged(hwnd);
+        return;
+      }
+    }
+    n = n->parent ? n->parent : (n->doc && n->doc->root == n ? n->doc->frameOwner : nullptr);
+  }
 }
 
 void MouseDown(HWND hwnd, uint32_t uid, POINT view) {

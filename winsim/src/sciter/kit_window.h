@@ -66,6 +66,9 @@ bool RunActionMessage(UINT msg, LPARAM lParam);
 void MouseDown(HWND hwnd, uint32_t uid, POINT view);
 void MouseUp(HWND hwnd, uint32_t uid, POINT view);
 void MouseMove(HWND hwnd, uint32_t uid, POINT view);
+// A turn of the wheel (delta in WHEEL_DELTA units, positive away from the user): MOUSE_WHEEL,
+// and when no handler took it, the nearest scrolling box under the point scrolls.
+void MouseWheel(HWND hwnd, uint32_t uid, POINT view, int delta);
 void KeyChar(HWND hwnd, wchar_t ch);
 void KeyDown(HWND hwnd, UINT vk);
 void KeyUp(HWND hwnd, UINT vk);

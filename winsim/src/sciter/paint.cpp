@@ -62,13 +62,6 @@ progress { background-color: #e6e6e6; color: #3c78d8; }
 [state-disabled] { color: #a0a0a0; }
 )css";
 
-std::string StripQuotes(const char* face) {
-  std::string out;
-  for (const char* p = face ? face : ""; *p; ++p)
-    if (*p != '"' && *p != '\'') out += *p;
-  return out.empty() ? "DejaVu Sans" : out;
-}
-
 cairo_status_t ReadMemory(void* closure, unsigned char* data, unsigned int length) {
   auto* src = static_cast<std::pair<const std::string*, size_t>*>(closure);
   if (src->second + length > src->first->size()) return CAIRO_STATUS_READ_ERROR;
@@ -154,7 +147,9 @@ class Container : public litehtml::document_container {
 
   litehtml::uint_ptr create_font(const char* face, int size, int weight, litehtml::font_style italic,
                                  unsigned decoration, litehtml::font_metrics* fm) override {
-    auto* f = new Font{pango_font_description_from_string(StripQuotes(face).c_str()), decoration};
+    // A family list as it stands: parsed as a font name, "Sans Bold" would become a style.
+    auto* f = new Font{pango_font_description_new(), decoration};
+    pango_font_description_set_family(f->desc, ResolveFontFamilies(face ? face : "").c_str());
     pango_font_description_set_absolute_size(f->desc, size * PANGO_SCALE);
     pango_font_description_set_weight(f->desc, static_cast<PangoWeight>(weight));
     pango_font_description_set_style(f->desc, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC
@@ -311,13 +306,30 @@ class Container : public litehtml::document_container {
   void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring& baseurl) override {
     std::wstring full = Resolve(url.c_str(), baseurl.c_str());
     if (auto bytes = Fetch(full)) {
+      RegisterFontFaces(*bytes, full, doc_->loader);
       text = RewriteStatePseudos(ApplyMediaVars(*bytes, MediaVarsOf(doc_)));
       baseurl = ToUtf8(full);
     }
   }
 
-  void set_clip(const litehtml::position&, const litehtml::border_radiuses&, bool, bool) override {}
-  void del_clip() override {}
+  // Boxes whose overflow is not visible clip what they hold: litehtml pairs these around the
+  // drawing of their children, on the context being painted.
+  void set_clip(const litehtml::position& p, const litehtml::border_radiuses&, bool, bool) override {
+    if (!current_) return;
+    cairo_save(current_);
+    cairo_rectangle(current_, p.x, p.y, p.width, p.height);
+    cairo_clip(current_);
+    ++clips_;
+  }
+  void del_clip() override {
+    if (!current_ || clips_ == 0) return;
+    --clips_;
+    cairo_restore(current_);
+  }
+  void SetCurrent(cairo_t* cr) {
+    current_ = cr;
+    clips_ = 0;
+  }
   void get_client_rect(litehtml::position& c) const override { c = litehtml::position(0, 0, width_, height_); }
 
   std::shared_ptr<litehtml::element> create_element(const char* tag, const litehtml::string_map&,
@@ -349,6 +361,8 @@ class Container : public litehtml::document_container {
   std::unordered_map<std::wstring, cairo_surface_t*> images_;
   std::unordered_map<std::wstring, bool> failed_;
   PangoContext* measure_ = nullptr;
+  cairo_t* current_ = nullptr;
+  int clips_ = 0;
 };
 
 struct Layout {
@@ -386,6 +400,14 @@ Layout* EnsureLayout(Document* d, int width, int height) {
   l->width = width;
   l->height = height;
   l->container = std::make_unique<Container>(d, width, height);
+  std::vector<const Node*> stack{d->root};
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->tag == "style") RegisterFontFaces(TextContent(n), d->baseUrl, d->loader);
+    for (const Node* c : n->children)
+      if (c->IsElement()) stack.push_back(c);
+  }
   MediaVarMap media = MediaVarsOf(d);
   SerializeOptions o;
   o.forLayout = true;
@@ -562,6 +584,29 @@ class ControlElement : public litehtml::html_tag {
   }
 };
 
+// Scrolling boxes: an element whose overflow is not visible shows its content moved by its
+// node's scroll position, which is kept within what the content allows.
+struct Scroll {
+  int maxY = 0;
+  POINT pos{0, 0};
+  bool wheel = false;  // overflow auto or scroll
+};
+
+Scroll ScrollOf(const litehtml::html_tag* e, int viewHeight, int contentBottom) {
+  Scroll s;
+  auto of = e->get_overflow();
+  if (of == litehtml::overflow_visible) return s;
+  s.wheel = of == litehtml::overflow_scroll || of == litehtml::overflow_auto;
+  s.maxY = std::max(0, contentBottom - viewHeight);
+  if (Node* n = NodeOfLayoutElement(e)) s.pos = POINT{0, std::max(0, std::min(n->scrollY, s.maxY))};
+  return s;
+}
+
+struct ScrollingBox {
+  virtual ~ScrollingBox() = default;
+  virtual Scroll ScrollState() const = 0;
+};
+
 // Top margins of block boxes collapse as CSS has them. litehtml moves a block's first child up by
 // the child's top margin so that the margin passes to the block, but it hands the margin over only
 // when the child's own top could collapse with its first child: a child with top padding or a top
@@ -572,7 +617,7 @@ struct TopMarginGrowth {
 };
 
 template <class Base>
-class CollapsingBlock : public Base, public TopMarginGrowth {
+class CollapsingBlock : public Base, public TopMarginGrowth, public ScrollingBox {
  public:
   explicit CollapsingBlock(const std::shared_ptr<litehtml::document>& d) : Base(d) {}
 
@@ -607,6 +652,61 @@ class CollapsingBlock : public Base, public TopMarginGrowth {
     }
     if (shift > 0) boxes.back()->y_shift(-shift);
     return width;
+  }
+
+  Scroll ScrollState() const override {
+    return ScrollOf(this, this->m_pos.height, this->m_boxes.empty() ? 0 : this->m_boxes.back()->bottom());
+  }
+
+  // The content moved by the scroll position, clipped to the padding box; a thumb at the right
+  // when the wheel scrolls it and there is more than fits.
+  void draw_children(litehtml::uint_ptr hdc, int x, int y, const litehtml::position* clip, litehtml::draw_flag flag,
+                     int zindex) override {
+    Scroll s = ScrollState();
+    if (this->m_overflow == litehtml::overflow_visible) {
+      Base::draw_children(hdc, x, y, clip, flag, zindex);
+      return;
+    }
+    auto* cr = reinterpret_cast<cairo_t*>(hdc);
+    litehtml::position box = this->m_pos;
+    box.x += x - this->m_padding.left;
+    box.y += y - this->m_padding.top;
+    box.width += this->m_padding.left + this->m_padding.right;
+    box.height += this->m_padding.top + this->m_padding.bottom;
+    cairo_save(cr);
+    cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+    cairo_clip(cr);
+    auto overflow = this->m_overflow;
+    this->m_overflow = litehtml::overflow_visible;  // clipped here, at the unmoved box
+    Base::draw_children(hdc, x - s.pos.x, y - s.pos.y, clip, flag, zindex);
+    this->m_overflow = overflow;
+    if (flag == litehtml::draw_inlines && s.wheel && s.maxY > 0) {
+      double track = box.height, total = track + s.maxY;
+      double thumb = std::max(16.0, track * track / total), top = (track - thumb) * s.pos.y / s.maxY;
+      cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, 0.7);
+      cairo_rectangle(cr, box.right() - 6, box.y + top, 4, thumb);
+      cairo_fill(cr);
+    }
+    cairo_restore(cr);
+  }
+
+  // Points inside the box find the moved content; points outside a clipping box find nothing.
+  litehtml::element::ptr get_child_by_point(int x, int y, int client_x, int client_y, litehtml::draw_flag flag,
+                                            int zindex) override {
+    if (this->m_overflow == litehtml::overflow_visible)
+      return Base::get_child_by_point(x, y, client_x, client_y, flag, zindex);
+    litehtml::position box = this->m_pos;
+    box.x -= this->m_padding.left;
+    box.y -= this->m_padding.top;
+    box.width += this->m_padding.left + this->m_padding.right;
+    box.height += this->m_padding.top + this->m_padding.bottom;
+    if (!box.is_point_inside(x, y)) return nullptr;
+    Scroll s = ScrollState();
+    auto overflow = this->m_overflow;
+    this->m_overflow = litehtml::overflow_visible;  // checked here, at the unmoved box
+    litehtml::element::ptr found = Base::get_child_by_point(x + s.pos.x, y + s.pos.y, client_x, client_y, flag, zindex);
+    this->m_overflow = overflow;
+    return found;
   }
 
  private:
@@ -703,7 +803,9 @@ class FrameElement : public litehtml::html_tag {
     cairo_clip(cr);
     litehtml::position clip(0, 0, p.width, p.height);
     cairo_translate(cr, p.x, p.y);
+    l->container->SetCurrent(cr);
     l->doc->draw(hdc, 0, 0, &clip);
+    l->container->SetCurrent(nullptr);
     cairo_restore(cr);
   }
 
@@ -750,7 +852,9 @@ cairo_surface_t* Paint(Document* d, int width, int height) {
   cairo_paint(cr);
   if (l) {
     litehtml::position clip(0, 0, width, height);
+    l->container->SetCurrent(cr);
     l->doc->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+    l->container->SetCurrent(nullptr);
   }
   cairo_destroy(cr);
   cairo_surface_flush(s);
@@ -778,6 +882,12 @@ bool LayoutBoxes(Node* n, Boxes* boxes) {
   auto it = l->byUid.find(n->id);
   if (it == l->byUid.end() || !Shown(it->second)) return false;
   litehtml::position p = it->second->get_placement();
+  for (auto a = it->second->parent(); a; a = a->parent())
+    if (auto* scrolling = dynamic_cast<ScrollingBox*>(a.get())) {
+      Scroll s = scrolling->ScrollState();
+      dx -= s.pos.x;
+      dy -= s.pos.y;
+    }
   boxes->content = RECT{p.left() + dx, p.top() + dy, p.right() + dx, p.bottom() + dy};
   boxes->padding = Grow(boxes->content, it->second->get_paddings());
   boxes->border = Grow(boxes->padding, it->second->get_borders());
@@ -787,6 +897,23 @@ bool LayoutBoxes(Node* n, Boxes* boxes) {
   m.top = it->second->margin_top();
   m.bottom = it->second->margin_bottom();
   boxes->margin = Grow(boxes->border, m);
+  return true;
+}
+
+bool ScrollInfoOf(Node* n, ScrollInfo* info) {
+  Boxes b{};
+  if (!LayoutBoxes(n, &b)) return false;  // lays the document out
+  auto l = std::static_pointer_cast<Layout>(n->doc->layout);
+  if (!l) return false;
+  auto it = l->byUid.find(n->id);
+  if (it == l->byUid.end()) return false;
+  auto* box = dynamic_cast<ScrollingBox*>(it->second.get());
+  if (!box || it->second->get_overflow() == litehtml::overflow_visible) return false;
+  Scroll s = box->ScrollState();
+  info->pos = s.pos;
+  info->view = SIZE{b.padding.right - b.padding.left, b.padding.bottom - b.padding.top};
+  info->content = SIZE{info->view.cx, info->view.cy + s.maxY};
+  info->wheel = s.wheel;
   return true;
 }
 

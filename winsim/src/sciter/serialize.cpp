@@ -65,6 +65,29 @@ void AppendLayoutExtras(std::string& out, const Node* n) {
   }
 }
 
+// "overflow-x" / "overflow-y" starting at i: the layout engine knows only "overflow", which is
+// what one axis that is not visible makes of the other anyway.
+bool IsOverflowAxis(const std::string& css, size_t i) {
+  if (i > 0 && (std::isalnum(static_cast<unsigned char>(css[i - 1])) || css[i - 1] == '-')) return false;
+  if (css.size() < i + 10) return false;
+  std::string word = css.substr(i, 10);
+  for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return word == "overflow-x" || word == "overflow-y";
+}
+
+std::string LayoutDeclarations(const std::string& style) {
+  std::string out;
+  for (size_t i = 0; i < style.size(); ++i) {
+    if (IsOverflowAxis(style, i)) {
+      out += "overflow";
+      i += 9;
+      continue;
+    }
+    out += style[i];
+  }
+  return out;
+}
+
 std::string StyleWithRuntime(const Node* n, bool forLayout) {
   const std::wstring* inline_ = n->Attr("style");
   std::string style = inline_ ? ToUtf8(*inline_) : "";
@@ -74,7 +97,7 @@ std::string StyleWithRuntime(const Node* n, bool forLayout) {
     style += s.first + ":" + ToUtf8(s.second);
     if (s.first == "visibility" && s.second == L"collapse") style += ";display:none";
   }
-  return style;
+  return LayoutDeclarations(style);
 }
 
 void Write(std::string& out, const Node* n, const SerializeOptions& o);
@@ -178,6 +201,11 @@ std::string RewriteStatePseudos(const std::string& css) {
     }
     if (c == '{' || c == '}' || (c == ';' && (blocks.empty() || !blocks.back()))) preludeStart = i + 1;
     bool inDeclarations = !blocks.empty() && blocks.back();
+    if (inDeclarations && IsOverflowAxis(css, i)) {
+      out += "overflow";
+      i += 10;
+      continue;
+    }
     if (c == ':' && !inDeclarations && (i + 1 >= css.size() || css[i + 1] != ':')) {
       size_t j = i + 1;
       while (j < css.size() && (std::isalnum(static_cast<unsigned char>(css[j])) || css[j] == '-')) ++j;

@@ -49,7 +49,7 @@ UINT TypeOfUrl(const std::wstring& url) {
     return RT_DATA_IMAGE;
   if (ends(L".htm") || ends(L".html")) return RT_DATA_HTML;
   if (ends(L".tis") || ends(L".js")) return RT_DATA_SCRIPT;
-  if (ends(L".ttf") || ends(L".otf") || ends(L".woff")) return RT_DATA_FONT;
+  if (ends(L".ttf") || ends(L".otf") || ends(L".woff") || ends(L".woff2")) return RT_DATA_FONT;
   return RT_DATA_RAW;
 }
 
@@ -336,6 +336,14 @@ LRESULT SciterProcND(HWINDOW hwnd, UINT msg, WPARAM wParam, LPARAM lParam, BOOL*
         MouseUp(hwnd, uid, pt);
       else
         MouseMove(hwnd, uid, pt);
+      *pbHandled = TRUE;
+      return 0;
+    }
+    case WM_MOUSEWHEEL: {
+      if (!KitWindowOf(hwnd)) return 0;
+      POINT pt = point();  // screen coordinates, as Windows sends them
+      ScreenToClient(hwnd, &pt);
+      MouseWheel(hwnd, elementAt(pt), pt, GET_WHEEL_DELTA_WPARAM(wParam));
       *pbHandled = TRUE;
       return 0;
     }

@@ -281,6 +281,11 @@ json Describe(HELEMENT he) {
   e["checked"] = (state & STATE_CHECKED) != 0;
   e["visible"] = visible != FALSE;
   e["enabled"] = enabled != FALSE;
+  POINT pos{};
+  RECT view{};
+  SIZE content{};
+  if (SciterGetScrollInfo(he, &pos, &view, &content) == SCDOM_OK)
+    e["scroll"] = json{{"x", pos.x}, {"y", pos.y}, {"viewHeight", view.bottom - view.top}, {"contentHeight", content.cy}};
   return e;
 }
 
@@ -409,6 +414,30 @@ json Drag(const json& req) {
   return json{{"ok", true}, {"hit", hit}, {"moved", hit == HTCAPTION}, {"rect", RectJson(after)}};
 }
 
+// Turns of the wheel over the middle of the selected element: WM_MOUSEWHEEL as Windows sends it
+// (delta in the high word, screen coordinates); delta 120 is a notch away from the user.
+json Wheel(const json& req) {
+  HWND hwnd = TargetWindow(req);
+  if (!hwnd || !IsWindow(hwnd)) return Fail("no window with a page");
+  std::string css = req.value("selector", "");
+  if (css.empty()) return Fail("a selector is needed");
+  auto matches = Matches(hwnd, css);
+  size_t index = req.value("index", 0u);
+  if (index >= matches.size()) return Fail("no element matches " + css);
+  RECT box{};
+  if (SciterGetElementLocation(matches[index], &box, VIEW_RELATIVE | BORDER_BOX) != SCDOM_OK)
+    return Fail(css + " is not shown");
+  int delta = req.value("delta", -WHEEL_DELTA);
+  if (delta < -32768 || delta > 32767) return Fail("delta is out of range");
+  bool finished = kit::RunOnWindowThread(hwnd, [hwnd, box, delta] {
+    POINT pt{(box.left + box.right) / 2, (box.top + box.bottom) / 2};
+    ClientToScreen(hwnd, &pt);
+    SendMessageW(hwnd, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(static_cast<short>(delta))), MAKELPARAM(pt.x, pt.y));
+  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
+  if (!finished) return Fail("the window did not answer in time");
+  return json{{"ok", true}, {"hwnd", Num(hwnd)}};
+}
+
 }  // namespace
 
 std::string SocketPath() {
@@ -433,6 +462,7 @@ json Handle(const json& req) {
     }
     if (cmd == "click") return ActOnElement(req, [](HELEMENT he) { kit::ClickElement(he); });
     if (cmd == "drag") return Drag(req);
+    if (cmd == "wheel") return Wheel(req);
     if (cmd == "type") {
       std::wstring text = FromUtf8(req.value("text", ""));
       return ActOnElement(req, [text](HELEMENT he) { kit::TypeText(he, text); });

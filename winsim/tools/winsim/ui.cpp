@@ -45,6 +45,7 @@ int UiUsage() {
                "  type SELECTOR TEXT            focus the element and type the text\n"
                "  drag SELECTOR DX DY           drag from the element's middle by DX, DY (moves the window\n"
                "                                where the page answers HTCAPTION)\n"
+               "  wheel SELECTOR DELTA          turn the wheel over the element (-120: a notch down)\n"
                "  answer messagebox|menu|folder VALUE   answer the open prompt (ok, yes, 2, D:\\Apps, null...)\n"
                "  png FILE                      a picture of the window\n"
                "  tray [click|right-click]      the tray icons, or a click on the first\n"
@@ -133,6 +134,8 @@ int UiCommand(const Args& args) {
     std::cout << reply.dump() << "\n";
     return 0;
   }
+  if (what == "wheel" && p.words.size() == 3)
+    return Report(Send(WithTarget(json{{"cmd", "wheel"}, {"selector", p.words[1]}, {"delta", std::stoi(p.words[2])}}, p), p));
   if (what == "answer" && p.words.size() == 3)
     return Report(Send(json{{"cmd", "answer"}, {"kind", p.words[1]}, {"value", ParseValue(p.words[2])}}, p));
   if (what == "png" && p.words.size() == 2) {

@@ -1,0 +1,147 @@
+// Fonts of @font-face rules, fetched like every other sub-resource (through the host, so from the
+// UI storage; the kit never goes to the network) and handed to fontconfig for this process. A
+// rule's family name stands for the family its file declares.
+#include "sciter/dom.h"
+#include "winsim/strings.h"
+
+#include <fontconfig/fontconfig.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+namespace winsim::sciter {
+
+namespace {
+
+constexpr size_t kMaxFontBytes = 32u << 20;
+
+struct Registry {
+  std::map<std::string, std::string> families;  // declared name (lower case) -> the file's family
+  std::set<std::wstring> tried;                  // addresses already fetched, found or not
+  std::vector<std::string> files;                // our copies, removed at exit
+  std::string dir;
+};
+
+Registry& Fonts() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void RemoveCopies() {
+  for (auto& f : Fonts().files) g_remove(f.c_str());
+  if (!Fonts().dir.empty()) g_rmdir(Fonts().dir.c_str());
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string Unquote(std::string s) {
+  s = Trim(s);
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
+  return Trim(s);
+}
+
+// The family the font file declares, after handing it to fontconfig; "" when it is no font.
+std::string AddFontFile(const std::string& bytes) {
+  Registry& r = Fonts();
+  if (r.dir.empty()) {
+    gchar* dir = g_dir_make_tmp("winsim-fonts-XXXXXX", nullptr);
+    if (!dir) return "";
+    r.dir = dir;
+    g_free(dir);
+    std::atexit(RemoveCopies);
+  }
+  std::string path = r.dir + "/" + std::to_string(r.files.size()) + ".font";
+  if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return "";
+  r.files.push_back(path);
+  int count = 0;
+  FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(path.c_str()), 0, nullptr, &count);
+  FcChar8* family = nullptr;
+  std::string name;
+  if (face && FcPatternGetString(face, FC_FAMILY, 0, &family) == FcResultMatch && family)
+    name = reinterpret_cast<const char*>(family);
+  if (face) FcPatternDestroy(face);
+  if (name.empty() || !FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str())))
+    return "";
+  PangoFontMap* map = pango_cairo_font_map_get_default();
+  if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+  return name;
+}
+
+void RegisterFace(const std::string& declarations, const std::wstring& base, const Loader& loader) {
+  std::string family, src;
+  size_t start = 0;
+  while (start < declarations.size()) {
+    size_t end = declarations.find(';', start);
+    if (end == std::string::npos) end = declarations.size();
+    std::string decl = declarations.substr(start, end - start);
+    size_t colon = decl.find(':');
+    if (colon != std::string::npos) {
+      std::string name = Lower(Trim(decl.substr(0, colon)));
+      if (name == "font-family") family = Lower(Unquote(decl.substr(colon + 1)));
+      if (name == "src") src = decl.substr(colon + 1);
+    }
+    start = end + 1;
+  }
+  if (family.empty() || !loader) return;
+  Registry& r = Fonts();
+  // The first source that loads and is a font; local() names are the system's own.
+  for (size_t at = Lower(src).find("url("); at != std::string::npos; at = Lower(src).find("url(", at + 4)) {
+    size_t close = src.find(')', at);
+    if (close == std::string::npos) break;
+    std::wstring url = CombineUrl(base, FromUtf8(Unquote(src.substr(at + 4, close - at - 4))));
+    if (r.tried.count(url)) {
+      if (r.families.count(family)) return;
+      continue;
+    }
+    r.tried.insert(url);
+    auto bytes = loader(url);
+    if (!bytes || bytes->empty() || bytes->size() > kMaxFontBytes) continue;
+    std::string real = AddFontFile(*bytes);
+    if (real.empty()) continue;
+    r.families[family] = real;
+    return;
+  }
+}
+
+}  // namespace
+
+void RegisterFontFaces(const std::string& css, const std::wstring& base, const Loader& loader) {
+  std::string lower = Lower(css);
+  for (size_t at = lower.find("@font-face"); at != std::string::npos; at = lower.find("@font-face", at + 10)) {
+    size_t open = css.find('{', at), close = open == std::string::npos ? open : css.find('}', open);
+    if (close == std::string::npos) break;
+    RegisterFace(css.substr(open + 1, close - open - 1), base, loader);
+  }
+}
+
+std::string ResolveFontFamilies(const std::string& faces) {
+  const auto& families = Fonts().families;
+  std::string out;
+  size_t start = 0;
+  while (start <= faces.size()) {
+    size_t comma = faces.find(',', start);
+    if (comma == std::string::npos) comma = faces.size();
+    std::string name = Unquote(faces.substr(start, comma - start));
+    auto it = families.find(Lower(name));
+    if (it != families.end()) name = it->second;
+    if (!name.empty()) out += (out.empty() ? "" : ",") + name;
+    start = comma + 1;
+  }
+  return out.empty() ? "DejaVu Sans" : out;
+}
+
+}  // namespace winsim::sciter
