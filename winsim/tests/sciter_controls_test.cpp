@@ -217,3 +217,77 @@ TEST(SciterControls, OverflowClipsAndScrollsTheBoxContent) {
   ASSERT_EQ(winsim::sciter::ElementAtPoint(doc, POINT{50, 65}, &at), SCDOM_OK);
   EXPECT_NE(at, One(doc, "#c")) << "content scrolled out of the box is not hit below it";
 }
+
+namespace {
+const char kTree[] = R"(<html><body style="margin:0; font-family: DejaVu Sans">
+  <select #dd type="tree" size="16" multiple="checkbox" style="width:300px">
+    <option #main module="main"><caption>Main Application</caption>
+      <option #core feature="core" checked disabled>Core</option>
+      <option #explorer><caption>Windows Explorer</caption>
+        <option #preview feature="win-explorer-preview">Preview</option>
+        <option #thumb feature="win-explorer-thumbnail" checked>Thumbnail</option>
+      </option>
+      <option #gone>Hidden option</option>
+    </option>
+    <option #edit module="edit">Edit</option>
+  </select></body></html>)";
+}  // namespace
+
+TEST(SciterControls, ATreeSelectShowsItsNestedOptionsWithTheirCheckBoxes) {
+  auto doc = Load(kTree);
+  SciterSetStyleAttribute(One(doc, "#gone"), "visibility", L"collapse");
+  SciterSetElementState(One(doc, "#explorer"), STATE_INCOMPLETE, 0, TRUE);
+  UINT state = 0;
+  SciterGetElementState(One(doc, "#thumb"), &state);
+  EXPECT_TRUE(state & STATE_CHECKED) << "checked in the page";
+
+  // Rows one below the other, each level indented.
+  const char* rows[] = {"#main", "#core", "#explorer", "#preview", "#thumb", "#edit"};
+  LONG lastTop = -1;
+  for (const char* id : rows) {
+    RECT r = Box(One(doc, id));
+    EXPECT_GT(r.top, lastTop) << id;
+    EXPECT_GT(r.bottom - r.top, 10) << id;
+    lastTop = r.top;
+  }
+  EXPECT_GT(Box(One(doc, "#core")).left, Box(One(doc, "#main")).left);
+  EXPECT_GT(Box(One(doc, "#preview")).left, Box(One(doc, "#core")).left);
+  EXPECT_EQ(Box(One(doc, "#edit")).left, Box(One(doc, "#main")).left);
+  RECT gone{};
+  EXPECT_EQ(SciterGetElementLocation(One(doc, "#gone"), &gone, ROOT_RELATIVE | BORDER_BOX), SCDOM_OPERATION_FAILED);
+
+  // The check box of each row: ticked, mixed, empty.
+  Pixels p = Render(doc);
+  auto glyph = [&](const char* id) {
+    RECT r = Box(One(doc, id));
+    return p.Inked(RECT{r.left + 2, r.top, r.left + 18, r.top + 18});
+  };
+  int ticked = glyph("#thumb"), mixed = glyph("#explorer"), empty = glyph("#preview");
+  EXPECT_GT(empty, 30) << "a box";
+  EXPECT_GT(ticked, empty + 8);
+  EXPECT_GT(mixed, empty + 8);
+  EXPECT_GT(p.Inked(RECT{Box(One(doc, "#edit")).left + 21, Box(One(doc, "#edit")).top, 300, Box(One(doc, "#edit")).bottom}),
+            30)
+      << "the label after the box";
+}
+
+TEST(SciterControls, ADropDownSelectShowsItsChoiceAndOpensItsListOverThePage) {
+  auto doc = Load(R"(<html><body style="margin:0; font-family: DejaVu Sans">
+    <select #lang style="width:150px"><option value=0>English</option><option value=2 selected>Deutsch</option>
+    <option value=7>Japanese</option></select><p #below style="height:100px; background-color:#00ff00"></p>
+    </body></html>)");
+  HELEMENT lang = One(doc, "#lang");
+  RECT box = Box(lang);
+  Pixels closed = Render(doc);
+  EXPECT_GT(closed.Inked(box), 50) << "the face with the chosen option";
+  RECT under{box.left, box.bottom + 2, box.right, box.bottom + 60};
+  EXPECT_EQ(closed.Count(under, [](uint32_t c) { return c != 0x00FF00 && c != 0xFFFFFF; }), 0);
+
+  SciterSetElementState(lang, STATE_OWNS_POPUP, 0, TRUE);
+  Pixels open = Render(doc);
+  EXPECT_GT(open.Colored(under, 0xFFFFFF), 150 * 20) << "the list covers the page below";
+  EXPECT_GT(open.Count(under, [](uint32_t c) { return c != 0x00FF00 && c != 0xFFFFFF; }), 100) << "its options";
+  HELEMENT at = nullptr;
+  ASSERT_EQ(winsim::sciter::ElementAtPoint(doc, POINT{box.left + 10, box.bottom + 5}, &at), SCDOM_OK);
+  EXPECT_EQ(winsim::ToUtf8(Text(at)), "English") << "its first row is the first option";
+}

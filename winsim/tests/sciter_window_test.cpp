@@ -701,3 +701,129 @@ TEST_F(KitWindowTest, FontsAndImagesComeFromTheStorageAndRemoteImagesStayRefused
   EXPECT_EQ(Width(One("#local")), 16);
   EXPECT_EQ(Width(One("#remote")), 0) << "the kit fetches nothing from the network";
 }
+
+namespace {
+const char kTreePage[] = R"(<html><body style="margin:0; font-family: DejaVu Sans">
+  <select #dd type="tree" multiple="checkbox" style="width:300px">
+    <option #main><caption>Main Application</caption>
+      <option #core checked disabled>Core</option>
+      <option #convert>Convert</option>
+      <option #explorer><caption>Windows Explorer</caption>
+        <option #preview>Preview</option><option #thumb checked>Thumbnail</option>
+      </option>
+    </option>
+    <option #edit>Edit</option>
+  </select>
+  <select #lang style="width:150px"><option #en value=0>English</option><option #de value=2>Deutsch</option>
+    <option #ja value=7>Japanese</option></select>
+</body></html>)";
+
+UINT StateOf(HELEMENT he) {
+  UINT s = 0;
+  SciterGetElementState(he, &s);
+  return s;
+}
+}  // namespace
+
+TEST_F(KitWindowTest, AClickOnATreeOptionsCheckBoxTogglesItsBranchThenAHandledMouseUpArrives) {
+  Open(kTreePage, 400, 400);
+  std::vector<Delivery> got;
+  Recorder body{"body", &got, nullptr};
+  SciterAttachEventHandler(One("body"), Recorder::Proc, &body);
+  Seen seen;
+  SciterWindowAttachEventHandler(hwnd_, Seen::Proc, &seen, HANDLE_BEHAVIOR_EVENT);
+  UINT atMouseUp = 0;
+  struct Probe {
+    HELEMENT option;
+    UINT* state;
+    static BOOL SC_CALLBACK Proc(LPVOID tag, HELEMENT, UINT group, LPVOID params) {
+      auto* self = static_cast<Probe*>(tag);
+      if (group == HANDLE_MOUSE && static_cast<MOUSE_PARAMS*>(params)->cmd == (MOUSE_UP | HANDLED))
+        SciterGetElementState(self->option, self->state);
+      return FALSE;
+    }
+  } probe{One("#edit"), &atMouseUp};
+  SciterAttachEventHandler(One("body"), Probe::Proc, &probe);
+
+  // A real click on the check box of "Edit".
+  RECT edit{};
+  SciterGetElementLocation(One("#edit"), &edit, VIEW_RELATIVE | BORDER_BOX);
+  LPARAM at = MAKELPARAM(edit.left + 10, (edit.top + edit.bottom) / 2);
+  SendMessageW(hwnd_, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(hwnd_, WM_LBUTTONUP, 0, at);
+  EXPECT_TRUE(StateOf(One("#edit")) & STATE_CHECKED);
+  EXPECT_TRUE(atMouseUp & STATE_CHECKED) << "toggled before the handled mouse-up";
+  auto ups = OfGroup(got, HANDLE_MOUSE, MOUSE_UP);
+  ASSERT_FALSE(ups.empty());
+  EXPECT_EQ(ups.back().cmd, static_cast<UINT>(MOUSE_UP | HANDLED)) << "65539 at the body, bubbling";
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), (std::pair<UINT, std::string>{SELECT_SELECTION_CHANGED, "edit"}));
+  EXPECT_EQ(seen.targets.back(), One("#dd"));
+
+  // A parent: its branch follows, a disabled option keeps its state; again, all off.
+  SciterSetElementState(One("#main"), STATE_INCOMPLETE, 0, TRUE);
+  winsim::sciter::ClickElement(One("#main"));
+  for (const char* id : {"#main", "#convert", "#explorer", "#preview", "#thumb"}) {
+    EXPECT_TRUE(StateOf(One(id)) & STATE_CHECKED) << id;
+    EXPECT_FALSE(StateOf(One(id)) & STATE_INCOMPLETE) << id;
+  }
+  winsim::sciter::ClickElement(One("#main"));
+  for (const char* id : {"#main", "#convert", "#explorer", "#preview", "#thumb"})
+    EXPECT_FALSE(StateOf(One(id)) & STATE_CHECKED) << id;
+  EXPECT_TRUE(StateOf(One("#core")) & STATE_CHECKED) << "disabled: untouched";
+  winsim::sciter::ClickElement(One("#core"));
+  EXPECT_TRUE(StateOf(One("#core")) & STATE_CHECKED) << "a disabled option takes no click";
+  winsim::sciter::ClickElement(One("#preview"));
+  EXPECT_TRUE(StateOf(One("#preview")) & STATE_CHECKED);
+  EXPECT_FALSE(StateOf(One("#thumb")) & STATE_CHECKED) << "a leaf is only itself";
+}
+
+TEST_F(KitWindowTest, ADropDownOpensOnAClickAndAClickOnARowChoosesIt) {
+  Open(kTreePage, 400, 400);
+  Seen seen;
+  SciterWindowAttachEventHandler(hwnd_, Seen::Proc, &seen, HANDLE_BEHAVIOR_EVENT);
+  auto click = [&](LONG x, LONG y) {
+    SendMessageW(hwnd_, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    SendMessageW(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+  };
+  auto value = [&] {
+    VALUE v;
+    ValueInit(&v);
+    SciterGetValue(One("#lang"), &v);
+    ValueToString(&v, CVT_SIMPLE);
+    LPCWSTR chars = nullptr;
+    UINT n = 0;
+    ValueStringData(&v, &chars, &n);
+    std::wstring out(chars ? chars : L"", n);
+    ValueClear(&v);
+    return out;
+  };
+  RECT face{};
+  SciterGetElementLocation(One("#lang"), &face, VIEW_RELATIVE | BORDER_BOX);
+  EXPECT_EQ(value(), L"0");
+  click(face.left + 20, (face.top + face.bottom) / 2);
+  EXPECT_TRUE(StateOf(One("#lang")) & STATE_OWNS_POPUP) << "open";
+  // The rows lie over the page: find Japanese by pointing at them.
+  POINT ja{-1, -1};
+  for (LONG y = face.bottom; y < 400 && ja.y < 0; ++y) {
+    HELEMENT he = nullptr;
+    SciterFindElement(hwnd_, POINT{face.left + 10, y}, &he);
+    if (he == One("#ja")) ja = POINT{face.left + 10, y};
+  }
+  ASSERT_GE(ja.y, 0) << "the list is there to click";
+  seen = Seen{};
+  click(ja.x, ja.y);
+  EXPECT_EQ(value(), L"7");
+  EXPECT_FALSE(StateOf(One("#lang")) & STATE_OWNS_POPUP) << "the choice closes it";
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), (std::pair<UINT, std::string>{SELECT_SELECTION_CHANGED, "ja"}));
+  EXPECT_EQ(seen.targets.back(), One("#lang"));
+
+  click(face.left + 20, (face.top + face.bottom) / 2);
+  EXPECT_TRUE(StateOf(One("#lang")) & STATE_OWNS_POPUP);
+  click(380, 390);
+  EXPECT_FALSE(StateOf(One("#lang")) & STATE_OWNS_POPUP) << "a click elsewhere closes it";
+  EXPECT_EQ(value(), L"7");
+  winsim::sciter::ClickElement(One("#de"));  // as the automation clicks an option by selector
+  EXPECT_EQ(value(), L"2");
+}

@@ -172,6 +172,26 @@ TEST(UiAutomation, TheWheelScrollsABoxAndItsPositionIsRead) {
   EXPECT_FALSE(Select("p")[0].contains("scroll"));
 }
 
+TEST(UiAutomation, TreeOptionsAndDropDownsAreClickedAndTheirStatesRead) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><body><select #dd type="tree" multiple="checkbox">
+    <option #parent><caption>Tarn PDF Components</caption><option #edit checked>Edit</option>
+    <option #ocr>OCR Search</option></option></select>
+    <select #lang><option value=0>English</option><option #de value=2>Deutsch</option></select></body></html>)");
+  EXPECT_TRUE(Select("#edit")[0]["checked"]);
+  winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#dd #edit"}});
+  EXPECT_FALSE(Select("#edit")[0]["checked"]);
+  winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#parent"}});
+  EXPECT_TRUE(Select("#edit")[0]["checked"]);
+  EXPECT_TRUE(Select("#ocr")[0]["checked"]);
+
+  winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#lang"}});
+  EXPECT_TRUE(Select("#lang")[0]["state"].get<unsigned>() & STATE_OWNS_POPUP);
+  winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#de"}});
+  EXPECT_FALSE(Select("#lang")[0]["state"].get<unsigned>() & STATE_OWNS_POPUP);
+  EXPECT_TRUE(Select("#de")[0]["checked"]);
+}
+
 TEST(UiAutomation, AClickThatOpensAMessageBoxWaitsForItsAnswer) {
   winsim::testing::FreshMachine machine;
   GuiWindow gui;

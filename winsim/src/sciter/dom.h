@@ -111,6 +111,13 @@ std::string RewriteStatePseudos(const std::string& css);
 
 // Values (value.cpp / inputs.cpp).
 bool IsInput(const Node* n);
+// Selects shown as a list of their options (a tree, a multiple select, a size above 1), and
+// those whose options carry check boxes (multiple="checkbox"); any other select drops down.
+bool IsListSelect(const Node* select);
+bool IsCheckList(const Node* select);
+Node* SelectOfOption(Node* option);
+// The options of a select, nested ones included, in document order.
+std::vector<Node*> OptionsOf(Node* select);
 std::wstring InputType(const Node* n);
 std::wstring ElementText(const Node* n);
 void SetElementTextContent(Node* n, const std::string& utf8);
@@ -133,6 +140,9 @@ struct ScrollInfo {
   bool wheel;
 };
 bool ScrollInfoOf(Node* n, ScrollInfo* info);
+// The open drop-down list of a select (STATE_OWNS_POPUP): each option shown and its row, in the
+// coordinates of LayoutBoxes; empty when the select is not open or not laid out.
+std::vector<std::pair<Node*, RECT>> PopupRows(Node* select);
 // Every element of the document and of its frames that the layout has, and those of them that
 // are shown (displayed and visible, their frames too), laying out what changed.
 void LaidOutElements(Document* d, std::vector<uint32_t>* all, std::vector<uint32_t>* shown);

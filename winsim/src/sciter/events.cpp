@@ -68,7 +68,7 @@ std::wstring TypeOf(const Node* n) {
   return s;
 }
 
-enum class Kind { kNone, kButton, kCheckbox, kRadio, kOption, kLink };
+enum class Kind { kNone, kButton, kCheckbox, kRadio, kOption, kLink, kDropDown };
 
 Kind KindOf(const Node* n) {
   if (n->tag == "button") {
@@ -84,6 +84,7 @@ Kind KindOf(const Node* n) {
     if (t == L"button" || t == L"submit" || t == L"reset" || t == L"image") return Kind::kButton;
   }
   if (n->tag == "option") return Kind::kOption;
+  if (n->tag == "select" && !IsListSelect(n)) return Kind::kDropDown;
   if (n->tag == "a" && n->Attr("href")) return Kind::kLink;
   return Kind::kNone;
 }
@@ -95,10 +96,33 @@ Node* BehaviourElement(Node* n) {
   return nullptr;
 }
 
-Node* SelectOf(Node* option) {
-  for (Node* p = option->parent; p; p = p->parent)
-    if (p->tag == "select") return p;
-  return nullptr;
+Node* SelectOf(Node* option) { return SelectOfOption(option); }
+
+// Closes every open drop-down list of the window's documents but keep (the one being used).
+void CloseDropDowns(Node* n, Node* keep) {
+  if (!n->IsElement()) return;
+  if (n != keep && n->tag == "select" && (n->state & STATE_OWNS_POPUP)) {
+    n->state &= ~STATE_OWNS_POPUP;
+    Touch(n);
+  }
+  for (Node* c : n->children) CloseDropDowns(c, keep);
+  if (n->frameDoc && n->frameDoc->root) CloseDropDowns(n->frameDoc->root, keep);
+}
+
+// A check box of a check-box list: the option and the enabled options below it take the new
+// state (a mixed one becomes checked), so that a click on a parent means its whole branch.
+void ToggleCheckOption(Node* option) {
+  bool on = !(option->state & STATE_CHECKED) || (option->state & STATE_INCOMPLETE);
+  std::vector<Node*> stack{option};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    if (n != option && n->tag == "option" && (n->state & STATE_DISABLED)) continue;
+    if (n->tag == "option") n->state = on ? ((n->state | STATE_CHECKED) & ~STATE_INCOMPLETE)
+                                          : (n->state & ~(STATE_CHECKED | STATE_INCOMPLETE));
+    for (Node* c : n->children)
+      if (c->IsElement()) stack.push_back(c);
+  }
 }
 
 bool IsTextInput(const Node* n) { return IsInput(n) && n->tag != "select"; }
@@ -308,6 +332,9 @@ void MouseDown(HWND hwnd, uint32_t uid, POINT view) {
     w->pressed = uid;
     Node* be = IsDisabled(n) ? nullptr : BehaviourElement(n);
     b = be ? be->id : 0;
+    // A press outside an open list closes it.
+    Node* keep = be && be->tag == "option" ? SelectOf(be) : be;
+    if (w->doc && w->doc->root) CloseDropDowns(w->doc->root, keep && keep->tag == "select" ? keep : nullptr);
     Node* f = be ? be : n;
     focusable = !IsDisabled(f) && IsFocusable(f);
   }
@@ -373,7 +400,14 @@ void MouseUp(HWND hwnd, uint32_t uid, POINT view) {
           Node* s = SelectOf(n);
           if (!s) break;
           select = s->id;
-          if (s->Attr("multiple")) {
+          if (!IsListSelect(s)) {
+            s->state &= ~STATE_OWNS_POPUP;  // the choice closes the list
+            Touch(s);
+          }
+          if (IsCheckList(s)) {
+            ToggleCheckOption(n);
+            selectionChanged = true;
+          } else if (s->Attr("multiple")) {
             n->state ^= STATE_CHECKED;
             selectionChanged = true;
           } else if (!(n->state & STATE_CHECKED)) {
@@ -392,6 +426,10 @@ void MouseUp(HWND hwnd, uint32_t uid, POINT view) {
         }
         case Kind::kLink:
           n->state |= STATE_VISITED;
+          break;
+        case Kind::kDropDown:
+          n->state ^= STATE_OWNS_POPUP;
+          Touch(n);
           break;
         default:
           break;

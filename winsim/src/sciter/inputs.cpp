@@ -120,6 +120,37 @@ std::wstring ValueText(const VALUE* v) {
 
 }  // namespace
 
+bool IsListSelect(const Node* select) {
+  if (select->tag != "select") return false;
+  if (select->Attr("multiple") || InputType(select) == L"tree") return true;
+  const std::wstring* size = select->Attr("size");
+  return size && std::wcstol(size->c_str(), nullptr, 10) > 1;
+}
+
+bool IsCheckList(const Node* select) {
+  const std::wstring* multiple = select->tag == "select" ? select->Attr("multiple") : nullptr;
+  return multiple && FoldCase(*multiple) == L"CHECKBOX";
+}
+
+Node* SelectOfOption(Node* option) {
+  for (Node* p = option->parent; p; p = p->parent)
+    if (p->tag == "select") return p;
+  return nullptr;
+}
+
+std::vector<Node*> OptionsOf(Node* select) {
+  std::vector<Node*> out;
+  std::vector<Node*> stack(select->children.rbegin(), select->children.rend());
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    if (!n->IsElement()) continue;
+    if (n->tag == "option") out.push_back(n);
+    stack.insert(stack.end(), n->children.rbegin(), n->children.rend());
+  }
+  return out;
+}
+
 std::wstring InputType(const Node* n) {
   std::wstring t = FoldCase(AttrOr(n, "type", L"text"));
   for (auto& c : t) c = static_cast<wchar_t>(std::towlower(c));
@@ -151,7 +182,8 @@ void InitElementState(Node* n) {
   if (n->Attr("readonly")) n->state |= STATE_READONLY;
   if (n->tag == "a" && n->Attr("href")) n->state |= STATE_LINK;
   if (IsCheckable(n) && n->Attr("checked")) n->state |= STATE_CHECKED;
-  if (n->tag == "option" && n->Attr("selected")) n->state |= STATE_CHECKED;
+  // Options are chosen by "selected", and ticked in a check-box list by "checked".
+  if (n->tag == "option" && (n->Attr("selected") || n->Attr("checked"))) n->state |= STATE_CHECKED;
   if (n->tag == "progress") {
     n->value = AttrOr(n, "value", L"");
   } else if (n->tag == "textarea") {

@@ -32,7 +32,7 @@ ol, p, ul, center, dir, hr, menu, pre, header, footer, section, nav, article, as
 figcaption, winsim-frame, iframe, popup, legend { display: block; }
 li { display: list-item; list-style-type: disc; }
 br { display: block; }
-head, style, script, title, link, meta, base, template, option, optgroup, include, datalist,
+head, style, script, title, link, meta, base, template, winsim-option, optgroup, include, datalist,
 [hidden] { display: none; }
 table { display: table; border-spacing: 2px; }
 thead { display: table-header-group; } tbody { display: table-row-group; }
@@ -53,12 +53,20 @@ center { text-align: center; }
 pre { white-space: pre; font-family: DejaVu Sans Mono; }
 a { color: #0645ad; text-decoration: underline; }
 hr { border-top: 1px solid #a0a0a0; margin: 0.5em 0; }
-button, input, select, textarea, img, progress { display: inline-block; }
+button, input, winsim-select, textarea, img, progress { display: inline-block; }
 button { padding: 2px 8px; border: 1px solid #767676; background-color: #efefef; text-align: center; }
 button[state-disabled] { color: #a0a0a0; border-color: #c0c0c0; }
 button[type="checkbox"], button[type="radio"] { border: none; background-color: transparent; padding: 0 0 0 19px;
   text-align: left; }
 progress { background-color: #e6e6e6; color: #3c78d8; }
+winsim-select[winsim-list] { display: block; border: 1px solid #767676; background-color: #ffffff; overflow: auto;
+  padding: 2px; text-align: left; }
+winsim-select[winsim-list] winsim-option { display: block; padding: 1px 2px; }
+winsim-select[winsim-list] winsim-option winsim-option { margin-left: 16px; }
+winsim-caption { display: block; text-align: left; }
+winsim-select[winsim-list] winsim-option[state-checked] { background-color: #cce4f7; }
+winsim-select[winsim-list] winsim-option[winsim-check] { padding-left: 21px; background-color: transparent; }
+winsim-select[winsim-list] winsim-option[winsim-check] winsim-option { margin-left: 0; }
 [state-disabled] { color: #a0a0a0; }
 )css";
 
@@ -538,7 +546,7 @@ class ControlElement : public litehtml::html_tag {
       text = get_attr("placeholder");
       color = litehtml::web_color(150, 150, 150);
     }
-    if (!std::strcmp(get_tagName(), "select")) {
+    if (!std::strcmp(get_tagName(), "winsim-select")) {
       cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
       double ax = p.right() - 12, ay = p.y + p.height / 2.0 - 2;
       cairo_move_to(cr, ax, ay);
@@ -723,6 +731,29 @@ class CollapsingBlock : public Base, public TopMarginGrowth, public ScrollingBox
   }
 };
 
+// An option of a check-box list draws its check box in its left padding, on its first line (its
+// caption's, when it holds more options).
+class OptionElement : public CollapsingBlock<litehtml::html_tag> {
+ public:
+  explicit OptionElement(const std::shared_ptr<litehtml::document>& d) : CollapsingBlock(d) {}
+
+  void draw(litehtml::uint_ptr hdc, int x, int y, const litehtml::position* clip) override {
+    CollapsingBlock::draw(hdc, x, y, clip);
+    if (!get_attr("winsim-check")) return;
+    litehtml::position p = m_pos;
+    p.x += x;
+    p.y += y;
+    litehtml::font_metrics fm;
+    get_font(&fm);
+    int top = m_boxes.empty() ? 0 : m_boxes.front()->top();
+    int line = m_boxes.empty() ? fm.height : m_boxes.front()->bottom() - top;
+    const double size = 13;
+    DrawCheckGlyph(reinterpret_cast<cairo_t*>(hdc), p.x - m_padding.left + 3, p.y + top + (line - size) / 2, size, false,
+                   get_attr("state-checked") != nullptr, get_attr("state-incomplete") != nullptr,
+                   get_attr("state-disabled") != nullptr);
+  }
+};
+
 // Tags that litehtml makes elements of its own for; every other tag is a plain block or inline.
 bool HasOwnElement(const char* tag) {
   static const char* const kOwn[] = {"br", "img", "table", "td", "th", "link", "title",
@@ -770,6 +801,8 @@ class ButtonElement : public litehtml::html_tag {
   }
 };
 
+void DrawPopups(Document* d, cairo_t* cr, LONG originX, LONG originY);
+
 // A frame shows its own document, laid out at the frame's size.
 class FrameElement : public litehtml::html_tag {
  public:
@@ -806,6 +839,10 @@ class FrameElement : public litehtml::html_tag {
     l->container->SetCurrent(cr);
     l->doc->draw(hdc, 0, 0, &clip);
     l->container->SetCurrent(nullptr);
+    if (Node* self = NodeOfLayoutElement(this)) {
+      Boxes b{};
+      if (LayoutBoxes(self, &b)) DrawPopups(child, cr, b.content.left, b.content.top);
+    }
     cairo_restore(cr);
   }
 
@@ -816,9 +853,12 @@ class FrameElement : public litehtml::html_tag {
   }
 };
 
-std::shared_ptr<litehtml::element> Container::create_element(const char* tag, const litehtml::string_map&,
+std::shared_ptr<litehtml::element> Container::create_element(const char* tag, const litehtml::string_map& attrs,
                                                              const std::shared_ptr<litehtml::document>& doc) {
-  if (!std::strcmp(tag, "input") || !std::strcmp(tag, "select") || !std::strcmp(tag, "textarea") ||
+  if (!std::strcmp(tag, "winsim-select") && attrs.count("winsim-list"))
+    return std::make_shared<CollapsingBlock<litehtml::html_tag>>(doc);
+  if (!std::strcmp(tag, "winsim-option")) return std::make_shared<OptionElement>(doc);
+  if (!std::strcmp(tag, "input") || !std::strcmp(tag, "winsim-select") || !std::strcmp(tag, "textarea") ||
       !std::strcmp(tag, "progress"))
     return std::make_shared<ControlElement>(doc);
   if (!std::strcmp(tag, "winsim-frame") || !std::strcmp(tag, "iframe")) return std::make_shared<FrameElement>(doc);
@@ -855,6 +895,7 @@ cairo_surface_t* Paint(Document* d, int width, int height) {
     l->container->SetCurrent(cr);
     l->doc->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
     l->container->SetCurrent(nullptr);
+    DrawPopups(d, cr, 0, 0);
   }
   cairo_destroy(cr);
   cairo_surface_flush(s);
@@ -915,6 +956,105 @@ bool ScrollInfoOf(Node* n, ScrollInfo* info) {
   info->content = SIZE{info->view.cx, info->view.cy + s.maxY};
   info->wheel = s.wheel;
   return true;
+}
+
+namespace {
+
+bool Hidden(const Node* n) {
+  for (auto& st : n->styles)
+    if ((st.first == "visibility" && (st.second == L"collapse" || st.second == L"hidden")) ||
+        (st.first == "display" && st.second == L"none"))
+      return true;
+  return n->Attr("hidden") != nullptr;
+}
+
+litehtml::element::ptr LayoutElement(Node* n) {
+  auto l = n->doc ? std::static_pointer_cast<Layout>(n->doc->layout) : nullptr;
+  if (!l) return nullptr;
+  auto it = l->byUid.find(n->id);
+  return it == l->byUid.end() ? nullptr : it->second;
+}
+
+std::string OptionLabel(const Node* option) {
+  std::string text;
+  for (const Node* c : option->children)
+    if (!c->IsElement() || c->tag != "option") text += TextContent(c);
+  size_t b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : text.substr(b, e - b + 1);
+}
+
+void CollectOpenSelects(Node* n, std::vector<Node*>& out) {
+  if (!n->IsElement()) return;
+  if (n->tag == "select" && (n->state & STATE_OWNS_POPUP) && !IsListSelect(n)) out.push_back(n);
+  for (Node* c : n->children) CollectOpenSelects(c, out);
+  if (n->frameDoc && n->frameDoc->root) CollectOpenSelects(n->frameDoc->root, out);
+}
+
+// Open lists are drawn over the page, in the document's own coordinates (origin: where the
+// document starts in the top one).
+void DrawPopups(Document* d, cairo_t* cr, LONG originX, LONG originY) {
+  std::vector<Node*> open;
+  if (d->root) CollectOpenSelects(d->root, open);
+  for (Node* select : open) {
+    if (select->doc != d) continue;  // a frame draws its own
+    auto rows = PopupRows(select);
+    if (rows.empty()) continue;
+    auto e = LayoutElement(select);
+    auto* font = e ? reinterpret_cast<Container::Font*>(e->get_font()) : nullptr;
+    RECT all{rows.front().second.left, rows.front().second.top, rows.back().second.right, rows.back().second.bottom};
+    cairo_save(cr);
+    cairo_translate(cr, -originX, -originY);
+    cairo_rectangle(cr, all.left + 0.5, all.top + 0.5, all.right - all.left - 1, all.bottom - all.top - 1);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.46, 0.46, 0.46);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    for (auto& [option, row] : rows) {
+      if (option->state & STATE_CHECKED) {
+        cairo_set_source_rgb(cr, 0.8, 0.894, 0.969);
+        cairo_rectangle(cr, row.left + 1, row.top, row.right - row.left - 2, row.bottom - row.top);
+        cairo_fill(cr);
+      }
+      PangoLayout* layout = pango_cairo_create_layout(cr);
+      if (font) pango_layout_set_font_description(layout, font->desc);
+      std::string label = OptionLabel(option);
+      pango_layout_set_text(layout, label.c_str(), -1);
+      double ink = (option->state & STATE_DISABLED) ? 0.63 : 0;
+      cairo_set_source_rgb(cr, ink, ink, ink);
+      cairo_move_to(cr, row.left + 4, row.top + 3);
+      pango_cairo_show_layout(cr, layout);
+      g_object_unref(layout);
+    }
+    cairo_restore(cr);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<Node*, RECT>> PopupRows(Node* select) {
+  std::vector<std::pair<Node*, RECT>> rows;
+  if (!(select->state & STATE_OWNS_POPUP) || IsListSelect(select)) return rows;
+  Boxes b{};
+  if (!LayoutBoxes(select, &b)) return rows;
+  auto e = LayoutElement(select);
+  litehtml::font_metrics fm;
+  if (e) e->get_font(&fm);
+  LONG height = (fm.height > 0 ? fm.height : 16) + 6;
+  std::vector<Node*> shown;
+  for (Node* o : OptionsOf(select))
+    if (!Hidden(o)) shown.push_back(o);
+  // Below the select, or above it when only there it fits in the view.
+  Document* top = select->doc;
+  while (top->frameOwner && top->frameOwner->doc) top = top->frameOwner->doc;
+  LONG total = height * static_cast<LONG>(shown.size());
+  LONG y = b.border.bottom;
+  if (y + total > top->viewHeight && b.border.top - total >= 0) y = b.border.top - total;
+  for (Node* o : shown) {
+    rows.emplace_back(o, RECT{b.border.left, y, b.border.right, y + height});
+    y += height;
+  }
+  return rows;
 }
 
 namespace {
@@ -1008,6 +1148,15 @@ SCDOM_RESULT ElementAtPoint(const DocumentPtr& doc, POINT pt, HELEMENT* phe) {
   *phe = nullptr;
   if (!EnsureLayout(doc.get(), doc->viewWidth, doc->viewHeight)) return SCDOM_OK;
   if (pt.x < 0 || pt.y < 0 || pt.x >= doc->viewWidth || pt.y >= doc->viewHeight) return SCDOM_OK;
+  // An open drop-down list lies over everything else.
+  std::vector<Node*> open;
+  if (doc->root) CollectOpenSelects(doc->root, open);
+  for (Node* select : open)
+    for (auto& [option, row] : PopupRows(select))
+      if (pt.x >= row.left && pt.x < row.right && pt.y >= row.top && pt.y < row.bottom) {
+        *phe = HandleOf(option);
+        return SCDOM_OK;
+      }
   if (Node* n = HitTest(doc.get(), pt.x, pt.y)) *phe = HandleOf(n);
   return SCDOM_OK;
 }

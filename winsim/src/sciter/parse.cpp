@@ -22,12 +22,32 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Inside a tree select, options nest and carry captions; an HTML5 parser would close an option
+// at the next one and drop a caption outside a table, so there they are parsed under aliases.
+constexpr const char* kSelectAlias = "winsim-select";  // a select parses what it holds its own way
+constexpr const char* kOptionAlias = "winsim-option";
+constexpr const char* kCaptionAlias = "winsim-caption";
+
+bool IsTreeSelectTag(const std::string& lowerTag) {
+  size_t at = lowerTag.find("type");
+  while (at != std::string::npos) {
+    size_t eq = lowerTag.find_first_not_of(" \t\r\n", at + 4);
+    if (eq != std::string::npos && lowerTag[eq] == '=') {
+      size_t v = lowerTag.find_first_not_of(" \t\r\n\"'", eq + 1);
+      if (v != std::string::npos && lowerTag.compare(v, 4, "tree") == 0) return true;
+    }
+    at = lowerTag.find("type", at + 4);
+  }
+  return lowerTag.find("|tree") != std::string::npos;
+}
+
 // <frame ...> -> <winsim-frame ...>; <input|text(name) ...> -> <input type="text" name="name" ...>.
 std::string Preprocess(const std::string& in) {
   std::string out;
   out.reserve(in.size() + 64);
   const std::string lower = Lower(in);
   size_t i = 0;
+  bool inTree = false;
   if (in.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
   while (i < in.size()) {
     char c = in[i];
@@ -50,7 +70,20 @@ std::string Preprocess(const std::string& in) {
     while (j < in.size() && IsNameChar(in[j])) ++j;
     std::string name = Lower(in.substr(nameStart, j - nameStart));
     out.append(in, i, nameStart - i);
-    out += name == "frame" ? std::string(kFrameAlias) : in.substr(nameStart, j - nameStart);
+    bool treeEnd = false;
+    if (name == "select") {
+      size_t gt = in.find('>', j);
+      treeEnd = closing && inTree;
+      inTree = !closing && IsTreeSelectTag(lower.substr(j, gt == std::string::npos ? std::string::npos : gt - j));
+    }
+    if ((inTree || treeEnd) && name == "select")
+      out += kSelectAlias;
+    else if (inTree && name == "option")
+      out += kOptionAlias;
+    else if (inTree && name == "caption")
+      out += kCaptionAlias;
+    else
+      out += name == "frame" ? std::string(kFrameAlias) : in.substr(nameStart, j - nameStart);
     i = j;
     if (name == "frame" && !closing) {
       // A frame is void; its alias is not, so close it right after its start tag.
@@ -93,6 +126,9 @@ std::string TagName(const GumboElement& e) {
   GumboStringPiece piece = e.original_tag;
   gumbo_tag_from_original_text(&piece);
   std::string name = Lower(std::string(piece.data ? piece.data : "", piece.length));
+  if (name == kSelectAlias) return "select";
+  if (name == kOptionAlias) return "option";
+  if (name == kCaptionAlias) return "caption";
   return name == kFrameAlias ? "frame" : name;
 }
 

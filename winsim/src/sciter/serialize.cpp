@@ -58,6 +58,11 @@ void AppendLayoutExtras(std::string& out, const Node* n) {
   out += " winsim-uid=\"" + std::to_string(n->id) + "\"";
   for (auto& s : kStateNames)
     if (n->state & s.bit) out += std::string(" state-") + s.name;
+  if (n->tag == "select" && IsListSelect(n)) out += " winsim-list";
+  if (n->tag == "option") {
+    Node* select = SelectOfOption(const_cast<Node*>(n));
+    if (select && IsCheckList(select)) out += " winsim-check";
+  }
   if (IsInput(n) || (n->tag == "progress" && !n->value.empty())) {
     out += " winsim-value=\"";
     EscapeAttr(out, ToUtf8(TextValueOf(n)));
@@ -102,6 +107,28 @@ std::string StyleWithRuntime(const Node* n, bool forLayout) {
 
 void Write(std::string& out, const Node* n, const SerializeOptions& o);
 
+// Options nest in a tree and hold captions, which the layout engine's HTML parser would undo (an
+// option closes the one before, a caption outside a table is dropped): it sees them under names
+// of their own, and the style sheets' type selectors are renamed to match.
+const char* LayoutAlias(const std::string& tag) {
+  if (tag == "select") return "winsim-select";
+  if (tag == "option") return "winsim-option";
+  if (tag == "caption") return "winsim-caption";
+  return nullptr;
+}
+
+std::string LayoutTag(const Node* n) {
+  if (n->tag == "frame") return "winsim-frame";  // an HTML5 parser drops <frame> in a body
+  if (n->tag == "select") return "winsim-select";  // or the parser drops what a tree holds
+  if (n->tag == "option") return "winsim-option";
+  if (n->tag == "caption") {
+    for (const Node* p = n->parent; p; p = p->parent)
+      if (p->tag == "table") return "caption";
+    return "winsim-caption";
+  }
+  return n->tag;
+}
+
 void WriteChildren(std::string& out, const Node* n, const SerializeOptions& o) {
   bool raw = IsRawText(n->tag);
   for (const Node* c : n->children) {
@@ -123,8 +150,7 @@ void Write(std::string& out, const Node* n, const SerializeOptions& o) {
     EscapeText(out, n->text);
     return;
   }
-  std::string tag = n->tag;
-  if (o.forLayout && tag == "frame") tag = "winsim-frame";  // an HTML5 parser drops <frame> in a body
+  std::string tag = o.forLayout ? LayoutTag(n) : n->tag;
   out += "<" + tag;
   bool hasStyle = false;
   for (auto& a : n->attrs) {
@@ -191,6 +217,7 @@ std::string RewriteStatePseudos(const std::string& css) {
   // Only selectors are rewritten: a colon inside a declaration block separates a property.
   std::vector<bool> blocks;  // true: a declaration block
   size_t preludeStart = 0;
+  int brackets = 0;
   for (size_t i = 0; i < css.size();) {
     char c = css[i];
     if (c == '{') {
@@ -204,6 +231,20 @@ std::string RewriteStatePseudos(const std::string& css) {
     if (inDeclarations && IsOverflowAxis(css, i)) {
       out += "overflow";
       i += 10;
+      continue;
+    }
+    if (c == '[') ++brackets;
+    if (c == ']' && brackets > 0) --brackets;
+    if (!inDeclarations && brackets == 0 && std::isalpha(static_cast<unsigned char>(c)) &&
+        (i == 0 || !(std::isalnum(static_cast<unsigned char>(css[i - 1])) || std::strchr("-_#.:@\\", css[i - 1])))) {
+      size_t p = css.find_first_not_of(" \t\r\n", preludeStart);
+      size_t j = i;
+      while (j < css.size() && (std::isalnum(static_cast<unsigned char>(css[j])) || css[j] == '-' || css[j] == '_')) ++j;
+      std::string name = css.substr(i, j - i);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      bool selector = p == std::string::npos || p > i || css[p] != '@';
+      out += selector && LayoutAlias(name) ? std::string(LayoutAlias(name)) : css.substr(i, j - i);
+      i = j;
       continue;
     }
     if (c == ':' && !inDeclarations && (i + 1 >= css.size() || css[i + 1] != ':')) {
