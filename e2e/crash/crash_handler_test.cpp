@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +126,17 @@ class CrashHandlerTest : public ::testing::Test {
     return Finish(process);
   }
 
+  // The program's own log records, for failure messages.
+  std::string ProgramLog() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(Host(L"C:\\Crash\\Logs"), ec)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      text += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+
   std::vector<winsim::EventLogRecord> RecordsOfProgram() const {
     std::vector<winsim::EventLogRecord> out;
     for (auto& r : winsim::EventLogRecords())
@@ -139,10 +152,11 @@ TEST_F(CrashHandlerTest, EveryKindOfCrashEndsWithTheDumpTheRecordsAndOneOffer) {
   const struct {
     const wchar_t* kind;
     const char* exceptionCode;  // what the reader reports for the crashing thread
+    bool onMainThread;          // the thread of the dump's exception
   } rows[] = {
-      {L"main-null", "0xc0000005"}, {L"worker-null", "0xc0000005"}, {L"abort", nullptr},
-      {L"terminate", nullptr},        {L"noexcept-throw", nullptr},
-      {L"failed-new", nullptr},
+      {L"main-null", "0xc0000005", true}, {L"worker-null", "0xc0000005", false}, {L"abort", nullptr, true},
+      {L"pure-virtual", nullptr, true},   {L"terminate", nullptr, true},          {L"noexcept-throw", nullptr, true},
+      {L"failed-new", nullptr, true},
   };
   const bool haveReader = !Shell("command -v lldb").empty();
   for (const auto& row : rows) {
@@ -165,6 +179,11 @@ TEST_F(CrashHandlerTest, EveryKindOfCrashEndsWithTheDumpTheRecordsAndOneOffer) {
       if (row.exceptionCode) {
         EXPECT_NE(listing.find(row.exceptionCode), std::string::npos) << listing;
       }
+      // The dump holds the thread that crashed, selected, and no other thread.
+      std::smatch crashed;
+      ASSERT_TRUE(std::regex_search(listing, crashed, std::regex(R"(\* thread #1: tid = (0x[0-9a-f]+))"))) << listing;
+      EXPECT_EQ(std::stoul(crashed[1].str(), nullptr, 16) == pid_, row.onMainThread) << listing;
+      EXPECT_EQ(listing.find("thread #2"), std::string::npos) << listing;
     }
     auto records = RecordsOfProgram();
     ASSERT_EQ(records.size(), 2u);
@@ -180,6 +199,52 @@ TEST_F(CrashHandlerTest, EveryKindOfCrashEndsWithTheDumpTheRecordsAndOneOffer) {
   }
   // "No" sends nothing.
   EXPECT_TRUE(Services().Requests().empty()) << Services().Requests().dump();
+}
+
+// "Yes" files the bug with the whole dump, then uploads the program's log under the bug's id; the
+// dump stays only at Debug.
+TEST_F(CrashHandlerTest, YesSendsTheReportWithTheDumpAndThenTheLog) {
+  for (const char* level : {"Debug", "Info"}) {
+    SCOPED_TRACE(level);
+    Services().Reset();
+    stdfs::remove(Host(kDump));
+    int offers = 0;
+    EXPECT_EQ(CrashAndAnswer(L"main-null " + winsim::FromUtf8(level), "yes", &offers), 1u);
+    EXPECT_EQ(offers, 1);
+    const nlohmann::json bugs = Services().RequestsTo("/service.asmx");
+    ASSERT_EQ(bugs.size(), 1u) << Services().Requests().dump(1) << ProgramLog();
+    const nlohmann::json& soap = bugs[0]["soap"];
+    EXPECT_TRUE(soap["valid"].get<bool>()) << soap.dump(1);
+    EXPECT_EQ(soap["operation"], "AddBug");
+    EXPECT_TRUE(soap["members_in_order"].get<bool>()) << soap.dump(1);
+    std::map<std::string, nlohmann::json> members;
+    for (const auto& m : soap["members"]) members[m["name"]] = m;
+    EXPECT_EQ(members["Title"]["text"], "Tarn PDF Desktop 14 Installer Crash Report");
+    EXPECT_EQ(members["Description"]["text"], "BugReportSimpleUI");
+    EXPECT_EQ(members["ProductName"]["text"], "Tarn PDF Desktop 14 Installer");
+    EXPECT_EQ(members["ProductVersion"]["text"], "14.0.355.3101");
+    EXPECT_EQ(members["AttachName"]["text"], "TarnPDFDesktop14.v.14.0.355.3101.crash.dmp");
+    EXPECT_EQ(members["TesterEmail"]["nil"], true);
+    EXPECT_EQ(members["Data"]["head"], "MDMP");
+    if (std::string(level) == "Debug") {
+      ASSERT_TRUE(stdfs::exists(Host(kDump)));
+      EXPECT_EQ(members["Data"]["size"].get<uintmax_t>(), stdfs::file_size(Host(kDump)));
+    } else {
+      EXPECT_GT(members["Data"]["size"].get<uintmax_t>(), 1000u);
+      EXPECT_FALSE(stdfs::exists(Host(kDump)));
+    }
+
+    const nlohmann::json uploads = Services().RequestsTo("/AttachManager.ashx");
+    ASSERT_EQ(uploads.size(), 1u) << Services().Requests().dump(1);
+    std::vector<std::string> parts;
+    for (const auto& part : uploads[0]["form"]) parts.push_back(part["name"]);
+    EXPECT_EQ(parts, (std::vector<std::string>{"sendfile[]", "filename", "submit", "bugId", "productName"}));
+    const nlohmann::json& form = uploads[0]["form"];
+    EXPECT_NE(form[0]["text"].get<std::string>().find("crash program: main-null"), std::string::npos) << form.dump(1);
+    EXPECT_EQ(form[3]["text"], std::to_string(soap["bug_id"].get<int>()));
+    EXPECT_EQ(form[4]["text"], "Tarn PDF Desktop 14 Installer");
+    EXPECT_EQ(bugs[0]["id"].get<int>() < uploads[0]["id"].get<int>(), true);
+  }
 }
 
 TEST_F(CrashHandlerTest, ANormalEndReleasesTheHandlerWithoutAnOfferAndEndsInTime) {

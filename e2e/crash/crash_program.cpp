@@ -26,12 +26,16 @@ volatile int* volatile g_nowhere = nullptr;
 
 void NullWrite() { *g_nowhere = 1; }
 
+// While Base is being built its object has Base's table, whose Pure is the run time's pure-call
+// entry. Unoptimised, so that the compiler keeps the call it may assume never happens.
 struct Base {
-  Base() { Call(); }
-  void Call() { Pure(); }
+  Base();
+  void Call();
   virtual void Pure() = 0;
   virtual ~Base() = default;
 };
+__attribute__((noinline, optimize("O0"))) Base::Base() { Call(); }
+__attribute__((noinline, optimize("O0"))) void Base::Call() { Pure(); }
 struct Derived : Base {
   void Pure() override {}
 };
