@@ -32,6 +32,7 @@ const std::wstring kApp = L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe";
 const char* const kAll3 =
     "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>"
     "ocr installing<br>InstallModule end<br>";
+const char* const kModules3[] = {"main", "edit", "ocr"};
 const char* const kMainOnly = "main installing<br>InstallModule end<br>";
 const std::vector<std::string> kAll3Installed = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
                                                  "Tarn-ocr 14.0.355.3101"};
@@ -265,6 +266,91 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, QuietVariantTest, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+// What the run's analytics document tells the service, across the process boundary: the bearer
+// token, the installer's facts, one item per download and install with the values derived from
+// the downloads and packages, the machine's location, and the options the run chose.
+TEST(QuietAnalyticsTest, TheDocumentCarriesTheRunsEventsAndOptions) {
+  QuietRun run;
+  run.ServeModules();
+  ASSERT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log"), 0) << run.RunLog();
+  const nlohmann::json posts = QuietRun::Services().RequestsTo("/api/v1/setup/log");
+  ASSERT_FALSE(posts.empty());
+  for (const auto& post : posts) {
+    EXPECT_EQ(post["credentials"]["scheme"], "Bearer");
+    EXPECT_TRUE(post["credentials"]["valid"].get<bool>()) << post.dump(1);
+  }
+  const nlohmann::json documents = run.AnalyticsDocuments();
+  ASSERT_FALSE(documents.empty());
+  const nlohmann::json& event = LastDocument(documents)["setup"]["event"];
+
+  const nlohmann::json& installer = event["installer"];
+  EXPECT_EQ(installer["build"], QuietRun::kVersion);
+  EXPECT_EQ(installer["cmd"], "/quiet /log=C:\\out\\q.log");
+  EXPECT_EQ(installer["configId"], "6F2C9A41-7D3B-4E58-A1C6-0B8D5E27F934");
+  EXPECT_EQ(installer["language"], "en");
+  EXPECT_EQ(event["application"]["build"], QuietRun::kVersion);
+  EXPECT_EQ(event["geoIP"]["countryISO2"], "DE") << event.dump(1);
+  EXPECT_EQ(event["geoIP"]["city"], "K\u00f6ln");
+
+  const std::string https = "https://127.0.0.1:" + std::to_string(QuietRun::Services().Ports().https) + "/";
+  ASSERT_EQ(event["download"].size(), 3u) << event.dump(1);
+  ASSERT_EQ(event["install"].size(), 3u) << event.dump(1);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string module = kModules3[i];
+    SCOPED_TRACE(module);
+    const std::string package = QuietRun::Package(QuietRun::PrefixOf(module));
+    const nlohmann::json& download = event["download"][i];
+    EXPECT_EQ(download["name"], module);
+    EXPECT_EQ(download["version"], QuietRun::kVersion);
+    EXPECT_EQ(download["status"], "success");
+    EXPECT_EQ(download["link"], https + package);
+    EXPECT_EQ(download["fileSizeB"].get<uintmax_t>(), stdfs::file_size(QuietRun::ServedRoot() + "/" + package));
+    // Milliseconds, and bytes per millisecond, as the document has always counted them.
+    const long long time = download["timeSec"], size = download["fileSizeB"];
+    EXPECT_EQ(download["speedBPerSec"].get<long long>(), time > 0 ? size / time : 0);
+    EXPECT_LE(download["progress"].get<int>(), 100);
+
+    const nlohmann::json& install = event["install"][i];
+    EXPECT_EQ(install["name"], module);
+    EXPECT_EQ(install["fileName"], package);
+    EXPECT_EQ(install["version"], QuietRun::kVersion);
+    EXPECT_EQ(install["status"], "success");
+    EXPECT_EQ(install["progress"], 100);
+    // The 64-bit upgrade code, the one the installed product answers to.
+    wchar_t product[39] = {};
+    EXPECT_EQ(MsiEnumRelatedProductsW(winsim::FromUtf8(install["upgradeCode"].get<std::string>()).c_str(), 0, 0, product),
+              static_cast<UINT>(ERROR_SUCCESS))
+        << install.dump();
+  }
+
+  // The options: the install options as the shipped settings choose them, then the features, then
+  // the properties, each kind by name; every property reported went to the engine.
+  std::vector<std::string> installOptions, features, properties;
+  std::vector<std::pair<int, std::string>> order;
+  for (const auto& item : event["optionsInfo"]) {
+    const std::string type = item["type"], name = item["name"];
+    order.emplace_back(type == "install-option" ? 0 : type == "msi-feature" ? 1 : 2, name);
+    if (type == "install-option") installOptions.push_back(name + "=" + item.value("value", ""));
+    if (type == "msi-feature") features.push_back(name);
+    if (type == "msi-property") properties.push_back(name + "=" + item.value("value", ""));
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << event["optionsInfo"].dump(1);
+  EXPECT_EQ(installOptions,
+            (std::vector<std::string>{"Check for updates=1", "Create Desktop Shortcut=1", "Create Quick Launch ShortCut=0",
+                                      "Disable Notification System=0", "Enable update notification=1",
+                                      "Hibernate On Close=1", "In App Tracking=1", "Mini Messenger=1",
+                                      "Run Application=1", "Set Application As Default=1"}));
+  EXPECT_FALSE(features.empty());
+  EXPECT_NE(std::find(properties.begin(), properties.end(), "ENABLE_BUSINESS=0"), properties.end());
+  const std::string log = run.RunLog();
+  for (const auto& property : properties) {
+    EXPECT_NE(property.rfind("INSTALLLEVEL=", 0), 0u);
+    EXPECT_NE(property.rfind("ENABLE_FIREFOX_PREVIEW=", 0), 0u);
+    if (property.rfind("ENABLE_BUSINESS=", 0) == 0) continue;
+    EXPECT_TRUE(Has(log, " " + property) || Has(log, "Options: " + property)) << property;
+  }
+}
 
 // A second "/quiet" run while one is at work ends at once as a second instance, touching nothing
 // of the first one's packages; the first one installs as if alone.

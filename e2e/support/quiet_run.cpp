@@ -91,7 +91,7 @@ FakeServices& QuietRun::Services() {
 nlohmann::json QuietRun::Routed(const nlohmann::json& facts) {
   const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
   nlohmann::json all = facts;
-  for (const std::string& host : {HostOfUrl(TARN_DOWNLOAD_BASE), std::string(TARN_ANALYTICS_HOST)})
+  for (const std::string& host : {HostOfUrl(TARN_DOWNLOAD_BASE), std::string(TARN_ANALYTICS_HOST), std::string(TARN_GEOIP_HOST)})
     if (!all["network"]["hosts"].contains(host)) all["network"]["hosts"][host] = https;
   return all;
 }
