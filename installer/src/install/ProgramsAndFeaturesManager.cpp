@@ -129,7 +129,9 @@ void RemoveApplication() {
 
   const std::wstring root = VeldInstaller::GetInstallerRootDir();
   LOG_RECORD(Log::Level::Debug, L"inst") << L"Cleanup installer root dir " << root;
-  // The log file lies in the folder that goes now.
+  // The logs are packed while the logger still tells where they are and at which level it
+  // writes; then the log file, which lies in the folder that goes now, is closed.
+  if (!root.empty()) VeldInstaller::ZipLogFiles(winsim::filesystem::path(root).parent_path().wstring());
   if (Log::LoggerInstance()) Log::LoggerInstance().reset();
   if (!root.empty()) VeldInstaller::RemoveFolder(root);
 }

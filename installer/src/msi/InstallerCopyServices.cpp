@@ -7,16 +7,21 @@
 #include "IUpdater.h"
 #include "InstallerFolders.h"
 #include "Log.h"
+#include "OptionsHelpers.h"
 #include "ProcUtil.h"
 #include "RegistryWrapper.h"
 
 #include <winsim/filesystem.h>
+#include <winsim/strings.h>
 #include <winsim/windows.h>
+#include <winsim/zipwin.h>
 
 #include <boost/format.hpp>
 
 #include <cwctype>
 #include <exception>
+#include <memory>
+#include <vector>
 
 namespace VeldInstaller {
 
@@ -141,6 +146,31 @@ void DoCleanupTempDir() {
       LOG_RECORD(Log::Level::Error, L"inst") << "Failed to remove temp folder: " << e.what();
     }
   }
+}
+
+void ZipLogFiles(const std::wstring& folder) {
+  const std::shared_ptr<Log::Logger> logger = Log::LoggerInstance();
+  if (!logger || logger->GetCurrentLevel() >= Log::Level::Info) return;
+  const winsim::filesystem::path logFolder = winsim::filesystem::path(logger->GetCurrentFileName()).parent_path();
+  std::vector<winsim::filesystem::path> files;
+  for (winsim::filesystem::directory_iterator it(logFolder), end; it != end; ++it)
+    if (!winsim::filesystem::is_directory(it->status())) files.push_back(it->path());
+  if (files.empty()) return;
+
+  const std::wstring archivePath = JoinPath(folder, GetInstallerFileName() + L".logs.zip");
+  zip_t* archive = OpenZipForWriting(archivePath);
+  if (!archive) return;
+  for (const auto& file : files) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_win32w_create(file.wstring().c_str(), 0, -1, &error);
+    zip_error_fini(&error);
+    if (!source) continue;
+    if (zip_file_add(archive, winsim::ToUtf8(file.filename().wstring()).c_str(), source, 0) < 0) zip_source_free(source);
+  }
+  // The archive is for whoever looks before the next restart, not for keeping.
+  MoveFileExW(archivePath.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  zip_close(archive);
 }
 
 void CallRescanPlugins() {

@@ -2,6 +2,8 @@
 // registered as the installer's COM server, and the temporary folders of the self-update chain.
 #pragma once
 
+#include <string>
+
 namespace VeldInstaller {
 
 // Puts a signed copy of the running installer in place and re-registers its COM server,
@@ -14,6 +16,9 @@ bool IsComElevationEnabled();
 void StartCleanupTempDir(bool withParentProcessId);
 // Removes the two temporary folders of the self-update chain.
 void DoCleanupTempDir();
+// At log level Debug or Trace, packs the files of the current log folder into
+// "<installer file name>.logs.zip" in folder, which goes at the next restart.
+void ZipLogFiles(const std::wstring& folder);
 // Asks the installed application to rescan its plug-ins.
 void CallRescanPlugins();
 
