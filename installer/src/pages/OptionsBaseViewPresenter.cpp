@@ -128,12 +128,18 @@ void OptionsBaseViewPresenter::SaveToOptions() {
     uint32_t F = hadFeatures ? B[name] : 0;
     const bool hadProperties = A.count(name) > 0;
     PropertyMap P = hadProperties ? A[name] : PropertyMap();
+    // Two options share the browser add-in's bit: it stays set when either of them is chosen,
+    // whatever their order (the preview part has a property of its own).
+    uint32_t chosen = 0;
     const cppQuery::ElementSet featureOptions = Select(prefix + "option[feature]");
     for (HELEMENT fe : featureOptions.Elements()) {
       const uint32_t bit = GetFeatureFlag(cppQuery::ElementSet(fe).GetAttribute("feature"));
-      if (Has(fe, kDisabled)) F &= ~bit;
-      else if (Has(fe, kChecked) || Has(fe, kMixed)) F |= bit;
-      else F &= ~bit;
+      if (!Has(fe, kDisabled) && (Has(fe, kChecked) || Has(fe, kMixed))) {
+        F |= bit;
+        chosen |= bit;
+      } else {
+        F &= ~(bit & ~chosen);
+      }
     }
     const cppQuery::ElementSet propertyOptions = Select(prefix + "option[property]");
     for (HELEMENT pe : propertyOptions.Elements()) {
