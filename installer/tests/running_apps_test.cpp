@@ -1,5 +1,7 @@
 // The product's processes and the plug-in hosts in a machine of their own: real processes of
 // winsim's test program under the names and in the folders that decide.
+#include "ComInitializer.h"
+#include "InstallerCopyServices.h"
 #include "RunningAppChecker.h"
 #include "fresh_machine.h"
 
@@ -8,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 namespace stdfs = std::filesystem;
@@ -41,6 +46,33 @@ class RunningAppsTest : public ::testing::Test {
     EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     started_.push_back(pi);
     return pi.dwProcessId;
+  }
+
+  // The product's application of the test packages, started with its switches, once it serves
+  // its object; its process id.
+  DWORD StartApp(const std::wstring& switches) {
+    const std::wstring program = kProduct + L"tarn.exe";
+    stdfs::path host = machine_.Host(program);
+    stdfs::create_directories(host.parent_path());
+    if (!stdfs::exists(host)) stdfs::copy_file(TARN_APP_EXE, host);
+    stdfs::remove(machine_.Host(kProduct + L"requests.txt"));
+    std::wstring line = L"\"" + program + L"\" --stay " + switches;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    started_.push_back(pi);
+    for (int i = 0; i < 200 && Requests().find("running") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pi.dwProcessId;
+  }
+
+  // What the application was asked, one line each.
+  std::string Requests() const {
+    std::ifstream in(machine_.Host(kProduct + L"requests.txt"), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
   }
 
   bool Alive(DWORD pid) const {
@@ -95,6 +127,52 @@ TEST_F(RunningAppsTest, PluginHostsCountAsTheirKindSays) {
   EXPECT_TRUE(Alive(creatorElsewhere));
   EXPECT_TRUE(Alive(firefox));
   EXPECT_FALSE(RunningAppChecker::KillApp(9));
+}
+
+}  // namespace
+
+namespace {
+
+struct StopRow {
+  const char* name;
+  const wchar_t* switches;
+  bool cancelled;     // what StopUserApps answers
+  bool stillRunning;  // the application afterwards
+  const char* requests;
+};
+
+class StopUserAppsTest : public RunningAppsTest {};
+
+// Careful first: an application that closes is given its time and not forced; one whose user
+// cancels stays with its documents.
+TEST_F(StopUserAppsTest, CarefullyFirstThenByForceOnlyWhatStillRuns) {
+  const StopRow rows[] = {
+      {"closes", L"", false, false, "running\r\nStopUserApps carefully\r\n"},
+      {"unsaved work", L"--unsaved", true, true, "running\r\nStopUserApps carefully\r\n"},
+  };
+  WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DWORD pid = StartApp(row.switches);
+    ASSERT_TRUE(RunningAppChecker::IsAppRunning());
+    EXPECT_EQ(StopUserApps(), row.cancelled);
+    if (!row.stillRunning) {
+      for (int i = 0; i < 100 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Alive(pid), row.stillRunning);
+    EXPECT_EQ(Requests(), row.requests);
+    if (row.stillRunning) RunningAppChecker::KillTarnApp();
+  }
+  // No application: nothing to reach, and the answer is no cancellation.
+  EXPECT_EQ(DoStopUserApps(true), StopUnreachable);
+  EXPECT_FALSE(StopUserApps());
+}
+
+TEST_F(StopUserAppsTest, ThePluginRescanReachesTheRunningApplication) {
+  const DWORD pid = StartApp(L"");
+  CallRescanPlugins();
+  EXPECT_EQ(Requests(), "running\r\nRescanPlugins\r\n");
+  EXPECT_TRUE(Alive(pid));
 }
 
 }  // namespace

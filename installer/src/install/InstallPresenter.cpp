@@ -1178,10 +1178,7 @@ void InstallPresenter::ApplyFeatureStates() {
   ::VeldInstaller::ApplyFeatureStates();
 }
 
-int InstallPresenter::StopUserApps() {
-  LOG_RECORD(Log::Level::Warning, kTag) << "StopUserApps is not available in this build";
-  return 0;
-}
+int InstallPresenter::StopUserApps() { return ::VeldInstaller::StopUserApps() ? 1 : 0; }
 
 void InstallPresenter::UninstallModuleByName(const std::wstring& moduleName) { VeldInstaller::UninstallModuleByName(moduleName); }
 

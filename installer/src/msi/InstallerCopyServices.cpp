@@ -10,6 +10,8 @@
 #include "OptionsHelpers.h"
 #include "ProcUtil.h"
 #include "RegistryWrapper.h"
+#include "RunningAppChecker.h"
+#include "ComInitializer.h"
 
 #include <winsim/filesystem.h>
 #include <winsim/strings.h>
@@ -17,6 +19,7 @@
 #include <winsim/zipwin.h>
 
 #include <boost/format.hpp>
+#include <boost/thread.hpp>
 
 #include <cwctype>
 #include <exception>
@@ -175,6 +178,12 @@ void ZipLogFiles(const std::wstring& folder) {
 
 void CallRescanPlugins() {
   LOG_RECORD(Log::Level::Info, L"inst") << "Rescan plug-ins requested";
+  // On a thread of its own, in an apartment of its own, waited for.
+  boost::thread rescan([] {
+    WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
+    RunningAppChecker::RescanPlugins();
+  });
+  rescan.join();
 }
 
 }  // namespace VeldInstaller

@@ -1,13 +1,20 @@
 #include "RunningAppChecker.h"
 
+#include "ComIdentifiers.h"
 #include "Log.h"
 #include "ProcUtil.h"
+
+#include <winsim/comserver.h>
+#include <winsim/oleauto.h>
+#include <winsim/windows.h>
 
 #include <boost/format.hpp>
 
 #include <algorithm>
 #include <cwctype>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace VeldInstaller {
 
@@ -37,7 +44,139 @@ void KillInProductFolder(const std::wstring& exe) {
   ProcUtil::FindOrTerminateProcess(exe, false, kProductFolder);
 }
 
+// Calls a method of the product's object by name; its arguments in their declared order.
+HRESULT CallByName(IDispatch* object, const wchar_t* name, std::vector<VARIANT> arguments, VARIANT* result) {
+  DISPID id = DISPID_UNKNOWN;
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  HRESULT hr = object->GetIDsOfNames(IID_IUnknown, names, 1, 0, &id);
+  if (FAILED(hr)) return hr;
+  std::reverse(arguments.begin(), arguments.end());
+  DISPPARAMS params{};
+  params.rgvarg = arguments.empty() ? nullptr : arguments.data();
+  params.cArgs = static_cast<UINT>(arguments.size());
+  return object->Invoke(id, IID_IUnknown, 0, DISPATCH_METHOD, &params, result, nullptr, nullptr);
+}
+
+bool Lacks(IDispatch* object, const wchar_t* method) {
+  std::vector<std::wstring> names;
+  if (FAILED(GetComMethodNames(object, names))) return false;  // unknown: called all the same
+  return std::find(names.begin(), names.end(), method) == names.end();
+}
+
+StopAppsResult MapStopError(HRESULT hr) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return StopCancelled;
+  if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT)) return StopTimedOut;
+  return StopFailed;
+}
+
+// The time the product is given to close, in milliseconds.
+const long kStopTimeoutMs = 10000;
+
+void StopByForce() {
+  DoStopUserApps(false);
+  RunningAppChecker::KillTarnApp();
+}
+
 }  // namespace
+
+IDispatch* CreateWndInfoStorage() {
+  CLSID clsid;
+  if (FAILED(CLSIDFromString(TARN_APP_COM_CLSID_TEXT, &clsid))) return nullptr;
+  DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+  if (ProcUtil::Is64BitWindows()) context |= CLSCTX_ACTIVATE_64_BIT_SERVER;
+  IUnknown* unknown = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, context, IID_IUnknown, reinterpret_cast<void**>(&unknown))) || !unknown)
+    return nullptr;
+  IDispatch* storage = nullptr;
+  if (FAILED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&storage)))) storage = nullptr;
+  unknown->Release();
+  return storage;
+}
+
+HRESULT GetComMethodNames(IDispatch* object, std::vector<std::wstring>& names) {
+  if (!object) return E_INVALIDARG;
+  names.clear();
+  ITypeInfo* info = nullptr;
+  const HRESULT hr = object->GetTypeInfo(0, 0, &info);
+  if (FAILED(hr)) return hr;
+  // The platform's type information carries no function descriptions to list.
+  return info ? E_NOTIMPL : E_FAIL;
+}
+
+StopAppsResult DoStopUserApps(bool carefully) {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Stop applications " << (carefully ? "carefully" : "force") << " ...";
+  IDispatch* storage = CreateWndInfoStorage();
+  if (!storage) {
+    LOG_RECORD(Log::Level::Error, L"inst")
+        << "Failed to stop applications: failed to query KtLib::IWndInfoStorage interface!";
+    return StopUnreachable;
+  }
+  StopAppsResult result = StopAccepted;
+  try {
+    if (Lacks(storage, L"StopUserApps")) {
+      LOG_RECORD(Log::Level::Error, L"inst") << "Failed to stop applications: StopUserApps method not found!";
+      result = StopFailed;
+    } else {
+      VARIANT careful, timeout;
+      VariantInit(&careful);
+      careful.vt = VT_BOOL;
+      careful.boolVal = carefully ? VARIANT_TRUE : VARIANT_FALSE;
+      VariantInit(&timeout);
+      timeout.vt = VT_I4;
+      timeout.lVal = kStopTimeoutMs;
+      const HRESULT hr = CallByName(storage, L"StopUserApps", {careful, timeout}, nullptr);
+      if (FAILED(hr)) {
+        LOG_RECORD(Log::Level::Warning, L"inst")
+            << "Failed to stop applications: " << (boost::format("0x%08x") % static_cast<unsigned>(hr)).str();
+        result = MapStopError(hr);
+      }
+    }
+  } catch (...) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Failed to stop applications! Unknown error!";
+    result = StopUnreachable;
+  }
+  storage->Release();
+  return result;
+}
+
+bool StopUserApps(const std::function<int()>& forceClosePrompt) {
+  LOG_RECORD(Log::Level::Info, L"inst") << "Stop application ...";
+  const StopAppsResult careful = DoStopUserApps(true);
+  switch (careful) {
+    case StopAccepted: {
+      // The product was given the time to save its documents: only what still runs after it is
+      // ended by force, so that a close in progress does not lose them.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+      while (RunningAppChecker::IsAppRunning() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (RunningAppChecker::IsAppRunning()) StopByForce();
+      return false;
+    }
+    case StopFailed:
+    case StopUnreachable:
+      StopByForce();
+      return false;
+    case StopTimedOut: {
+      const int answer = forceClosePrompt ? forceClosePrompt() : -1;
+      if (answer == 12) StopByForce();
+      return answer == 2;
+    }
+    case StopCancelled:
+      return true;
+  }
+  return false;
+}
+
+void RunningAppChecker::RescanPlugins() {
+  if (!IsAppRunning()) return;
+  IDispatch* storage = CreateWndInfoStorage();
+  if (!storage) return;
+  try {
+    if (!Lacks(storage, L"RescanPlugins")) CallByName(storage, L"RescanPlugins", {}, nullptr);
+  } catch (...) {
+  }
+  storage->Release();
+}
 
 std::wstring RunningAppChecker::GetLauncherExeName() { return LowerProductWord() + L"-launcher.exe"; }
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <winsim/base.h>
+#include <winsim/com.h>
 
+#include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 namespace VeldInstaller {
 
@@ -34,6 +37,22 @@ class RunningAppChecker {
   static void KillTarnApp();
   // True once the process list was walked for a known kind.
   static bool KillApp(int kind);
+  // Asks the running product to rescan its plug-ins; errors are ignored.
+  static void RescanPlugins();
 };
+
+// What one request to close the product gave.
+enum StopAppsResult : int { StopAccepted = 0, StopCancelled = 1, StopFailed = 2, StopUnreachable = 4, StopTimedOut = 5 };
+
+// The running product's object, reached through its dispatch side (calls of other processes go
+// by name); empty when no product publishes it. The caller's thread must be in an apartment.
+IDispatch* CreateWndInfoStorage();
+// The method names of the object's type information; a failure when it has none.
+HRESULT GetComMethodNames(IDispatch* object, std::vector<std::wstring>& names);
+// One request to the product to close, carefully (saving its documents) or by force.
+StopAppsResult DoStopUserApps(bool carefully);
+// Closes the product: carefully first, by force when that does not work; true when its user
+// cancelled. A time-out asks forceClosePrompt (2 cancel, 12 force close) when one is set.
+bool StopUserApps(const std::function<int()>& forceClosePrompt = nullptr);
 
 }  // namespace VeldInstaller
