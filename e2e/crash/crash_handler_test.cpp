@@ -160,6 +160,10 @@ TEST_F(CrashHandlerTest, EveryKindOfCrashEndsWithTheDumpTheRecordsAndOneOffer) {
   };
   const bool haveReader = !Shell("command -v lldb").empty();
   for (const auto& row : rows) {
+#ifdef TARN_SANITIZER_LOG_DIR
+    // The sanitizer's allocator ends the program itself on an impossible allocation.
+    if (std::wstring(row.kind) == L"failed-new") continue;
+#endif
     SCOPED_TRACE(winsim::ToUtf8(row.kind));
     stdfs::remove(Host(kDump));
     int offers = 0;

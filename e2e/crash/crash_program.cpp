@@ -18,13 +18,22 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// In a sanitized build the faults stay this program's own: the sanitizer leaves the signals to
+// the crash handler, and to the system once the handler is released.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+#endif
+
 static const bool g_armed = VeldInstaller::ArmCrashHandler();
 
 namespace {
 
 volatile int* volatile g_nowhere = nullptr;
 
-void NullWrite() { *g_nowhere = 1; }
+// The faults are the point: a sanitized build must let them happen, not report them first.
+__attribute__((no_sanitize("undefined"))) void NullWrite() { *g_nowhere = 1; }
 
 // While Base is being built its object has Base's table, whose Pure is the run time's pure-call
 // entry. Unoptimised, so that the compiler keeps the call it may assume never happens.

@@ -160,7 +160,7 @@ TEST_F(ProductIntegration, RecordedShortcutsAreRebuiltFromTheCurrentInstallFolde
 
   // Only the Quick Launch record, with a stale path: that one shortcut, to the current folder.
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, GetInstallationRegistryKey().c_str(), L"Quick Launch Shortcut", REG_SZ,
-                            L"D:\\old.lnk", 12 * sizeof(wchar_t)),
+                            L"D:\\old.lnk", sizeof(L"D:\\old.lnk")),
             ERROR_SUCCESS);
   CreateShortcutsFromRegistry();
   EXPECT_FALSE(Exists(kDesktopLink));

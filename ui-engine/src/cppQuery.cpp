@@ -181,10 +181,11 @@ ElementSet& ElementSet::Detach() {
 }
 
 ElementSet& ElementSet::SetValue(const std::wstring& value) {
+  HELEMENT he = First();  // before the value is made: an empty set throws with nothing to free
   VALUE v{};
   ValueInit(&v);
   ValueStringDataSet(&v, value.c_str(), static_cast<UINT>(value.size()), UT_STRING_STRING);
-  SciterSetValue(First(), &v);
+  SciterSetValue(he, &v);
   ValueClear(&v);
   return *this;
 }
@@ -192,10 +193,11 @@ ElementSet& ElementSet::SetValue(const wchar_t* value) { return SetValue(std::ws
 ElementSet& ElementSet::SetValue(const std::string& value) { return SetValue(Utf8ToWide(value.data(), value.size())); }
 ElementSet& ElementSet::SetValue(const char* value) { return SetValue(std::string(value ? value : "")); }
 ElementSet& ElementSet::SetValue(int value) {
+  HELEMENT he = First();
   VALUE v{};
   ValueInit(&v);
   ValueIntDataSet(&v, value, T_INT, 0);
-  SciterSetValue(First(), &v);
+  SciterSetValue(he, &v);
   ValueClear(&v);
   return *this;
 }

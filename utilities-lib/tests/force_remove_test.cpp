@@ -157,7 +157,7 @@ TEST_F(Removal, AFileHeldByAProcessGoesOnceThatProcessEnds) {
   Write(L"C:\\R\\A\\free.txt", "free");
   std::wstring child = winsim::WindowsPathOfHost(winsim::testing::BinDir() + "/winsim_test_child");
   ASSERT_TRUE(CopyFileW(child.c_str(), L"C:\\Tools\\child.exe", FALSE));
-  std::wstring line = L"C:\\Tools\\child.exe hold C:\\R\\A\\B\\f.dat 3000";
+  std::wstring line = L"C:\\Tools\\child.exe hold C:\\R\\A\\B\\f.dat 60000";
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
@@ -208,6 +208,8 @@ TEST_F(Removal, AFileHeldByAProcessGoesOnceThatProcessEnds) {
   EXPECT_NE(ReadWindows(FSUtilBase::GetTempDir() + fileScript).find("del /f \"C:\\R\\A\\B\\f.dat\""),
             std::string::npos);
 
+  // The holder ends when the test says so, not after a time that a loaded machine may outrun.
+  TerminateProcess(pi.hProcess, 0);
   WaitForSingleObject(pi.hProcess, 10000);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

@@ -386,8 +386,9 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
   int d = 0;
 
   // System information.
-  uint16_t empty[2] = {0, 0};
-  uint32_t csdRva = out.Put(empty, 4 + 2);
+  // An empty string: its 32-bit length and the terminating NUL.
+  uint16_t empty[3] = {0, 0, 0};
+  uint32_t csdRva = out.Put(empty, sizeof empty);
   SystemInfo system{};
   system.ProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
   system.ProcessorLevel = 6;
