@@ -110,7 +110,8 @@ TEST_F(InstallerCopyTest, UpdateFinishPutsTheSignedCopyInPlaceUnregisteringTheOl
   std::string log = AllLogs();
   size_t check = Find(log, "CheckSignature C:\\Setup\\TarnPDFDesktop14.exe");
   size_t unreg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /UnregServer", check);
-  size_t unregRun = Find(log, "return 0 (Success)", unreg);
+  // The copy's own run of the unregistration, in its own log.
+  size_t unregRun = Find(log, "return 0 (Success)", Find(log, "cmd: " + winsim::ToUtf8(kCopy) + " /UnregServer"));
   size_t copy = Find(log, "Copy current module to " + winsim::ToUtf8(kCopy), unreg);
   size_t reg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /RegServer", copy);
   EXPECT_NE(check, std::string::npos) << log;

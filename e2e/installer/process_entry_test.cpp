@@ -302,11 +302,12 @@ TEST_F(ProcessEntryTest, ComClientStartsTheServerWhichEndsWithItsLastClient) {
   EXPECT_NE(out.find("InstallModules 0x00000000"), std::string::npos) << out;
   EXPECT_NE(out.find("Update 0x80030100"), std::string::npos) << out;
 
-  // The server ended once its client left, after its last records.
+  // The server ended once its client left, after its last records. The accepted request's run
+  // may start the installer's own copy, which logs apart.
   std::string log;
   for (int i = 0; i < 100 && log.find("Finished Tarn PDF Desktop 14 installer") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log = RunLog();
+    log = LogWith(" -Embedding");
   }
   ExpectInOrder(log, {" -Embedding", "Init GUI ...", "InstallModules via COM, modules:edit,ocr", "[W]",
                       "Failed to start update because because installer is busy!", "Shutdown GUI ...",
@@ -320,9 +321,11 @@ TEST_F(ProcessEntryTest, SecondInstanceEndsWith18AndCallersOfAnotherUserAreRefus
   // A server started by COM is a running instance: it holds the single-instance mutex.
   ClearLogs();
   PROCESS_INFORMATION server = Start(L"-Embedding");
-  for (int i = 0; i < 100 && LogWith("Init GUI ...").empty(); ++i)
+  // The class object is published once the user interface has been prepared.
+  for (int i = 0; i < 300 && LogWith("-Embedding mode ...").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(LogWith("Init GUI ...").empty());
+  ASSERT_FALSE(LogWith("-Embedding mode ...").empty());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(RunCode(L""), 18);
   ExpectInOrder(LogWith("is already launched"),
                 {"The installer process TarnPDFDesktop14.exe is already launched and in progress, so exit",

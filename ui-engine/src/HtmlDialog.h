@@ -52,6 +52,8 @@ class HtmlDialog {
       : host_(std::make_unique<HtmlDialogImpl>(view, owner)), presenter_(std::make_shared<Presenter>(view)), view_(view) {}
   virtual ~HtmlDialog() = default;
   virtual void DoModal() { host_->DoModal(); }
+  // The answers of a popup are its presenter's.
+  std::shared_ptr<Presenter> GetPresenter() const { return presenter_; }
 
  private:
   std::unique_ptr<HtmlDialogImpl> host_;

@@ -1,27 +1,254 @@
 #include "ViewHolderImpl.h"
 
 #include "AutoUpdater.h"
+#include "CheckSignature.h"
 #include "CommandLineArgs.h"
+#include "CommonErrorPopup.h"
+#include "DllStorage.h"
+#include "ErrorCodeToText.h"
+#include "ExtraMode.h"
+#include "FSUtilBase.h"
+#include "FileSystemStorage.h"
+#include "GetTextLocalizer.h"
+#include "IHtmlLocalizer.h"
+#include "IInstallerSettings.h"
 #include "IUpdater.h"
+#include "InstallView.h"
+#include "InstallableModules.h"
 #include "InstallerExitCode.h"
+#include "InstallerSettingsImpl.h"
 #include "Log.h"
+#include "MainFrame.h"
+#include "MainFramePopups.h"
+#include "MsiPackageQueries.h"
+#include "MsiProduct.h"
+#include "OSVersion.h"
 #include "OptionsHelpers.h"
 #include "OptionsImpl.h"
+#include "PackageFinderImpl.h"
 #include "QuietUninstall.h"
+#include "ProcUtil.h"
+#include "ProgramsAndFeaturesManager.h"
+#include "RegistryWrapper.h"
+#include "RunTrayApp.h"
 #include "RunningAppChecker.h"
 #include "Scheduler.h"
 #include "StatImpl.h"
+#include "HttpErrors.h"
 #include "WebDownloader.h"
 
+#include <winsim/strings.h>
 #include <winsim/windows.h>
 
-#include <atomic>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/replace.hpp>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 
 namespace VeldInstaller {
 
+using Options::ExtraMode_t;
+
+namespace {
+
+std::atomic<bool> firstInstallModule{true};
+std::atomic<bool> firstInstallModules{true};
+
+Options::IOptions& Opts() { return Options::OptionsImpl::Instance(); }
+
+using ViewFactory = std::function<std::shared_ptr<GuiFramework::HtmlFrameView>(const std::wstring&,
+                                                                              const GuiFramework::ViewContext&)>;
+
+template <class View>
+ViewFactory Make() {
+  return [](const std::wstring& page, const GuiFramework::ViewContext& context) {
+    return std::make_shared<View>(page, context);
+  };
+}
+
+// The page views by file name, in the order they are matched. Pages whose own view is not part
+// of this build are shown as plain frames.
+const std::vector<std::pair<std::string, ViewFactory>>& PageViews() {
+  static const std::vector<std::pair<std::string, ViewFactory>> table = {
+      {"proxy.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"error-details.html", Make<GuiFramework::HtmlFrameView>()},
+      {"close-applications.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"interrupted.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"free-disk-space.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"custom-setup.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"removing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"modyfing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"repairing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"removing-start.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"removing.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"modifing.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"repairing.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"uninstall-welcome.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"popup-silent.htm", Make<InstallView>()},
+      {"splash.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"uninstall-offer.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"optional-offer-consent.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"revor-next-offer.htm", Make<GuiFramework::HtmlFrameView>()},
+  };
+  return table;
+}
+
+ViewFactory WelcomeFactory() { return Make<GuiFramework::HtmlFrameView>(); }
+
+const ModuleInfo* MainModule() {
+  auto it = InstallableModules.find(1);
+  return it == InstallableModules.end() ? nullptr : &it->second;
+}
+
+// A decimal number, or nothing for an empty value or one that is not a number.
+bool ParseNumber(const std::wstring& text, int& out) {
+  if (text.empty()) return false;
+  try {
+    size_t used = 0;
+    out = std::stoi(text, &used, 10);
+    return used == text.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::wstring StripQuotes(std::wstring value) {
+  if (!value.empty() && value.front() == L'"') value.erase(0, 1);
+  if (!value.empty() && value.back() == L'"') value.pop_back();
+  return value;
+}
+
+struct IntegrationRow {
+  const wchar_t* feature;
+  const wchar_t* x86Feature;
+  int hostKind;
+};
+
+const IntegrationRow kIntegration[] = {
+    {L"outlook_feature", L"outlook_feature_x86", PluginHostApp::Outlook},
+    {L"word_feature", L"word_feature_x86", PluginHostApp::Word},
+    {L"excel_feature", L"excel_feature_x86", PluginHostApp::Excel},
+    {L"powerpoint_feature", L"powerpoint_feature_x86", PluginHostApp::PowerPoint},
+    {L"publisher_feature", L"publisher_feature_x86", PluginHostApp::Publisher},
+    {L"firefox_feature", L"", PluginHostApp::Firefox},
+    {L"ie_feature", L"ie_feature_x86", PluginHostApp::IExplore},
+};
+
+bool IsFeatureHostRunning(const std::wstring& feature, const std::wstring& x86Feature, const MsiProduct& product,
+                          int kind) {
+  if (product.HasFeature(feature) || (!x86Feature.empty() && product.HasFeature(x86Feature)))
+    return RunningAppChecker::IsPluginHostRunning(kind);
+  return false;
+}
+
+bool IsIntegrationHostRunning(const MsiProduct& product, bool withX86) {
+  for (const auto& row : kIntegration)
+    if (IsFeatureHostRunning(row.feature, withX86 ? row.x86Feature : L"", product, row.hostKind)) return true;
+  return false;
+}
+
+// The refusal of a run while another holds the update mutex.
+void RefuseAlreadyRunning() {
+  LOG_RECORD(Log::Level::Warning, L"inst") << "Update already run, exit";
+  StatImpl& stat = StatImpl::Instance();
+  if (stat.GetInstallerMode() == 0) stat.SetInstallerMode(17);
+  stat.SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
+}
+
+}  // namespace
+
+bool HasBlockingApplications() {
+  if (RunningAppChecker::IsAppRunning()) return true;
+  if (RunningAppChecker::IsPluginHostRunning(PluginHostApp::CreatorApp)) return true;
+  const ModuleInfo* main = MainModule();
+  if (!main) return false;
+  if (ProcUtil::Is64BitWindows()) {
+    MsiProduct product(main->upgradeCodeX64, true);
+    if (!product.GetProductCode().empty() && IsIntegrationHostRunning(product, true)) return true;
+  }
+  MsiProduct product(main->upgradeCodeX86, true);
+  return !product.GetProductCode().empty() && IsIntegrationHostRunning(product, false);
+}
+
+bool IsSignatureValid() {
+  static std::once_flag once;
+  static bool valid = false;
+  const std::wstring path = FSUtilBase::GetModuleFilePath();
+  LOG_RECORD(Log::Level::Debug, L"inst") << L"CheckSignature " << path;
+  std::call_once(once, [&] { valid = CheckSignature(path, L""); });
+  if (valid) return true;
+  StatImpl& stat = StatImpl::Instance();
+  if (stat.GetInstallerMode() == 0) stat.SetInstallerMode(17);
+  stat.SetInstallerError(L"The installation process was interrupted. Installer signature is invalid.", InstallerBadSign);
+  ShowCommonErrorPopup(ErrorCodeToText(16201), false, true);
+  ViewHolderImpl::Instance().ShowView("interrupted.htm", true);
+  return false;
+}
+
+namespace {
+
+std::atomic<ViewHolderImpl*> holderInstance{nullptr};
+std::once_flag holderMade;
+
+}  // namespace
+
 ViewHolderImpl& ViewHolderImpl::Instance() {
-  static ViewHolderImpl instance;
-  return instance;
+  std::call_once(holderMade, [] { holderInstance.store(new ViewHolderImpl()); });
+  return *holderInstance.load();
+}
+
+void ViewHolderImpl::Release() {
+  // A run that never made the holder (the quiet road) has nothing to release.
+  ViewHolderImpl* made = holderInstance.load();
+  if (!made) return;
+  ViewHolderImpl& holder = *made;
+  if (!holder.initialized_.load() || holder.released_.exchange(true)) return;
+  // Worker threads may still ask for the holder while the views stop them: it stays, empty,
+  // and tells them it is no longer alive.
+  holder.initialized_.store(false);
+  std::atomic_store(&holder.m_AutoUpdater, std::shared_ptr<AutoUpdater>());
+  {
+    std::lock_guard<std::mutex> guard(holder.checkLock_);
+    if (holder.backgroundCheck_.joinable()) holder.backgroundCheck_.join();
+  }
+  std::shared_ptr<InstallView> install = std::atomic_load(&holder.m_InstallView);
+  std::atomic_store(&holder.m_InstallView, std::shared_ptr<InstallView>());
+  install.reset();
+  {
+    std::lock_guard<std::mutex> guard(holder.pageLock_);
+    holder.pages_.clear();
+  }
+  std::atomic_store(&holder.m_MainFrame, std::shared_ptr<MainFrame>());
+  std::atomic_store(&holder.trayView_, std::shared_ptr<GuiFramework::TrayView>());
+  std::atomic_store(&holder.frameOverride_, std::shared_ptr<IMainFarme>());
+}
+
+void ViewHolderImpl::HInstance(HINSTANCE instance) {
+  HtmlViewHolder::HInstance(instance);
+  static std::once_flag prepared;
+  std::call_once(prepared, [this] { Prepare(); });
+}
+
+void ViewHolderImpl::Prepare() {
+  CommandLineArgs& args = CommandLineArgs::Instance();
+  if (args.HasSwitch(L"/regserver") || args.HasSwitch(L"/unregserver")) return;
+  // Per-monitor awareness where the system has it; a missing library or export is skipped.
+  if (WinCommon::OSVersion::Instance().GetId() > WinCommon::OSVersion::OSWin7) {
+    if (HMODULE shcore = LoadLibraryW(L"Shcore.dll")) {
+      using SetAwareness = HRESULT(WINAPI*)(int);
+      if (auto set = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"))) set(2);
+      FreeLibrary(shcore);
+    }
+  } else if (HMODULE user = GetModuleHandleW(L"User32.dll")) {
+    using SetAware = BOOL(WINAPI*)();
+    if (auto set = reinterpret_cast<SetAware>(GetProcAddress(user, "SetProcessDPIAware"))) set();
+  }
+  // Page scripts may evaluate only: no files, sockets or system information.
+  SciterSetOption(nullptr, SCITER_SET_SCRIPT_RUNTIME_FEATURES, 4);
+  SciterSetOption(nullptr, 420, 1);
+  if (!args.HasSwitch(L"/installer-update") && IsMainModuleInstalled()) Opts().StartProcessingMSIs();
 }
 
 ViewHolderImpl::~ViewHolderImpl() {
@@ -29,52 +256,348 @@ ViewHolderImpl::~ViewHolderImpl() {
   if (backgroundCheck_.joinable()) backgroundCheck_.join();
 }
 
-void ViewHolderImpl::InitContext() { contextReady_.store(true); }
+void ViewHolderImpl::InitContext() { InitContext(GetHInstance()); }
+
+void ViewHolderImpl::InitContext(HINSTANCE instance) {
+  if (contextReady_.load()) return;
+  HtmlViewHolder::Init();
+  GuiFramework::ViewContext context;
+  context.instance = instance;
+  context.guiLoop = GetGuiLoop();
+  context.storage = GetStorage(instance);
+  context.icon = LoadIconW(instance, MAKEINTRESOURCEW(501));
+  context.localizer = std::make_shared<GuiFramework::GetTextLocalization::Localizer>();
+  context.htmlLocalizer = GuiFramework::CustomHtmlLocalizer::Create();
+  context_ = context;
+  if (!context.localizer->IsLoaded()) {
+    context.localizer->Load(context.storage);
+    context.localizer->SetLocaleId(GetUiLanguage());
+  }
+  contextReady_.store(true);
+}
+
+std::shared_ptr<GuiFramework::IStorage> ViewHolderImpl::GetStorage(HINSTANCE instance) {
+  if (storage_) return storage_;
+  std::wstring folder;
+  RegistryWrapper::LoadStringW(HKEY_LOCAL_MACHINE, GetProductRegistryKey(), L"Use filesystem resources storage", folder);
+  if (!folder.empty()) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << L"base dir: " << folder;
+    auto files = std::make_shared<GuiFramework::FileSystemStorage>();
+    files->SetBaseDir(folder);
+    storage_ = files;
+  } else {
+    storage_ = std::make_shared<CustomDllStorage>(instance);
+  }
+  return storage_;
+}
+
+GuiFramework::ViewContext ViewHolderImpl::GetContext() const { return context_; }
+
+bool ViewHolderImpl::ShouldInitStatistics() const {
+  CommandLineArgs& args = CommandLineArgs::Instance();
+  if (args.HasSwitch(L"/check-updates")) return false;
+  if (args.HasSwitch(L"/installer-update") && args.GetValue(L"/update") == L"finish")
+    return args.HasSwitch(L"/app-update") || args.HasSwitch(L"/modify") || args.HasSwitch(L"/uninstall") ||
+           args.HasSwitch(L"/install-modules");
+  return true;
+}
 
 void ViewHolderImpl::Init() {
-  InitContext();
   const CommandLineArgs& args = CommandLineArgs::Instance();
-  const bool appUpdate =
-      args.HasSwitch(L"/app-update") && !args.HasSwitch(L"/update") && !args.HasSwitch(L"/installer-update");
-  if (appUpdate) {
-    if (Options::IsMainModuleInstalled()) Options::OptionsImpl::Instance().StartProcessingMSIs();
-    StartBackgroundCheck();
-  }
-  initialized_.store(true);
   if (ContinueSelfUpdate()) {
+    initialized_.store(true);
     PostQuitMessage(0);
     return;
   }
-  if (appUpdate) {
-    // The application update that a self-update or the application handed over. Without
-    // pages the run ends once the update has ended (Release waits for it).
+  if (args.HasSwitch(L"/app-update") && !args.HasSwitch(L"/update") && !args.HasSwitch(L"/installer-update")) {
+    // The application update that a self-update or the application handed over runs without
+    // a window; the run ends once the update has ended (Release waits for it).
+    StartBackgroundCheck();
+    initialized_.store(true);
     if (!TryRunUpdate()) {
-      LOG_RECORD(Log::Level::Warning, L"inst") << "Update already run, exit";
-      StatImpl::Instance().SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
+      RefuseAlreadyRunning();
     } else {
       int mode = 0;
-      try {
-        mode = std::stoi(args.GetValue(L"/app-update"));
-      } catch (...) {
-        mode = 0;
-      }
+      if (!ParseNumber(args.GetValue(L"/app-update"), mode)) mode = 0;
       Update(mode);
     }
     PostQuitMessage(0);
     return;
   }
-  // A run that COM started serves its clients until the last one leaves. The pages of an
-  // interactive run are not part of this build: such a run says so and ends.
   if (QuietUninstall::IsRequested()) {
+    // The quiet removal shows no page: it runs without a window and ends the loop itself.
+    initialized_.store(true);
     QuietUninstall::Start();
     return;
   }
-  if (!args.HasSwitch(L"-Embedding")) {
-    LOG_RECORD(Log::Level::Error, L"inst") << "The interactive pages are not available in this build";
-    // The thread may have no queue yet: the quit flag makes one.
-    PostQuitMessage(0);
+  InitContext(GetHInstance());
+  if (ShouldInitStatistics()) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "init statistics ...";
+    StatImpl::Instance().InitStatistics(0, CommandLineArgs::Instance().GetArguments());
+  }
+  if (const ModuleInfo* main = MainModule()) {
+    bool installed = IsProductInstalled(main->upgradeCodeX86);
+    if (!installed && ProcUtil::Is64BitWindows()) installed = IsProductInstalled(main->upgradeCodeX64);
+    freshInstallation_.store(!installed);
+  }
+  auto tray = std::make_shared<GuiFramework::TrayView>(context_);
+  tray->SetIconId(501);
+  tray->SetShown(false);
+  std::atomic_store(&trayView_, tray);
+  StartBackgroundCheck();
+  SetLanguage(GetUiLanguage());
+  CreateMainFrame();
+  auto frame = GetMainFrameView();
+  for (auto& entry : pages_) frame->AddView(1, entry.second);
+  frame->InitializeComplete();
+  ProgramsAndFeaturesManager::SetDisplayVersion(true);
+  initialized_.store(true);
+  if (!DefaultShow()) return;
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Processing MSIs ...";
+  PackageFinderImpl::Instance().ProcessingMSIs();
+}
+
+void ViewHolderImpl::CreateMainFrame() {
+  auto frame = std::make_shared<MainFrame>(L"ui/main.htm", context_);
+  std::atomic_store(&m_MainFrame, frame);
+  pages_["welcome.htm"] = WelcomeFactory()(L"welcome.htm", context_);
+}
+
+std::shared_ptr<IMainFarme> ViewHolderImpl::GetMainFrame() const {
+  if (auto override = std::atomic_load(&frameOverride_)) return override;
+  auto frame = std::atomic_load(&m_MainFrame);
+  return frame ? std::shared_ptr<IMainFarme>(frame, static_cast<IMainFarme*>(frame.get())) : nullptr;
+}
+
+std::shared_ptr<MainFrame> ViewHolderImpl::GetMainFrameView() const { return std::atomic_load(&m_MainFrame); }
+
+void ViewHolderImpl::SetMainFrame(std::shared_ptr<IMainFarme> frame) { std::atomic_store(&frameOverride_, frame); }
+
+void ViewHolderImpl::CreateView(const std::string& page) {
+  for (const auto& row : PageViews()) {
+    if (row.first != page) continue;
+    auto view = row.second(winsim::FromUtf8(page), context_);
+    pages_[page] = view;
+    auto frame = GetMainFrameView();
+    if (page == "popup-silent.htm") {
+      auto install = std::static_pointer_cast<InstallView>(view);
+      std::atomic_store(&m_InstallView, install);
+      if (frame) frame->SetInstallView(install);
+    }
+    if (!frame) return;
+    frame->AddView(1, view);
+    frame->Select("#frame-holder-1").Update(true);
+    return;
   }
 }
+
+std::shared_ptr<GuiFramework::HtmlFrameView> ViewHolderImpl::FindView(const std::string& page) const {
+  std::lock_guard<std::mutex> guard(pageLock_);
+  auto it = pages_.find(page);
+  return it == pages_.end() ? nullptr : it->second;
+}
+
+void ViewHolderImpl::ShowView(const std::string& page, bool checkRunning) {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Show View " << page;
+  std::unique_lock<std::mutex> guard(pageLock_);
+  auto it = pages_.find(page);
+  if (it == pages_.end()) {
+    CreateView(page);
+    it = pages_.find(page);
+    if (it == pages_.end() && GetMainFrameView()) return;
+  }
+  // The page shown before is kept only once the new page is known.
+  if (!diverted_ && page != currentPage_) previousPage_ = currentPage_;
+  auto frame = GetMainFrameView();
+  if (!frame) {
+    // No window (the automatic update's own runs): the page is still the run's current one.
+    currentPage_ = page;
+    return;
+  }
+  for (auto& entry : pages_)
+    if (entry.first != page) frame->HideView(entry.second);
+  CommandLineArgs& args = CommandLineArgs::Instance();
+  bool check = false;
+  if (checkRunning && !embedding_ && !freshInstallation_.load()) {
+    check = page == "removing.htm" || page == "modifing.htm" || page == "repairing.htm" ||
+            (page == "popup-silent.htm" && args.GetValue(L"/install-modules").empty()) ||
+            (page == "uninstall-welcome.htm" && InstallerSettingsImpl::Instance().IsConfigIdChanged() &&
+             RunningAppChecker::IsAppRunning());
+  }
+  if (check) {
+    if (WaitForBackgroundCheck()) {
+      if (!pages_.count("close-applications.htm")) CreateView("close-applications.htm");
+      frame->SetTopTextRole(GetPageRole("close-applications.htm"));
+      auto close = pages_.find("close-applications.htm");
+      if (close != pages_.end()) frame->ShowView(close->second);
+      diverted_ = true;
+      return;
+    }
+  }
+  frame->SetTopTextRole(GetPageRole(page));
+  frame->ShowView(it->second);
+  diverted_ = false;
+  currentPage_ = page;
+  guard.unlock();
+  IsInterruptedPage(page);
+}
+
+std::string ViewHolderImpl::GetCurrentPage() const {
+  std::lock_guard<std::mutex> guard(pageLock_);
+  return currentPage_;
+}
+
+std::string ViewHolderImpl::GetPreviousPage() const {
+  std::lock_guard<std::mutex> guard(pageLock_);
+  return previousPage_;
+}
+
+std::wstring ViewHolderImpl::GetPageRole(const std::string& page) {
+  static const std::map<std::string, std::wstring> roles = {
+      {"proxy.htm", L"proxy-settings"},
+      {"close-applications.htm", L"close-application"},
+      {"popup-silent.htm", L"download-and-install"},
+      {"error-details.html", L"error-details"},
+      {"uninstall-welcome.htm", L"installation-manager"},
+      {"custom-setup.htm", L"custom-setup"},
+      {"free-disk-space.htm", L"disk-space-requirements"},
+  };
+  auto it = roles.find(page);
+  return it == roles.end() ? std::wstring() : it->second;
+}
+
+bool ViewHolderImpl::IsInterruptedPage(const std::string& page) {
+  if (page == "interrupted.htm") return true;
+  StatImpl::Instance().SetPageId(page);
+  return false;
+}
+
+void ViewHolderImpl::SetLanguage(uint8_t index) {
+  if (context_.localizer) context_.localizer->SetLocaleId(index);
+  RegistryWrapper::SaveString(HKEY_CURRENT_USER, GetProductRegistryKey(), L"locale", GetLanguage());
+  StatImpl::Instance().SetLanguage(GetLanguage());
+}
+
+std::wstring ViewHolderImpl::GetLanguage() const {
+  if (context_.localizer)
+    if (auto locale = context_.localizer->GetCurrentLocale()) return locale->GetLangID();
+  return L"en";
+}
+
+void ViewHolderImpl::HideTrayIcon() {
+  auto tray = GetTrayView();
+  if (!tray) return;
+  if (tray->IsShown()) tray->NotifyIcon(NIM_DELETE);
+  tray->SetShown(false);
+}
+
+void ViewHolderImpl::ShowTrayIcon() {
+  auto tray = GetTrayView();
+  auto frame = GetMainFrame();
+  if (!tray || !frame) return;
+  frame->Show(false);
+  tray->SetShown(true);
+  tray->NotifyIcon(NIM_ADD);
+}
+
+void ViewHolderImpl::SetTrayTooltip(const std::wstring& text) {
+  auto tray = GetTrayView();
+  if (!tray) return;
+  tray->ShowBalloon(text, L"Tarn PDF Desktop 14" + __getttext_translate(L" Installer"));
+}
+
+void ViewHolderImpl::DisableMainFrameClose() {
+  if (auto frame = GetMainFrame()) frame->EnableClose(false);
+}
+
+void ViewHolderImpl::StartBackgroundCheck() {
+  std::lock_guard<std::mutex> guard(checkLock_);
+  if (backgroundCheck_.joinable()) backgroundCheck_.join();
+  backgroundCheck_ = boost::thread([this] { appsRunning_.exchange(HasBlockingApplications()); });
+}
+
+bool ViewHolderImpl::WaitForBackgroundCheck() {
+  std::lock_guard<std::mutex> guard(checkLock_);
+  if (backgroundCheck_.joinable()) backgroundCheck_.join();
+  return appsRunning_.load();
+}
+
+bool ViewHolderImpl::DefaultShow() {
+  CommandLineArgs& args = CommandLineArgs::Instance();
+  StatImpl& stat = StatImpl::Instance();
+  auto frame = GetMainFrame();
+  try {
+    WinCommon::OSVersion& os = WinCommon::OSVersion::Instance();
+    if (os.GetId() < WinCommon::OSVersion::OSWinServer2008R2) {
+      std::wstring text = L"The application can not be run on %1%";
+      boost::replace_all(text, L"%1%", os.GetDisplayName());
+      stat.SetInstallerError(text, HigherOSReq);
+      ShowCommonErrorPopup(InstallerSettingsImpl::Instance().GetProductName() +
+                               __getttext_translate(
+                                   L" can not be run on this version of Windows. Windows 7 or later is required."),
+                           false, false);
+      stat.SetCancelEvent("HigherOSReq");
+      if (frame) frame->Close();
+      return false;
+    }
+    if (!IsSignatureValid()) return false;
+    if (args.HasSwitch(L"-Embedding")) {
+      LOG_RECORD(Log::Level::Debug, L"inst") << "-Embedding mode ...";
+      embedding_ = true;
+      return false;
+    }
+    if (args.HasSwitch(L"/app-update")) {
+      if (!TryRunUpdate()) {
+        RefuseAlreadyRunning();
+        if (frame) frame->Close();
+        return false;
+      }
+      int mode = 0;
+      if (!ParseNumber(args.GetValue(L"/app-update"), mode)) mode = 0;
+      Update(mode);
+      return true;
+    }
+    const std::wstring modules = args.GetValue(L"/install-modules");
+    if (!modules.empty()) {
+      if (modules.find(L',') == std::wstring::npos)
+        InstallModule(modules);
+      else
+        InstallModules(winsim::ToUtf8(modules));
+      return false;
+    }
+    if (args.HasSwitch(L"/modify")) {
+      stat.SetInstallerMode(7);
+      Opts().SetExtraMode(ExtraMode_t::Modify);
+      ShowView("custom-setup.htm", true);
+      return true;
+    }
+    if (args.HasSwitch(L"/uninstall")) {
+      if (InstallerSettingsImpl::Instance().IsConfigIdChanged() && RunningAppChecker::IsAppRunning()) RunTrayApp();
+      ShowView("uninstall-welcome.htm", true);
+      return true;
+    }
+    const bool installed = IsMainModuleInstalled();
+    if (installed && Opts().WaitForProcessingMSIs()) {
+      if (InstallerSettingsImpl::Instance().IsConfigIdChanged() && RunningAppChecker::IsAppRunning()) RunTrayApp();
+      ShowView("uninstall-welcome.htm", true);
+      return true;
+    }
+    if (installed) {
+      RunTrayApp();
+      Opts().SetExtraMode(ExtraMode_t::Update);
+      updateRun_.store(true);
+    }
+    ShowView("welcome.htm", true);
+    return true;
+  } catch (const http::rest_error& e) {
+    ShowInstallationFatalErrorPopup(e.Message(), e.Code());
+    return true;
+  }
+}
+
+}  // namespace VeldInstaller
+
+namespace VeldInstaller {
 
 bool ViewHolderImpl::ContinueSelfUpdate() {
   const CommandLineArgs& args = CommandLineArgs::Instance();
@@ -88,8 +611,7 @@ bool ViewHolderImpl::ContinueSelfUpdate() {
       stat.SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
       runResult_.store(InstallerAlreadyLaunched);
     } else {
-      // The page of the download comes with the interactive pages; until then every copy
-      // continues without one.
+      // The page of the download is not part of this build: every copy continues without one.
       UpdateInstallerWithoutUI();
     }
     stat.Send(true);
@@ -121,31 +643,185 @@ void ViewHolderImpl::UpdateInstallerWithoutUI() {
   }
 }
 
-void ViewHolderImpl::Release() {
-  if (!initialized_.load() || released_.load()) return;
-  // The update's work thread may still reach the holder: it ends before the holder goes.
-  std::atomic_store(&autoUpdater_, std::shared_ptr<AutoUpdater>());
-  if (released_.exchange(true)) return;
-  {
-    std::lock_guard<std::mutex> guard(checkLock_);
-    if (backgroundCheck_.joinable()) backgroundCheck_.join();
-  }
-  std::atomic_store(&mainFrame_, std::shared_ptr<IMainFarme>());
+void ViewHolderImpl::GoInstall(const std::string& fromPage) {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Go Install, from page: " << fromPage;
+  // After the calling page's handler has returned.
+  if (auto frame = GetMainFrame()) frame->Invoke([this] { GoInstallOfferStep(); });
 }
 
-std::shared_ptr<IMainFarme> ViewHolderImpl::GetMainFrame() const { return std::atomic_load(&mainFrame_); }
+void ViewHolderImpl::GoInstallOfferStep() {
+  const bool offer = (InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0;
+  LOG_RECORD(Log::Level::Debug, L"inst") << "showRevorNextOffer:" << (offer ? 1 : 0);
+  DoInstall(true);
+}
 
-void ViewHolderImpl::SetMainFrame(std::shared_ptr<IMainFarme> frame) { std::atomic_store(&mainFrame_, frame); }
+void ViewHolderImpl::DoInstall(bool checkRunning) {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Do Install, checkRunning: " << (checkRunning ? "true" : "false");
+  try {
+    // Two installations on one machine would work on the same products: the second one ends.
+    if (!TryRunUpdate()) {
+      LOG_RECORD(Log::Level::Warning, L"inst") << "Update already run, the installation is refused";
+      StatImpl::Instance().SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
+      ShowCommonErrorPopup(__getttext_translate(L"Another installation is in progress. Please, try again later."),
+                           true, false);
+      return;
+    }
+    CommandLineArgs& args = CommandLineArgs::Instance();
+    StatImpl& stat = StatImpl::Instance();
+    const ExtraMode_t mode = Opts().GetExtraMode();
+    if (mode == ExtraMode_t::Update) {
+      stat.SetInstallerMode(11);
+    } else if (mode == ExtraMode_t::None || mode == ExtraMode_t::Install) {
+      if (args.GetValue(L"/installerMode") == L"upgrade") {
+        stat.SetInstallerMode(5);
+        stat.SetUpgradeInfo(StripQuotes(args.GetValue(L"/prevProduct")), StripQuotes(args.GetValue(L"/prevConfigId")),
+                            StripQuotes(args.GetValue(L"/prevInstallationId")),
+                            StripQuotes(args.GetValue(L"/prevParams")), L"upgrade");
+      } else {
+        stat.SetInstallerMode(2);
+      }
+    }
+    if (!freshInstallation_.load() && checkRunning) {
+      if (WaitForBackgroundCheck()) {
+        ShowView("close-applications.htm", true);
+        return;
+      }
+    }
+    Opts().ReportSelectedOptionsAsync();
+    ShowSilentPopup();
+    if (auto install = GetInstallView()) install->DownloadInstall();
+    ShowTrayIcon();
+    if (GetTrayView())
+      if (auto frame = GetMainFrame()) frame->ShowBalloon(Balloon_t::Progress);
+  } catch (const http::rest_error& e) {
+    if (auto install = GetInstallView()) install->Stop();
+    ShowInstallationFatalErrorPopup(e.Message(), e.Code());
+  }
+}
 
-std::wstring ViewHolderImpl::GetLanguage() const {
-  static const wchar_t* const codes[] = {L"en", L"fr", L"de", L"es", L"pt", L"it", L"ru", L"ja", L"uk"};
-  const uint8_t index = GetUiLanguage();
-  return index < sizeof codes / sizeof codes[0] ? codes[index] : L"en";
+void ViewHolderImpl::ShowSilentPopup() {
+  if (!GetInstallView()) CreateView("popup-silent.htm");
+  IsInterruptedPage("popup-silent.htm");
+}
+
+void ViewHolderImpl::RestoreMainFrame() {
+  auto frame = GetMainFrame();
+  if (!frame) return;
+  HWND balloon = frame->GetBalloonHwnd();
+  if (balloon && IsWindow(balloon)) {
+    PostMessageW(balloon, WM_CLOSE, 0, 0);
+    HideTrayIcon();
+  }
+  frame->Show(true);
+  SetWindowPos(frame->GetHwnd(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
+  SetWindowPos(frame->GetHwnd(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
+}
+
+bool ViewHolderImpl::InstallModule(const std::wstring& name) {
+  LOG_RECORD(Log::Level::Info, L"inst") << L"Install module " << name;
+  StatImpl::Instance().SetInstallerMode(4);
+  ShowSilentPopup();
+  Options::IOptions& options = Opts();
+  auto install = GetInstallView();
+  if (!firstInstallModule.exchange(false)) {
+    LOG_RECORD(Log::Level::Warning, L"inst")
+        << L"m_InstallView->GetPresenter()->DownloadModulesWithMainWait (1) ! " << name;
+    if (install) install->GetPresenter()->DownloadModulesWithMainWait(options.FindModuleBit(name));
+    return true;
+  }
+  options.ResetModulesToInstall();
+  HideTrayIcon();
+  updateRun_.store(true);
+  options.SetExtraMode(ExtraMode_t::InstallModules);
+  const std::string key = boost::algorithm::to_lower_copy(winsim::ToUtf8(name));
+  const std::string parent = options.FindParentModule(key);
+  const std::string target = parent.empty() ? key : parent;
+  const uint32_t outOfDate = options.GetOutOfDateModules(0xF, false, false, nullptr, false);
+  if (!GetMainFrame()) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Install module fail. m_MainFrame doesn't exists";
+    return true;
+  }
+  bool featureRoad = false;
+  const ModuleInfo* main = MainModule();
+  if (parent == "main" && main) {
+    MsiProduct product(ProcUtil::Is64BitWindows() ? main->upgradeCodeX64 : main->upgradeCodeX86, true);
+    if (!product.GetProductCode().empty()) {
+      if (product.HasFeature(name)) return true;
+      uint32_t features = options.GetMainModuleFeatures();
+      if (name == L"create") features |= options.GetAvailableFeaturesOfCreateModule();
+      if (name == L"convert") features |= 0x400000;
+      options.SetMainModuleFeatures(features);
+      if (outOfDate & 1) {
+        options.SetApplyMainFeatures(true);
+        options.SetModulesToInstall(options.GetInstalledModulesCached());
+      }
+      featureRoad = true;
+    }
+  }
+  if (!featureRoad) {
+    uint32_t modules = options.GetInstalledModules() | options.GetModulesToInstall() |
+                       options.FindModuleBit(winsim::FromUtf8(target));
+    options.SetModulesToInstall(modules);
+  }
+  if ((options.GetInstalledModulesCached() & 1) && (outOfDate & 1) && RunningAppChecker::IsAppRunning()) {
+    options.SetAppWasRunning(true);
+    RestoreMainFrame();
+    ShowView("close-applications.htm", true);
+    return true;
+  }
+  LOG_RECORD(Log::Level::Debug, L"inst") << L"Install module " << name;
+  if (install) {
+    if (featureRoad)
+      install->StartModifyFeatures();
+    else
+      install->DownloadInstall();
+  }
+  ShowTrayIcon();
+  if (auto frame = GetMainFrame()) frame->ShowBalloon(Balloon_t::Progress);
+  return true;
+}
+
+void ViewHolderImpl::InstallModules(const std::string& list) {
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Install modules " << list;
+  StatImpl::Instance().SetInstallerMode(4);
+  ShowSilentPopup();
+  Options::IOptions& options = Opts();
+  auto install = GetInstallView();
+  if (!firstInstallModules.exchange(false)) {
+    LOG_RECORD(Log::Level::Warning, L"inst")
+        << "m_InstallView->GetPresenter()->DownloadModulesWithMainWait (2) ! " << list;
+    if (install) install->GetPresenter()->DownloadModulesWithMainWait(options.ParseModulesList(list));
+    return;
+  }
+  const std::string lower = boost::algorithm::to_lower_copy(list);
+  options.ResetModulesToInstall();
+  updateRun_.store(true);
+  options.SetExtraMode(ExtraMode_t::InstallModules);
+  if (!GetMainFrame()) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Install module fail. m_MainFrame doesn't exists";
+    return;
+  }
+  uint32_t modules = options.GetInstalledModules() | options.GetModulesToInstall();
+  const uint32_t requested = options.ParseModulesList(lower);
+  const uint32_t installed = options.GetInstalledModulesCached();
+  const uint32_t outOfDate = options.GetOutOfDateModules(0xF, false, false, nullptr, false);
+  if ((installed & 1) && (outOfDate & 1) && RunningAppChecker::IsAppRunning()) {
+    options.SetAppWasRunning(true);
+    RestoreMainFrame();
+    ShowView("close-applications.htm", true);
+    return;
+  }
+  modules |= requested;
+  options.SetModulesToInstall(modules);
+  LOG_RECORD(Log::Level::Info, L"inst") << "Install modules " << list;
+  if (install) install->DownloadInstall();
+  ShowTrayIcon();
+  if (auto frame = GetMainFrame()) frame->ShowBalloon(Balloon_t::Progress);
 }
 
 void ViewHolderImpl::Update(int mode) {
   StatImpl::Instance().SetInstallerMode(11);
-  Options::IOptions& options = Options::OptionsImpl::Instance();
+  Options::IOptions& options = Opts();
   if (CommandLineArgs::Instance().HasSwitch(L"/app-was-running")) options.SetAppWasRunning(true);
   if (mode & 4) options.SetRunAppAfterUpdate(true);
   if (mode & 8) options.SetRunAppAfterUpdate(false);
@@ -154,8 +830,40 @@ void ViewHolderImpl::Update(int mode) {
     AutoUpdate(mode);
     return;
   }
-  LOG_RECORD(Log::Level::Info, L"inst") << L"Update requested, mode " << mode;
+  LOG_RECORD(Log::Level::Info, L"inst") << "Update application ...";
+  RunTrayApp();
+  const ExtraMode_t previous = options.GetExtraMode();
+  options.SetExtraMode(ExtraMode_t::Update);
+  updateRun_.store(true);
+  HideTrayIcon();
+  auto frame = GetMainFrame();
+  if (!frame) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Update fail. m_MainFrame doesn't exists";
+    ReleaseUpdateMutex();
+    return;
+  }
+  options.SetModulesToInstall(options.GetInstalledModulesCached());
+  RestoreMainFrame();
+  if (previous == ExtraMode_t::Install) {
+    LOG_RECORD(Log::Level::Warning, L"inst") << "Update application failed because it is installing now, Show progress ... ";
+    frame->ShowBalloon(Balloon_t::Progress);
+    // The mutex stays: it tells other processes and the COM server that the installation runs.
+    return;
+  }
+  if (previous == ExtraMode_t::Update || previous == ExtraMode_t::AutoUpdate) {
+    LOG_RECORD(Log::Level::Warning, L"inst")
+        << (previous == ExtraMode_t::Update ? "Update application failed because it is updating now, Show progress ... "
+                                            : "Update application failed because it is auto-updating now, Show progress ... ");
+    frame->ShowBalloon(Balloon_t::Progress);
+    return;
+  }
+  LOG_RECORD(Log::Level::Debug, L"inst") << "Show update welcome ...";
+  ShowView("welcome.htm", true);
 }
+
+}  // namespace VeldInstaller
+
+namespace VeldInstaller {
 
 void ViewHolderImpl::AutoUpdate(int mode) {
   StatImpl::Instance().SetInstallerMode(12);
@@ -167,15 +875,18 @@ void ViewHolderImpl::AutoUpdate(int mode) {
   }
   LOG_RECORD(Log::Level::Debug, L"inst") << "AutoUpdate application ...";
   auto updater = std::make_shared<AutoUpdater>();
-  std::atomic_store(&autoUpdater_, updater);
-  Options::IOptions& options = Options::OptionsImpl::Instance();
-  options.SetExtraMode(Options::ExtraMode_t::AutoUpdate);
-  SetUpdateRun(true);
-  // This build has no main window: the update runs in the background all the same, and the
-  // steps that need the window are left out.
+  std::atomic_store(&m_AutoUpdater, updater);
+  Options::IOptions& options = Opts();
+  options.SetExtraMode(ExtraMode_t::AutoUpdate);
+  updateRun_.store(true);
+  // Without a window (the update handed over on the command line) the update runs in the
+  // background all the same, and the steps that need the window are left out.
   options.SetModulesToInstall(options.GetInstalledModulesCached());
   LOG_RECORD(Log::Level::Debug, L"inst") << "AutoUpdate application, mode = " << mode;
-  if (frame) frame->SetAutoUpdater(updater);
+  if (frame) {
+    ShowTrayIcon();
+    frame->SetAutoUpdater(updater);
+  }
   updater->DoWork();
   if (frame) frame->ShowBalloon(Balloon_t::AutoUpdate);
 }
@@ -184,49 +895,9 @@ void ViewHolderImpl::MoveToTray(bool checkApplications) {
   if (auto updater = GetAutoUpdater()) updater->Resume(checkApplications);
   if (auto frame = GetMainFrame()) {
     HideTrayIcon();
-    frame->Show(false);
+    ShowTrayIcon();
     frame->ShowBalloon(Balloon_t::AutoUpdate);
   }
-}
-
-void ViewHolderImpl::HideTrayIcon() {
-  // The tray icon comes with the interactive shell.
-  LOG_RECORD(Log::Level::Debug, L"inst") << "HideTrayIcon";
-}
-
-void ViewHolderImpl::DisableMainFrameClose() {
-  LOG_RECORD(Log::Level::Debug, L"inst") << "DisableMainFrameClose";
-}
-
-void ViewHolderImpl::ShowView(const std::string& page, bool) {
-  LOG_RECORD(Log::Level::Debug, L"inst") << "Show View " << page;
-  std::lock_guard<std::mutex> guard(pageLock_);
-  currentPage_ = page;
-}
-
-std::string ViewHolderImpl::GetCurrentPage() const {
-  std::lock_guard<std::mutex> guard(pageLock_);
-  return currentPage_;
-}
-
-void ViewHolderImpl::StartBackgroundCheck() {
-  std::lock_guard<std::mutex> guard(checkLock_);
-  if (backgroundCheck_.joinable()) backgroundCheck_.join();
-  backgroundCheck_ = std::thread([this] { appsRunning_.store(RunningAppChecker::IsAppRunning()); });
-}
-
-bool ViewHolderImpl::WaitForBackgroundCheck() {
-  std::lock_guard<std::mutex> guard(checkLock_);
-  if (backgroundCheck_.joinable()) backgroundCheck_.join();
-  return appsRunning_.load();
-}
-
-void ViewHolderImpl::InstallModule(const std::wstring& name) {
-  LOG_RECORD(Log::Level::Info, L"inst") << L"Install module requested: " << name;
-}
-
-void ViewHolderImpl::InstallModules(const std::string& list) {
-  LOG_RECORD(Log::Level::Info, L"inst") << L"Install modules requested: " << list;
 }
 
 }  // namespace VeldInstaller

@@ -1,14 +1,18 @@
-// The composition root of the user interface, as far as the process entry, the COM module and
-// the COM server reach it. The pages and the main window come with the interactive shell; until
-// then the holder keeps its life cycle (instance handle, context, init, release) and the roads
-// it is asked to take are logged.
+// The composition root of the interactive installer: the UI context, the tray icon, the main
+// window and every page view, and the switch between pages by their file names.
 #pragma once
 
+#include "HtmlFrameView.h"
+#include "HtmlViewHolder.h"
 #include "IMainFarme.h"
+#include "IStorage.h"
+#include "TrayView.h"
+#include "ViewContext.h"
 
-#include <winsim/base.h>
+#include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,50 +21,77 @@
 namespace VeldInstaller {
 
 class AutoUpdater;
+class MainFrame;
+class InstallView;
 
-class ViewHolderImpl {
+class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
  public:
   static ViewHolderImpl& Instance();
-  ~ViewHolderImpl();
+  // Destroys the holder once Init has completed; later Instance calls throw.
+  static void Release();
 
-  void HInstance(HINSTANCE instance) { instance_ = instance; }
-  HINSTANCE HInstance() const { return instance_; }
-  // The view context without a main window (the start-up error box).
+  // The module instance, and the process's UI preparation once (DPI, kit options, scans).
+  void HInstance(HINSTANCE instance) override;
+  HINSTANCE HInstance() { return GetHInstance(); }
+
+  void Init() override;
+  ~ViewHolderImpl() override;
+  // The view context without a main window (also the start-up error box).
   void InitContext();
-  // Builds the context, shows the first page; the COM class is published after it returns.
-  void Init();
-  // Destroys the views once Init has completed; a second call does nothing.
-  void Release();
+  void InitContext(HINSTANCE instance);
+  std::shared_ptr<GuiFramework::IStorage> GetStorage(HINSTANCE instance);
+  GuiFramework::ViewContext GetContext() const;
   bool IsInitialized() const { return initialized_.load(); }
   // Workers may reach the holder until it is released.
   bool IsAlive() const { return !released_.load(); }
 
   std::shared_ptr<IMainFarme> GetMainFrame() const;
-  // Sets the main window (the interactive shell, tests).
+  std::shared_ptr<MainFrame> GetMainFrameView() const;
+  // Puts another main window in place (the install flow's tests).
   void SetMainFrame(std::shared_ptr<IMainFarme> frame);
+  void CreateMainFrame();
 
-  // The requests of the installed application, on the GUI thread.
+  void CreateView(const std::string& page);
+  void ShowView(const std::string& page, bool checkRunning);
+  std::string GetCurrentPage() const;
+  std::string GetPreviousPage() const;
+  static std::wstring GetPageRole(const std::string& page);
+  bool IsInterruptedPage(const std::string& page);
+  std::shared_ptr<GuiFramework::HtmlFrameView> FindView(const std::string& page) const;
+
+  void SetLanguage(uint8_t index);
+  // The user-interface language ("en", "de", ...).
+  std::wstring GetLanguage() const;
+
+  std::shared_ptr<GuiFramework::TrayView> GetTrayView() const { return std::atomic_load(&trayView_); }
+  void HideTrayIcon();
+  void ShowTrayIcon();
+  void SetTrayTooltip(const std::wstring& text);
+  void DisableMainFrameClose();
+  bool ShouldInitStatistics() const;
+
+  // First page and start-up checks.
+  bool DefaultShow();
+  void StartBackgroundCheck();
+  // Waits for the running check and tells whether it found applications.
+  bool WaitForBackgroundCheck();
+  bool AreApplicationsRunning() const { return appsRunning_.load(); }
+
+  // The install and update roads, on the GUI thread.
+  void GoInstall(const std::string& fromPage);
+  void DoInstall(bool checkRunning);
+  bool InstallModule(const std::wstring& name);
+  void InstallModules(const std::string& list);
   void Update(int mode);
   // The automatic update of the out-of-date modules, one per process.
   void AutoUpdate(int mode);
-  std::shared_ptr<AutoUpdater> GetAutoUpdater() const { return std::atomic_load(&autoUpdater_); }
+  std::shared_ptr<AutoUpdater> GetAutoUpdater() const { return std::atomic_load(&m_AutoUpdater); }
   // The close-applications page and the balloon's retry: the automatic update goes on.
   void MoveToTray(bool checkApplications);
-  void HideTrayIcon();
-  void DisableMainFrameClose();
-  // The page in the main window (the pages come with the interactive shell).
-  void ShowView(const std::string& page, bool checkRunning);
-  std::string GetCurrentPage() const;
-  // Looks for running applications of the product in the background.
-  void StartBackgroundCheck();
-  // Waits for that look and tells whether it found some.
-  bool WaitForBackgroundCheck();
-  void InstallModule(const std::wstring& name);
-  void InstallModules(const std::string& list);
+  void ShowSilentPopup();
+  void RestoreMainFrame();
+  std::shared_ptr<InstallView> GetInstallView() const { return std::atomic_load(&m_InstallView); }
 
-  // The run updates the installed product or adds modules to it (not a first installation).
-  bool IsUpdateRun() const { return updateRun_.load(); }
-  void SetUpdateRun(bool updateRun) { updateRun_.store(updateRun); }
   // The self-update chain's roads of the first page: the temporary copy ("/update=start")
   // continues the update, the new installer of an installer update adds the task again.
   // True when one of them ran and the window is to close.
@@ -71,23 +102,45 @@ class ViewHolderImpl {
   int RunResult() const { return runResult_.load(); }
   void SetRunResult(int result) { runResult_.store(result); }
 
-  // The user-interface language ("en", "de", ...).
-  std::wstring GetLanguage() const;
+  // The run updates the installed product or adds modules to it (not a first installation).
+  bool IsUpdateRun() const { return updateRun_.load(); }
+  void SetUpdateRun(bool updateRun) { updateRun_.store(updateRun); }
+  bool IsFreshInstallation() const { return freshInstallation_.load(); }
 
  private:
-  HINSTANCE instance_ = nullptr;
-  std::atomic<bool> contextReady_{false};
-  std::atomic<bool> initialized_{false};
-  std::atomic<bool> released_{false};
-  std::atomic<bool> updateRun_{false};
-  std::atomic<int> runResult_{0};
-  std::shared_ptr<IMainFarme> mainFrame_;
-  std::shared_ptr<AutoUpdater> autoUpdater_;
+  ViewHolderImpl() = default;
+  void Prepare();
+  void GoInstallOfferStep();
+
+  std::shared_ptr<GuiFramework::TrayView> trayView_;
+  std::map<std::string, std::shared_ptr<GuiFramework::HtmlFrameView>> pages_;
+  std::shared_ptr<GuiFramework::IStorage> storage_;
+  std::shared_ptr<MainFrame> m_MainFrame;
+  // Set only by the install flow's tests, in place of a window.
+  std::shared_ptr<IMainFarme> frameOverride_;
+  GuiFramework::ViewContext context_;
+  std::shared_ptr<InstallView> m_InstallView;
+  bool embedding_ = false;
   mutable std::mutex pageLock_;
   std::string currentPage_;
-  std::mutex checkLock_;
-  std::thread backgroundCheck_;
+  std::string previousPage_;
+  std::atomic<bool> updateRun_{false};
+  std::atomic<bool> freshInstallation_{true};
+  bool diverted_ = false;
+  std::atomic<bool> contextReady_{false};
   std::atomic<bool> appsRunning_{false};
+  boost::thread backgroundCheck_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<int> runResult_{0};
+  std::mutex checkLock_;
+  std::shared_ptr<AutoUpdater> m_AutoUpdater;
 };
+
+// The running installer's own signature, checked once per process; a bad one is reported and
+// ends on "interrupted.htm".
+bool IsSignatureValid();
+// Programs that hold the product's files: the product, its creator, or a host with its add-in.
+bool HasBlockingApplications();
 
 }  // namespace VeldInstaller

@@ -1,0 +1,152 @@
+// The interactive installer through the real executable in machines of their own, driven as a
+// user drives it: through the kit's automation channel (`winsim ui`), the tray and the pages.
+#include "quiet_run.h"
+
+#include <winsim/strings.h>
+#include <winsim/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A machine whose root path is 200 characters long, as a user's deep profile folder can give.
+class LongRoot {
+ public:
+  LongRoot() {
+    const char* old = std::getenv("WINSIM_TEST_ROOT");
+    if (old) previous_ = old, hadPrevious_ = true;
+    std::string base = (stdfs::temp_directory_path() / "winsim-long").string();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // The machine's own folder adds "/<suite>.<test>-<pid>-<n>".
+    const size_t own = 1 + std::string(info->test_suite_name()).size() + 1 + std::string(info->name()).size() + 1 +
+                       std::to_string(getpid()).size() + 2;
+    if (base.size() + 1 + own < 200) base += "/" + std::string(200 - own - base.size() - 1, 'r');
+    stdfs::create_directories(base);
+    setenv("WINSIM_TEST_ROOT", base.c_str(), 1);
+  }
+  ~LongRoot() {
+    if (hadPrevious_)
+      setenv("WINSIM_TEST_ROOT", previous_.c_str(), 1);
+    else
+      unsetenv("WINSIM_TEST_ROOT");
+  }
+
+ private:
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+class InteractiveInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { run = std::make_unique<e2e::QuietRun>(); }
+  void TearDown() override {
+    if (process.hProcess) {
+      if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+      CloseHandle(process.hProcess);
+      CloseHandle(process.hThread);
+    }
+    run.reset();
+  }
+
+  void Start(const std::wstring& arguments = L"") {
+    std::wstring line = L"\"" + std::wstring(e2e::QuietRun::kInstaller) + L"\"" +
+                        (arguments.empty() ? L"" : L" " + arguments);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process));
+  }
+  // The full exit code once the process has ended; -1 when it did not end in time.
+  long WaitForExit(int seconds = 60) {
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+  static json Ui(const std::string& arguments) {
+    const std::string out = e2e::QuietRun::Tool("ui " + arguments);
+    try {
+      return json::parse(out);
+    } catch (...) {
+      return json{{"ok", false}, {"raw", out}};
+    }
+  }
+  // The windows of the installer's process, as the channel lists them.
+  static json Windows() {
+    json list = Ui("list");
+    return list.value("windows", json::array());
+  }
+  // The visible window showing the page, or 0.
+  static uint64_t WindowOf(const std::string& page) {
+    for (const auto& w : Windows())
+      if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
+    return 0;
+  }
+  // The frame of the page is shown in the main window.
+  static bool FrameShown(const std::string& page) {
+    const uint64_t main = WindowOf("main.htm");
+    if (!main) return false;
+    const std::string out = e2e::QuietRun::Tool("ui select \"frame[src='" + page + "']\" --hwnd " + std::to_string(main));
+    return out.find("\"visible\":true") != std::string::npos;
+  }
+  static bool Click(const std::string& selector, uint64_t hwnd) {
+    // The channel answers a click with nothing unless it failed.
+    const std::string out = e2e::QuietRun::Tool("ui click '" + selector + "' --hwnd " + std::to_string(hwnd));
+    return out.find("error") == std::string::npos && out.find("\"ok\":false") == std::string::npos;
+  }
+  static void Picture(uint64_t hwnd, const std::string& name) {
+    stdfs::create_directories(INTERACTIVE_PNG_DIR);
+    Ui("png " + std::string(INTERACTIVE_PNG_DIR) + "/" + name + ".png --hwnd " + std::to_string(hwnd));
+  }
+  std::string Log() const { return run->RunLog(); }
+
+  LongRoot longRoot;
+  std::unique_ptr<e2e::QuietRun> run;
+  PROCESS_INFORMATION process{};
+};
+
+// A run without switches opens its window on the first page; the close button asks whether to go
+// on, "no" ends on the interruption page, whose close button ends the run with 0 and leaves
+// no window behind.
+TEST_F(InteractiveInstallTest, FirstPageThenTheCloseRoadToTheInterruptionAndOut) {
+  const size_t root = run->Host(L"C:\\").size() - std::string("/drive_c").size();
+  EXPECT_GE(root, 200u);
+  EXPECT_LE(root, 202u);  // the machine counter's digits
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  const uint64_t main = WindowOf("main.htm");
+  Picture(main, "welcome-en");
+
+  ASSERT_TRUE(Click("#close", main));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-continue-installing.htm") != 0; })) << Windows();
+  const uint64_t popup = WindowOf("popup-continue-installing.htm");
+  Picture(popup, "popup-continue-installing-en");
+  ASSERT_TRUE(Click("#no", popup));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
+  EXPECT_EQ(WindowOf("popup-continue-installing.htm"), 0u);
+
+  ASSERT_TRUE(Click("#close", main));
+  EXPECT_EQ(WaitForExit(), 0) << Log();
+  EXPECT_TRUE(Windows().empty()) << Windows();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Stopping ..."), std::string::npos) << log;
+}
+
+}  // namespace

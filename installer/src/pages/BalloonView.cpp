@@ -1,0 +1,236 @@
+#include "BalloonView.h"
+
+#include "ExtraMode.h"
+#include "GetTextLocalizer.h"
+#include "InstallView.h"
+#include "InstallableModules.h"
+#include "InstallerCopyServices.h"
+#include "Log.h"
+#include "MainFrame.h"
+#include "MainFramePopups.h"
+#include "OptionsImpl.h"
+#include "StatImpl.h"
+#include "ViewHolderImpl.h"
+
+#include <winsim/strings.h>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace VeldInstaller {
+
+using Options::ExtraMode_t;
+
+namespace {
+
+// Shared by every balloon of the process.
+std::atomic<bool> BalloonErrorShown{false};
+std::wstring BalloonLastText;
+int32_t BalloonLastKind = 0;
+boost::recursive_mutex BalloonTextMutex;
+
+enum LabelKind { Other = 0, Downloading = 1, Preparing = 2, Installing = 3, Installed = 4 };
+enum Percent { NoPercent, DownloadPercent, InstallPercent };
+
+struct Label {
+  const char* text;
+  const char* updateText;
+  Percent percent;
+  LabelKind kind;
+};
+
+// By progress mode (the record's id); mode 13 is decided by its module.
+const Label* LabelOf(uint32_t mode) {
+  static const Label labels[] = {
+      {nullptr, nullptr, NoPercent, Other},
+      {"Downloading Main module:", nullptr, DownloadPercent, Downloading},
+      {"Downloading Edit and related modules:", nullptr, DownloadPercent, Downloading},
+      {"Downloading OCR Edit module:", nullptr, DownloadPercent, Downloading},
+      {"Installing Main module:", "Installing update Main module:", InstallPercent, Installing},
+      {"Installing Edit and related modules:", "Installing update Edit and related modules:", InstallPercent, Installing},
+      {"Installing OCR Edit module:", "Installing update OCR Edit module:", InstallPercent, Installing},
+      {"Main module is installed.", nullptr, NoPercent, Installed},
+      {"Edit and related modules are installed.", nullptr, NoPercent, Installed},
+      {"OCR Edit is installed.", nullptr, NoPercent, Installed},
+      {"Downloading OCR Search module:", nullptr, DownloadPercent, Downloading},
+      {"Installing OCR Search module:", "Installing update OCR Search module:", InstallPercent, Installing},
+      {"OCR Search module is installed.", nullptr, NoPercent, Installed},
+      {"Preparing for the Main module installation.", nullptr, NoPercent, Preparing},
+      {"Uninstalling previous versions ...", nullptr, NoPercent, Other},
+  };
+  return mode < sizeof labels / sizeof labels[0] ? &labels[mode] : &labels[0];
+}
+
+std::wstring MainModuleName() {
+  auto it = InstallableModules.find(1);
+  return it == InstallableModules.end() ? std::wstring() : it->second.name;
+}
+
+}  // namespace
+
+BalloonView::BalloonView(const std::wstring& pagePath, Balloon_t type, const GuiFramework::ViewContext& context)
+    : BaseHtmlView(pagePath, "Balloon", context), type_(type), path_(pagePath) {}
+
+BalloonView::~BalloonView() = default;
+
+std::wstring BalloonView::LastText() {
+  boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+  return BalloonLastText;
+}
+
+bool BalloonView::IsErrorShown() { return BalloonErrorShown.load(); }
+
+void BalloonView::ResetSharedState() {
+  boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+  BalloonErrorShown.store(false);
+  BalloonLastText.clear();
+  BalloonLastKind = 0;
+}
+
+std::wstring BalloonView::FormatPercentComplete(unsigned percent) {
+  return L" " + std::to_wstring(percent) + L"% " + __getttext_translate("complete");
+}
+
+void BalloonView::Post(std::function<void(BalloonView&)> task) {
+  // The balloon's own weak reference, not a process-wide flag: a balloon that is going cannot
+  // silence the one that follows it.
+  std::weak_ptr<BalloonView> self = weak_from_this();
+  InvokeAsync([self, task] {
+    if (auto view = self.lock()) task(*view);
+  });
+}
+
+void BalloonView::SetCurrentModeLabel(const Action& action) {
+  if (BalloonErrorShown.load()) return;
+  const uint32_t mode = action.id;
+  const Label* label = LabelOf(mode);
+  const ExtraMode_t extra = Options::OptionsImpl::Instance().GetExtraMode();
+  const bool update = extra == ExtraMode_t::Update || extra == ExtraMode_t::AutoUpdate;
+  const char* text = update && label->updateText ? label->updateText : label->text;
+  if (mode == Action::PreparingInstallation && action.moduleName != MainModuleName()) text = nullptr;
+  switch (mode) {
+    case Action::MainInstalled: LOG_RECORD(Log::Level::Debug, L"inst") << L"InstalledMain - " << action.moduleName; break;
+    case Action::EditInstalled: LOG_RECORD(Log::Level::Debug, L"inst") << L"InstalledEdit - " << action.moduleName; break;
+    case Action::OcrInstalled: LOG_RECORD(Log::Level::Debug, L"inst") << L"InstalledOCR - " << action.moduleName; break;
+    case Action::OcrTessInstalled:
+      LOG_RECORD(Log::Level::Debug, L"inst") << L"InstalledTesseractOCR - " << action.moduleName;
+      break;
+    default: break;
+  }
+  if (text) {
+    boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+    if (BalloonErrorShown.load()) return;
+    std::wstring shown = __getttext_translate(text);
+    if (label->percent == DownloadPercent) shown += L" " + FormatPercentComplete(action.downloadPercent);
+    if (label->percent == InstallPercent) shown += L" " + FormatPercentComplete(std::min(action.installPercent, 100u));
+    // A download of another module does not push a preparing or installing label aside.
+    const bool store = label->kind != Downloading || mode == Action::DownloadingMain || BalloonLastKind == Other ||
+                       BalloonLastKind == Downloading || BalloonLastKind == Installed ||
+                       extra == ExtraMode_t::AutoUpdate;
+    if (store) {
+      BalloonLastText = shown;
+      BalloonLastKind = label->kind;
+    }
+  } else if (label->kind == Preparing) {
+    boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+    BalloonLastKind = Preparing;
+  }
+  if (IsInvokeRequired() && HtmlView::GetHwnd()) Post([](BalloonView& view) { view.UpdateProgressText(); });
+}
+
+void BalloonView::ShowError(const std::wstring& text) {
+  if (IsInvokeRequired()) {
+    Post([text](BalloonView& view) { view.ShowError(text); });
+    return;
+  }
+  BalloonErrorShown.store(true);
+  Select("body").SetAttribute("view-state", L"error");
+  if (type_ == Balloon_t::Progress) Select("#finish").SetStyle("visibility", L"collapse");
+  if (type_ == Balloon_t::Failed) Select("#minimize, #close, #try-again").SetStyle("visibility", L"collapse");
+  boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+  BalloonLastText = text;
+}
+
+void BalloonView::UpdateProgressText() {
+  if (IsInvokeRequired()) {
+    if (HtmlView::GetHwnd()) Post([](BalloonView& view) { view.UpdateProgressText(); });
+    return;
+  }
+  boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+  // Error texts come from outside (servers, the engine): text, never markup.
+  if (!BalloonLastText.empty()) Select("#progress-text").SetPlainText(BalloonLastText);
+}
+
+void BalloonView::OnShow() {
+  PlaceNearTaskbar(0);
+  if (type_ == Balloon_t::Interrupted) return;
+  boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+  UpdateProgressText();
+}
+
+void BalloonView::PlaceNearTaskbar(LPARAM param) {
+  HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
+  HWND dialog = GetDialogWindow();
+  if (!taskbar || !dialog) return;
+  RECT bar{}, self{};
+  GetWindowRect(taskbar, &bar);
+  GetWindowRect(dialog, &self);
+  const int width = self.right - self.left, height = self.bottom - self.top;
+  const int screenWidth = static_cast<int>(param & 0xFFFF);
+  const int right = screenWidth != 0 ? screenWidth : bar.right;
+  SetWindowPos(dialog, HWND_TOPMOST, right - width - 5, bar.top - height - 5, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+}
+
+bool BalloonView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
+  BaseHtmlView::HandleEvent(he, params);
+  if (!params || (params->cmd != BUTTON_CLICK && params->cmd != BUTTON_PRESS)) return false;
+  HELEMENT source = params->he ? params->he : params->heTarget;
+  if (!source) return false;
+  ViewHolderImpl& holder = ViewHolderImpl::Instance();
+  auto frame = holder.GetMainFrame();
+  if (cppQuery::Matches(source, "#more-details")) {
+    Close();
+    holder.HideTrayIcon();
+    if (frame) frame->Show(true);
+  } else if (cppQuery::Matches(source, ".minimize-btn")) {
+    Close();
+  } else if (cppQuery::Matches(source, ".close-btn")) {
+    if (!frame) return false;
+    frame->PauseActive(true);
+    if (ShowContinueInBackgroundPopup() == 7) {
+      std::shared_ptr<BalloonView> self = shared_from_this();
+      frame->Invoke([self, frame] {
+        self->Close();
+        frame->Stop();
+        ViewHolderImpl::Instance().HideTrayIcon();
+        frame->ShowBalloon(Balloon_t::Interrupted);
+      });
+    }
+    frame->PauseActive(false);
+  } else if (cppQuery::Matches(source, "#error-details")) {
+    Options::OptionsImpl::Instance().SetExtraMode(ExtraMode_t::ErrorDetails);
+    Close();
+    holder.HideTrayIcon();
+    holder.ShowView("error-details.html", true);
+    if (frame) frame->Show(true);
+  } else if (cppQuery::Matches(source, "#finish")) {
+    if (!BalloonErrorShown.load()) CallRescanPlugins();
+    StatImpl::Instance().SetCancelEvent(winsim::ToUtf8(path_) + "/#finish");
+    Close();
+    holder.HideTrayIcon();
+    if (frame) frame->Close();
+  } else if (cppQuery::Matches(source, "#try-again")) {
+    {
+      boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+      BalloonErrorShown.store(false);
+      BalloonLastText.clear();
+    }
+    cppQuery::ElementSet(source).SetState(STATE_DISABLED, true);
+    if (auto install = holder.GetInstallView()) install->OnRety();
+  }
+  return false;
+}
+
+}  // namespace VeldInstaller

@@ -1,0 +1,81 @@
+#include "MainFramePopups.h"
+
+#include "BalloonView.h"
+#include "CommonErrorPopup.h"
+#include "ConfirmContinueView.h"
+#include "ConfirmExitView.h"
+#include "ConfirmPresenter.h"
+#include "HtmlDialog.h"
+#include "GetTextLocalizer.h"
+#include "Log.h"
+#include "MainFrame.h"
+#include "ViewHolderImpl.h"
+
+#include <winsim/strings.h>
+
+#include <atomic>
+
+namespace VeldInstaller {
+
+namespace {
+
+std::atomic_flag fatalShown = ATOMIC_FLAG_INIT;
+
+template <class View>
+int AskWith(const wchar_t* page, std::shared_ptr<GuiFramework::IView> owner) {
+  SetMainFrameOverlay(true);
+  auto view = std::make_shared<View>(page, ViewHolderImpl::Instance().GetContext());
+  GuiFramework::HtmlDialog<View, ConfirmPresenter> dialog(owner, view);
+  dialog.DoModal();
+  SetMainFrameOverlay(false);
+  return dialog.GetPresenter()->GetAnswer();
+}
+
+std::shared_ptr<GuiFramework::IView> MainOwner() { return ViewHolderImpl::Instance().GetMainFrameView(); }
+
+}  // namespace
+
+void SetMainFrameOverlay(bool on) {
+  ViewHolderImpl& holder = ViewHolderImpl::Instance();
+  if (!holder.IsInitialized()) return;
+  if (auto frame = holder.GetMainFrame()) frame->SetOverlay(on);
+}
+
+int ShowExitSetupPopup() { return AskWith<ConfirmExitView>(L"ui/popup-exit-setup.htm", MainOwner()); }
+
+int ShowContinueInstallingPopup() {
+  return AskWith<ConfirmContinueView>(L"ui/popup-continue-installing.htm", MainOwner());
+}
+
+int ShowContinueInBackgroundPopup() {
+  std::shared_ptr<GuiFramework::IView> owner;
+  if (auto frame = ViewHolderImpl::Instance().GetMainFrame()) owner = frame->GetBalloonView();
+  return AskWith<ConfirmContinueView>(L"ui/popup-continue-in-background.htm", owner);
+}
+
+int ShowContinueRemovingPopup() { return AskWith<ConfirmContinueView>(L"ui/popup-continue-removing.htm", MainOwner()); }
+
+int ShowContinueModifyingPopup() {
+  return AskWith<ConfirmContinueView>(L"ui/popup-continue-modifying.htm", MainOwner());
+}
+
+int ShowContinueRepairingPopup() {
+  return AskWith<ConfirmContinueView>(L"ui/popup-continue-repairing.htm", MainOwner());
+}
+
+void ShowCommonErrorPopupBase(const std::wstring& message, bool fitToOwner) {
+  ShowCommonErrorPopup(message, fitToOwner, false);
+}
+
+int ShowInstallationFatalErrorPopup(const std::string& detail, int64_t code) {
+  if (fatalShown.test_and_set()) return -1;
+  LOG_RECORD(Log::Level::Error, L"inst") << "Fatal error " << code << ": " << detail;
+  std::wstring text = __getttext_translate(
+                          "Server is unavailable or connection is lost. Please, check your firewall and security "
+                          "settings and try again later. Error code: ") +
+                      std::to_wstring(code);
+  ShowCommonErrorPopup(text, true, false);
+  return 0;
+}
+
+}  // namespace VeldInstaller
