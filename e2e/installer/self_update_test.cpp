@@ -16,11 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -156,7 +160,14 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   long RunCode(const std::wstring& arguments) const {
-    std::string out = Tool("run --code '" + winsim::ToUtf8(L"\"" + kSetup + L"\" " + arguments) + "'");
+    // The output goes through a file, not a pipe: a later link of the chain that stays (an
+    // interactive installer on its first page) inherits it and would hold a pipe open.
+    const std::string file = Host(L"C:\\run-code.txt");
+    const std::string line = winsim::testing::BinDir() + "/winsim run --code '" +
+                             winsim::ToUtf8(L"\"" + kSetup + L"\" " + arguments) + "' >'" + file + "' 2>&1 </dev/null";
+    if (std::system(line.c_str()) == -1) ADD_FAILURE() << line;
+    std::ifstream in(file);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!out.empty() && out.back() == '\n') out.pop_back();
     try {
       return std::stol(out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1));
@@ -270,7 +281,22 @@ TEST_F(SelfUpdateTest, TheScheduledCheckHandsTheRunToTheNewInstallerThroughATemp
 TEST_F(SelfUpdateTest, ARunWithoutSwitchesHandsOverOnStartUpAndCarriesNoSwitches) {
   Offer("newer/TarnPDFDesktop14.exe");
   EXPECT_EQ(RunCode(L""), 0) << AllLogs();
-  ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=finish"})).empty(); })) << AllLogs();
+  // The new installer of an interactive start shows its first page and waits for its user:
+  // the test ends it there.
+  ASSERT_TRUE(WaitFor([&] { return LogOf({"/update=finish"}).find("Show View welcome.htm") != std::string::npos; }))
+      << AllLogs();
+  // The process whose main window shows the first page, not the copy that handed over.
+  const std::string all = Tool("ui list");
+  std::string list;
+  for (size_t from = 0; from < all.size();) {
+    const size_t end = std::min(all.find('\n', from), all.size());
+    const std::string line = all.substr(from, end - from);
+    if (line.find("ui/main.htm") != std::string::npos) list = line;
+    from = end + 1;
+  }
+  const size_t at = list.find("\"pid\":");
+  ASSERT_NE(at, std::string::npos) << all;
+  kill(static_cast<pid_t>(std::stol(list.substr(at + 6))), SIGKILL);
   std::string copyCmd, lastCmd;
   for (const auto& [cmd, text] : RunLogs()) {
     if (cmd.find("/update=start") != std::string::npos) copyCmd = cmd;
@@ -280,6 +306,8 @@ TEST_F(SelfUpdateTest, ARunWithoutSwitchesHandsOverOnStartUpAndCarriesNoSwitches
   const std::string lastTail = "\\TarnPDFDesktop14.exe /update=finish /second-instance";
   EXPECT_EQ(copyCmd.substr(copyCmd.size() - std::min(copyCmd.size(), copyTail.size())), copyTail);
   EXPECT_EQ(lastCmd.substr(lastCmd.size() - std::min(lastCmd.size(), lastTail.size())), lastTail);
+  // The copy ends on its own once it has handed over.
+  EXPECT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=start"})).empty(); })) << AllLogs();
   EXPECT_EQ(Returned(LogOf({"/update=start"})), "return 0 (Success)");
   EXPECT_NE(LogOf({"/update=finish"}).find("installer, version " + kNewVersion), std::string::npos);
 }

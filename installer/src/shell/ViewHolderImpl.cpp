@@ -40,6 +40,8 @@
 #include <winsim/strings.h>
 #include <winsim/windows.h>
 
+#include <cstdlib>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
@@ -511,6 +513,14 @@ void ViewHolderImpl::DisableMainFrameClose() {
 }
 
 void ViewHolderImpl::StartBackgroundCheck() {
+  // The holder lives to the end of the process: a check still running then must end before the
+  // statics it uses (the registry's among them) are destroyed.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    std::atexit([] {
+      if (ViewHolderImpl* made = holderInstance.load()) made->WaitForBackgroundCheck();
+    });
+  });
   std::lock_guard<std::mutex> guard(checkLock_);
   if (backgroundCheck_.joinable()) backgroundCheck_.join();
   backgroundCheck_ = boost::thread([this] { appsRunning_.exchange(HasBlockingApplications()); });
