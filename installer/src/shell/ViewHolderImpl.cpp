@@ -1,5 +1,9 @@
 #include "ViewHolderImpl.h"
 
+#include "CustomOptionsView.h"
+#include "DiskView.h"
+#include "WelcomeView.h"
+
 #include "AutoUpdater.h"
 #include "CheckSignature.h"
 #include "CommandLineArgs.h"
@@ -78,8 +82,8 @@ const std::vector<std::pair<std::string, ViewFactory>>& PageViews() {
       {"error-details.html", Make<GuiFramework::HtmlFrameView>()},
       {"close-applications.htm", Make<GuiFramework::HtmlFrameView>()},
       {"interrupted.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"free-disk-space.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"custom-setup.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"free-disk-space.htm", Make<DiskView>()},
+      {"custom-setup.htm", Make<CustomOptionsView>()},
       {"removing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
       {"modyfing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
       {"repairing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
@@ -97,7 +101,7 @@ const std::vector<std::pair<std::string, ViewFactory>>& PageViews() {
   return table;
 }
 
-ViewFactory WelcomeFactory() { return Make<GuiFramework::HtmlFrameView>(); }
+ViewFactory WelcomeFactory() { return Make<WelcomeView>(); }
 
 const ModuleInfo* MainModule() {
   auto it = InstallableModules.find(1);
