@@ -2,6 +2,7 @@
 // older release of the main and edit modules is installed first, the newer packages come from
 // the fake download server (or from the download folder), and the real downloaders and Windows
 // Installer runs bring the modules up to date. A recording main window stands in for the views.
+#include "quiet_run.h"
 #include "AutoUpdater.h"
 #include "IMainFarme.h"
 #include "InstallerFolders.h"
@@ -82,21 +83,9 @@ e2e::FakeServices& Services() {
   return services;
 }
 
-std::string HostOfUrl(const std::string& url) {
-  std::string rest = url.substr(url.find("://") + 3);
-  return rest.substr(0, rest.find('/'));
-}
+using e2e::HostOfUrl;
 
-std::string Tool(const std::string& arguments) {
-  const std::string line = winsim::testing::BinDir() + "/winsim " + arguments + " 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
+std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
 
 void ServeModule(const std::string& module, const std::string& file) {
   Services().Script({{"path", "/x64/module/" + module}, {"redirect", "https://127.0.0.1:{https}/" + file}});

@@ -2,6 +2,7 @@
 // the real downloaders and Windows Installer runs against the fake download server, with a
 // recording page and main window in place of the views. Each run is judged by the products
 // installed, the progress that reached the page and the outcome the run showed.
+#include "quiet_run.h"
 #include "IMainFarme.h"
 #include "InstallPresenter.h"
 #include "InstallerFolders.h"
@@ -75,21 +76,9 @@ e2e::FakeServices& Services() {
   return services;
 }
 
-std::string HostOfUrl(const std::string& url) {
-  std::string rest = url.substr(url.find("://") + 3);
-  return rest.substr(0, rest.find('/'));
-}
+using e2e::HostOfUrl;
 
-std::string Tool(const std::string& arguments) {
-  const std::string line = winsim::testing::BinDir() + "/winsim " + arguments + " 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
+std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
 
 void ServeModule(const std::string& module, const std::string& file) {
   Services().Script({{"path", "/x64/module/" + module}, {"redirect", "https://127.0.0.1:{https}/" + file}});

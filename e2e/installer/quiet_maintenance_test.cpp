@@ -1,5 +1,6 @@
 // The quiet removal of an installed product through the real executable, started the way
 // Windows starts it: from the uninstall entry's UninstallString, with "=quiet" after the switch.
+#include "quiet_run.h"
 #include "fresh_machine.h"
 
 #include <fake_services.h>
@@ -32,17 +33,8 @@ const std::string kVersion = "14.0.355.3101";
 
 std::string Package(const std::string& prefix) { return prefix + kVersion + "-x64.msi"; }
 
-std::string Pipe(const std::string& line) {
-  std::string out;
-  if (FILE* pipe = popen((line + " 2>&1").c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string Tool(const std::string& arguments) { return Pipe(winsim::testing::BinDir() + "/winsim " + arguments); }
+using e2e::QuietRun;
+std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -68,10 +60,7 @@ e2e::FakeServices& Services() {
   return services;
 }
 
-std::string HostOfUrl(const std::string& url) {
-  std::string rest = url.substr(url.find("://") + 3);
-  return rest.substr(0, rest.find('/'));
-}
+using e2e::HostOfUrl;
 
 class QuietMaintenanceTest : public ::testing::Test {
  protected:

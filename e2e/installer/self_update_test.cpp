@@ -1,6 +1,7 @@
 // The installer's self-update through the real executables in machines of their own: the
 // update service offers a newer installer (the same program under a higher version), the
 // download host serves it, and the chain of processes hands the run over to it.
+#include "quiet_run.h"
 #include "IUpdater.h"
 #include "Request_CheckForUpdates.h"
 #include "fresh_machine.h"
@@ -82,21 +83,9 @@ e2e::FakeServices& Services() {
   return services;
 }
 
-std::string HostOfUrl(const std::string& url) {
-  std::string rest = url.substr(url.find("://") + 3);
-  return rest.substr(0, rest.find('/'));
-}
+using e2e::HostOfUrl;
 
-std::string Tool(const std::string& arguments) {
-  const std::string line = winsim::testing::BinDir() + "/winsim " + arguments + " 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
+std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
 
 // The file version of a program in the machine, "" when it has none.
 std::string VersionOf(const std::wstring& path) {

@@ -1,5 +1,6 @@
 // The scheduled update check through the real executable: the task as the installation leaves
 // it, listed and started by the machine's scheduler, and gone after the uninstallation.
+#include "quiet_run.h"
 #include "InstallerFolders.h"
 #include "JsonSettingsManager.h"
 #include "RsaStrings.h"
@@ -34,22 +35,9 @@ e2e::FakeServices& Services() {
   return services;
 }
 
-std::string HostOfUrl(const std::string& url) {
-  std::string rest = url.substr(url.find("://") + 3);
-  return rest.substr(0, rest.find('/'));
-}
+using e2e::HostOfUrl;
 
-// Runs the machine tool as an administrator would and gives its output.
-std::string Tool(const std::string& arguments) {
-  const std::string line = winsim::testing::BinDir() + "/winsim " + arguments + " 2>&1";
-  std::string out;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
+std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
 
 class UpdateTaskTest : public ::testing::Test {
  protected:

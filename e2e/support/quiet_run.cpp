@@ -21,12 +21,12 @@ namespace stdfs = std::filesystem;
 namespace e2e {
 
 
-namespace {
-
 std::string HostOfUrl(const std::string& url) {
   std::string rest = url.substr(url.find("://") + 3);
   return rest.substr(0, rest.find('/'));
 }
+
+namespace {
 
 void Place(const std::string& from, const stdfs::path& to) {
   stdfs::create_directories(to.parent_path());

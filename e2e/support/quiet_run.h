@@ -17,6 +17,9 @@
 
 namespace e2e {
 
+// The host part of a URL ("https://host:port/path" gives "host:port").
+std::string HostOfUrl(const std::string& url);
+
 class QuietRun {
  public:
   static constexpr const wchar_t* kInstaller = L"C:\\Setup\\TarnPDFDesktop14.exe";
