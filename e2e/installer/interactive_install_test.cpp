@@ -150,3 +150,23 @@ TEST_F(InteractiveInstallTest, FirstPageThenTheCloseRoadToTheInterruptionAndOut)
 }
 
 }  // namespace
+
+// The interrupted page's own button ends the run as well, and the partner's library that the
+// start-up loaded to ask for offers is gone with it.
+TEST_F(InteractiveInstallTest, FinishOnTheInterruptedPageEndsTheRunAndTakesThePartnersLibraryAway) {
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  const uint64_t main = WindowOf("main.htm");
+  ASSERT_TRUE(Click("#close", main));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-continue-installing.htm") != 0; })) << Windows();
+  ASSERT_TRUE(Click("#no", WindowOf("popup-continue-installing.htm")));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
+  Picture(main, "interrupted-en");
+  ASSERT_TRUE(Click("#finish", main));
+  EXPECT_EQ(WaitForExit(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("src:interrupted.htm #finish"), std::string::npos) << log;
+  EXPECT_NE(log.find("Init Offer ..."), std::string::npos) << log;
+  EXPECT_NE(log.find("CheckSignature of RevorSDK.dll"), std::string::npos) << log;
+  EXPECT_FALSE(stdfs::exists(run->Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\RevorSDK")));
+}

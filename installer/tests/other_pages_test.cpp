@@ -16,6 +16,7 @@
 #include <winsim/strings.h>
 
 #include <filesystem>
+#include <thread>
 #include <map>
 
 namespace {

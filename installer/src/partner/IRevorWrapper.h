@@ -29,5 +29,8 @@ IRevorWrapper& GetRevorWrapper();
 // Puts another wrapper in the place of the process's one (null: the process's own again) and
 // gives back the one before; for the pages' tests.
 IRevorWrapper* ReplaceRevorWrapper(IRevorWrapper* wrapper);
+// Whether the process's wrapper exists: a run that never asked for an offer has nothing to carry
+// out or wait for at its end, and need not make one then.
+bool IsRevorWrapperCreated();
 
 }  // namespace VeldInstaller

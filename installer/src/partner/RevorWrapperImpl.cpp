@@ -81,7 +81,6 @@ RevorWrapperImpl::Environment RevorWrapperImpl::DefaultEnvironment() {
   Environment environment;
   environment.partnerKey = kRevorPartnerKey;
   environment.publisherSubject = kRevorSdkPublisherSubject;
-  environment.folder = GetCommonFilesDir() + L"\\" + kFolderName;
   environment.extract = [](const std::wstring& path) { return GetFileFromResource(L"DLL", path); };
   environment.partnerId = [] { return InstallerSettingsImpl::Instance().GetRevorPartnerId(); };
   environment.language = [] { return ViewHolderImpl::Instance().GetLanguage(); };
@@ -109,6 +108,9 @@ void RevorWrapperImpl::RemoveSdkFiles() {
 void RevorWrapperImpl::LazyLoad() {
   if (module_) return;
   try {
+    // Made only when the library is first needed: a run that never asks for an offer leaves
+    // no folder behind (a removal ends with the data folder gone).
+    if (environment_.folder.empty()) environment_.folder = GetCommonFilesDir() + L"\\" + kFolderName;
     const std::wstring& folder = environment_.folder;
     const std::wstring file = folder + L"\\" + kFileName;
     if (!PrepareFolder(folder) || !environment_.extract(file)) {
@@ -316,14 +318,18 @@ std::wstring RevorWrapperImpl::GetSdkPath() {
 
 namespace {
 std::atomic<IRevorWrapper*> g_replacement{nullptr};
+std::atomic<bool> g_created{false};
 }  // namespace
 
 IRevorWrapper& GetRevorWrapper() {
   if (IRevorWrapper* replacement = g_replacement.load()) return *replacement;
   static RevorWrapperImpl wrapper;
+  g_created.store(true);
   return wrapper;
 }
 
 IRevorWrapper* ReplaceRevorWrapper(IRevorWrapper* wrapper) { return g_replacement.exchange(wrapper); }
+
+bool IsRevorWrapperCreated() { return g_created.load() || g_replacement.load() != nullptr; }
 
 }  // namespace VeldInstaller

@@ -23,7 +23,7 @@ class RevorWrapperImpl : public IRevorWrapper {
   struct Environment {
     std::string partnerKey;
     std::wstring publisherSubject;
-    std::wstring folder;                                   // where the library is written
+    std::wstring folder;  // where the library is written; empty: "RevorSDK" in the data folder
     std::function<bool(const std::wstring& path)> extract;  // writes the library to path
     std::function<std::string()> partnerId;
     std::function<std::wstring()> language;  // the interface language's two-letter code

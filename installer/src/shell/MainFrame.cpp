@@ -1,5 +1,8 @@
 #include "MainFrame.h"
 
+#include "IRevorWrapper.h"
+#include "InstallerSettingsImpl.h"
+
 #include "BalloonView.h"
 #include "PopupTrayPresenter.h"
 #include "CVeldInstallerComModule.h"
@@ -329,6 +332,11 @@ void MainFrame::Close() {
   StatImpl::Instance().Send(false);
   LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping ...";
   Stop();
+  const bool offer = (InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0;
+  if (offer && IsRevorWrapperCreated() && Options::IsMainModuleInstalled()) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Revor offer  - do work ...";
+    GetRevorWrapper().AcceptOfferAsync();
+  }
   if (auto tray = ViewHolderImpl::Instance().GetTrayView()) PostMessageW(tray->GetHwnd(), WM_CLOSE, 0, 0);
   PostMessageW(HtmlView::GetHwnd(), WM_CLOSE, 1, 0);
 }
@@ -336,6 +344,10 @@ void MainFrame::Close() {
 bool MainFrame::OnClose() {
   LOG_RECORD(Log::Level::Debug, L"inst") << "Wait for sending statistic ...";
   StatImpl::Instance().WaitForSend();
+  if ((InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0 && IsRevorWrapperCreated()) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Wait for Revor SDK ...";
+    GetRevorWrapper().WaitAcceptThread();
+  }
   return true;
 }
 

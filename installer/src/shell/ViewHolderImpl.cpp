@@ -1,7 +1,14 @@
 #include "ViewHolderImpl.h"
 
 #include "CustomOptionsView.h"
+#include "DetailErrorView.h"
 #include "DiskView.h"
+#include "IRevorWrapper.h"
+#include "InstallerTrayView.h"
+#include "InterruptedView.h"
+#include "OptionalOfferConsentView.h"
+#include "ProxyView.h"
+#include "RevorNextOfferView.h"
 #include "WelcomeView.h"
 
 #include "AutoUpdater.h"
@@ -78,10 +85,10 @@ ViewFactory Make() {
 // of this build are shown as plain frames.
 const std::vector<std::pair<std::string, ViewFactory>>& PageViews() {
   static const std::vector<std::pair<std::string, ViewFactory>> table = {
-      {"proxy.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"error-details.html", Make<GuiFramework::HtmlFrameView>()},
+      {"proxy.htm", Make<ProxyView>()},
+      {"error-details.html", Make<DetailErrorView>()},
       {"close-applications.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"interrupted.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"interrupted.htm", Make<InterruptedView>()},
       {"free-disk-space.htm", Make<DiskView>()},
       {"custom-setup.htm", Make<CustomOptionsView>()},
       {"removing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
@@ -95,8 +102,8 @@ const std::vector<std::pair<std::string, ViewFactory>>& PageViews() {
       {"popup-silent.htm", Make<InstallView>()},
       {"splash.htm", Make<GuiFramework::HtmlFrameView>()},
       {"uninstall-offer.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"optional-offer-consent.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"revor-next-offer.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"optional-offer-consent.htm", Make<OptionalOfferConsentView>()},
+      {"revor-next-offer.htm", Make<RevorNextOfferView>()},
   };
   return table;
 }
@@ -346,7 +353,7 @@ void ViewHolderImpl::Init() {
     if (!installed && ProcUtil::Is64BitWindows()) installed = IsProductInstalled(main->upgradeCodeX64);
     freshInstallation_.store(!installed);
   }
-  auto tray = std::make_shared<GuiFramework::TrayView>(context_);
+  std::shared_ptr<GuiFramework::TrayView> tray = std::make_shared<InstallerTrayView>(context_);
   tray->SetIconId(501);
   tray->SetShown(false);
   std::atomic_store(&trayView_, tray);
@@ -361,6 +368,10 @@ void ViewHolderImpl::Init() {
   if (!DefaultShow()) return;
   LOG_RECORD(Log::Level::Debug, L"inst") << "Processing MSIs ...";
   PackageFinderImpl::Instance().ProcessingMSIs();
+  if (!IsMainModuleInstalled() && (InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Init Offer ...";
+    GetRevorWrapper().InitializeOffer();
+  }
 }
 
 void ViewHolderImpl::CreateMainFrame() {
@@ -666,6 +677,19 @@ void ViewHolderImpl::GoInstall(const std::string& fromPage) {
 void ViewHolderImpl::GoInstallOfferStep() {
   const bool offer = (InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0;
   LOG_RECORD(Log::Level::Debug, L"inst") << "showRevorNextOffer:" << (offer ? 1 : 0);
+  if (offer) {
+    IRevorWrapper& wrapper = GetRevorWrapper();
+    wrapper.LoadOffers();
+    const bool eligible = wrapper.IsEligibleOffer();
+    LOG_RECORD(Log::Level::Debug, L"inst") << "isEligibleOffer:" << (eligible ? 1 : 0);
+    const bool resolved = wrapper.IsOfferResolved();
+    LOG_RECORD(Log::Level::Debug, L"inst") << "isOfferResolved:" << (resolved ? 1 : 0);
+    if (eligible && !resolved) {
+      LOG_RECORD(Log::Level::Debug, L"inst") << "Show optional-offer-consent.htm";
+      ShowView("optional-offer-consent.htm", false);
+      return;
+    }
+  }
   DoInstall(true);
 }
 

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IOptionalOfferConsentView {
+ public:
+  virtual ~IOptionalOfferConsentView() = default;
+};
+
+}  // namespace VeldInstaller

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace VeldInstaller {
+
+class IRevorNextOfferView {
+ public:
+  virtual ~IRevorNextOfferView() = default;
+};
+
+}  // namespace VeldInstaller

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "IOptionalOfferConsentView.h"
+#include "WindowPresenter.h"
+
+namespace VeldInstaller {
+
+class OptionalOfferConsentPresenter : public WindowPresenter<IOptionalOfferConsentView> {};
+
+}  // namespace VeldInstaller

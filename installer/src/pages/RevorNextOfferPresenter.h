@@ -1,0 +1,10 @@
+#pragma once
+
+#include "IRevorNextOfferView.h"
+#include "WindowPresenter.h"
+
+namespace VeldInstaller {
+
+class RevorNextOfferPresenter : public WindowPresenter<IRevorNextOfferView> {};
+
+}  // namespace VeldInstaller
