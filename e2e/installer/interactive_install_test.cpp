@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace stdfs = std::filesystem;
 using nlohmann::json;
@@ -147,6 +150,59 @@ TEST_F(InteractiveInstallTest, FirstPageThenTheCloseRoadToTheInterruptionAndOut)
   EXPECT_TRUE(Windows().empty()) << Windows();
   const std::string log = Log();
   EXPECT_NE(log.find("Stopping ..."), std::string::npos) << log;
+}
+
+// Products of the machine, "name version", sorted, as "winsim products" lists them.
+std::vector<std::string> Installed() {
+  std::istringstream products(e2e::QuietRun::Tool("products"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(products, line);) {
+    if (line.empty() || line[0] != '{') continue;  // feature lines are indented
+    std::istringstream fields(line);
+    std::string code, version, name;
+    fields >> code >> version >> name;
+    out.push_back(name + " " + version);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The user's road to the installation: the welcome page, the custom setup page with the module
+// tree changed by clicks, its disk usage page and back, Next to the welcome page again and
+// Accept. The main window goes to the tray, whose balloon shows the progress until the run ends.
+TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
+  run->ServeModules();
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  const uint64_t main = WindowOf("main.htm");
+  ASSERT_TRUE(Click("#advanced_options", main));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("custom-setup.htm"); })) << Windows() << Log();
+  // The build's settings choose main, edit and ocr: edit and ocr go, OCR search comes.
+  ASSERT_TRUE(Click("#edit-option", main));
+  ASSERT_TRUE(Click("#ocr-option", main));
+  ASSERT_TRUE(Click("#ocr-tess-option", main));
+  Picture(main, "custom-setup-changed-en");
+  ASSERT_TRUE(Click("#disk-usage", main));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("free-disk-space.htm"); })) << Windows() << Log();
+  // 110 MB for main and 170 MB for OCR search.
+  EXPECT_NE(e2e::QuietRun::Tool("ui text '.required-space-table td' --hwnd " + std::to_string(main)).find("280 MB"),
+            std::string::npos);
+  ASSERT_TRUE(Click("#back", main));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("custom-setup.htm"); })) << Windows() << Log();
+  ASSERT_TRUE(Click("#next", main));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  ASSERT_TRUE(Click("#Accept", main));
+
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-silent.htm") != 0; })) << Windows() << Log();
+  EXPECT_EQ(WindowOf("main.htm"), 0u) << Windows();
+  // One icon a line.
+  EXPECT_NE(e2e::QuietRun::Tool("ui tray").find("\"hwnd\""), std::string::npos) << Windows();
+  EXPECT_EQ(WaitForExit(120), 0) << Log();
+  EXPECT_TRUE(Windows().empty()) << Windows();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Show Completed view"), std::string::npos) << log;
+  EXPECT_EQ(Installed(), (std::vector<std::string>{"Tarn-main 14.0.355.3101", "Tarn-ocr-tess 14.0.355.3101"}))
+      << e2e::QuietRun::Tool("products") << log;
 }
 
 }  // namespace

@@ -559,7 +559,8 @@ SCDOM_RESULT SciterIsElementVisible(HELEMENT he, BOOL* pVisible) {
   SCITER_ELEMENT(n, he);
   if (!pVisible) return SCDOM_INVALID_PARAMETER;
   *pVisible = n->doc ? TRUE : FALSE;
-  for (Node* a = n; a && *pVisible; a = a->parent) {
+  // A page in a hidden frame is hidden with it.
+  for (Node* a = n; a && *pVisible; a = a->parent ? a->parent : (a->doc ? a->doc->frameOwner : nullptr)) {
     for (auto& s : a->styles)
       if ((s.first == "visibility" && (s.second == L"collapse" || s.second == L"hidden")) ||
           (s.first == "display" && s.second == L"none"))

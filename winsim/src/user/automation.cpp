@@ -363,6 +363,17 @@ json ActOnElement(const json& req, const std::function<void(HELEMENT)>& fn) {
   auto matches = Matches(hwnd, css);
   size_t index = req.value("index", 0u);
   if (index >= matches.size()) return Fail("no element matches " + css);
+  // Without an index a user acts on what is shown: a hidden frame's element of the same id
+  // is passed over.
+  if (!req.contains("index"))
+    for (size_t i = 0; i < matches.size(); ++i) {
+      BOOL visible = FALSE;
+      SciterIsElementVisible(matches[i], &visible);
+      if (visible) {
+        index = i;
+        break;
+      }
+    }
   HELEMENT he = matches[index];
   Sciter_UseElement(he);
   HWND owner = nullptr;
@@ -386,6 +397,17 @@ json Drag(const json& req) {
   auto matches = Matches(hwnd, css);
   size_t index = req.value("index", 0u);
   if (index >= matches.size()) return Fail("no element matches " + css);
+  // Without an index a user acts on what is shown: a hidden frame's element of the same id
+  // is passed over.
+  if (!req.contains("index"))
+    for (size_t i = 0; i < matches.size(); ++i) {
+      BOOL visible = FALSE;
+      SciterIsElementVisible(matches[i], &visible);
+      if (visible) {
+        index = i;
+        break;
+      }
+    }
   HELEMENT he = matches[index];
   RECT box{};
   if (SciterGetElementLocation(he, &box, VIEW_RELATIVE | BORDER_BOX) != SCDOM_OK) return Fail(css + " is not shown");
