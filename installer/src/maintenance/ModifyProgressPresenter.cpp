@@ -140,15 +140,7 @@ void ModifyProgressPresenter::SetProgress(int percent) {
   if (IModifyProgressView* view = m_View.load()) view->SetProgress(std::max(0, std::min(100, percent)));
 }
 
-bool ModifyProgressPresenter::CheckInstallerSignature() {
-  static const bool valid = CheckSignature(FSUtilBase::GetModuleFilePath(), L"");
-  if (valid) return true;
-  LOG_RECORD(Log::Level::Error, kTag) << "Installer signature is invalid";
-  StatImpl::Instance().SetInstallerError(L"The installation process was interrupted. Installer signature is invalid.",
-                                         InstallerBadSign);
-  if (IModifyProgressView* view = m_View.load()) view->ShowPage("interrupted.htm");
-  return false;
-}
+bool ModifyProgressPresenter::CheckInstallerSignature() { return IsSignatureValid(); }
 
 void ModifyProgressPresenter::PrepareModify() { CopyRegApplication(); }
 

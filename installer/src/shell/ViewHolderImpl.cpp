@@ -21,6 +21,7 @@
 #include "FSUtilBase.h"
 #include "FileSystemStorage.h"
 #include "GetTextLocalizer.h"
+#include "HttpErrors.h"
 #include "IHtmlLocalizer.h"
 #include "IInstallerSettings.h"
 #include "IUpdater.h"
@@ -31,21 +32,29 @@
 #include "Log.h"
 #include "MainFrame.h"
 #include "MainFramePopups.h"
+#include "ModifyCompletedView.h"
+#include "ModifyProgressView.h"
 #include "MsiPackageQueries.h"
 #include "MsiProduct.h"
 #include "OSVersion.h"
 #include "OptionsHelpers.h"
 #include "OptionsImpl.h"
 #include "PackageFinderImpl.h"
-#include "QuietUninstall.h"
 #include "ProcUtil.h"
 #include "ProgramsAndFeaturesManager.h"
+#include "QuietUninstall.h"
 #include "RegistryWrapper.h"
+#include "RepairCompletedView.h"
+#include "RepairProgressView.h"
 #include "RunTrayApp.h"
 #include "RunningAppChecker.h"
 #include "Scheduler.h"
 #include "StatImpl.h"
-#include "HttpErrors.h"
+#include "UninstallCompletedView.h"
+#include "UninstallOfferView.h"
+#include "UninstallProgressView.h"
+#include "UninstallStartView.h"
+#include "UninstallWelcomeView.h"
 #include "WebDownloader.h"
 
 #include <winsim/strings.h>
@@ -91,17 +100,17 @@ const std::vector<std::pair<std::string, ViewFactory>>& PageViews() {
       {"interrupted.htm", Make<InterruptedView>()},
       {"free-disk-space.htm", Make<DiskView>()},
       {"custom-setup.htm", Make<CustomOptionsView>()},
-      {"removing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"modyfing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"repairing-finished.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"removing-start.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"removing.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"modifing.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"repairing.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"uninstall-welcome.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"removing-finished.htm", Make<UninstallCompletedView>()},
+      {"modyfing-finished.htm", Make<ModifyCompletedView>()},
+      {"repairing-finished.htm", Make<RepairCompletedView>()},
+      {"removing-start.htm", Make<UninstallStartView>()},
+      {"removing.htm", Make<UninstallProgressView>()},
+      {"modifing.htm", Make<ModifyProgressView>()},
+      {"repairing.htm", Make<RepairProgressView>()},
+      {"uninstall-welcome.htm", Make<UninstallWelcomeView>()},
       {"popup-silent.htm", Make<InstallView>()},
       {"splash.htm", Make<GuiFramework::HtmlFrameView>()},
-      {"uninstall-offer.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"uninstall-offer.htm", Make<UninstallOfferView>()},
       {"optional-offer-consent.htm", Make<OptionalOfferConsentView>()},
       {"revor-next-offer.htm", Make<RevorNextOfferView>()},
   };

@@ -1,0 +1,28 @@
+// The progress page of the removal: showing it starts the run, CANCEL stops it, and the run's
+// worker sets its status text, its bar and its last page from its own thread.
+#pragma once
+
+#include "FrameView.h"
+#include "IUninstallProgressView.h"
+#include "UninstallProgressPresenter.h"
+
+#include <string>
+
+namespace VeldInstaller {
+
+class UninstallProgressView : public FrameView<UninstallProgressPresenter>, public IUninstallProgressView {
+ public:
+  UninstallProgressView(const std::wstring& pagePath, GuiFramework::ViewContext context);
+  // The worker ends before the page goes: it calls the page.
+  ~UninstallProgressView() override;
+
+  void OnShow() override;
+  bool OnEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+  void HideCancel() override;
+  void Cancel() override;
+  void SetInstallingText(const std::wstring& text) override;
+  void ShowPage(const std::string& page) override;
+  void SetProgress(int percent) override;
+};
+
+}  // namespace VeldInstaller
