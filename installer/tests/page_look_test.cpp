@@ -2,6 +2,8 @@
 // every language, and a picture of each in English, German and Japanese in the build tree.
 #include "HtmlCompositeView.h"
 #include "HtmlFrameView.h"
+#include "IRevorWrapper.h"
+#include "RevorNextOfferView.h"
 #include "page_test_support.h"
 
 #include <winsim/strings.h>
@@ -55,6 +57,7 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
       {"welcome.htm", "welcome-update", {{"mode", "update"}}},
       {"custom-setup.htm", "custom-setup", {}},
       {"free-disk-space.htm", "free-disk-space", {}},
+      {"optional-offer-consent.htm", "optional-offer-consent", {}},
   };
   for (const auto& p : pages) {
     GuiFramework::HtmlCompositeView main(L"ui/main.htm", context_);
@@ -107,6 +110,83 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
       context_.localizer->SetLocaleId(lang);
       EXPECT_EQ(winsim::sciter::RenderToPng(doc, 640, 220, Png(p.picture, lang)), SCDOM_OK);
     }
+  }
+}
+
+// The partner's texts as its library answers them in the language it was asked in.
+class OfferTexts : public VeldInstaller::IRevorWrapper {
+ public:
+  int InitializeOffer() override { return 0; }
+  void LoadOffers() override {}
+  void OnConsentAccepted() override {}
+  void SetOfferResolved() override {}
+  void SetOfferAccepted() override {}
+  void DeclineOffer() override {}
+  void PresentOffer() override {}
+  bool IsOfferLoaded() override { return true; }
+  std::wstring Value(const std::string& code) override {
+    auto found = values.find(code);
+    return found == values.end() ? std::wstring() : found->second;
+  }
+  bool IsEligibleOffer() override { return true; }
+  void AcceptOfferAsync() override {}
+  void WaitAcceptThread() override {}
+  std::wstring GetSdkPath() override { return {}; }
+  bool IsOfferResolved() override { return false; }
+  std::map<std::string, std::wstring> values;
+};
+
+TEST_F(PageLookTest, TheOfferPageFilledInEnglishAndGerman) {
+  const std::wstring image = L"file:///Z:" + winsim::FromUtf8(INSTALLER_TEST_DATA_DIR) + L"/partner/product.png";
+  const struct {
+    int lang;
+    std::map<std::string, std::wstring> values;
+  } offers[] = {
+      {0,
+       {{"optionaloffer", L"Optional offer"},
+        {"headline", L"Browse faster with Lumen Browser"},
+        {"subheadline", L"A quick and private web browser"},
+        {"bullet1", L"Blocks trackers"},
+        {"bullet2", L"Opens pages quickly"},
+        {"bullet3", L"Syncs your bookmarks"},
+        {"bullet4", L"Free of charge"},
+        {"productimage", image},
+        {"legal", L"I accept the <a href=\"https://lumen.example/terms\">terms of use</a> and the "
+                  L"<a href=\"https://lumen.example/privacy\">privacy policy</a>."},
+        {"decline", L"Decline"},
+        {"accept", L"Accept"}}},
+      {2,
+       {{"optionaloffer", L"Optionales Angebot"},
+        {"headline", L"Schneller surfen mit dem Lumen Browser"},
+        {"subheadline", L"Ein schneller und privater Webbrowser f\u00fcr Ihren Computer"},
+        {"bullet1", L"Blockiert Tracker und Werbeeinblendungen"},
+        {"bullet2", L"\u00d6ffnet Seiten besonders schnell"},
+        {"bullet3", L"Synchronisiert Ihre Lesezeichen"},
+        {"bullet4", L"Kostenlos"},
+        {"productimage", image},
+        {"legal", L"Ich akzeptiere die <a href=\"https://lumen.example/terms\">Nutzungsbedingungen</a> und die "
+                  L"<a href=\"https://lumen.example/privacy\">Datenschutzerkl\u00e4rung</a> des Anbieters."},
+        {"decline", L"Ablehnen"},
+        {"accept", L"Annehmen"}}},
+  };
+  for (const auto& offer : offers) {
+    OfferTexts texts;
+    texts.values = offer.values;
+    VeldInstaller::IRevorWrapper* previous = VeldInstaller::ReplaceRevorWrapper(&texts);
+    {
+      GuiFramework::HtmlCompositeView main(L"ui/main.htm", context_);
+      context_.localizer->SetLocaleId(offer.lang);
+      auto page = std::make_shared<VeldInstaller::RevorNextOfferView>(L"revor-next-offer.htm", context_);
+      main.AddView(1, page);
+      main.ShowView(page);  // fills the page from the partner's texts
+      cppQuery::ElementSet body = page->RootElements();
+      ASSERT_FALSE(body.Empty());
+      EXPECT_EQ(body.Find("#headline").GetText(), offer.values.at("headline"));
+      EXPECT_EQ(body.Find("#legal a").Size(), 2u);
+      auto doc = winsim::sciter::WindowDocument(main.GetHwnd());
+      EXPECT_EQ(winsim::sciter::RenderToPng(doc, 640, 490, Png("revor-next-offer", offer.lang)), SCDOM_OK);
+    }
+    VeldInstaller::ReplaceRevorWrapper(previous);
   }
 }
 

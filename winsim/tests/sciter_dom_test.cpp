@@ -73,6 +73,15 @@ TEST(SciterDom, FrameHoldsItsDocumentAsOnlyChild) {
   EXPECT_EQ(winsim::sciter::BaseUrl(FrameDocument(frame)), L"app://base/ui/pages/inner.htm");
   EXPECT_EQ(Ids(Select(inner, "p")), std::vector<std::string>{"inner"});
   EXPECT_EQ(Html(frame), "<frame id=\"fr\" src=\"pages/inner.htm\"></frame>");
+  // What a collapsed frame shows is not visible.
+  BOOL visible = FALSE;
+  HELEMENT p = One(FrameDocument(frame), "#inner");
+  SciterIsElementVisible(p, &visible);
+  EXPECT_TRUE(visible);
+  SciterSetStyleAttribute(frame, "visibility", L"collapse");
+  SciterIsElementVisible(p, &visible);
+  EXPECT_FALSE(visible);
+  SciterSetStyleAttribute(frame, "visibility", L"visible");
 
   // A page that frames itself ends after a bounded depth.
   f.files[L"app://base/ui/self.htm"] = "<body><frame src=\"self.htm\"></body>";

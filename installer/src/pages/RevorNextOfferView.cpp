@@ -41,9 +41,11 @@ RevorNextOfferView::~RevorNextOfferView() { m_Presenter->SetPageView(nullptr); }
 
 void RevorNextOfferView::OnShow() {
   IRevorWrapper& offer = GetRevorWrapper();
-  cppQuery::ElementSet image = Select("#productimage");
+  // The page shares the main window: its elements are found under its own root, not the window's.
+  const cppQuery::ElementSet root = RootElements();
+  cppQuery::ElementSet image = root.Find("#productimage");
   if (!image.Empty()) image.SetAttribute("src", offer.Value("productimage"));
-  cppQuery::ElementSet legal = Select("#legal");
+  cppQuery::ElementSet legal = root.Find("#legal");
   if (!legal.Empty()) {
     // The partner's markup would run in the elevated installer's page: only its words and its
     // web links are kept.
@@ -54,7 +56,7 @@ void RevorNextOfferView::OnShow() {
       legal.AppendHtml(text);
   }
   for (const std::string& code : OfferFieldCodes()) {
-    cppQuery::ElementSet field = Select(("#" + code).c_str());
+    cppQuery::ElementSet field = root.Find(("#" + code).c_str());
     if (!field.Empty()) field.SetValue(offer.Value(code));
   }
   offer.PresentOffer();
@@ -83,7 +85,7 @@ bool RevorNextOfferView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params)
       return false;
     case BUTTON_STATE_CHANGED:
       if (source.Matches("#legal")) {
-        cppQuery::ElementSet accept = Select("#accept-btn");
+        cppQuery::ElementSet accept = RootElements().Find("#accept-btn");
         if (!accept.Empty()) accept.SetState(STATE_DISABLED, !source.HasState(STATE_CHECKED));
       }
       return false;

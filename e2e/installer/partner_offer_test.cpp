@@ -1,0 +1,218 @@
+// The partner's offer through the real executable in new machines: the welcome page's accept asks
+// the partner's library (scripted by a fixture of the machine) for an offer, and the run goes on to
+// the installation whatever the user answers and whatever the library says.
+#include "quiet_run.h"
+#include "ui_channel.h"
+
+#include <winsim/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using namespace e2e::ui;
+using e2e::WaitUntil;
+
+namespace {
+
+const std::wstring kSdkFolder = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\RevorSDK";
+
+enum class Answer {
+  None,            // no consent page comes
+  ConsentDecline,  // back to the welcome page, on again, then DECLINE on the consent page
+  OfferDecline,    // ACCEPT on the consent page, then Decline on the offer
+  OfferAccept,     // ACCEPT on the consent page, then Accept on the offer
+};
+
+struct OfferRow {
+  const char* name;
+  const char* fixture;    // of installer/tests/data/partner
+  const char* installer;  // a copy carrying another build of the library; nullptr: the build's own
+  Answer answer;
+  std::vector<std::string> calls;  // what the library is told, in order
+  bool libraryStays;               // a library that was never loaded is not the installer's to remove
+};
+
+void PrintTo(const OfferRow& row, std::ostream* out) { *out << row.name; }
+
+struct Call {
+  long thread;
+  std::string name;
+};
+
+std::string Hex(long thread) {
+  char text[16];
+  std::snprintf(text, sizeof text, "[0x%08lx]", thread);
+  return text;
+}
+
+class PartnerOfferTest : public ::testing::TestWithParam<OfferRow> {
+ protected:
+  void TearDown() override {
+    if (process.hProcess) {
+      if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+      CloseHandle(process.hProcess);
+      CloseHandle(process.hThread);
+    }
+    run.reset();
+  }
+
+  void Start(const OfferRow& row) {
+    const std::string fixture = std::string(PARTNER_FIXTURES_DIR) + "/" + row.fixture;
+    run = std::make_unique<e2e::QuietRun>(json{{"partner_sdk", {{"fixture", fixture}}}});
+    run->ServeModules();
+    if (row.installer)
+      stdfs::copy_file(std::string(PARTNER_INSTALLERS_DIR) + "/" + row.installer + "/TarnPDFDesktop14.exe",
+                       run->Host(e2e::QuietRun::kInstaller), stdfs::copy_options::overwrite_existing);
+    std::wstring line = L"\"" + std::wstring(e2e::QuietRun::kInstaller) + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process));
+  }
+  long WaitForExit(int seconds) {
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    return static_cast<long>(code);
+  }
+  std::vector<Call> Calls() const {
+    std::vector<Call> calls;
+    std::istringstream in(e2e::QuietRun::ReadHost(run->Host(L"C:\\") + "/../partner-sdk-calls.log"));
+    Call call;
+    std::string text;
+    while (in >> call.thread && std::getline(in >> std::ws, text)) {
+      call.name = text.substr(0, text.find('('));
+      calls.push_back(call);
+    }
+    return calls;
+  }
+  static void Picture(uint64_t hwnd, const std::string& name) { e2e::ui::Picture(hwnd, INTERACTIVE_PNG_DIR, name); }
+
+  std::unique_ptr<e2e::QuietRun> run;
+  PROCESS_INFORMATION process{};
+};
+
+size_t Find(const std::string& log, const std::string& text, size_t from = 0) { return log.find(text, from); }
+
+TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
+  const OfferRow& row = GetParam();
+  Start(row);
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << run->RunLog();
+  const uint64_t main = WindowOf("main.htm");
+  ASSERT_TRUE(Click("#Accept", main));
+
+  if (row.answer != Answer::None) {
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("optional-offer-consent.htm"); })) << run->RunLog();
+    EXPECT_EQ(Visible("h1", main).value("text", ""), "Optional Offers Consent");
+  }
+  switch (row.answer) {
+    case Answer::None:
+      break;
+    case Answer::ConsentDecline:
+      // Going back leaves the offer unanswered: the consent page comes again.
+      ASSERT_TRUE(Click("#back", main));
+      ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << run->RunLog();
+      ASSERT_TRUE(Click("#Accept", main));
+      ASSERT_TRUE(WaitUntil([] { return FrameShown("optional-offer-consent.htm"); })) << run->RunLog();
+      ASSERT_TRUE(Click("button#decline", main));
+      break;
+    case Answer::OfferDecline:
+    case Answer::OfferAccept: {
+      Picture(main, "optional-offer-consent-en");
+      ASSERT_TRUE(Click("#next", main));
+      ASSERT_TRUE(WaitUntil([] { return FrameShown("revor-next-offer.htm"); })) << run->RunLog();
+      // The texts and the picture of the partner's document, and of its legal text only the words
+      // and the web link.
+      EXPECT_EQ(Visible("#headline", main).value("text", ""), "Browse faster with Lumen Browser");
+      EXPECT_EQ(Visible("#subheadline", main).value("text", ""), "A quick and private web browser");
+      EXPECT_EQ(Visible("#optionaloffer", main).value("text", ""), "Optional offer");
+      EXPECT_EQ(Visible("#bullet1", main).value("text", ""), "Blocks trackers");
+      EXPECT_EQ(Visible("#bullet4", main).value("text", ""), "Free of charge");
+      EXPECT_EQ(Visible("#accept", main).value("text", ""), "Accept");
+      const std::string image = Visible("#productimage", main)["attributes"].value("src", "");
+      EXPECT_EQ(image, "file:///Z:" + std::string(PARTNER_FIXTURES_DIR) + "/product.png");
+      const json legal = Visible("#legal", main);
+      EXPECT_NE(legal.value("text", "").find("terms of use"), std::string::npos) << legal;
+      EXPECT_NE(legal.value("html", "").find("https://lumen.example/terms"), std::string::npos) << legal;
+      EXPECT_EQ(legal.value("html", "").find("cmd.exe"), std::string::npos) << legal;
+      EXPECT_EQ(legal.value("html", "").find("script"), std::string::npos) << legal;
+      EXPECT_TRUE(legal.value("checked", false));
+      Picture(main, "revor-next-offer-en");
+      ASSERT_TRUE(Click(row.answer == Answer::OfferAccept ? "#accept-btn" : "#decline-btn", main));
+      break;
+    }
+  }
+
+  EXPECT_EQ(WaitForExit(180), 0) << run->RunLog();
+  const std::string log = run->RunLog();
+  EXPECT_NE(log.find("Show Completed view ..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Show optional-offer-consent.htm") != std::string::npos, row.answer != Answer::None) << log;
+
+  const std::vector<Call> calls = Calls();
+  std::vector<std::string> names;
+  for (const auto& c : calls) names.push_back(c.name);
+  EXPECT_EQ(names, row.calls);
+  if (names != row.calls) return;
+  const bool loaded = !calls.empty();
+  if (loaded) {
+    // Start-up initialises on the GUI thread; offers come on a thread of their own.
+    const long gui = calls[0].thread;
+    EXPECT_NE(calls[1].thread, gui);
+    if (row.answer == Answer::OfferAccept) {
+      // Present on the GUI thread; Accept and its wait on the accept thread, once the main module
+      // is installed.
+      EXPECT_EQ(calls[2].thread, gui);
+      EXPECT_EQ(calls[4].thread, calls[3].thread);
+      EXPECT_NE(calls[3].thread, gui);
+      EXPECT_NE(calls[3].thread, calls[1].thread);
+      const size_t installed = Find(log, "Install end: main");
+      const size_t accept = Find(log, "RevorSDK: call AcceptOffer()");
+      ASSERT_NE(installed, std::string::npos) << log;
+      ASSERT_NE(accept, std::string::npos) << log;
+      EXPECT_LT(installed, accept) << log;
+      const size_t record = log.rfind('\n', accept) + 1;
+      EXPECT_NE(log.substr(record, accept - record).find(Hex(calls[3].thread)), std::string::npos) << log;
+    }
+    if (row.answer == Answer::OfferDecline) {
+      // Decline and its wait at once on the GUI thread, before the installation starts.
+      EXPECT_EQ(calls[3].thread, gui);
+      EXPECT_EQ(calls[4].thread, gui);
+      const size_t declined = Find(log, "RevorSDK: call WaitForFinish() - Ok");
+      ASSERT_NE(declined, std::string::npos) << log;
+      EXPECT_NE(Find(log, "Do Install", declined), std::string::npos) << log;
+      EXPECT_EQ(Find(log, "Do Install"), Find(log, "Do Install", declined)) << log;
+    }
+  }
+  EXPECT_EQ(stdfs::exists(run->Host(kSdkFolder + L"\\RevorSDK.dll")), row.libraryStays);
+  if (!row.libraryStays) {
+    EXPECT_FALSE(stdfs::exists(run->Host(kSdkFolder)));
+  }
+}
+
+const std::vector<std::string> kInitLoad = {"InitializeWithDownloadPreference", "LoadOffersSimpleWithLanguage"};
+
+std::vector<std::string> With(std::vector<std::string> calls, const std::vector<std::string>& more) {
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PartnerOfferTest,
+    ::testing::Values(
+        OfferRow{"Accepted", "eligible.json", nullptr, Answer::OfferAccept,
+                 With(kInitLoad, {"PresentOffer", "AcceptOffer", "WaitForFinish"}), false},
+        OfferRow{"DeclinedOnTheOfferPage", "eligible.json", nullptr, Answer::OfferDecline,
+                 With(kInitLoad, {"PresentOffer", "DeclineOffer", "WaitForFinish"}), false},
+        OfferRow{"DeclinedOnTheConsentPage", "eligible.json", nullptr, Answer::ConsentDecline, kInitLoad, false},
+        OfferRow{"NotEligible", "not-eligible.json", nullptr, Answer::None, kInitLoad, false},
+        OfferRow{"DamagedDocument", "damaged.json", nullptr, Answer::None, kInitLoad, false},
+        OfferRow{"SignedByAStranger", "eligible.json", "partner-stranger", Answer::None, {}, true}),
+    [](const ::testing::TestParamInfo<OfferRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
