@@ -37,13 +37,21 @@ struct OfferRow {
   Answer answer;
   std::vector<std::string> calls;  // what the library is told, in order
   bool libraryStays;               // a library that was never loaded is not the installer's to remove
+  const char* language = "en";     // of the interface, as the library is asked in it
 };
+
+// The user's language of the machine and the consent page's heading in it.
+int LcidOf(const std::string& language) { return language == "de" ? 1031 : 1033; }
+std::string ConsentHeading(const std::string& language) {
+  return language == "de" ? "Zustimmung zu optionalen Angeboten" : "Optional Offers Consent";
+}
 
 void PrintTo(const OfferRow& row, std::ostream* out) { *out << row.name; }
 
 struct Call {
   long thread;
   std::string name;
+  std::string text;  // with its arguments
 };
 
 std::string Hex(long thread) {
@@ -65,7 +73,9 @@ class PartnerOfferTest : public ::testing::TestWithParam<OfferRow> {
 
   void Start(const OfferRow& row) {
     const std::string fixture = std::string(PARTNER_FIXTURES_DIR) + "/" + row.fixture;
-    run = std::make_unique<e2e::QuietRun>(json{{"partner_sdk", {{"fixture", fixture}}}});
+    const int lcid = LcidOf(row.language);
+    run = std::make_unique<e2e::QuietRun>(
+        json{{"partner_sdk", {{"fixture", fixture}}}, {"locale", {{"user", lcid}, {"system", lcid}, {"ui", lcid}}}});
     run->ServeModules();
     if (row.installer)
       stdfs::copy_file(std::string(PARTNER_INSTALLERS_DIR) + "/" + row.installer + "/TarnPDFDesktop14.exe",
@@ -85,9 +95,8 @@ class PartnerOfferTest : public ::testing::TestWithParam<OfferRow> {
     std::vector<Call> calls;
     std::istringstream in(e2e::QuietRun::ReadHost(run->Host(L"C:\\") + "/../partner-sdk-calls.log"));
     Call call;
-    std::string text;
-    while (in >> call.thread && std::getline(in >> std::ws, text)) {
-      call.name = text.substr(0, text.find('('));
+    while (in >> call.thread && std::getline(in >> std::ws, call.text)) {
+      call.name = call.text.substr(0, call.text.find('('));
       calls.push_back(call);
     }
     return calls;
@@ -109,7 +118,7 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
 
   if (row.answer != Answer::None) {
     ASSERT_TRUE(WaitUntil([] { return FrameShown("optional-offer-consent.htm"); })) << run->RunLog();
-    EXPECT_EQ(Visible("h1", main).value("text", ""), "Optional Offers Consent");
+    EXPECT_EQ(Visible("h1", main).value("text", ""), ConsentHeading(row.language));
   }
   switch (row.answer) {
     case Answer::None:
@@ -124,7 +133,7 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
       break;
     case Answer::OfferDecline:
     case Answer::OfferAccept: {
-      Picture(main, "optional-offer-consent-en");
+      Picture(main, std::string("optional-offer-consent-") + row.language);
       ASSERT_TRUE(Click("#next", main));
       ASSERT_TRUE(WaitUntil([] { return FrameShown("revor-next-offer.htm"); })) << run->RunLog();
       // The texts and the picture of the partner's document, and of its legal text only the words
@@ -143,7 +152,7 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
       EXPECT_EQ(legal.value("html", "").find("cmd.exe"), std::string::npos) << legal;
       EXPECT_EQ(legal.value("html", "").find("script"), std::string::npos) << legal;
       EXPECT_TRUE(legal.value("checked", false));
-      Picture(main, "revor-next-offer-en");
+      Picture(main, std::string("revor-next-offer-") + row.language);
       ASSERT_TRUE(Click(row.answer == Answer::OfferAccept ? "#accept-btn" : "#decline-btn", main));
       break;
     }
@@ -163,7 +172,9 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
   if (loaded) {
     // Start-up initialises on the GUI thread; offers come on a thread of their own.
     const long gui = calls[0].thread;
+    EXPECT_EQ(calls[0].text, "InitializeWithDownloadPreference(" + std::string(REVOR_PARTNER_KEY) + ",0)");
     EXPECT_NE(calls[1].thread, gui);
+    EXPECT_EQ(calls[1].text, "LoadOffersSimpleWithLanguage(uwlcyvx_m0," + std::string(row.language) + ")");
     if (row.answer == Answer::OfferAccept) {
       // Present on the GUI thread; Accept and its wait on the accept thread, once the main module
       // is installed.
@@ -207,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OfferRow{"Accepted", "eligible.json", nullptr, Answer::OfferAccept,
                  With(kInitLoad, {"PresentOffer", "AcceptOffer", "WaitForFinish"}), false},
+        OfferRow{"AcceptedInGerman", "eligible.json", nullptr, Answer::OfferAccept,
+                 With(kInitLoad, {"PresentOffer", "AcceptOffer", "WaitForFinish"}), false, "de"},
         OfferRow{"DeclinedOnTheOfferPage", "eligible.json", nullptr, Answer::OfferDecline,
                  With(kInitLoad, {"PresentOffer", "DeclineOffer", "WaitForFinish"}), false},
         OfferRow{"DeclinedOnTheConsentPage", "eligible.json", nullptr, Answer::ConsentDecline, kInitLoad, false},
