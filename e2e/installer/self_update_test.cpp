@@ -267,9 +267,57 @@ TEST_F(SelfUpdateTest, TheScheduledCheckHandsTheRunToTheNewInstallerThroughATemp
   VeldInstaller::ReleaseUpdateMutex();
 }
 
+// The main window of the process whose command line holds the part, as the channel lists it;
+// null when there is none.
+nlohmann::json MainWindowOf(const std::string& part) {
+  std::istringstream lines(Tool("ui list"));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json process;
+    try {
+      process = nlohmann::json::parse(line);
+    } catch (...) {
+      continue;
+    }
+    std::ifstream in("/proc/" + std::to_string(process.value("pid", 0)) + "/cmdline");
+    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(part) == std::string::npos) continue;
+    for (const auto& w : process.value("windows", nlohmann::json::array()))
+      if (w.value("page", "").find("ui/main.htm") != std::string::npos) return w;
+  }
+  return nullptr;
+}
+
 TEST_F(SelfUpdateTest, ARunWithoutSwitchesHandsOverOnStartUpAndCarriesNoSwitches) {
   Offer("newer/TarnPDFDesktop14.exe");
+  // The newer installer comes slowly enough for the copy's page to be seen.
+  const uintmax_t size = stdfs::file_size(stdfs::path(ServedRoot()) / "newer" / "TarnPDFDesktop14.exe");
+  Services().Script({{"path", "/newer/TarnPDFDesktop14.exe"},
+                     {"file", "newer/TarnPDFDesktop14.exe"},
+                     {"rate", std::max<uintmax_t>(size / 4, 1)}});
   EXPECT_EQ(RunCode(L""), 0) << AllLogs();
+
+  // The copy shows the page of the download in its main window while it fetches the installer:
+  // the logo over a moving bar, with no status and no cancel button.
+  nlohmann::json copyWindow;
+  ASSERT_TRUE(WaitFor([&] {
+    copyWindow = MainWindowOf("/update=start");
+    if (copyWindow.is_null() || !copyWindow.value("visible", false)) return false;
+    const std::string hwnd = std::to_string(copyWindow.value("hwnd", 0ull));
+    return Tool("ui select \"frame[src='splash.htm']\" --hwnd " + hwnd).find("\"visible\":true") != std::string::npos;
+  }, 60)) << Tool("ui list") << AllLogs();
+  const std::string hwnd = std::to_string(copyWindow.value("hwnd", 0ull));
+  stdfs::create_directories(INTERACTIVE_PNG_DIR);
+  const std::string png = std::string(INTERACTIVE_PNG_DIR) + "/splash-en.png";
+  Tool("ui png " + png + " --hwnd " + hwnd);
+  EXPECT_GT(stdfs::exists(png) ? stdfs::file_size(png) : 0u, 0u);
+  for (const char* selector : {"img.splash-logo", "progress#progress"})
+    EXPECT_NE(Tool(std::string("ui select \"") + selector + "\" --hwnd " + hwnd).find("\"visible\":true"),
+              std::string::npos)
+        << selector;
+  for (const char* selector : {"#status", "#cancel"})
+    EXPECT_EQ(Tool(std::string("ui select \"") + selector + "\" --hwnd " + hwnd).find("\"visible\":true"),
+              std::string::npos)
+        << selector;
   // The new installer of an interactive start shows its first page and waits for its user:
   // the test ends it there.
   ASSERT_TRUE(WaitFor([&] { return LogOf({"/update=finish"}).find("Show View welcome.htm") != std::string::npos; }))

@@ -1,5 +1,6 @@
 // The self-update page of the temporary copy: the shipped splash, the status and cancel of a
 // page that has them, and how every outcome of the copy's work ends the run.
+#include "CommandLineArgs.h"
 #include "IMainFarme.h"
 #include "IUpdater.h"
 #include "UpdateInstallerView.h"
@@ -198,6 +199,31 @@ TEST_F(UpdateInstallerPageTest, APageWithStatusAndCancelShowsBothTextsAndCancelE
   EXPECT_EQ(ViewHolderImpl::Instance().RunResult(), 17);
   EXPECT_EQ(LogCount("Error popup closed"), 1u);
   EXPECT_EQ(LogCount("[operator ()]: Download cancelled"), 1u);
+}
+
+// Which temporary copies go on without the page: the automatic and forced application updates
+// and the scheduled installer update; every other copy shows it.
+TEST(UpdateInstallerPageChoice, TheCopysSwitchesDecideWhetherThePageIsShown) {
+  const struct {
+    const wchar_t* switches;
+    bool quiet;
+  } rows[] = {
+      {L"/update=start", false},
+      {L"/update", false},
+      {L"/update=start /app-update=1", true},
+      {L"/update=start /app-update=2", true},
+      {L"/update=start /app-update=4", false},
+      {L"/update=start /app-update=5", true},
+      {L"/update=start /app-update=", false},
+      {L"/update=start /installer-update", true},
+      {L"/update=start /installer-update /app-update=x", true},
+      {L"/update=start /installer-update /app-update=4", false},
+      {L"/update=start /modify /app-was-running", false},
+  };
+  for (const auto& row : rows) {
+    const CommandLineArgs args(std::wstring(L"\"C:\\Temp\\TarnPDFDesktop14.exe\" ") + row.switches);
+    EXPECT_EQ(ViewHolderImpl::IsQuietSelfUpdateCopy(args), row.quiet) << winsim::ToUtf8(row.switches);
+  }
 }
 
 }  // namespace

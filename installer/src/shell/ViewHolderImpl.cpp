@@ -9,6 +9,7 @@
 #include "OptionalOfferConsentView.h"
 #include "ProxyView.h"
 #include "RevorNextOfferView.h"
+#include "UpdateInstallerView.h"
 #include "WelcomeView.h"
 
 #include "AutoUpdater.h"
@@ -109,7 +110,7 @@ const std::vector<std::pair<std::string, ViewFactory>>& PageViews() {
       {"repairing.htm", Make<RepairProgressView>()},
       {"uninstall-welcome.htm", Make<UninstallWelcomeView>()},
       {"popup-silent.htm", Make<InstallView>()},
-      {"splash.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"splash.htm", Make<UpdateInstallerView>()},
       {"uninstall-offer.htm", Make<UninstallOfferView>()},
       {"optional-offer-consent.htm", Make<OptionalOfferConsentView>()},
       {"revor-next-offer.htm", Make<RevorNextOfferView>()},
@@ -580,6 +581,17 @@ bool ViewHolderImpl::DefaultShow() {
       embedding_ = true;
       return false;
     }
+    if (args.HasSwitch(L"/update") && args.GetValue(L"/update") != L"finish") {
+      // The temporary copy of a self-update: the page of the download does the work.
+      if (!TryRunUpdate()) {
+        RefuseAlreadyRunning();
+        runResult_.store(InstallerAlreadyLaunched);
+        if (frame) frame->Close();
+        return false;
+      }
+      ShowView("splash.htm", true);
+      return true;
+    }
     if (args.HasSwitch(L"/app-update")) {
       if (!TryRunUpdate()) {
         RefuseAlreadyRunning();
@@ -638,14 +650,13 @@ bool ViewHolderImpl::ContinueSelfUpdate() {
   const std::wstring update = args.GetValue(L"/update");
   StatImpl& stat = StatImpl::Instance();
   if (args.HasSwitch(L"/update") && update != L"finish") {
+    // A copy that shows the download page takes the road of the first page instead.
+    if (!IsQuietSelfUpdateCopy(args)) return false;
     stat.InitStatistics(0, args.GetArguments());
     if (!TryRunUpdate()) {
-      LOG_RECORD(Log::Level::Warning, L"inst") << "Update already run, exit";
-      if (stat.GetInstallerMode() == 0) stat.SetInstallerMode(17);
-      stat.SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
+      RefuseAlreadyRunning();
       runResult_.store(InstallerAlreadyLaunched);
     } else {
-      // The page of the download is not part of this build: every copy continues without one.
       UpdateInstallerWithoutUI();
     }
     stat.Send(true);
@@ -657,6 +668,20 @@ bool ViewHolderImpl::ContinueSelfUpdate() {
     return true;
   }
   return false;
+}
+
+bool ViewHolderImpl::IsQuietSelfUpdateCopy(const CommandLineArgs& args) {
+  bool quiet = args.HasSwitch(L"/installer-update");
+  if (args.HasSwitch(L"/app-update")) {
+    // The automatic and the forced application update go on without a page.
+    const std::wstring value = args.GetValue(L"/app-update");
+    int mode = 0;
+    if (value.empty())
+      quiet = false;
+    else if (ParseNumber(value, mode))
+      quiet = (mode & 3) != 0;
+  }
+  return quiet;
 }
 
 void ViewHolderImpl::UpdateInstallerWithoutUI() {

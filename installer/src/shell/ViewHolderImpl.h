@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+class CommandLineArgs;
+
 namespace VeldInstaller {
 
 class AutoUpdater;
@@ -98,6 +100,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   bool ContinueSelfUpdate();
   // The temporary copy's download, check and start of the new installer, without a page.
   void UpdateInstallerWithoutUI();
+  // The temporary copy of a self-update that goes on without the page of the download.
+  static bool IsQuietSelfUpdateCopy(const CommandLineArgs& args);
   // What the run ends with when its message loop ends normally (an InstallerExitCode).
   int RunResult() const { return runResult_.load(); }
   void SetRunResult(int result) { runResult_.store(result); }
