@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <algorithm>
 #include <functional>
@@ -380,6 +382,43 @@ TEST(QuietConcurrencyTest, ASecondQuietRunEndsWith18WhileTheFirstInstalls) {
             1)
       << requests.dump(1);
   EXPECT_TRUE(Has(run.RunLog(), "is already running, so the quiet installation ends"));
+}
+
+// A run killed (SIGKILL) in the middle of the main module's installation leaves its rollback
+// script; the next run's first engine session plays it back, and that run installs cleanly.
+TEST(QuietReliabilityTest, ARunKilledMidInstallIsRolledBackByTheNextRun) {
+  const std::wstring marker = L"C:\\out\\paused";
+  QuietRun run(nlohmann::json{{"faults", {{"msi_pause", winsim::ToUtf8(marker)}}}});
+  run.ServeModules();
+  std::thread killed([&] { run.Run(L"/quiet /log=C:\\out\\q.log"); });
+  for (int i = 0; i < 600 && !stdfs::exists(run.Host(marker)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pid = run.ReadFile(marker);
+  ASSERT_FALSE(pid.empty() || pid == "<no file>") << run.RunLog();
+  ASSERT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  killed.join();
+  // Half-way: a file of the main module placed, nothing registered, the rollback script kept.
+  EXPECT_EQ(Installed(), std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::exists(run.Host(L"C:\\Program Files\\Tarn-main\\core.txt")));
+  EXPECT_TRUE(stdfs::exists(run.Host(L"C:\\Config.Msi")));
+
+  run.SetFacts(nlohmann::json::object());
+  QuietRun::Services().Reset();
+  run.ServeModules();
+  EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log"), 0) << run.RunLog();
+  EXPECT_EQ(Installed(), kAll3Installed);
+  EXPECT_TRUE(stdfs::exists(run.Host(kApp)));
+  EXPECT_FALSE(stdfs::exists(run.Host(L"C:\\Config.Msi")));
+  EXPECT_FALSE(Has(QuietRun::Tool("reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\InProgress\" "
+                                  "/reg:64"),
+                   "RollbackScript"));
+  // The three products' cached packages, and nothing the killed session staged.
+  size_t cached = 0;
+  for (const auto& e : stdfs::directory_iterator(run.Host(L"C:\\Windows\\Installer"))) {
+    EXPECT_EQ(e.path().extension(), ".msi") << e.path();
+    ++cached;
+  }
+  EXPECT_EQ(cached, 3u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 //                                  "user" and "info" (go on).
 // Every other property is data: none is run, and of the LaunchCondition table only the plain
 // forms ("NAME", "NOT NAME") are evaluated.
+#include "journal.h"
 #include "msi_internal.h"
 #include "store.h"
 #include "ui.h"
@@ -48,7 +49,6 @@ namespace {
 
 // Windows Installer's own name for "an installation runs on this machine".
 const wchar_t kExecuteMutex[] = L"Global\\_MSIExecute";
-const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 const size_t kChunk = 64 * 1024;
 const UINT kMbOk = 0x0, kMbAbortRetryIgnore = 0x2, kMbRetryCancel = 0x5, kMbIconError = 0x10, kMbIconWarning = 0x30;
 
@@ -142,134 +142,6 @@ void RegistryData(const std::wstring& value, DWORD* type, std::vector<BYTE>* dat
   }
   text(value, REG_SZ);
 }
-
-// Removes our entries from the session manager's list of renames at the next start.
-void DropPendingRename(const std::wstring& source) {
-  auto pairs = PendingFileRenameOperations();
-  std::vector<wchar_t> data;
-  bool changed = false;
-  for (auto& [from, to] : pairs) {
-    if (EqualsNoCase(from, L"\\??\\" + source)) {
-      changed = true;
-      continue;
-    }
-    data.insert(data.end(), from.begin(), from.end());
-    data.push_back(0);
-    data.insert(data.end(), to.begin(), to.end());
-    data.push_back(0);
-  }
-  if (!changed) return;
-  if (data.empty()) {
-    ClearPendingFileRenameOperations();
-    return;
-  }
-  data.push_back(0);
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-  RegSetValueExW(key, L"PendingFileRenameOperations", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                 static_cast<DWORD>(data.size() * sizeof(wchar_t)));
-  RegCloseKey(key);
-}
-
-// What was changed, in order, and how to undo it.
-class Journal {
- public:
-  enum Kind { CreatedFile, ReplacedFile, RemovedFile, CreatedFolder, RemovedFolder, PendingRename, RegValue,
-              CreatedKey, Registration };
-  struct Step {
-    Step(Kind k, std::wstring p, std::wstring b = L"") : kind(k), path(std::move(p)), backup(std::move(b)) {}
-    Kind kind;
-    std::wstring path, backup;
-    HKEY root = nullptr;
-    REGSAM view = 0;
-    std::wstring name;
-    bool hadValue = false;
-    DWORD type = 0;
-    std::vector<BYTE> data;
-    std::optional<ProductRecord> product;
-  };
-
-  ~Journal() { Rollback(); }
-
-  void Add(Step s) { steps_.push_back(std::move(s)); }
-  void Add(Kind kind, const std::wstring& path, const std::wstring& backup = L"") {
-    steps_.emplace_back(kind, path, backup);
-  }
-
-  std::wstring NewBackup() {
-    if (folder_.empty()) {
-      folder_ = L"C:\\Config.Msi\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++g_counter);
-      CreateDirectoryW(L"C:\\Config.Msi", nullptr);
-      CreateDirectoryW(folder_.c_str(), nullptr);
-    }
-    return folder_ + L"\\" + std::to_wstring(++n_) + L".rbf";
-  }
-
-  void Rollback() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) Undo(*it);
-    steps_.clear();
-    Clean();
-  }
-
-  void Commit() {
-    for (auto& s : steps_)
-      if (!s.backup.empty() && Exists(s.backup)) {
-        SetFileAttributesW(s.backup.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(s.backup.c_str());
-      }
-    steps_.clear();
-    Clean();
-  }
-
- private:
-  void Undo(Step& s) {
-    switch (s.kind) {
-      case CreatedFile:
-        SetFileAttributesW(s.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(s.path.c_str());
-        break;
-      case ReplacedFile:
-      case RemovedFile:
-        if (s.kind == ReplacedFile) DeleteFileW(s.path.c_str());
-        MoveFileExW(s.backup.c_str(), s.path.c_str(), MOVEFILE_REPLACE_EXISTING);
-        break;
-      case CreatedFolder: RemoveDirectoryW(s.path.c_str()); break;
-      case RemovedFolder: CreateDirectoryW(s.path.c_str(), nullptr); break;
-      case PendingRename:
-        DropPendingRename(s.path);
-        if (s.hadValue) DeleteFileW(s.path.c_str());  // our copy that waited for the restart
-        break;
-      case RegValue: {
-        HKEY k = nullptr;
-        // Created again when the removal took the emptied key with it.
-        if (RegCreateKeyExW(s.root, s.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | s.view, nullptr, &k, nullptr) !=
-            ERROR_SUCCESS)
-          break;
-        if (s.hadValue)
-          RegSetValueExW(k, s.name.empty() ? nullptr : s.name.c_str(), 0, s.type, s.data.data(),
-                         static_cast<DWORD>(s.data.size()));
-        else
-          RegDeleteValueW(k, s.name.empty() ? nullptr : s.name.c_str());
-        RegCloseKey(k);
-        break;
-      }
-      case CreatedKey: RegDeleteKeyExW(s.root, s.path.c_str(), s.view, 0); break;
-      case Registration:
-        DeleteProduct(s.path);
-        if (s.product) SaveProduct(*s.product);
-        break;
-    }
-  }
-  void Clean() {
-    if (folder_.empty()) return;
-    RemoveDirectoryW(folder_.c_str());
-    RemoveDirectoryW(L"C:\\Config.Msi");
-    folder_.clear();
-  }
-  std::vector<Step> steps_;
-  std::wstring folder_;
-  unsigned n_ = 0;
-};
 
 // The files of a package's embedded cabinets, extracted into a folder of the machine's installer
 // cache, from where each is moved to its place (a rename on the same volume, no second copy).
@@ -456,6 +328,7 @@ class Session {
   void RemoveValue(const InstalledValue& v);
   void RemoveProduct(const ProductRecord& product);
   void ScriptedMessage(const std::wstring& script);
+  void PauseIfScripted();
   void ExtractFiles(Staging* staging, const std::wstring& package, const std::vector<const PlannedFile*>& files);
   std::wstring CabinetSource(const Package& package, const std::optional<ProductRecord>& existing);
 
@@ -472,9 +345,9 @@ class Session {
 void Session::CreateFolders(const std::wstring& folder, ProductRecord* record) {
   if (folder.size() <= 3 || Exists(folder)) return;
   CreateFolders(Parent(folder), record);
+  journal_.Add(Journal::CreatedFolder, folder);
   if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     Fail(L"Error 1303. The installer has insufficient privileges to access this directory: " + folder + L".");
-  journal_.Add(Journal::CreatedFolder, folder);
   if (record) record->folders.push_back(folder);
 }
 
@@ -486,21 +359,17 @@ void Session::PlaceFile(const std::wstring& staged, const std::wstring& target, 
   if (Exists(target)) {
     std::wstring backup = journal_.NewBackup();
     SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (MoveFileExW(target.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      journal_.Add(Journal::ReplacedFile, target, backup);
-    } else if (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED) {
+    journal_.Add(Journal::ReplacedFile, target, backup);
+    if (!MoveFileExW(target.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      if (GetLastError() != ERROR_SHARING_VIOLATION && GetLastError() != ERROR_ACCESS_DENIED)
+        Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
       // In use: the new copy waits beside it and takes its place at the next start.
       inUse = true;
       writeTo = target + L".~" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++g_counter);
       Send(INSTALLMESSAGE_FILESINUSE, L"The following file is in use and will be replaced at the next restart: " + target);
       ui_.Verbose(L"File in use: " + target + L"; the new version waits in " + writeTo);
-    } else {
-      Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
     }
   }
-  // The extracted file moves into place (copied when the target is on another volume).
-  if (!MoveFileExW(staged.c_str(), writeTo.c_str(), MOVEFILE_COPY_ALLOWED))
-    Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
   if (inUse) {
     Journal::Step pending(Journal::PendingRename, writeTo);
     pending.hadValue = true;
@@ -508,6 +377,9 @@ void Session::PlaceFile(const std::wstring& staged, const std::wstring& target, 
   } else {
     journal_.Add(Journal::CreatedFile, target);
   }
+  // The extracted file moves into place (copied when the target is on another volume).
+  if (!MoveFileExW(staged.c_str(), writeTo.c_str(), MOVEFILE_COPY_ALLOWED))
+    Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
   SetFileAttributesW(writeTo.c_str(), FILE_ATTRIBUTE_NORMAL);
   for (uint64_t done = 0; done < size; done += kChunk) Ticks(std::min<uint64_t>(kChunk, size - done));
   if (inUse) {
@@ -521,13 +393,11 @@ void Session::RemoveFile(const std::wstring& path) {
   if (!Exists(path)) return;
   std::wstring backup = journal_.NewBackup();
   SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    journal_.Add(Journal::RemovedFile, path, backup);
-    return;
-  }
+  journal_.Add(Journal::RemovedFile, path, backup);
+  if (MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+  journal_.Add(Journal::PendingRename, path);
   if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     ui_.Verbose(L"File in use: " + path + L" is removed at the next restart");
-    journal_.Add(Journal::PendingRename, path);
     reboot_ = true;
     return;
   }
@@ -535,8 +405,11 @@ void Session::RemoveFile(const std::wstring& path) {
 }
 
 void Session::RemoveFolders(const std::vector<std::wstring>& folders) {
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-    if (RemoveDirectoryW(it->c_str())) journal_.Add(Journal::RemovedFolder, *it);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (!Exists(*it)) continue;
+    journal_.Add(Journal::RemovedFolder, *it);  // made again on rollback, a no-op where it stayed
+    RemoveDirectoryW(it->c_str());
+  }
 }
 
 void Session::WriteValue(const PlannedRegistryValue& v, bool is64, ProductRecord* record) {
@@ -608,8 +481,8 @@ void Session::RemoveValue(const InstalledValue& v) {
     s.hadValue = RegQueryValueExW(key, name, nullptr, &s.type, s.data.data(), &size) == ERROR_SUCCESS;
   }
   if (s.hadValue) {
-    RegDeleteValueW(key, name);
     journal_.Add(std::move(s));
+    RegDeleteValueW(key, name);
     if (root == HKEY_CLASSES_ROOT) classesChanged_ = true;
   }
   DWORD subKeys = 0, values = 0;
@@ -686,6 +559,24 @@ void Session::ExtractFiles(Staging* staging, const std::wstring& package, const 
     // A handler that answers Retry for ever gets a few attempts, then the installation fails.
     if (answer != IDRETRY || attempt >= 2) throw Stop{ERROR_INSTALL_FAILURE};
   }
+}
+
+// The machine's fault "/faults/msi_pause" (a Windows path) holds a session once its first file is
+// in place: the marker file receives the process id, and the session waits up to a minute, so
+// that a test can kill the process in the middle of an installation.
+void Session::PauseIfScripted() {
+  const auto marker = MachineFact("/faults/msi_pause", nullptr);
+  if (!marker.is_string()) return;
+  const std::wstring path = FromUtf8(marker.get<std::string>().c_str());
+  ui_.Verbose(L"Paused by the machine's fault script: " + path);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    DWORD written = 0;
+    WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    CloseHandle(file);
+  }
+  Sleep(60000);
 }
 
 void Session::ScriptedMessage(const std::wstring& script) {
@@ -1012,6 +903,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
                                            std::to_wstring(f->size));
         CreateFolders(Parent(f->target), &record);
         PlaceFile(staging.File(f->key), f->target, f->size);
+        if (f == toPlace.front()) PauseIfScripted();
         bool known = std::any_of(record.files.begin(), record.files.end(),
                                  [&](const InstalledFile& x) { return EqualsNoCase(x.path, f->target); });
         if (!known) record.files.push_back({f->component, f->target});
@@ -1151,6 +1043,7 @@ UINT InstallPackage(const std::wstring& packagePath, const std::wstring& command
     ~Reset() { t_installing = false; }
   } reset;
   Messenger ui;
+  RollBackInterruptedSessions(ui);
   ui.Verbose(L"Installing " + packagePath + L" with the command line: " + commandLine);
   // The installation runs as Windows Installer's 64-bit service would: the plan names System32 and
   // SysWOW64 itself, so a 32-bit caller's redirection is off for it.
