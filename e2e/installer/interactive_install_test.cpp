@@ -57,7 +57,7 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
 }
 
 class InteractiveInstallTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { run = std::make_unique<e2e::QuietRun>(); }
   void TearDown() override {
     if (process.hProcess) {
@@ -83,6 +83,7 @@ class InteractiveInstallTest : public ::testing::Test {
     return static_cast<long>(code);
   }
 
+  static std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
   static json Ui(const std::string& arguments) {
     const std::string out = e2e::QuietRun::Tool("ui " + arguments);
     try {
@@ -203,6 +204,91 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
   EXPECT_NE(log.find("Show Completed view"), std::string::npos) << log;
   EXPECT_EQ(Installed(), (std::vector<std::string>{"Tarn-main 14.0.355.3101", "Tarn-ocr-tess 14.0.355.3101"}))
       << e2e::QuietRun::Tool("products") << log;
+}
+
+const std::vector<std::string> kBuildChoice = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
+                                               "Tarn-ocr 14.0.355.3101"};
+
+// What the user does once the installation has gone to the tray, and how the run ends.
+struct TrayVariant {
+  const char* name;
+  // Before the start: the services' scripts.
+  std::function<void(const e2e::QuietRun&)> serve;
+  // With the progress balloon up.
+  std::function<void(InteractiveInstallTest&, uint64_t balloon)> act;
+  long exitCode;
+  std::vector<std::string> installed;
+};
+
+// The main package at a pace that leaves the user time to act during its download.
+void ServeSlowMain(const e2e::QuietRun& run) {
+  const std::string main = e2e::QuietRun::Package(e2e::QuietRun::PrefixOf("main"));
+  e2e::QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", 2000000}});
+  run.ServeModules();
+}
+
+// The balloon's close button during the download asks whether to go on in the background.
+void CloseAndAnswer(const std::string& answer, uint64_t balloon) {
+  ASSERT_TRUE(InteractiveInstallTest::Click("#close", balloon));
+  ASSERT_TRUE(WaitUntil([] { return InteractiveInstallTest::WindowOf("popup-continue-in-background.htm") != 0; }))
+      << InteractiveInstallTest::Windows();
+  const uint64_t popup = InteractiveInstallTest::WindowOf("popup-continue-in-background.htm");
+  InteractiveInstallTest::Picture(popup, "popup-continue-in-background-en");
+  ASSERT_TRUE(InteractiveInstallTest::Click("#" + answer, popup));
+}
+
+TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
+  const TrayVariant variants[] = {
+      {"close, yes: the work goes on", ServeSlowMain,
+       [](InteractiveInstallTest&, uint64_t balloon) { CloseAndAnswer("yes", balloon); }, 0, kBuildChoice},
+      {"close, no: interrupted with nothing installed", ServeSlowMain,
+       [](InteractiveInstallTest& t, uint64_t balloon) {
+         CloseAndAnswer("no", balloon);
+         ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-interrupted.htm") != 0; })) << Windows() << t.Log();
+         const uint64_t interrupted = WindowOf("popup-interrupted.htm");
+         Picture(interrupted, "popup-interrupted-en");
+         ASSERT_TRUE(Click("#finish", interrupted));
+       },
+       0, {}},
+      {"404 on main: the error balloon, then try again once it is served",
+       [](const e2e::QuietRun&) {
+         e2e::QuietRun::Services().Script({{"path", "/x64/module/main"}, {"status", 404}});
+       },
+       [](InteractiveInstallTest& t, uint64_t) {
+         // The failure comes in a balloon of its own.
+         uint64_t balloon = 0;
+         ASSERT_TRUE(WaitUntil([&balloon] {
+           balloon = WindowOf("popup-silent.htm");
+           return balloon && Tool("ui select body --hwnd " + std::to_string(balloon))
+                                     .find("\"view-state\":\"error\"") != std::string::npos;
+         })) << t.Log();
+         EXPECT_NE(Tool("ui text '#progress-text' --hwnd " + std::to_string(balloon)).find("Installation Error."),
+                   std::string::npos)
+             << Tool("ui text '#progress-text' --hwnd " + std::to_string(balloon));
+         Picture(balloon, "popup-silent-error-en");
+         e2e::QuietRun::Services().Reset();
+         t.run->ServeModules();
+         ASSERT_TRUE(Click("#try-again", balloon));
+       },
+       0, kBuildChoice},
+      {"a second start while the first runs ends with 18", ServeSlowMain,
+       [](InteractiveInstallTest& t, uint64_t) { EXPECT_EQ(t.run->Run(L""), 18); }, 0, kBuildChoice},
+  };
+  for (const TrayVariant& v : variants) {
+    SCOPED_TRACE(v.name);
+    TearDown();
+    process = PROCESS_INFORMATION{};
+    run = std::make_unique<e2e::QuietRun>();
+    v.serve(*run);
+    Start();
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    ASSERT_TRUE(Click("#Accept", WindowOf("main.htm")));
+    ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-silent.htm") != 0; })) << Windows() << Log();
+    v.act(*this, WindowOf("popup-silent.htm"));
+    EXPECT_EQ(WaitForExit(120), v.exitCode) << Log();
+    EXPECT_TRUE(Windows().empty()) << Windows();
+    EXPECT_EQ(Installed(), v.installed) << Tool("products") << Log();
+  }
 }
 
 }  // namespace

@@ -185,7 +185,9 @@ void BalloonView::PlaceNearTaskbar(LPARAM param) {
 
 bool BalloonView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
   BaseHtmlView::HandleEvent(he, params);
-  if (!params || (params->cmd != BUTTON_CLICK && params->cmd != BUTTON_PRESS)) return false;
+  // One action per click: a button's press and its click both arrive, and acting on both would
+  // ask the close question twice and retry or finish twice.
+  if (!params || params->cmd != BUTTON_CLICK) return false;
   HELEMENT source = params->he ? params->he : params->heTarget;
   if (!source) return false;
   ViewHolderImpl& holder = ViewHolderImpl::Instance();
