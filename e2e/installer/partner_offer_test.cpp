@@ -22,6 +22,7 @@ using e2e::WaitUntil;
 namespace {
 
 const std::wstring kSdkFolder = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\RevorSDK";
+const std::wstring kLogs = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\logs";
 
 enum class Answer {
   None,            // no consent page comes
@@ -107,7 +108,16 @@ class PartnerOfferTest : public ::testing::TestWithParam<OfferRow> {
   PROCESS_INFORMATION process{};
 };
 
-size_t Find(const std::string& log, const std::string& text, size_t from = 0) { return log.find(text, from); }
+// The first object of the documents named "chrome", the offer's item; null when none is.
+json OfferItem(const json& value) {
+  if (value.is_object() && value.value("name", json()) == "chrome") return value;
+  if (value.is_structured())
+    for (const auto& item : value) {
+      json found = OfferItem(item);
+      if (!found.is_null()) return found;
+    }
+  return nullptr;
+}
 
 TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
   const OfferRow& row = GetParam();
@@ -182,11 +192,13 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
       EXPECT_EQ(calls[4].thread, calls[3].thread);
       EXPECT_NE(calls[3].thread, gui);
       EXPECT_NE(calls[3].thread, calls[1].thread);
-      const size_t installed = Find(log, "Install end: main");
-      const size_t accept = Find(log, "RevorSDK: call AcceptOffer()");
+      const size_t installed = log.find("Install end: main");
+      const size_t accept = log.find("RevorSDK: call AcceptOffer()");
       ASSERT_NE(installed, std::string::npos) << log;
       ASSERT_NE(accept, std::string::npos) << log;
       EXPECT_LT(installed, accept) << log;
+      // The install thread carries it out, not the window's close.
+      EXPECT_LT(log.find("[InstallModule]: Revor offer  - do work ..."), accept) << log;
       const size_t record = log.rfind('\n', accept) + 1;
       EXPECT_NE(log.substr(record, accept - record).find(Hex(calls[3].thread)), std::string::npos) << log;
     }
@@ -194,11 +206,32 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
       // Decline and its wait at once on the GUI thread, before the installation starts.
       EXPECT_EQ(calls[3].thread, gui);
       EXPECT_EQ(calls[4].thread, gui);
-      const size_t declined = Find(log, "RevorSDK: call WaitForFinish() - Ok");
+      const size_t declined = log.find("RevorSDK: call WaitForFinish() - Ok");
       ASSERT_NE(declined, std::string::npos) << log;
-      EXPECT_NE(Find(log, "Do Install", declined), std::string::npos) << log;
-      EXPECT_EQ(Find(log, "Do Install"), Find(log, "Do Install", declined)) << log;
+      EXPECT_NE(log.find("Do Install", declined), std::string::npos) << log;
+      EXPECT_EQ(log.find("Do Install"), log.find("Do Install", declined)) << log;
     }
+  }
+  // The answer on the offer page reaches the analytics service; no other answer does.
+  const json offer = OfferItem(run->AnalyticsDocuments());
+  if (row.answer == Answer::OfferAccept || row.answer == Answer::OfferDecline) {
+    EXPECT_EQ(offer.value("partnerId", ""), "uwlcyvx_m0") << offer;
+    EXPECT_EQ(offer.value("status", ""), row.answer == Answer::OfferAccept ? "Accepted" : "notAccepted") << offer;
+  } else {
+    EXPECT_TRUE(offer.is_null()) << offer;
+  }
+  if (row.answer == Answer::OfferAccept || row.answer == Answer::OfferDecline) {
+    // At Debug the document and the filled page lie beside the log file.
+    std::string document, page;
+    for (const auto& e : stdfs::directory_iterator(run->Host(kLogs))) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 17 && name.compare(name.size() - 17, 17, "_revor_offer.json") == 0)
+        document = e2e::QuietRun::ReadHost(e.path().string());
+      if (name.size() > 21 && name.compare(name.size() - 21, 21, "_revor_offer_view.htm") == 0)
+        page = e2e::QuietRun::ReadHost(e.path().string());
+    }
+    EXPECT_NE(document.find("\"is_eligible_offer\": true"), std::string::npos) << document;
+    EXPECT_NE(page.find("Browse faster with Lumen Browser"), std::string::npos) << page;
   }
   EXPECT_EQ(stdfs::exists(run->Host(kSdkFolder + L"\\RevorSDK.dll")), row.libraryStays);
   if (!row.libraryStays) {
