@@ -1,4 +1,5 @@
-// The crash report form's choices: send the report with the description, or drop the dump.
+// The crash report form's choices: send the report with the description, or drop the dump. When
+// the form is gone the dump goes too, unless the log level keeps it, whatever was chosen.
 #pragma once
 
 #include "BugReport.h"
@@ -12,6 +13,7 @@ namespace VeldInstaller {
 class BugReportPresenter {
  public:
   explicit BugReportPresenter(std::shared_ptr<IBugReportView> view) { BindView(view); }
+  ~BugReportPresenter() { CleanupCrashDumpIfNeed(); }
   void BindView(const std::shared_ptr<IBugReportView>& view) {
     view->ConnectSend([](const std::wstring& description) { _SendReport(description); });
     view->ConnectDontSend([] { CleanupCrashDumpIfNeed(); });

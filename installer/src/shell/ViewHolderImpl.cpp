@@ -222,6 +222,8 @@ ViewHolderImpl& ViewHolderImpl::Instance() {
   return *holderInstance.load();
 }
 
+ViewHolderImpl* ViewHolderImpl::Existing() { return holderInstance.load(); }
+
 void ViewHolderImpl::Release() {
   // A run that never made the holder (the quiet road) has nothing to release.
   ViewHolderImpl* made = holderInstance.load();

@@ -31,6 +31,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   static ViewHolderImpl& Instance();
   // Destroys the holder once Init has completed; later Instance calls throw.
   static void Release();
+  // The holder when one has been made, without making one (the crash offer asks).
+  static ViewHolderImpl* Existing();
 
   // The module instance, and the process's UI preparation once (DPI, kit options, scans).
   void HInstance(HINSTANCE instance) override;

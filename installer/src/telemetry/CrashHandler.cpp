@@ -2,6 +2,7 @@
 
 #include "BugReport.h"
 #include "CrashDumpFile.h"
+#include "CriticalErrorPopup.h"
 
 #include <Log.h>
 
@@ -83,8 +84,14 @@ void WriteEventLogRecords() {
   }
 }
 
-// The message box of the offer; the crash-report page needs the wizard's main window.
+// The crash report form when the run's main window is up, else the message box.
 void OfferReport(CrashHandler* handler) {
+  if (CanShowCriticalErrorPopup()) {
+    if (handler) handler->stage = OfferOpen;
+    // The form's presenter sends or drops the report and removes the dump by the log level.
+    ShowCriticalErrorPopup();
+    return;
+  }
   const std::wstring text = std::wstring(kDisplayName) +
                             L" Installer has encountered a problem. We are sorry for the inconvenience.\n"
                             L"We have created an error report that you can send to us. We will treat this report "

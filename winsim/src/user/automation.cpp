@@ -185,6 +185,10 @@ std::wstring Page(HWND hwnd) {
   return doc ? kit::BaseUrl(doc) : L"";
 }
 
+volatile int* volatile g_nowhere = nullptr;
+// Left to fault: neither the compiler nor a sanitizer may take the write away first.
+__attribute__((noinline, no_sanitize("undefined"))) void NullWrite() { *g_nowhere = 1; }
+
 // The window a request names, else the kit window nearest the top that is visible, else any.
 HWND TargetWindow(const json& req) {
   if (req.contains("hwnd")) return Hwnd(req["hwnd"]);
@@ -507,6 +511,14 @@ json Handle(const json& req) {
     if (cmd == "taskbar-created") {
       SimulateTaskbarRestart();
       return json{{"ok", true}};
+    }
+    if (cmd == "fault") {
+      // A test's scripted crash: a null write inside a message of the window's thread, as a
+      // fault in one of its handlers would be. The thread does not come back from it.
+      HWND hwnd = TargetWindow(req);
+      if (!hwnd || !IsWindow(hwnd)) return Fail("no window with a page");
+      kit::RunOnWindowThread(hwnd, [] { NullWrite(); }, std::chrono::milliseconds(0));
+      return json{{"ok", true}, {"hwnd", Num(hwnd)}};
     }
     if (cmd == "png") {
       HWND hwnd = TargetWindow(req);

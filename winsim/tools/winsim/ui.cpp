@@ -48,6 +48,7 @@ int UiUsage() {
                "  wheel SELECTOR DELTA          turn the wheel over the element (-120: a notch down)\n"
                "  answer messagebox|menu|folder VALUE   answer the open prompt (ok, yes, 2, D:\\Apps, null...)\n"
                "  png FILE                      a picture of the window\n"
+               "  fault                         crash the window's thread (a null write), for tests\n"
                "  tray [click|right-click]      the tray icons, or a click on the first\n"
                "  raw JSON                      any request of the channel\n");
   return 2;
@@ -138,6 +139,7 @@ int UiCommand(const Args& args) {
     return Report(Send(WithTarget(json{{"cmd", "wheel"}, {"selector", p.words[1]}, {"delta", std::stoi(p.words[2])}}, p), p));
   if (what == "answer" && p.words.size() == 3)
     return Report(Send(json{{"cmd", "answer"}, {"kind", p.words[1]}, {"value", ParseValue(p.words[2])}}, p));
+  if (what == "fault" && p.words.size() == 1) return Report(Send(WithTarget(json{{"cmd", "fault"}}, p), p));
   if (what == "png" && p.words.size() == 2) {
     std::string path = std::filesystem::absolute(p.words[1]).string();
     return Report(Send(WithTarget(json{{"cmd", "png"}, {"path", path}}, p), p));

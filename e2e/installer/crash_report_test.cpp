@@ -1,0 +1,228 @@
+// A crash of the real installer in machines of their own: an interactive run whose window's
+// thread faults asks through the crash report form in English or German, sends what the user
+// typed with the dump and the run's log to the bug-tracking service or sends nothing, and ends
+// with 1 leaving no window; a quiet run that crashes asks with the system's message box.
+#include "TelemetryBuildSettings.h"
+#include "quiet_run.h"
+
+#include <winsim/strings.h>
+#include <winsim/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::wstring kDump = L"C:\\Setup\\TarnPDFDesktop14.v.14.0.355.3101.crash.dmp";
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+json Routes(int lcid) {
+  json facts = {{"network",
+                 {{"hosts",
+                   {{TELEMETRY_BUGTRACKER_HOST, "127.0.0.1:" + std::to_string(e2e::QuietRun::Services().Ports().https)}}}}}};
+  if (lcid) facts["locale"] = {{"user", lcid}, {"system", lcid}, {"ui", lcid}};
+  return facts;
+}
+
+class CrashReportTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (process_.hProcess) {
+      if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 1);
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
+    run_.reset();
+  }
+
+  void NewMachine(int lcid, const wchar_t* level) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The faults are the crash handler's to take, not the sanitizer's.
+    setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0", 1);
+#endif
+    run_ = std::make_unique<e2e::QuietRun>(Routes(lcid));
+    const std::wstring value = level;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", L"installer_log_level", REG_SZ,
+                              value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  void Start(const std::wstring& arguments = L"") {
+    std::wstring line = L"\"" + std::wstring(e2e::QuietRun::kInstaller) + L"\"" +
+                        (arguments.empty() ? L"" : L" " + arguments);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_));
+  }
+  long WaitForExit(int seconds = 90) {
+    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+  static json Ui(const std::string& arguments) {
+    const std::string out = e2e::QuietRun::Tool("ui " + arguments);
+    try {
+      return json::parse(out);
+    } catch (...) {
+      return json{{"ok", false}, {"raw", out}};
+    }
+  }
+  static json Windows() { return Ui("list").value("windows", json::array()); }
+  static uint64_t WindowOf(const std::string& page) {
+    for (const auto& w : Windows())
+      if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
+    return 0;
+  }
+  static bool FrameShown(const std::string& page) {
+    const uint64_t main = WindowOf("main.htm");
+    if (!main) return false;
+    const std::string out = e2e::QuietRun::Tool("ui select \"frame[src='" + page + "']\" --hwnd " + std::to_string(main));
+    return out.find("\"visible\":true") != std::string::npos;
+  }
+  static std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
+  static void Picture(uint64_t hwnd, const std::string& name) {
+    stdfs::create_directories(INTERACTIVE_PNG_DIR);
+    Ui("png " + std::string(INTERACTIVE_PNG_DIR) + "/" + name + ".png --hwnd " + std::to_string(hwnd));
+  }
+
+  // Starts an interactive run, lets its window's thread fault on the first page and gives the
+  // form's window.
+  uint64_t CrashToTheForm() {
+    Start();
+    if (!WaitUntil([] { return FrameShown("welcome.htm"); })) return 0;
+    const uint64_t main = WindowOf("main.htm");
+    // The channel answers with nothing unless the request failed.
+    EXPECT_EQ(Tool("ui fault --hwnd " + std::to_string(main)), "");
+    WaitUntil([] { return WindowOf("critical-error-popup.htm") != 0; });
+    return WindowOf("critical-error-popup.htm");
+  }
+
+  std::string Log() const { return run_->RunLog(); }
+  static json BugRequests() {
+    json all = e2e::QuietRun::Services().RequestsTo("/service.asmx");
+    for (const auto& r : e2e::QuietRun::Services().RequestsTo("/AttachManager.ashx")) all.push_back(r);
+    return all;
+  }
+
+  std::unique_ptr<e2e::QuietRun> run_;
+  PROCESS_INFORMATION process_{};
+};
+
+TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRunEndsWithOne) {
+  NewMachine(0, L"Debug");
+  const uint64_t form = CrashToTheForm();
+  ASSERT_NE(form, 0u) << Windows() << Log();
+  Picture(form, "critical-error-popup-en");
+  EXPECT_EQ(Tool("ui text '.popup-caption span' --hwnd " + std::to_string(form)), "Critical error\n");
+  ASSERT_EQ(Tool("ui type '#descriptions' 'I pressed <Accept> & waited' --hwnd " + std::to_string(form)), "");
+  Tool("ui click '#send-report' --hwnd " + std::to_string(form));
+  EXPECT_EQ(WaitForExit(), 1) << Log();
+  EXPECT_TRUE(Windows().empty()) << Windows();
+
+  const json bugs = e2e::QuietRun::Services().RequestsTo("/service.asmx");
+  ASSERT_EQ(bugs.size(), 1u) << e2e::QuietRun::Services().Requests().dump(1) << Log();
+  const json& soap = bugs[0]["soap"];
+  EXPECT_TRUE(soap["valid"].get<bool>()) << soap.dump(1);
+  EXPECT_TRUE(soap["members_in_order"].get<bool>()) << soap.dump(1);
+  std::map<std::string, json> members;
+  for (const auto& m : soap["members"]) members[m["name"]] = m;
+  // Escaped by the installer and once more by the envelope: the service keeps the entities.
+  EXPECT_EQ(members["Description"]["text"], "I pressed &lt;Accept&gt; &amp; waited");
+  EXPECT_EQ(members["Title"]["text"], "Tarn PDF Desktop 14 Installer Crash Report");
+  EXPECT_EQ(members["AttachName"]["text"], "TarnPDFDesktop14.v.14.0.355.3101.crash.dmp");
+  EXPECT_EQ(members["CurrLan"]["text"], "en");
+  EXPECT_EQ(members["Data"]["head"], "MDMP");
+  // Debug keeps the dump, whole in the report.
+  const std::string dump = run_->Host(kDump);
+  ASSERT_TRUE(stdfs::exists(dump));
+  EXPECT_EQ(members["Data"]["size"].get<uintmax_t>(), stdfs::file_size(dump));
+
+  const json uploads = e2e::QuietRun::Services().RequestsTo("/AttachManager.ashx");
+  ASSERT_EQ(uploads.size(), 1u) << e2e::QuietRun::Services().Requests().dump(1);
+  std::vector<std::string> parts;
+  for (const auto& part : uploads[0]["form"]) parts.push_back(part["name"]);
+  EXPECT_EQ(parts, (std::vector<std::string>{"sendfile[]", "filename", "submit", "bugId", "productName"}));
+  const json& upload = uploads[0]["form"];
+  // The run's own log, up to the crash.
+  EXPECT_NE(upload[0]["text"].get<std::string>().find("cmd: C:\\Setup\\TarnPDFDesktop14.exe"), std::string::npos)
+      << upload[0].dump();
+  EXPECT_EQ(upload[1]["text"], upload[0]["filename"]);
+  EXPECT_NE(upload[1]["text"].get<std::string>().find("_TarnPDFDesktop14_" + std::to_string(process_.dwProcessId)),
+            std::string::npos);
+  EXPECT_EQ(upload[3]["text"], std::to_string(soap["bug_id"].get<int>()));
+
+  // An independent reader opens the dump on the main thread's access violation.
+  if (!e2e::QuietRun::Pipe("command -v lldb").empty()) {
+    const std::string listing =
+        e2e::QuietRun::Pipe("lldb --batch -c '" + dump + "' -o 'thread list' -o 'image list' 2>&1");
+    EXPECT_NE(listing.find("0xc0000005"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("TarnPDFDesktop14.exe"), std::string::npos) << listing;
+    std::smatch crashed;
+    ASSERT_TRUE(std::regex_search(listing, crashed, std::regex(R"(\* thread #1: tid = (0x[0-9a-f]+))"))) << listing;
+    EXPECT_EQ(std::stoul(crashed[1].str(), nullptr, 16), process_.dwProcessId) << listing;
+  }
+}
+
+TEST_F(CrashReportTest, DontSendSendsNothingAndTheInfoLevelTakesTheDump) {
+  NewMachine(1031, L"Info");
+  const uint64_t form = CrashToTheForm();
+  ASSERT_NE(form, 0u) << Windows() << Log();
+  Picture(form, "critical-error-popup-de");
+  EXPECT_EQ(Tool("ui text '#not-send-report' --hwnd " + std::to_string(form)), "NICHT SENDEN\n");
+  Tool("ui click '#not-send-report' --hwnd " + std::to_string(form));
+  EXPECT_EQ(WaitForExit(), 1) << Log();
+  EXPECT_TRUE(Windows().empty()) << Windows();
+  EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);
+  EXPECT_FALSE(stdfs::exists(run_->Host(kDump)));
+}
+
+// No main window: the message box asks, and "no" sends nothing.
+TEST_F(CrashReportTest, AQuietRunThatCrashesAsksWithTheMessageBox) {
+  NewMachine(0, L"Debug");
+  // The main package's download waits, so that the run is mid-way when it is stopped.
+  e2e::QuietRun::Services().Script({{"path", "/x64/module/main"},
+                                    {"redirect", "https://127.0.0.1:{https}/" +
+                                                     e2e::QuietRun::Package(e2e::QuietRun::PrefixOf("main"))},
+                                    {"delay_ms", 30000}});
+  Start(L"/quiet /log=C:\\out\\q.log");
+  ASSERT_TRUE(WaitUntil([] { return !e2e::QuietRun::Services().RequestsTo("/x64/module/main").empty(); }, 60))
+      << Log();
+  // An abort from outside, as the system sends it.
+  ASSERT_EQ(kill(static_cast<pid_t>(process_.dwProcessId), SIGABRT), 0);
+  json prompt;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& line : Ui("list --pid " + std::to_string(process_.dwProcessId)).value("prompts", json::array()))
+      prompt = line;
+    return !prompt.is_null();
+  }))
+      << Windows() << Log();
+  EXPECT_EQ(prompt["caption"], "Tarn PDF Desktop 14 Installer");
+  EXPECT_NE(prompt["text"].get<std::string>().find("Installer has encountered a problem."), std::string::npos);
+  EXPECT_EQ(WindowOf("critical-error-popup.htm"), 0u);
+  Tool("ui answer messagebox no --pid " + std::to_string(process_.dwProcessId));
+  EXPECT_EQ(WaitForExit(), 1) << Log();
+  EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);
+  EXPECT_TRUE(stdfs::exists(run_->Host(kDump)));
+}
+
+}  // namespace
