@@ -177,3 +177,25 @@ TEST_F(BugReportTest, ARefusedOrFailedBugUploadsNothing) {
   EXPECT_EQ(Bugs().size(), 1u);
   EXPECT_TRUE(Uploads().empty());
 }
+
+// The report names the language the pages speak: the user's saved choice before the user's own.
+TEST_F(BugReportTest, TheReportNamesTheLanguageOfTheRunsPages) {
+  const struct {
+    const wchar_t* saved;
+    int userLcid;
+    const char* sent;
+  } cases[] = {{L"", 1033, "en"}, {L"", 1031, "de"}, {L"de", 1033, "de"}, {L"", 1041, "ja"}, {L"ja", 1033, "ja"}};
+  for (const auto& c : cases) {
+    winsim::WriteMachineFacts({{"locale", {{"user", c.userLcid}, {"system", c.userLcid}, {"ui", c.userLcid}}}});
+    // An empty saved value counts as none.
+    const std::wstring value = c.saved;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Tarn PDF Desktop 14", L"locale", REG_SZ, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    Services().Reset();
+    PlaceDump("MDMP");
+    _SendReport(L"d");
+    ASSERT_EQ(Bugs().size(), 1u);
+    EXPECT_EQ(Bugs()[0]["soap"]["members"][19]["text"], c.sent) << winsim::ToUtf8(c.saved) << " " << c.userLcid;
+  }
+}

@@ -4,12 +4,12 @@
 #include "CrashDumpFile.h"
 #include "CrashHandlerHttpSettings.h"
 #include "InstallerResources.h"
+#include "OptionsHelpers.h"
 #include "TelemetryBuildSettings.h"
 
 #include <ComInitializer.h>
 #include <HttpClient.h>
 #include <Log.h>
-#include <SystemId.h>
 
 #include <winsim/com.h>
 #include <winsim/filesystem.h>
@@ -53,12 +53,11 @@ std::wstring EscapeDescription(const std::wstring& text) {
   return out;
 }
 
-// The user-interface language of the report: one of the nine the installer speaks.
+// The language the run's pages speak: the user's saved choice, else the user's own. Japanese is
+// "ja" here, where the options' table writes "jp".
 std::wstring InterfaceLanguage() {
-  const std::wstring code = AnalyticsLib::GetUserLanguageCode();
-  for (const wchar_t* known : {L"en", L"fr", L"de", L"es", L"pt", L"it", L"ru", L"ja", L"uk"})
-    if (code == known) return code;
-  return L"en";
+  const std::wstring code = LanguageIndexToCode(GetUiLanguage());
+  return code == L"jp" ? L"ja" : code;
 }
 
 }  // namespace
