@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,33 +36,43 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// The highest VmHWM (KiB) of the running processes whose command line names the installer.
-long InstallerPeakKiB() {
+// The text of a /proc file; "" once its process is gone (a read then fails rather than ends).
+std::string ProcText(const stdfs::path& file) {
+  try {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The highest VmHWM (KiB) of the running installer processes of one machine: their programs lie
+// under its drive (other machines on this host run installers of their own).
+long InstallerPeakKiB(const std::string& drive) {
   long peak = 0;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find("TarnPDFDesktop14.exe") == std::string::npos || args.find("winsim") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
+    const std::string args = ProcText(entry.path() / "cmdline");
+    if (args.rfind(drive, 0) != 0 || args.find("TarnPDFDesktop14.exe") == std::string::npos) continue;
+    std::istringstream status(ProcText(entry.path() / "status"));
     for (std::string line; std::getline(status, line);)
       if (line.rfind("VmHWM:", 0) == 0) peak = std::max(peak, std::atol(line.c_str() + 6));
   }
   return peak;
 }
 
-// Runs a host command line to its end; with peak, the installer's peak resident memory (KiB),
-// sampled every 20 ms.
-void RunMeasured(const std::string& line, double* seconds, long* peak = nullptr) {
+// Runs a host command line to its end; with peak, the peak resident memory (KiB) of the
+// installer processes of the machine whose drive is given, sampled every 20 ms.
+void RunMeasured(const std::string& line, double* seconds, long* peak = nullptr, const std::string& drive = "") {
   const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
   pid_t pid = -1;
   const auto start = Clock::now();
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
   int status = 0;
   while (waitpid(pid, &status, peak ? WNOHANG : 0) == 0) {
-    *peak = std::max(*peak, InstallerPeakKiB());
+    *peak = std::max(*peak, InstallerPeakKiB(drive));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   *seconds = Seconds(start);
@@ -83,7 +94,7 @@ int main(int argc, char** argv) {
       long kib = 0;
       RunMeasured(winsim::testing::BinDir() + "/winsim run --code '\"" + winsim::ToUtf8(QuietRun::kInstaller) +
                       "\" /quiet' >/dev/null 2>&1",
-                  &seconds, &kib);
+                  &seconds, &kib, run.Host(L"C:\\"));
       if (run.ReadFile(L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe") == "<no file>") {
         std::fprintf(stderr, "the quiet run did not install the product:\n%s\n", run.RunLog().c_str());
         return 1;

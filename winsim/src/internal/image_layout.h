@@ -43,6 +43,10 @@ ImageLayout FindImageLayout(const std::string& bytes);
 // Reads a host file and finds its layout; nullopt (errno set) when it cannot be read.
 std::optional<ImageLayout> ReadImageLayout(const std::string& hostPath, std::string* bytes = nullptr);
 
+// The layout of a host file read in parts (its first bytes into head, its archive into archive),
+// for readers that need no more: a program's image is never read whole.
+std::optional<ImageLayout> ReadImageArchive(const std::string& hostPath, std::string* head, std::string* archive);
+
 // The bytes of an archive without entries.
 std::string EmptyResourceArchive();
 

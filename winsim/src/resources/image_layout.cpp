@@ -1,5 +1,6 @@
 #include "internal/image_layout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -94,6 +95,67 @@ std::optional<ImageLayout> ReadImageLayout(const std::string& hostPath, std::str
   }
   ImageLayout layout = FindImageLayout(data);
   if (bytes) *bytes = std::move(data);
+  return layout;
+}
+
+std::optional<ImageLayout> ReadImageArchive(const std::string& hostPath, std::string* head, std::string* archive) {
+  std::ifstream in(hostPath, std::ios::binary);
+  if (!in) {
+    if (errno == 0) errno = ENOENT;
+    return std::nullopt;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    errno = EIO;
+    return std::nullopt;
+  }
+  auto read = [&](uint64_t offset, uint64_t length) {
+    std::string out(static_cast<size_t>(length), '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(out.data(), static_cast<std::streamsize>(length));
+    out.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return out;
+  };
+  ImageLayout layout;
+  layout.fileSize = static_cast<uint64_t>(size);
+  // The signature block's trailer, then the archive's end record within the longest comment of it.
+  constexpr uint64_t kTrailer = 12;
+  uint64_t limit = layout.fileSize;
+  {
+    const std::string trailer = limit >= kTrailer ? read(limit - kTrailer, kTrailer) : std::string();
+    if (trailer.size() == kTrailer && trailer.compare(4, 8, "WSIMSIG1") == 0) {
+      const uint64_t length = U32(trailer, 0);
+      if (length != 0 && length <= limit - kTrailer) limit -= kTrailer + length;
+    }
+  }
+  layout.imageEnd = layout.archiveEnd = limit;
+  if (head) *head = read(0, std::min<uint64_t>(limit, 8));
+  if (limit < kEndRecordSize) return layout;
+  const uint64_t windowStart = limit - std::min<uint64_t>(limit, kEndRecordSize + 0xFFFF);
+  const std::string window = read(windowStart, limit - windowStart);
+  for (size_t at = window.size() - kEndRecordSize + 1; at-- > 0;) {
+    if (window[at] != 'P' || window[at + 1] != 'K' || window[at + 2] != 5 || window[at + 3] != 6) continue;
+    const uint64_t record = windowStart + at;
+    const uint64_t cdSize = U32(window, at + 12), cdOffset = U32(window, at + 16);
+    if (cdSize + cdOffset > record) continue;
+    // The archive alone, from its first byte to the signature block, is judged as a whole file would be.
+    const uint64_t archiveStart = record - cdSize - cdOffset;
+    std::string bytes = read(archiveStart, limit - archiveStart);
+    uint64_t start = 0, end = 0;
+    if (bytes.size() != limit - archiveStart ||
+        !ValidEndRecord(bytes, static_cast<size_t>(record - archiveStart), bytes.size(), &start, &end))
+      continue;
+    layout.imageEnd = archiveStart + start;
+    layout.archiveEnd = archiveStart + end;
+    layout.hasArchive = true;
+    if (archive) {
+      bytes.resize(static_cast<size_t>(end));
+      *archive = std::move(bytes);
+    }
+    return layout;
+  }
   return layout;
 }
 

@@ -36,20 +36,20 @@ uintptr_t g_nextBase = 0x10000000;
 
 // Reads a program file's resources. status: ERROR_SUCCESS, or why the file is no program of ours.
 std::shared_ptr<Module> ReadModule(const std::string& hostPath, DWORD* status) {
-  std::string bytes;
-  auto layout = ReadImageLayout(hostPath, &bytes);
+  std::string head, archive;
+  auto layout = ReadImageArchive(hostPath, &head, &archive);
   if (!layout) {
     *status = errno == ENOENT ? MissingStatus(hostPath) : ErrnoToWin32(errno);
     return nullptr;
   }
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) {
+  if (head.size() < 4 || std::memcmp(head.data(), "\x7f" "ELF", 4) != 0) {
     *status = ERROR_BAD_EXE_FORMAT;
     return nullptr;
   }
   auto module = std::make_shared<Module>();
   if (layout->hasArchive) {
     ResourceSet set;
-    if (!ReadResourceArchive(bytes.substr(layout->imageEnd, layout->archiveEnd - layout->imageEnd), &set)) {
+    if (!ReadResourceArchive(archive, &set)) {
       *status = ERROR_BAD_EXE_FORMAT;
       return nullptr;
     }

@@ -7,9 +7,13 @@
 
 #include <openssl/pkcs7.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace winsim {
@@ -19,13 +23,21 @@ namespace {
 constexpr char kMagic[8] = {'W', 'S', 'I', 'M', 'S', 'I', 'G', '1'};
 constexpr size_t kTrailer = 12;
 
-// Where our signature block starts, and the DER inside it; false when the file has none.
-bool FindSignatureBlock(const std::string& bytes, size_t* start, size_t* derLength) {
-  if (bytes.size() < kTrailer || std::memcmp(bytes.data() + bytes.size() - 8, kMagic, 8) != 0) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - kTrailer);
+// The length of the DER that the trailer ending a file of fileSize bytes gives; 0 when the file
+// ends in no trailer of ours.
+uint32_t SignatureLength(const char* trailer, uint64_t fileSize) {
+  if (fileSize < kTrailer || std::memcmp(trailer + 4, kMagic, 8) != 0) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(trailer);
   uint32_t len = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
                  static_cast<uint32_t>(p[3]) << 24;
-  if (len == 0 || len > bytes.size() - kTrailer) return false;
+  return len > fileSize - kTrailer ? 0 : len;
+}
+
+// Where our signature block starts, and the DER inside it; false when the file has none.
+bool FindSignatureBlock(const std::string& bytes, size_t* start, size_t* derLength) {
+  if (bytes.size() < kTrailer) return false;
+  const uint32_t len = SignatureLength(bytes.data() + bytes.size() - kTrailer, bytes.size());
+  if (len == 0) return false;
   *start = bytes.size() - kTrailer - len;
   *derLength = len;
   return true;
@@ -38,19 +50,101 @@ VerifyResult Finish(HRESULT hr, std::vector<trust::X509Ptr>& chain) {
   return r;
 }
 
-VerifyResult VerifyElf(const std::string& bytes) {
+// An open host file, read in place: programs are large, and only their ends are needed whole.
+struct HostFile {
+  int fd = -1;
+  uint64_t size = 0;
+  explicit HostFile(const std::string& path) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) size = static_cast<uint64_t>(st.st_size);
+  }
+  ~HostFile() {
+    if (fd >= 0) close(fd);
+  }
+  // The bytes [offset, offset + length), fewer where the file ends first.
+  std::string Read(uint64_t offset, size_t length) const {
+    std::string out(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  }
+};
+
+// A source BIO over the first bytes of a file, so that the digest streams through it.
+struct FileRange {
+  int fd;
+  uint64_t offset, end;
+};
+
+int FileRangeRead(BIO* bio, char* out, int length) {
+  auto* range = static_cast<FileRange*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (length <= 0 || range->offset >= range->end) return 0;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), range->end - range->offset));
+  ssize_t n;
+  do n = pread(range->fd, out, want, static_cast<off_t>(range->offset));
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return n == 0 ? 0 : -1;
+  range->offset += static_cast<uint64_t>(n);
+  return static_cast<int>(n);
+}
+
+long FileRangeCtrl(BIO* bio, int command, long, void*) {
+  auto* range = static_cast<FileRange*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_EOF: return range->offset >= range->end;
+    case BIO_CTRL_PENDING: return static_cast<long>(std::min<uint64_t>(range->end - range->offset, 1 << 30));
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+const BIO_METHOD* FileRangeMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "winsim file range");
+    BIO_meth_set_read(m, FileRangeRead);
+    BIO_meth_set_ctrl(m, FileRangeCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// Our CMS trailer on an ELF program: the signed bytes are read through once, in chunks.
+VerifyResult VerifyElf(const HostFile& file) {
   std::vector<trust::X509Ptr> chain;
-  size_t start = 0, len = 0;
-  if (!FindSignatureBlock(bytes, &start, &len)) return Finish(TRUST_E_NOSIGNATURE, chain);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data() + start);
-  trust::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(len)));
+  const std::string trailer = file.Read(file.size >= kTrailer ? file.size - kTrailer : 0, kTrailer);
+  const uint32_t len = trailer.size() == kTrailer ? SignatureLength(trailer.data(), file.size) : 0;
+  if (len == 0) return Finish(TRUST_E_NOSIGNATURE, chain);
+  const uint64_t signedLength = file.size - kTrailer - len;
+  const std::string der = file.Read(signedLength, len);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  trust::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
     ERR_clear_error();
     return Finish(TRUST_E_NOSIGNATURE, chain);
   }
-  trust::BioPtr content(BIO_new_mem_buf(bytes.data(), static_cast<int>(start)));
+  FileRange range{file.fd, 0, signedLength};
+  trust::BioPtr content(BIO_new(FileRangeMethod()));
+  if (!content) return Finish(CRYPT_E_FILE_ERROR, chain);
+  BIO_set_data(content.get(), &range);
   // The digest and the signature first, as Windows does; the chain is judged after.
   int ok = CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+  if (range.offset != signedLength) ok = 0;  // a file cut short while it was read
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   X509* signer = signers && sk_X509_num(signers) > 0 ? sk_X509_value(signers, 0) : nullptr;
   if (!signer) {
@@ -151,11 +245,11 @@ uint64_t LengthBeforeSignature(const std::string& fileBytes) {
 
 VerifyResult VerifyHostFile(const std::string& hostPath) {
   std::vector<trust::X509Ptr> none;
-  std::string bytes;
-  if (!trust::ReadHostFile(hostPath, &bytes)) return Finish(CRYPT_E_FILE_ERROR, none);
-  switch (trust::KindOf(bytes.substr(0, 8))) {
+  HostFile file(hostPath);
+  if (file.fd < 0) return Finish(CRYPT_E_FILE_ERROR, none);
+  switch (trust::KindOf(file.Read(0, 8))) {
     case trust::FileKind::Elf:
-      return VerifyElf(bytes);
+      return VerifyElf(file);
     case trust::FileKind::Msi:
     case trust::FileKind::Cab:
       return VerifyAuthenticode(hostPath);
