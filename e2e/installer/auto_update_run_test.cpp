@@ -183,6 +183,9 @@ class AutoUpdateRunTest : public ::testing::Test {
     ServeModule("edit", kEdit);
   }
   void TearDown() override {
+    // The check for running applications reads the machine and statics of the program: it
+    // ends here, before the machine goes and before the process's exit destroys them.
+    ViewHolderImpl::Instance().WaitForBackgroundCheck();
     updater.reset();
     ViewHolderImpl::Instance().SetMainFrame(nullptr);
     if (options) options->Cleanup();
