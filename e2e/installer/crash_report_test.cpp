@@ -5,6 +5,7 @@
 #include "TelemetryBuildSettings.h"
 #include "quiet_run.h"
 
+#include <winsim/eventlog.h>
 #include <winsim/strings.h>
 #include <winsim/windows.h>
 
@@ -138,6 +139,13 @@ TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRu
   Tool("ui click '#send-report' --hwnd " + std::to_string(form));
   EXPECT_EQ(WaitForExit(), 1) << Log();
   EXPECT_TRUE(Windows().empty()) << Windows();
+  std::vector<std::wstring> sources;
+  for (const auto& r : winsim::EventLogRecords()) {
+    if (r.processId != process_.dwProcessId) continue;
+    sources.push_back(r.source);
+    EXPECT_EQ(r.strings, std::vector<std::wstring>{L"Tarn PDF Desktop 14 Installer"});
+  }
+  EXPECT_EQ(sources, (std::vector<std::wstring>{L"Application Error", L"Windows Error Reporting"}));
 
   const json bugs = e2e::QuietRun::Services().RequestsTo("/service.asmx");
   ASSERT_EQ(bugs.size(), 1u) << e2e::QuietRun::Services().Requests().dump(1) << Log();
@@ -183,17 +191,26 @@ TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRu
   }
 }
 
-TEST_F(CrashReportTest, DontSendSendsNothingAndTheInfoLevelTakesTheDump) {
-  NewMachine(1031, L"Info");
-  const uint64_t form = CrashToTheForm();
-  ASSERT_NE(form, 0u) << Windows() << Log();
-  Picture(form, "critical-error-popup-de");
-  EXPECT_EQ(Tool("ui text '#not-send-report' --hwnd " + std::to_string(form)), "NICHT SENDEN\n");
-  Tool("ui click '#not-send-report' --hwnd " + std::to_string(form));
-  EXPECT_EQ(WaitForExit(), 1) << Log();
-  EXPECT_TRUE(Windows().empty()) << Windows();
-  EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);
-  EXPECT_FALSE(stdfs::exists(run_->Host(kDump)));
+// Don't send and the close button send nothing; when the form is gone the Info level takes the
+// dump either way.
+TEST_F(CrashReportTest, DontSendOrCloseSendsNothingAndTheInfoLevelTakesTheDump) {
+  for (const char* control : {"#not-send-report", "#close-x"}) {
+    SCOPED_TRACE(control);
+    TearDown();
+    process_ = PROCESS_INFORMATION{};
+    NewMachine(1031, L"Info");
+    const uint64_t form = CrashToTheForm();
+    ASSERT_NE(form, 0u) << Windows() << Log();
+    if (std::string(control) == "#not-send-report") {
+      Picture(form, "critical-error-popup-de");
+      EXPECT_EQ(Tool("ui text '#not-send-report' --hwnd " + std::to_string(form)), "NICHT SENDEN\n");
+    }
+    Tool("ui click '" + std::string(control) + "' --hwnd " + std::to_string(form));
+    EXPECT_EQ(WaitForExit(), 1) << Log();
+    EXPECT_TRUE(Windows().empty()) << Windows();
+    EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);
+    EXPECT_FALSE(stdfs::exists(run_->Host(kDump)));
+  }
 }
 
 // No main window: the message box asks, and "no" sends nothing.
