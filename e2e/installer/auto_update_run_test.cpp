@@ -61,7 +61,7 @@ std::string Fixture(const std::string& name) { return std::string(WINSIM_FIXTURE
 
 std::string ServedRoot() {
   static const std::string root = [] {
-    const stdfs::path dir = stdfs::temp_directory_path() / ("auto-update-served-" + std::to_string(getpid()));
+    const stdfs::path dir = stdfs::path(winsim::testing::ProcessScratchFolder("auto-update-served"));
     stdfs::create_directories(dir);
     auto place = [&](const std::string& from, const std::string& to) {
       stdfs::copy_file(Fixture(from), dir / to, stdfs::copy_options::overwrite_existing);

@@ -52,7 +52,7 @@ const std::string kOcr = Package("tarn-desktop14-ocr-module-");
 
 std::string ServedRoot() {
   static const std::string root = [] {
-    const stdfs::path dir = stdfs::temp_directory_path() / ("install-run-served-" + std::to_string(getpid()));
+    const stdfs::path dir = stdfs::path(winsim::testing::ProcessScratchFolder("install-run-served"));
     stdfs::create_directories(dir / "bad");
     const std::string fixtures = WINSIM_FIXTURES_DIR;
     auto place = [&](const std::string& from, const stdfs::path& to) {
