@@ -97,6 +97,11 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
        L"Failed to download installation package.<br>Please, check your internet connection, firewall and security "
        L"settings and try again later."},
       {L"ui/popup-exit-setup.htm", "popup-exit-setup", nullptr},
+      {L"ui/popup-continue-installing.htm", "popup-continue-installing", nullptr},
+      {L"ui/popup-continue-in-background.htm", "popup-continue-in-background", nullptr},
+      {L"ui/popup-continue-modifying.htm", "popup-continue-modifying", nullptr},
+      {L"ui/popup-continue-removing.htm", "popup-continue-removing", nullptr},
+      {L"ui/popup-continue-repairing.htm", "popup-continue-repairing", nullptr},
   };
   for (const auto& p : popups) {
     GuiFramework::HtmlView view(p.file, context_);
@@ -109,6 +114,40 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
     for (int lang : Pictured) {
       context_.localizer->SetLocaleId(lang);
       EXPECT_EQ(winsim::sciter::RenderToPng(doc, 640, 220, Png(p.picture, lang)), SCDOM_OK);
+    }
+  }
+}
+
+// The install progress in the tray: the balloon while the work runs, its error state with the
+// title the main window gives it, and the balloons of the automatic update and the interruption.
+TEST_F(PageLookTest, BalloonsInEveryLanguage) {
+  const struct {
+    const wchar_t* file;
+    const char* picture;
+    const char* viewState;
+    const wchar_t* text;
+  } balloons[] = {
+      {L"ui/popup-silent.htm", "popup-silent", nullptr, L"Downloading Main module:"},
+      {L"ui/popup-silent.htm", "popup-silent-error", "error", L"Installation Error."},
+      {L"ui/popup-auto-update.htm", "popup-auto-update", nullptr, nullptr},
+      {L"ui/popup-interrupted.htm", "popup-interrupted", nullptr, nullptr},
+  };
+  for (const auto& b : balloons) {
+    GuiFramework::HtmlView view(b.file, context_);
+    cppQuery::ElementSet body = view.Select("body");
+    ASSERT_FALSE(body.Empty()) << winsim::ToUtf8(b.file);
+    if (b.viewState) body.SetAttribute("view-state", b.viewState);
+    if (!view.Select("progress").Empty()) view.Select("progress").SetValue(45);
+    auto doc = winsim::sciter::WindowDocument(view.GetHwnd());
+    for (int lang = 0; lang < 9; ++lang) {
+      context_.localizer->SetLocaleId(lang);
+      ExpectTranslated(view.Select("[localize]"), lang, winsim::ToUtf8(b.file));
+    }
+    for (int lang : Pictured) {
+      context_.localizer->SetLocaleId(lang);
+      // The balloon's code writes its text translated, after the page was localised.
+      if (b.text) view.Select("#progress-text").SetText(context_.localizer->Translate(b.text));
+      EXPECT_EQ(winsim::sciter::RenderToPng(doc, 360, 150, Png(b.picture, lang)), SCDOM_OK);
     }
   }
 }
