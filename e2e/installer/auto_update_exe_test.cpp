@@ -1,7 +1,8 @@
 // The application update that a self-update or the installed application hands to the real
 // executable ("/app-update" with the automatic mode), in machines with an older release of the
 // product installed: the out-of-date modules come from the fake download server, the main
-// module first, and the run ends once the update has ended.
+// module first, the tray balloon shows the run, and the run ends once the update has ended or
+// its user stopped it from the balloon.
 #include "quiet_run.h"
 
 #include <winsim/msi.h>
@@ -10,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace stdfs = std::filesystem;
 using e2e::QuietRun;
@@ -46,15 +50,47 @@ size_t Find(const std::string& text, const std::string& what) {
   return at == std::string::npos ? text.size() + 1 : at;
 }
 
+// The run's last analytics document: the service gets them in arrays.
+nlohmann::json LastDocument(const QuietRun& run) {
+  const nlohmann::json documents = run.AnalyticsDocuments();
+  if (documents.empty()) return nlohmann::json::object();
+  return documents.back().is_array() ? documents.back().back() : documents.back();
+}
+
+// "download main success, install main success, ..." of the document.
+std::string Events(const nlohmann::json& document) {
+  std::string out;
+  if (!document.contains("setup")) return out;
+  for (const char* kind : {"download", "install"})
+    for (const auto& item : document["setup"]["event"].value(kind, nlohmann::json::array()))
+      out += (out.empty() ? "" : ", ") + std::string(kind) + " " + item.value("name", "") + " " + item.value("status", "");
+  return out;
+}
+
+// "description (code)" of the document's installer error; "" without one.
+std::string InstallerError(const nlohmann::json& document) {
+  if (!document.contains("setup") || !document["setup"]["event"].contains("installerError")) return "";
+  const nlohmann::json& error = document["setup"]["event"]["installerError"];
+  return error.value("description", "") + " (" + error.value("errorCode", "") + ")";
+}
+
+std::string InstallerMode(const nlohmann::json& document) {
+  return document.contains("setup") ? document["setup"]["event"]["installer"].value("mode", "") : "";
+}
+
 TEST(AutoUpdateExeTest, TheAutomaticApplicationUpdateBringsTheModulesUpToDateMainFirst) {
   struct Row {
     const char* name;
     const char* mainFolder;  // where the main link leads in the served folder
+    const wchar_t* arguments;
     const char* logged;
+    bool restarted;  // the application is started again at the end
   };
   const Row rows[] = {
-      {"plain", "", "Saving app-config.json on update on success ..."},
-      {"the main package asks for a restart", "reboot/", "After error ERROR_SUCCESS_REBOOT_REQUIRED (3010)."},
+      {"plain, the application was running", "", L"/app-update=1 /app-was-running",
+       "Saving app-config.json on update on success ...", true},
+      {"the main package asks for a restart", "reboot/", L"/app-update=1",
+       "After error ERROR_SUCCESS_REBOOT_REQUIRED (3010).", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -66,7 +102,7 @@ TEST(AutoUpdateExeTest, TheAutomaticApplicationUpdateBringsTheModulesUpToDateMai
     PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
     ASSERT_EQ(Version("Tarn-main"), kOld);
 
-    EXPECT_EQ(run.Run(L"/app-update=1"), 0) << run.RunLog();
+    EXPECT_EQ(run.Run(row.arguments), 0) << run.RunLog();
     const std::string log = run.RunLog();
     EXPECT_EQ(Version("Tarn-main"), QuietRun::kVersion) << log;
     EXPECT_EQ(Version("Tarn-edit"), QuietRun::kVersion) << log;
@@ -75,22 +111,162 @@ TEST(AutoUpdateExeTest, TheAutomaticApplicationUpdateBringsTheModulesUpToDateMai
     EXPECT_LT(Find(log, "installed: main"), Find(log, "Install begin: edit")) << log;
     EXPECT_NE(log.find(row.logged), std::string::npos) << log;
     EXPECT_NE(log.find("Show Completed view ..."), std::string::npos) << log;
+    EXPECT_NE(log.find("ShowBalloon type:AutoUpdate src:ui/popup-auto-update.htm"), std::string::npos) << log;
     EXPECT_EQ(run.InstallationValue(L"main"),
               L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" +
                   winsim::FromUtf8(QuietRun::Package(QuietRun::PrefixOf("main"))));
+    // The application that ran when the update was asked for runs again afterwards.
+    EXPECT_EQ(log.find("run application C:\\Program Files\\Tarn PDF Desktop 14\\") != std::string::npos, row.restarted)
+        << log;
+    EXPECT_EQ(QuietRun::Tool("tray").find("icon"), std::string::npos) << QuietRun::Tool("tray");
+
+    const nlohmann::json document = LastDocument(run);
+    EXPECT_EQ(InstallerMode(document), "auto update app") << document.dump(1);
+    EXPECT_EQ(Events(document),
+              "download main success, download edit success, install main success, install edit success")
+        << document.dump(1);
+    EXPECT_EQ(InstallerError(document), "") << document.dump(1);
   }
 }
 
-// With nothing out of date the run ends at once and changes nothing.
+// The installer as its user sees it in the tray: its windows through the automation channel.
+class TrayRun {
+ public:
+  explicit TrayRun(const std::wstring& arguments) {
+    std::wstring line = L"\"" + std::wstring(QuietRun::kInstaller) + L"\" " + arguments;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_);
+  }
+  ~TrayRun() {
+    if (!started_) return;
+    if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 1);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+  }
+  bool Started() const { return started_; }
+
+  // The full exit code once the process has ended; -1 when it did not end in time.
+  long WaitForExit(int seconds = 60) const {
+    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+  // The visible window that shows the page of the UI files, or 0.
+  static uint64_t WindowOf(const std::string& page) {
+    std::istringstream lines(QuietRun::Tool("ui list"));
+    for (std::string line; std::getline(lines, line);) {
+      try {
+        for (const auto& w : nlohmann::json::parse(line).value("windows", nlohmann::json::array()))
+          if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
+      } catch (...) {
+      }
+    }
+    return 0;
+  }
+  // Waits for the window and clicks the element in it.
+  static bool ClickIn(const std::string& page, const std::string& selector) {
+    uint64_t hwnd = 0;
+    if (!WaitUntil([&] { return (hwnd = WindowOf(page)) != 0; })) return false;
+    const std::string out = QuietRun::Tool("ui click '" + selector + "' --hwnd " + std::to_string(hwnd));
+    return out.find("error") == std::string::npos && out.find("\"ok\":false") == std::string::npos;
+  }
+
+  static bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+};
+
+// The balloon's close asks whether to go on in the background; "no" stops the update wherever it
+// is, the interruption balloon follows and its finish ends the run. Nothing is left half done: the
+// older release stays as it was.
+TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
+  struct Row {
+    const char* name;
+    std::function<void(QuietRun&)> serve;
+    const char* stopAfter;   // the log record from which the stage runs
+    const char* balloon;     // the page of the balloon that shows then
+    const char* logged;
+    const char* error;       // the analytics installer error
+  };
+  const Row rows[] = {
+      {"during the main package's transfer",
+       [](QuietRun& run) {
+         const std::string main = QuietRun::Package(QuietRun::PrefixOf("main"));
+         const uintmax_t size = stdfs::file_size(QuietRun::ServedRoot() + "/" + main);
+         QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", std::max<uintmax_t>(size / 8, 1)}});
+         run.ServeModules();
+       },
+       "Query module name from url", "popup-auto-update.htm", "Download modules cancelled.",
+       "Download modules cancelled. (420)"},
+      {"during the main package's installation",
+       [](QuietRun& run) {
+         run.ServeModule("main", "slow/" + QuietRun::Package(QuietRun::PrefixOf("main")));
+         run.ServeModules();
+       },
+       "Install begin: main", "popup-auto-update.htm", "Install modules cancelled.", "Install modules cancelled. (420)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QuietRun run;
+    row.serve(run);
+    PreInstall(run, "main-features-" + kOld + "-x64.msi");
+    PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
+
+    TrayRun tray(L"/app-update=1");
+    ASSERT_TRUE(tray.Started());
+    ASSERT_TRUE(TrayRun::WaitUntil([&] { return run.RunLog().find(row.stopAfter) != std::string::npos; }))
+        << run.RunLog();
+    ASSERT_TRUE(TrayRun::ClickIn(row.balloon, ".close-btn")) << QuietRun::Tool("ui list") << run.RunLog();
+    ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list");
+    ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list") << run.RunLog();
+    EXPECT_EQ(tray.WaitForExit(), 0) << run.RunLog();
+
+    const std::string log = run.RunLog();
+    EXPECT_NE(log.find("Stopping AutoUpdater ..."), std::string::npos) << log;
+    EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("Show Completed view ..."), std::string::npos) << log;
+    EXPECT_EQ(Version("Tarn-main"), kOld) << log;
+    EXPECT_EQ(Version("Tarn-edit"), kOld) << log;
+    const nlohmann::json document = LastDocument(run);
+    EXPECT_EQ(InstallerMode(document), "auto update app") << document.dump(1);
+    EXPECT_EQ(InstallerError(document), row.error) << document.dump(1);
+  }
+}
+
+// With nothing out of date the balloon says so in its error state and changes nothing; its user
+// leaves through the close.
 TEST(AutoUpdateExeTest, ACurrentInstallationIsLeftAsItIs) {
   QuietRun run;
   run.ServeModules();
   PreInstall(run, "main-features-" + std::string(QuietRun::kVersion) + "-x64.msi");
-  EXPECT_EQ(run.Run(L"/app-update=1"), 0) << run.RunLog();
+  TrayRun tray(L"/app-update=1");
+  ASSERT_TRUE(tray.Started());
+  ASSERT_TRUE(TrayRun::WaitUntil([] { return TrayRun::WindowOf("popup-silent.htm") != 0; })) << run.RunLog();
+  ASSERT_TRUE(TrayRun::WaitUntil([&] {
+    return run.RunLog().find("ShowBalloon type:Failed for extra mode:8") != std::string::npos;
+  })) << run.RunLog();
+  ASSERT_TRUE(TrayRun::ClickIn("popup-silent.htm", ".close-btn")) << QuietRun::Tool("ui list");
+  ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list");
+  ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list");
+  EXPECT_EQ(tray.WaitForExit(), 0) << run.RunLog();
   const std::string log = run.RunLog();
   EXPECT_NE(log.find("Update warning. Already up to date."), std::string::npos) << log;
   EXPECT_EQ(log.find("Install begin:"), std::string::npos) << log;
   EXPECT_EQ(Version("Tarn-main"), QuietRun::kVersion);
+  const nlohmann::json document = LastDocument(run);
+  EXPECT_EQ(InstallerError(document), "Update warning. Already up to date. (9)") << document.dump(1);
 }
 
 }  // namespace

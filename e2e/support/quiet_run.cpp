@@ -61,6 +61,7 @@ const std::string& QuietRun::ServedRoot() {
     Place(fixtures + "/unsigned-startup-" + std::string(kVersion) + "-x64.msi", dir / "unsigned" / main);
     Place(fixtures + "/main-fails-" + std::string(kVersion) + "-x64.msi", dir / "fails" / main);
     Place(fixtures + "/main-reboot-" + std::string(kVersion) + "-x64.msi", dir / "reboot" / main);
+    Place(fixtures + "/main-slow-" + std::string(kVersion) + "-x64.msi", dir / "slow" / main);
     // A byte in the middle of the signed package, where the cabinet is.
     Place(fixtures + "/main-features-" + std::string(kVersion) + "-x64.msi", dir / "changed" / main);
     {

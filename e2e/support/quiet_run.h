@@ -41,7 +41,8 @@ class QuietRun {
   // The served folder: the four modules' packages under their own names, and in sub-folders the
   // main package broken in one way each: "unsigned/", "changed/" (one byte of its body changed),
   // "stranger/" (signed by a certificate of the trusted root with another subject), "fails/" (its
-  // installation ends with 1603), "reboot/" (it asks for a restart: 3010).
+  // installation ends with 1603), "reboot/" (it asks for a restart: 3010), "slow/" (a pause before
+  // every progress message of its installation).
   static const std::string& ServedRoot();
 
   // The machine's facts from now on, routed as the constructor routes them.

@@ -230,7 +230,11 @@ bool BalloonView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
       BalloonLastText.clear();
     }
     cppQuery::ElementSet(source).SetState(STATE_DISABLED, true);
-    if (auto install = holder.GetInstallView()) install->OnRety();
+    // The automatic update runs again from the tray; the other runs retry their failed modules.
+    if (Options::OptionsImpl::Instance().GetExtraMode() == ExtraMode_t::AutoUpdate)
+      holder.MoveToTray(true);
+    else if (auto install = holder.GetInstallView())
+      install->OnRety();
   }
   return false;
 }

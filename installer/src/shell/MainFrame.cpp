@@ -1,5 +1,7 @@
 #include "MainFrame.h"
 
+#include "AutoUpdater.h"
+
 #include "IRevorWrapper.h"
 #include "InstallerSettingsImpl.h"
 
@@ -208,7 +210,10 @@ void MainFrame::ShowBalloon(Balloon_t kind) {
   auto view = std::make_shared<BalloonView>(winsim::FromUtf8(page), kind, context);
   SetBalloonView(view);
   bool failed = false;
-  if (auto install = holder.GetInstallView()) failed = install->GetPresenter()->CountRequestedModules() != 0;
+  if (auto updater = holder.GetAutoUpdater())
+    failed = updater->IsFailed();
+  else if (auto install = holder.GetInstallView())
+    failed = install->GetPresenter()->CountRequestedModules() != 0;
   if (failed || kind == Balloon_t::Failed) {
     const ExtraMode_t mode = Options::OptionsImpl::Instance().GetExtraMode();
     LOG_RECORD(Log::Level::Debug, L"inst") << "ShowBalloon type:Failed for extra mode:" << static_cast<int>(mode);
@@ -299,20 +304,34 @@ void MainFrame::MinimizeRoad() {
   Select(".minimize-btn").RemoveAttribute("begin").SetAttribute("begin", L"");
 }
 
+void MainFrame::SetAutoUpdater(std::weak_ptr<AutoUpdater> updater) {
+  std::lock_guard<std::mutex> guard(refsLock_);
+  autoUpdater_ = std::move(updater);
+}
+
 void MainFrame::PauseActive(bool pause) {
   std::shared_ptr<InstallView> install;
+  std::shared_ptr<AutoUpdater> updater;
   {
     std::lock_guard<std::mutex> guard(refsLock_);
     install = installView_.lock();
+    updater = autoUpdater_.lock();
   }
+  if (updater) updater->PauseActive(pause);
   if (install) install->PauseActive(pause);
 }
 
 void MainFrame::Stop() {
   std::shared_ptr<InstallView> install;
+  std::shared_ptr<AutoUpdater> updater;
   {
     std::lock_guard<std::mutex> guard(refsLock_);
     install = installView_.lock();
+    updater = autoUpdater_.lock();
+  }
+  if (updater) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping AutoUpdater ...";
+    updater->Stop();
   }
   if (install) {
     LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping IInstallView ...";

@@ -49,6 +49,7 @@ class MainFrame : public BaseCompositeView, public IMainFarme {
   bool HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
 
   void SetInstallView(std::weak_ptr<InstallView> view);
+  void SetAutoUpdater(std::weak_ptr<AutoUpdater> updater) override;
 
  protected:
   LRESULT WndProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
@@ -60,6 +61,7 @@ class MainFrame : public BaseCompositeView, public IMainFarme {
 
   mutable std::mutex refsLock_;
   std::weak_ptr<InstallView> installView_;
+  std::weak_ptr<AutoUpdater> autoUpdater_;
   std::atomic<bool> closing_{false};
   std::shared_ptr<BalloonView> balloonView_;
   std::atomic<HWND> balloonHwnd_{nullptr};

@@ -328,24 +328,8 @@ bool ViewHolderImpl::ShouldInitStatistics() const {
 }
 
 void ViewHolderImpl::Init() {
-  const CommandLineArgs& args = CommandLineArgs::Instance();
   if (ContinueSelfUpdate()) {
     initialized_.store(true);
-    PostQuitMessage(0);
-    return;
-  }
-  if (args.HasSwitch(L"/app-update") && !args.HasSwitch(L"/update") && !args.HasSwitch(L"/installer-update")) {
-    // The application update that a self-update or the application handed over runs without
-    // a window; the run ends once the update has ended (Release waits for it).
-    StartBackgroundCheck();
-    initialized_.store(true);
-    if (!TryRunUpdate()) {
-      RefuseAlreadyRunning();
-    } else {
-      int mode = 0;
-      if (!ParseNumber(args.GetValue(L"/app-update"), mode)) mode = 0;
-      Update(mode);
-    }
     PostQuitMessage(0);
     return;
   }
@@ -962,7 +946,9 @@ void ViewHolderImpl::AutoUpdate(int mode) {
     frame->SetAutoUpdater(updater);
   }
   updater->DoWork();
-  if (frame) frame->ShowBalloon(Balloon_t::AutoUpdate);
+  // Posted: the balloon runs modally, and a run that starts here, before the message loop, must
+  // let its start-up end first.
+  if (frame) frame->Invoke([frame] { frame->ShowBalloon(Balloon_t::AutoUpdate); });
 }
 
 void ViewHolderImpl::MoveToTray(bool checkApplications) {
