@@ -30,7 +30,17 @@ json Request(const std::string& arguments) {
   }
 }
 
-json Windows() { return Request("list").value("windows", json::array()); }
+json Windows() {
+  // One line per process that shows windows; a note on one that cannot be reached is skipped.
+  json windows = json::array();
+  std::istringstream lines(QuietRun::Tool("ui list"));
+  for (std::string line; std::getline(lines, line);) {
+    const json process = json::parse(line, nullptr, false);
+    if (!process.is_object()) continue;
+    for (const auto& w : process.value("windows", json::array())) windows.push_back(w);
+  }
+  return windows;
+}
 
 uint64_t WindowOf(const std::string& page) {
   for (const auto& w : Windows())

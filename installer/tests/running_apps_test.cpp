@@ -168,6 +168,46 @@ TEST_F(StopUserAppsTest, CarefullyFirstThenByForceOnlyWhatStillRuns) {
   EXPECT_FALSE(StopUserApps());
 }
 
+// With someone to ask, a product that does not close in its time is forced only on the answer 12,
+// and a product that cannot be reached is not ended without asking either.
+TEST_F(StopUserAppsTest, NothingIsForcedWithoutTheForceCloseAnswer) {
+  struct Row {
+    const char* name;
+    const wchar_t* switches;
+    int answer;
+    bool cancelled;
+    bool stillRunning;
+    const char* requests;
+  };
+  const Row rows[] = {
+      {"hangs, cancel", L"--hang", 2, true, true, "running\r\nStopUserApps carefully\r\n"},
+      {"hangs, no answer", L"--hang", -1, false, true, "running\r\nStopUserApps carefully\r\n"},
+      {"hangs, force close", L"--hang", 12, false, false,
+       "running\r\nStopUserApps carefully\r\nStopUserApps force\r\n"},
+  };
+  WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DWORD pid = StartApp(row.switches);
+    int asked = 0;
+    EXPECT_EQ(StopUserApps([&] {
+                ++asked;
+                return row.answer;
+              }),
+              row.cancelled);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(Alive(pid), row.stillRunning);
+    EXPECT_EQ(Requests(), row.requests);
+    if (row.stillRunning) RunningAppChecker::KillTarnApp();
+  }
+  // A product whose object is not published is asked about too; cancelling leaves it.
+  const DWORD plain = Start(kProduct + L"tarn.exe");
+  EXPECT_TRUE(StopUserApps([] { return 2; }));
+  EXPECT_TRUE(Alive(plain));
+  EXPECT_FALSE(StopUserApps([] { return 12; }));
+  EXPECT_FALSE(Alive(plain));
+}
+
 TEST_F(StopUserAppsTest, ThePluginRescanReachesTheRunningApplication) {
   const DWORD pid = StartApp(L"");
   CallRescanPlugins();
@@ -176,3 +216,4 @@ TEST_F(StopUserAppsTest, ThePluginRescanReachesTheRunningApplication) {
 }
 
 }  // namespace
+

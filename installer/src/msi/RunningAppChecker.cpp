@@ -142,29 +142,24 @@ StopAppsResult DoStopUserApps(bool carefully) {
 bool StopUserApps(const std::function<int()>& forceClosePrompt) {
   LOG_RECORD(Log::Level::Info, L"inst") << "Stop application ...";
   const StopAppsResult careful = DoStopUserApps(true);
-  switch (careful) {
-    case StopAccepted: {
-      // The product was given the time to save its documents: only what still runs after it is
-      // ended by force, so that a close in progress does not lose them.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
-      while (RunningAppChecker::IsAppRunning() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (RunningAppChecker::IsAppRunning()) StopByForce();
-      return false;
-    }
-    case StopFailed:
-    case StopUnreachable:
-      StopByForce();
-      return false;
-    case StopTimedOut: {
-      const int answer = forceClosePrompt ? forceClosePrompt() : -1;
-      if (answer == 12) StopByForce();
-      return answer == 2;
-    }
-    case StopCancelled:
-      return true;
+  if (careful == StopCancelled) return true;
+  if (careful == StopAccepted) {
+    // The product was given the time to save its documents: only what still runs after it is
+    // ended, so that a close in progress does not lose them.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    while (RunningAppChecker::IsAppRunning() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!RunningAppChecker::IsAppRunning()) return false;
   }
-  return false;
+  if (!forceClosePrompt) {
+    // Nobody to ask: a product that ran out of time is left, any other is ended.
+    if (careful != StopTimedOut) StopByForce();
+    return false;
+  }
+  // Whatever its documents hold is lost by force: with someone to ask, only on their word.
+  const int answer = forceClosePrompt();
+  if (answer == 12) StopByForce();
+  return answer == 2;
 }
 
 void RunningAppChecker::RescanPlugins() {

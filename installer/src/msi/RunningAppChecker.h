@@ -51,8 +51,9 @@ IDispatch* CreateWndInfoStorage();
 HRESULT GetComMethodNames(IDispatch* object, std::vector<std::wstring>& names);
 // One request to the product to close, carefully (saving its documents) or by force.
 StopAppsResult DoStopUserApps(bool carefully);
-// Closes the product: carefully first, by force when that does not work; true when its user
-// cancelled. A time-out asks forceClosePrompt (2 cancel, 12 force close) when one is set.
+// Closes the product: carefully first, by force when that does not work; true when it stays
+// because its user cancelled. With forceClosePrompt (2 cancel, 12 force close) nothing is forced
+// without its 12; without one, a product that ran out of time is left and others are forced.
 bool StopUserApps(const std::function<int()>& forceClosePrompt = nullptr);
 
 }  // namespace VeldInstaller

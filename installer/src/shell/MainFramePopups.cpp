@@ -5,6 +5,8 @@
 #include "ConfirmContinueView.h"
 #include "ConfirmExitView.h"
 #include "ConfirmPresenter.h"
+#include "ForceClosePresenter.h"
+#include "ForceCloseView.h"
 #include "HtmlDialog.h"
 #include "GetTextLocalizer.h"
 #include "Log.h"
@@ -14,6 +16,8 @@
 #include <winsim/strings.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 
 namespace VeldInstaller {
 
@@ -32,6 +36,15 @@ int AskWith(const wchar_t* page, std::shared_ptr<GuiFramework::IView> owner) {
 }
 
 std::shared_ptr<GuiFramework::IView> MainOwner() { return ViewHolderImpl::Instance().GetMainFrameView(); }
+
+int AskForceClose() {
+  SetMainFrameOverlay(true);
+  auto view = std::make_shared<ForceCloseView>(L"ui/popup-force-close.htm", ViewHolderImpl::Instance().GetContext());
+  GuiFramework::HtmlDialog<ForceCloseView, ForceClosePresenter> dialog(MainOwner(), view);
+  dialog.DoModal();
+  SetMainFrameOverlay(false);
+  return dialog.GetPresenter()->GetResult();
+}
 
 }  // namespace
 
@@ -61,6 +74,26 @@ int ShowContinueModifyingPopup() {
 
 int ShowContinueRepairingPopup() {
   return AskWith<ConfirmContinueView>(L"ui/popup-continue-repairing.htm", MainOwner());
+}
+
+int ShowForceClosePopup() {
+  ViewHolderImpl& holder = ViewHolderImpl::Instance();
+  auto frame = holder.GetMainFrameView();
+  if (!frame) return -1;
+  if (!frame->IsInvokeRequired()) return AskForceClose();
+  // A window belongs to the thread that runs its messages: the worker hands the question over.
+  auto answer = std::make_shared<std::promise<int>>();
+  std::future<int> answered = answer->get_future();
+  frame->Invoke([answer] { answer->set_value(AskForceClose()); });
+  while (answered.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    // The window went without asking: nobody answered.
+    if (!holder.IsAlive() || !IsWindow(frame->GetHwnd())) return -1;
+  }
+  try {
+    return answered.get();
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 void ShowCommonErrorPopupBase(const std::wstring& message, bool fitToOwner) {

@@ -15,6 +15,9 @@ int ShowContinueInBackgroundPopup();
 int ShowContinueRemovingPopup();
 int ShowContinueModifyingPopup();
 int ShowContinueRepairingPopup();
+// The product did not close in its time: 12 close it by force, 2 leave it; -1 without an answer.
+// Any thread: the question is asked on the main window's thread, the caller waits for it.
+int ShowForceClosePopup();
 void ShowCommonErrorPopupBase(const std::wstring& message, bool fitToOwner);
 // Shown once per process; -1 (and nothing shown) for every later call.
 int ShowInstallationFatalErrorPopup(const std::string& detail, int64_t code);

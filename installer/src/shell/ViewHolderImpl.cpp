@@ -1,5 +1,6 @@
 #include "ViewHolderImpl.h"
 
+#include "CloseView.h"
 #include "CustomOptionsView.h"
 #include "DetailErrorView.h"
 #include "DiskView.h"
@@ -97,7 +98,7 @@ const std::vector<std::pair<std::string, ViewFactory>>& PageViews() {
   static const std::vector<std::pair<std::string, ViewFactory>> table = {
       {"proxy.htm", Make<ProxyView>()},
       {"error-details.html", Make<DetailErrorView>()},
-      {"close-applications.htm", Make<GuiFramework::HtmlFrameView>()},
+      {"close-applications.htm", Make<CloseView>()},
       {"interrupted.htm", Make<InterruptedView>()},
       {"free-disk-space.htm", Make<DiskView>()},
       {"custom-setup.htm", Make<CustomOptionsView>()},

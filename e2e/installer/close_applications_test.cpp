@@ -1,0 +1,136 @@
+// The close-applications page through the real executable in machines of their own: an older
+// release of the product is installed and its application runs with a document it has not
+// saved; the update's install road stops on the page, which closes the application only as its
+// user lets it, and the installation goes on afterwards.
+#include "quiet_run.h"
+#include "ui_channel.h"
+
+#include <winsim/msi.h>
+#include <winsim/strings.h>
+#include <winsim/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::wstring kAppFolder = L"C:\\Program Files\\Tarn PDF Desktop 14\\";
+
+using e2e::WaitUntil;
+using e2e::ui::Click;
+using e2e::ui::FrameShown;
+using e2e::ui::Select;
+using e2e::ui::WindowOf;
+using e2e::ui::Windows;
+
+bool Visible(const std::string& selector, uint64_t hwnd) { return !e2e::ui::Visible(selector, hwnd).is_null(); }
+
+// The close page's body is waiting for the applications to close.
+bool Waiting(uint64_t hwnd) {
+  for (const auto& e : Select("body[viewState]", hwnd))
+    if (e["attributes"].contains("wait-loader")) return true;
+  return false;
+}
+
+class CloseApplicationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run = std::make_unique<e2e::QuietRun>();
+    run->ServeModules();
+    // The older release, as an earlier installation left it.
+    const std::wstring old = L"C:\\Old\\tarn-desktop14-startup-14.0.300.1-x64.msi";
+    stdfs::create_directories(stdfs::path(run->Host(old)).parent_path());
+    stdfs::copy_file(std::string(WINSIM_FIXTURES_DIR) + "/main-features-14.0.300.1-x64.msi", run->Host(old));
+    MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+    ASSERT_EQ(MsiInstallProductW(old.c_str(), L""), static_cast<UINT>(ERROR_SUCCESS));
+  }
+  void TearDown() override {
+    for (PROCESS_INFORMATION* pi : {&installer, &app}) {
+      if (!pi->hProcess) continue;
+      if (WaitForSingleObject(pi->hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi->hProcess, 1);
+      WaitForSingleObject(pi->hProcess, 10000);
+      CloseHandle(pi->hProcess);
+      CloseHandle(pi->hThread);
+    }
+    run.reset();
+  }
+
+  static void Start(const std::wstring& line, PROCESS_INFORMATION& pi) {
+    std::wstring copy = line;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    ASSERT_TRUE(CreateProcessW(nullptr, copy.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  }
+  // The product's application, once it serves its object.
+  void StartApp(const std::wstring& switches) {
+    Start(L"\"" + kAppFolder + L"tarn.exe\" --stay " + switches, app);
+    ASSERT_TRUE(WaitUntil([&] { return Requests().find("running") != std::string::npos; }, 20)) << Requests();
+  }
+  bool AppAlive() const { return app.hProcess && WaitForSingleObject(app.hProcess, 0) == WAIT_TIMEOUT; }
+  std::string Requests() const { return run->ReadFile(kAppFolder + L"requests.txt"); }
+  static void Picture(uint64_t hwnd, const std::string& name) { e2e::ui::Picture(hwnd, INTERACTIVE_PNG_DIR, name); }
+  std::string Products() const { return e2e::QuietRun::Tool("products"); }
+
+  // The run without switches, up to the close page over its update's install road.
+  uint64_t ToTheClosePage() {
+    Start(L"\"" + std::wstring(e2e::QuietRun::kInstaller) + L"\"", installer);
+    EXPECT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << run->RunLog();
+    const uint64_t main = WindowOf("main.htm");
+    EXPECT_TRUE(Click("#Next", main));
+    EXPECT_TRUE(WaitUntil([] { return FrameShown("close-applications.htm"); })) << Windows() << run->RunLog();
+    return main;
+  }
+
+  std::unique_ptr<e2e::QuietRun> run;
+  PROCESS_INFORMATION installer{}, app{};
+};
+
+// The application holds unsaved work: its user refuses the careful close and the page stays;
+// the next try runs out of time, and only the user's FORCE CLOSE ends it; then the update runs.
+TEST_F(CloseApplicationsTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
+  StartApp(L"--unsaved");
+  const uint64_t main = ToTheClosePage();
+  ASSERT_NE(main, 0u);
+  EXPECT_TRUE(Visible("#mainapp", main));
+  EXPECT_FALSE(Visible("#creatorapp", main));
+  EXPECT_FALSE(Visible("#MSWord", main));
+  EXPECT_FALSE(Visible("#back", main));  // an update has no page to go back to
+  EXPECT_TRUE(Visible("#header-text[status=install]", main));
+  Picture(main, "close-applications-en");
+
+  ASSERT_TRUE(Click("#next", main));
+  ASSERT_TRUE(WaitUntil([&] { return Requests().find("StopUserApps carefully") != std::string::npos; }))
+      << Requests();
+  ASSERT_TRUE(WaitUntil([&] { return !Waiting(main); }, 30)) << run->RunLog();
+  EXPECT_TRUE(FrameShown("close-applications.htm"));
+  EXPECT_TRUE(Visible("#mainapp", main));
+  EXPECT_TRUE(AppAlive());
+  EXPECT_EQ(Requests().find("force"), std::string::npos) << Requests();
+
+  // Cancelled on the question: the application stays with its document.
+  ASSERT_TRUE(Click("#next", main));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-force-close.htm") != 0; })) << Windows() << run->RunLog();
+  const uint64_t popup = WindowOf("popup-force-close.htm");
+  Picture(popup, "popup-force-close-en");
+  ASSERT_TRUE(Click("#BtnCancel", popup));
+  ASSERT_TRUE(WaitUntil([&] { return !Waiting(main) && WindowOf("popup-force-close.htm") == 0; }, 30));
+  EXPECT_TRUE(FrameShown("close-applications.htm"));
+  EXPECT_TRUE(AppAlive());
+  EXPECT_EQ(Requests().find("force"), std::string::npos) << Requests();
+
+  ASSERT_TRUE(Click("#next", main));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-force-close.htm") != 0; })) << Windows() << run->RunLog();
+  ASSERT_TRUE(Click("#BtnClose", WindowOf("popup-force-close.htm")));
+  ASSERT_TRUE(WaitUntil([&] { return !AppAlive(); }, 30)) << Requests();
+  EXPECT_NE(Requests().find("StopUserApps force"), std::string::npos) << Requests();
+
+  // The update goes on with the application closed.
+  EXPECT_TRUE(WaitUntil([&] { return Products().find("14.0.355.3101") != std::string::npos; }, 180))
+      << Products() << run->RunLog();
+}
+
+}  // namespace
