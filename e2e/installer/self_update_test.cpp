@@ -269,6 +269,27 @@ TEST_F(SelfUpdateTest, TheScheduledCheckHandsTheRunToTheNewInstallerThroughATemp
 
 // The main window of the process whose command line holds the part, as the channel lists it;
 // null when there is none.
+// The process whose command line holds the part and whose main window the channel lists; 0
+// when there is none.
+int MainWindowPid(const std::string& part) {
+  std::istringstream lines(Tool("ui list"));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json process;
+    try {
+      process = nlohmann::json::parse(line);
+    } catch (...) {
+      continue;
+    }
+    const int pid = process.value("pid", 0);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(part) == std::string::npos) continue;
+    for (const auto& w : process.value("windows", nlohmann::json::array()))
+      if (w.value("page", "").find("ui/main.htm") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
 nlohmann::json MainWindowOf(const std::string& part) {
   std::istringstream lines(Tool("ui list"));
   for (std::string line; std::getline(lines, line);) {
@@ -323,17 +344,9 @@ TEST_F(SelfUpdateTest, ARunWithoutSwitchesHandsOverOnStartUpAndCarriesNoSwitches
   ASSERT_TRUE(WaitFor([&] { return LogOf({"/update=finish"}).find("Show View welcome.htm") != std::string::npos; }))
       << AllLogs();
   // The process whose main window shows the first page, not the copy that handed over.
-  const std::string all = Tool("ui list");
-  std::string list;
-  for (size_t from = 0; from < all.size();) {
-    const size_t end = std::min(all.find('\n', from), all.size());
-    const std::string line = all.substr(from, end - from);
-    if (line.find("ui/main.htm") != std::string::npos) list = line;
-    from = end + 1;
-  }
-  const size_t at = list.find("\"pid\":");
-  ASSERT_NE(at, std::string::npos) << all;
-  kill(static_cast<pid_t>(std::stol(list.substr(at + 6))), SIGKILL);
+  const int last = MainWindowPid("/update=finish");
+  ASSERT_GT(last, 0) << Tool("ui list");
+  kill(static_cast<pid_t>(last), SIGKILL);
   std::string copyCmd, lastCmd;
   for (const auto& [cmd, text] : RunLogs()) {
     if (cmd.find("/update=start") != std::string::npos) copyCmd = cmd;
