@@ -133,4 +133,19 @@ TEST_F(CloseApplicationsTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
       << Products() << run->RunLog();
 }
 
+// An application that does not close at all: after the user's FORCE CLOSE its processes are ended.
+TEST_F(CloseApplicationsTest, AHangingApplicationIsEndedAfterTheForceCloseAnswer) {
+  StartApp(L"--hang");
+  const uint64_t main = ToTheClosePage();
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(Click("#next", main));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-force-close.htm") != 0; })) << Windows() << run->RunLog();
+  EXPECT_TRUE(AppAlive());
+  ASSERT_TRUE(Click("#BtnClose", WindowOf("popup-force-close.htm")));
+  ASSERT_TRUE(WaitUntil([&] { return !AppAlive(); }, 30)) << Requests();
+  EXPECT_NE(Requests().find("StopUserApps force"), std::string::npos) << Requests();
+  EXPECT_TRUE(WaitUntil([&] { return Products().find("14.0.355.3101") != std::string::npos; }, 180))
+      << Products() << run->RunLog();
+}
+
 }  // namespace

@@ -17,7 +17,12 @@ const char* const Langs[] = {"en", "fr", "de", "es", "pt", "it", "ru", "ja", "uk
 const int Pictured[] = {0, 2, 7};
 
 // Words that stay as they are in some languages.
-const std::set<std::wstring> SameInSomeLanguages = {L"Proxy", L"B", L"KB", L"MB", L"GB", L"TB", L"NO"};
+const std::set<std::wstring> SameInSomeLanguages = {L"Proxy", L"B", L"KB", L"MB", L"GB", L"TB", L"NO",
+                                                     // Names of programs.
+                                                     L"Tarn PDF Desktop 14", L"Tarn PDF Desktop 14 Creator",
+                                                     L"Internet Explorer", L"Microsoft Word", L"Microsoft Excel",
+                                                     L"Microsoft Power Point", L"Microsoft Publisher",
+                                                     L"Microsoft Outlook", L"Mozilla Firefox"};
 
 class PageLookTest : public page_test::PageTest {
  protected:
@@ -57,6 +62,8 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
       {"welcome.htm", "welcome-update", {{"mode", "update"}}},
       {"custom-setup.htm", "custom-setup", {}},
       {"free-disk-space.htm", "free-disk-space", {}},
+      {"close-applications.htm", "close-applications", {{"viewState", "install"}}},
+      {"close-applications.htm", "close-applications-removal", {{"viewState", "remove"}, {"wait-loader", ""}}},
       {"optional-offer-consent.htm", "optional-offer-consent", {}},
   };
   for (const auto& p : pages) {

@@ -80,6 +80,8 @@ TEST_P(RemoveApplicationTest, TheRegistrationGoesAndTheLogsAreArchivedOnlyAtDebu
   EXPECT_FALSE(KeyExists(kInstallationKey));
   EXPECT_EQ(Log::LoggerInstance(), nullptr);
   EXPECT_FALSE(stdfs::exists(machine_.Host(kRoot + L"\\Installation\\app-config.json")));
+  // The log file closed with its logger goes with the folder, at once.
+  EXPECT_FALSE(stdfs::exists(machine_.Host(kRoot)));
 
   const std::string archive = machine_.Host(kArchive);
   if (GetParam() == Log::Level::Debug) {

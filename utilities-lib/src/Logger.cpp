@@ -139,6 +139,16 @@ Logger::~Logger() {
     if (!file.empty()) SetEveryoneDacl(file);
   } catch (...) {
   }
+  // The logging core is the process's: left there, the sink would keep the file open to the end
+  // of the process, and the folder that holds it could not be removed.
+  try {
+    if (impl_->sink) {
+      impl_->core->remove_sink(impl_->sink);
+      impl_->sink->flush();
+      impl_->sink.reset();
+    }
+  } catch (...) {
+  }
 }
 
 void Logger::SetDebugLevel() {
