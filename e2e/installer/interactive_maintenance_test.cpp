@@ -1,6 +1,7 @@
-// Repair and removal of an installed product through the real executable, started from the
-// uninstall entry's UninstallString as Programs and Features starts it, and driven through the
-// kit's automation channel (`winsim ui`) as a user drives it.
+// Modification, repair and removal of an installed product through the real executable, started
+// from the uninstall entry's ModifyPath and UninstallString as Programs and Features starts them,
+// and driven through the kit's automation channel (`winsim ui`) as a user drives it.
+#include "ComIdentifiers.h"
 #include "quiet_run.h"
 
 #include <winsim/registry.h>
@@ -12,7 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace stdfs = std::filesystem;
 using nlohmann::json;
@@ -21,6 +25,13 @@ namespace {
 
 const std::string kEntry = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF Desktop 14";
 const std::wstring kApp = L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe";
+const std::wstring kRoot = L"C:\\ProgramData\\Tarn PDF Desktop 14";
+const std::wstring kDownloads = kRoot + L"\\Installation";
+const std::wstring kCopy = kDownloads + L"\\TarnPDFDesktop14.exe";
+const std::wstring kDesktopLink = L"C:\\Users\\Public\\Desktop\\Tarn PDF Desktop 14.lnk";
+const std::wstring kEngineCache = L"C:\\Windows\\Installer";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 bool WaitUntil(const std::function<bool()>& done, int seconds = 90) {
   for (int i = 0; i < seconds * 10; ++i) {
@@ -30,28 +41,60 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 90) {
   return done();
 }
 
-class InteractiveMaintenanceTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    run = std::make_unique<e2e::QuietRun>();
+std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
+
+// "name version" of every installed product, sorted.
+std::set<std::string> Products() {
+  std::istringstream lines(Tool("products"));
+  std::set<std::string> out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == ' ') continue;
+    std::istringstream fields(line);
+    std::string code, version, name;
+    fields >> code >> version >> name;
+    out.insert(name);
+  }
+  return out;
+}
+
+// A feature's state in `winsim products` ("local", "absent"), "" when no product has it.
+std::string FeatureState(const std::string& feature) {
+  const std::string products = Tool("products");
+  const size_t at = products.find("    " + feature + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 6 + feature.size();
+  return products.substr(from, products.find('\n', from) - from);
+}
+
+// The machine after a "/quiet" installation, in a language of the product's own.
+class MaintenanceRun {
+ public:
+  explicit MaintenanceRun(const std::string& language) : language_(language) {}
+  ~MaintenanceRun() { TearDown(); }
+  MaintenanceRun(const MaintenanceRun&) = delete;
+  MaintenanceRun& operator=(const MaintenanceRun&) = delete;
+
+  void SetUp(const nlohmann::json& facts = nlohmann::json::object()) {
+    run = std::make_unique<e2e::QuietRun>(facts);
     run->ServeModules();
     ASSERT_EQ(run->Run(L"/quiet"), 0) << run->RunLog();
-    const std::wstring language = winsim::FromUtf8(GetParam());
+    const std::wstring language = winsim::FromUtf8(language_);
     RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Tarn PDF Desktop 14", L"locale", REG_SZ, language.c_str(),
                     static_cast<DWORD>((language.size() + 1) * sizeof(wchar_t)));
   }
-  void TearDown() override {
+  void TearDown() {
     if (process.hProcess) {
       if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
       CloseHandle(process.hProcess);
       CloseHandle(process.hThread);
+      process = {};
     }
     run.reset();
   }
 
   // A value of the uninstall entry as `winsim reg query` prints it.
   static std::string EntryValue(const std::string& name) {
-    const std::string out = e2e::QuietRun::Tool("reg query \"" + kEntry + "\" /v " + name + " /reg:32");
+    const std::string out = Tool("reg query \"" + kEntry + "\" /v " + name + " /reg:32");
     const std::string marker = "REG_SZ    ";
     const size_t at = out.find(marker);
     if (at == std::string::npos) return std::string();
@@ -59,91 +102,266 @@ class InteractiveMaintenanceTest : public ::testing::TestWithParam<std::string> 
     return value.substr(0, value.find('\n'));
   }
 
-  void Start(const std::string& commandLine) {
+  // Starts the entry's command line as Programs and Features does.
+  void StartFromEntry(const std::string& value) {
+    const std::string commandLine = EntryValue(value);
+    ASSERT_FALSE(commandLine.empty()) << value;
     std::wstring line = winsim::FromUtf8(commandLine);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process));
   }
-  long WaitForExit(int seconds = 60) {
+  long WaitForExit(int seconds = 60) const {
     if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     return static_cast<long>(code);
   }
 
-  static json Ui(const std::string& arguments) {
-    const std::string out = e2e::QuietRun::Tool("ui " + arguments);
+  static json Windows() {
     try {
-      return json::parse(out);
+      return json::parse(Tool("ui list")).value("windows", json::array());
     } catch (...) {
-      return json{{"ok", false}, {"raw", out}};
+      return json::array();
     }
   }
-  static json Windows() { return Ui("list").value("windows", json::array()); }
   static uint64_t WindowOf(const std::string& page) {
     for (const auto& w : Windows())
       if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
     return 0;
   }
+  static uint64_t Main() { return WindowOf("main.htm"); }
   static bool FrameShown(const std::string& page) {
-    const uint64_t main = WindowOf("main.htm");
-    if (!main) return false;
-    const std::string out = e2e::QuietRun::Tool("ui select \"frame[src='" + page + "']\" --hwnd " + std::to_string(main));
-    return out.find("\"visible\":true") != std::string::npos;
+    const uint64_t main = Main();
+    return main && Has(Select("frame[src='" + page + "']", main), "\"visible\":true");
   }
   static std::string Select(const std::string& selector, uint64_t hwnd) {
-    return e2e::QuietRun::Tool("ui select '" + selector + "' --hwnd " + std::to_string(hwnd));
+    return Tool("ui select \"" + selector + "\" --hwnd " + std::to_string(hwnd));
   }
-  static bool Click(const std::string& selector, uint64_t hwnd) {
-    const std::string out = e2e::QuietRun::Tool("ui click '" + selector + "' --hwnd " + std::to_string(hwnd));
-    return out.find("error") == std::string::npos && out.find("\"ok\":false") == std::string::npos;
+  static bool Click(const std::string& selector, uint64_t hwnd = Main()) {
+    const std::string out = Tool("ui click '" + selector + "' --hwnd " + std::to_string(hwnd));
+    return !Has(out, "error") && !Has(out, "\"ok\":false");
   }
-  void Picture(uint64_t hwnd, const std::string& name) const {
+  // The value of the shown page's bar; -1 while it has none.
+  static double Progress() {
+    try {
+      const json bar = json::parse(Select("#progress", Main()));
+      return bar.value("value", json()).is_number() ? bar["value"].get<double>() : -1;
+    } catch (...) {
+      return -1;
+    }
+  }
+  void Picture(const std::string& name, uint64_t hwnd = Main()) const {
     stdfs::create_directories(INTERACTIVE_PNG_DIR);
-    Ui("png " + std::string(INTERACTIVE_PNG_DIR) + "/" + name + "-" + GetParam() + ".png --hwnd " +
-       std::to_string(hwnd));
+    Tool("ui png " + std::string(INTERACTIVE_PNG_DIR) + "/" + name + "-" + language_ + ".png --hwnd " +
+         std::to_string(hwnd));
   }
   std::string Log() const { return run->RunLog(); }
 
+  // The engine's cached packages and the installer's downloaded ones.
+  std::vector<std::string> Files(const std::wstring& folder) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(run->Host(folder), ec))
+      if (e.path().extension() == ".msi") out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The downloaded package of each module, "main" -> its file name.
+  static std::string PackageOf(const std::string& module) {
+    return e2e::QuietRun::Package(e2e::QuietRun::PrefixOf(module));
+  }
+  // The installer's cache holds the package of each installed module, and the engine's cache one
+  // package per installed product.
+  void ExpectCachesFor(const std::vector<std::string>& modules) const {
+    const std::vector<std::string> downloads = Files(kDownloads);
+    for (const std::string& module : modules)
+      EXPECT_NE(std::find(downloads.begin(), downloads.end(), PackageOf(module)), downloads.end())
+          << module << " in " << json(downloads);
+    EXPECT_EQ(Files(kEngineCache).size(), Products().size()) << json(Files(kEngineCache)) << Tool("products");
+  }
+
   std::unique_ptr<e2e::QuietRun> run;
   PROCESS_INFORMATION process{};
+
+ private:
+  std::string language_;
 };
 
-TEST_P(InteractiveMaintenanceTest, RepairBringsBackADeletedFileOfTheMainModule) {
-  ASSERT_TRUE(stdfs::remove(run->Host(kApp)));
-  Start(EntryValue("UninstallString"));
-  ASSERT_TRUE(WaitUntil([] { return FrameShown("uninstall-welcome.htm"); })) << Windows() << Log();
-  const uint64_t main = WindowOf("main.htm");
-  Picture(main, "uninstall-welcome");
-  ASSERT_TRUE(Click("#repair", main));
-  // The progress page is up for as long as the packages take.
-  if (WaitUntil([] { return FrameShown("repairing.htm"); }, 5)) Picture(main, "repairing");
-  ASSERT_TRUE(WaitUntil([] { return FrameShown("repairing-finished.htm"); })) << Windows() << Log();
-  Picture(main, "repairing-finished");
-  EXPECT_TRUE(stdfs::exists(run->Host(kApp))) << Log();
-  EXPECT_NE(e2e::QuietRun::Tool("products").find("Tarn-main"), std::string::npos);
-  ASSERT_TRUE(Click("#run", main));
-  EXPECT_EQ(WaitForExit(), 0) << Log();
+// ---- Modify ---------------------------------------------------------------------------------
+
+struct ModifyRow {
+  const char* name;
+  const char* language;
+  std::vector<std::string> clicks;      // on the custom setup page
+  std::set<std::string> products;       // afterwards
+  std::vector<std::pair<std::string, std::string>> features;  // of the main module afterwards
+  std::vector<std::string> cached;      // modules whose downloaded package stays
+};
+
+void PrintTo(const ModifyRow& row, std::ostream* out) { *out << row.name; }
+
+class ModifyTest : public ::testing::TestWithParam<ModifyRow> {
+ protected:
+  ModifyTest() : m(GetParam().language) {}
+  void SetUp() override { m.SetUp(); }
+  void TearDown() override { m.TearDown(); }
+  MaintenanceRun m;
+};
+
+TEST_P(ModifyTest, TheModifyEntryChangesTheInstallationToTheChosenModulesAndFeatures) {
+  const ModifyRow& row = GetParam();
+  ASSERT_EQ(Products(), (std::set<std::string>{"Tarn-edit", "Tarn-main", "Tarn-ocr"}));
+  ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("custom-setup.htm"); })) << m.Log();
+  for (const std::string& click : row.clicks) ASSERT_TRUE(MaintenanceRun::Click(click)) << click;
+  ASSERT_TRUE(MaintenanceRun::Click("#next"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("modyfing-finished.htm"); })) << m.Log();
+  EXPECT_EQ(MaintenanceRun::Progress(), 100);
+  m.Picture("modyfing-finished");
+
+  EXPECT_EQ(Products(), row.products) << Tool("products");
+  for (const auto& [feature, state] : row.features) EXPECT_EQ(FeatureState(feature), state) << feature;
+  EXPECT_TRUE(stdfs::exists(m.run->Host(kApp)));
+  m.ExpectCachesFor(row.cached);
+  EXPECT_EQ(MaintenanceRun::EntryValue("UninstallString"), "\"" + winsim::ToUtf8(kCopy) + "\" /uninstall");
+
+  ASSERT_TRUE(MaintenanceRun::Click("#run"));
+  EXPECT_EQ(m.WaitForExit(), 0) << m.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ModifyTest,
+    ::testing::Values(
+        // OCR Search comes from the download service and is installed beside the others.
+        ModifyRow{"AddsAModule", "en", {"#ocr-tess-option"},
+                  {"Tarn-edit", "Tarn-main", "Tarn-ocr", "Tarn-ocr-tess"},
+                  {{"convert_feature", "local"}}, {"main", "edit", "ocr", "ocr-tess"}},
+        ModifyRow{"RemovesAModule", "de", {"#edit-option"}, {"Tarn-main", "Tarn-ocr"},
+                  {{"convert_feature", "local"}}, {"main", "ocr"}},
+        // Convert goes; the features the page left alone stay as they were.
+        ModifyRow{"RemovesAFeatureOfTheMainModule", "en", {"#convert-option"},
+                  {"Tarn-edit", "Tarn-main", "Tarn-ocr"},
+                  {{"convert_feature", "absent"}, {"create_feature", "local"}, {"product_feature", "local"},
+                   {"context_menu_feature", "local"}, {"viewer_thumbnail_handler_feature", "local"}},
+                  {"main", "edit", "ocr"}}),
+    [](const ::testing::TestParamInfo<ModifyRow>& info) { return std::string(info.param.name); });
+
+// A cancel while a new module is still downloading leaves the installation as it was.
+TEST(ModifyCancelTest, ACancelDuringTheDownloadLeavesTheInstallationAsItWas) {
+  for (const char* language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    MaintenanceRun m(language);
+    ASSERT_NO_FATAL_FAILURE(m.SetUp());
+    const std::set<std::string> before = Products();
+    // About ten seconds for the new module's package.
+    e2e::QuietRun::Services().Script({{"path", "/" + MaintenanceRun::PackageOf("ocr-tess")}, {"rate", 2000}});
+    ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
+    ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("custom-setup.htm"); })) << m.Log();
+    m.Picture("custom-setup-modify");
+    ASSERT_TRUE(MaintenanceRun::Click("#ocr-tess-option"));
+    ASSERT_TRUE(MaintenanceRun::Click("#next"));
+    ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("modifing.htm"); })) << m.Log();
+    // The bar follows the flow: past the main module, moving with the download.
+    ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::Progress() > 75; }, 30)) << MaintenanceRun::Progress() << m.Log();
+    m.Picture("modifing");
+    ASSERT_TRUE(MaintenanceRun::Click("#cancel"));
+    ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::WindowOf("popup-interrupted.htm") != 0; }, 30))
+        << MaintenanceRun::Windows() << m.Log();
+    EXPECT_TRUE(Has(m.Log(), "Modify result: 420")) << m.Log();
+    // The main module's features have been set by then; the modules are as they were.
+    EXPECT_EQ(Products(), before) << Tool("products");
+    const std::vector<std::string> downloads = m.Files(kDownloads);
+    EXPECT_EQ(std::find(downloads.begin(), downloads.end(), MaintenanceRun::PackageOf("ocr-tess")), downloads.end())
+        << json(downloads);
+    m.ExpectCachesFor({"main", "edit", "ocr"});
+    EXPECT_EQ(MaintenanceRun::EntryValue("UninstallString"), "\"" + winsim::ToUtf8(kCopy) + "\" /uninstall");
+    m.TearDown();
+  }
+}
+
+// ---- Repair and removal ---------------------------------------------------------------------
+
+class InteractiveMaintenanceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  InteractiveMaintenanceTest() : m(GetParam()) {}
+  void SetUp() override {
+    m.SetUp();
+    // Slow enough for the progress pages to be seen.
+    m.run->SetFacts({{"faults", {{"msi_progress_delay_ms", 40}}}});
+  }
+  void TearDown() override { m.TearDown(); }
+  MaintenanceRun m;
+};
+
+TEST_P(InteractiveMaintenanceTest, RepairBringsBackTheMainModulesFileRegistrationAndShortcut) {
+  const std::string server = "HKCR\\CLSID\\" + winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT);
+  ASSERT_TRUE(stdfs::remove(m.run->Host(kApp)));
+  ASSERT_TRUE(stdfs::remove(m.run->Host(kDesktopLink)));
+  Tool("reg delete \"" + server + "\" /f /reg:32");
+  ASSERT_FALSE(Has(Tool("reg query \"" + server + "\\LocalServer32\" /ve /reg:32"), winsim::ToUtf8(kCopy)));
+  const std::vector<std::string> engineCache = m.Files(kEngineCache), downloads = m.Files(kDownloads);
+
+  ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("UninstallString"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+  m.Picture("uninstall-welcome");
+  ASSERT_TRUE(MaintenanceRun::Click("#repair"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("repairing.htm"); }, 30)) << m.Log();
+  // The bar shows how many modules are done, not the indeterminate animation.
+  EXPECT_TRUE(WaitUntil([] { return MaintenanceRun::Progress() >= 0; }, 10)) << m.Log();
+  m.Picture("repairing");
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("repairing-finished.htm"); })) << m.Log();
+  m.Picture("repairing-finished");
+
+  EXPECT_TRUE(stdfs::exists(m.run->Host(kApp))) << m.Log();
+  EXPECT_TRUE(stdfs::exists(m.run->Host(kDesktopLink))) << m.Log();
+  EXPECT_TRUE(Has(Tool("reg query \"" + server + "\\LocalServer32\" /ve /reg:32"), winsim::ToUtf8(kCopy)));
+  EXPECT_EQ(Products(), (std::set<std::string>{"Tarn-edit", "Tarn-main", "Tarn-ocr"}));
+  // A repair keeps every cached package.
+  EXPECT_EQ(m.Files(kEngineCache), engineCache);
+  EXPECT_EQ(m.Files(kDownloads), downloads);
+  ASSERT_TRUE(MaintenanceRun::Click("#run"));
+  EXPECT_EQ(m.WaitForExit(), 0) << m.Log();
 }
 
 TEST_P(InteractiveMaintenanceTest, RemovalFromTheUninstallEntryLeavesNothingOfTheProduct) {
-  Start(EntryValue("UninstallString"));
-  ASSERT_TRUE(WaitUntil([] { return FrameShown("uninstall-welcome.htm"); })) << Windows() << Log();
-  const uint64_t main = WindowOf("main.htm");
-  ASSERT_TRUE(Click("#remove", main));
-  ASSERT_TRUE(WaitUntil([] { return FrameShown("uninstall-offer.htm"); })) << Windows() << Log();
-  Picture(main, "uninstall-offer");
-  ASSERT_TRUE(Click("#next", main));
-  if (WaitUntil([] { return FrameShown("removing.htm"); }, 5)) Picture(main, "removing");
-  ASSERT_TRUE(WaitUntil([] { return FrameShown("removing-finished.htm"); })) << Windows() << Log();
-  Picture(main, "removing-finished");
-  EXPECT_EQ(e2e::QuietRun::Tool("products").find("Tarn-"), std::string::npos) << e2e::QuietRun::Tool("products");
-  EXPECT_EQ(EntryValue("UninstallString"), "");
-  EXPECT_EQ(e2e::QuietRun::Tool("tasks").find("Installer updater"), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(run->Host(L"C:\\Users\\Public\\Desktop\\Tarn PDF Desktop 14.lnk")));
-  ASSERT_TRUE(Click("#finish", main));
-  EXPECT_EQ(WaitForExit(), 0);
+  ASSERT_TRUE(Has(Tool("reg query \"HKCR\\.pdf\" /ve"), "Tarn PDF Desktop 14"));
+  ASSERT_TRUE(Has(Tool("tasks"), "Installer updater"));
+  ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("UninstallString"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#remove"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-offer.htm"); })) << m.Log();
+  m.Picture("uninstall-offer");
+  // CANCEL goes back to the choices, and Remove leads to the offer again.
+  ASSERT_TRUE(MaintenanceRun::Click("#back"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#remove"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-offer.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#next"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("removing.htm"); }, 30)) << m.Log();
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::Progress() > 0; }, 30)) << m.Log();
+  m.Picture("removing");
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("removing-finished.htm"); })) << m.Log();
+  m.Picture("removing-finished");
+
+  EXPECT_TRUE(Products().empty()) << Tool("products");
+  EXPECT_TRUE(m.Files(kEngineCache).empty()) << json(m.Files(kEngineCache));
+  EXPECT_EQ(MaintenanceRun::EntryValue("UninstallString"), "");
+  EXPECT_FALSE(Has(Tool("tasks"), "Installer updater")) << Tool("tasks");
+  EXPECT_FALSE(stdfs::exists(m.run->Host(kDesktopLink)));
+  EXPECT_FALSE(Has(Tool("reg query \"HKCR\\.pdf\" /ve"), "Tarn PDF Desktop 14"));
+  EXPECT_FALSE(Has(Tool("reg query \"HKCR\\CLSID\\" + winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT) + "\" /s /reg:32"),
+                   "LocalServer32"));
+  EXPECT_FALSE(stdfs::exists(m.run->Host(L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe")));
+  // The installation's data folder goes with its cached packages; the logs stay packed beside it
+  // (Debug level).
+  EXPECT_TRUE(stdfs::exists(m.run->Host(L"C:\\ProgramData\\TarnPDFDesktop14.exe.logs.zip"))) << m.Log();
+  EXPECT_TRUE(m.Files(kDownloads).empty()) << json(m.Files(kDownloads));
+  ASSERT_TRUE(MaintenanceRun::Click("#finish"));
+  EXPECT_EQ(m.WaitForExit(), 0);
+  // The copy that ran the removal goes once the last process started from it has ended.
+  EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kCopy)); }, 30));
+  EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kRoot)); }, 30));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, InteractiveMaintenanceTest, ::testing::Values("en", "de"));

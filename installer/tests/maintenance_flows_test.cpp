@@ -272,7 +272,7 @@ class ScriptedRepair : public RepairProgressPresenter {
  protected:
   void PrepareRepair() override {}
   bool CheckConfiguration() override { return false; }
-  void RecreateShortcuts() override {}
+  void RecreateShortcuts() override { repaired.push_back(L"shortcuts"); }
   bool IsPackageTrusted(const std::wstring& path) override { return !untrusted.count(path); }
   void RepairPackage(const std::wstring& path) override {
     repaired.push_back(path);
@@ -302,12 +302,14 @@ TEST_F(MaintenanceTest, RepairRunsEachInstalledModuleFromItsTrustedRecordedPacka
     bool finished;
   };
   const std::vector<Case> cases = {
-      {"only main", 1, {}, {}, {main}, InstallModuleSuccess, true},
-      {"all three", 7, {}, {}, {main, edit, ocr}, InstallModuleSuccess, true},
-      {"reboot needed counts as repaired", 7, {{edit, 3010}}, {}, {main, edit, ocr}, InstallModuleSuccess, true},
+      // The shortcuts follow the main module, whose files they point at.
+      {"only main", 1, {}, {}, {main, L"shortcuts"}, InstallModuleSuccess, true},
+      {"all three", 7, {}, {}, {main, L"shortcuts", edit, ocr}, InstallModuleSuccess, true},
+      {"reboot needed counts as repaired", 7, {{edit, 3010}}, {}, {main, L"shortcuts", edit, ocr}, InstallModuleSuccess,
+       true},
       {"a failure stops the run", 7, {{main, 1603}}, {}, {main}, InstallModuleFail, false},
       {"user exit", 7, {{main, 1602}}, {}, {main}, Cancel, false},
-      {"an unsigned package is not run", 7, {}, {edit}, {main}, InstallModuleFail, false},
+      {"an unsigned package is not run", 7, {}, {edit}, {main, L"shortcuts"}, InstallModuleFail, false},
   };
   for (const Case& c : cases) {
     options->installedNow = c.installed;

@@ -3,6 +3,7 @@
 #include "fresh_machine.h"
 #include "msi_fixtures.h"
 #include "process_support.h"
+#include "winsim/machine.h"
 #include "winsim/msi.h"
 #include "winsim/msiquery.h"
 #include "winsim/shellapi.h"
@@ -711,6 +712,28 @@ TEST_F(MsiEngine, OneInstallationAtATime) {
   EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""), ERROR_SUCCESS);
   CloseHandle(running);
   CloseHandle(checked);
+}
+
+// The machine's fault slows every session, the removal included, between its progress messages.
+TEST_F(MsiEngine, TheMachinesProgressDelaySlowsEverySession) {
+  auto facts = winsim::MachineFacts();
+  facts["faults"]["msi_progress_delay_ms"] = 50;
+  winsim::WriteMachineFacts(facts);
+  for (const auto& [what, run] : std::vector<std::pair<const char*, std::function<UINT()>>>{
+           {"install", [] { return MsiInstallProductW(L"C:\\Packages\\tf10.msi", L""); }},
+           {"removal", [] { return MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, nullptr); }}}) {
+    Ui ui;
+    int ticks = 0;
+    ui.answer = [&](UINT kind, const std::wstring& text) {
+      if (kind == (INSTALLMESSAGE_PROGRESS >> 24) && text.rfind(L"1: 2 ", 0) == 0) ++ticks;  // ticks, not resets
+      return IDOK;
+    };
+    UseUi use(&ui);
+    const DWORD start = GetTickCount();
+    ASSERT_EQ(run(), ERROR_SUCCESS) << what;
+    EXPECT_GT(ticks, 0) << what;
+    EXPECT_GE(GetTickCount() - start, static_cast<DWORD>(ticks) * 45) << what;
+  }
 }
 
 }  // namespace

@@ -146,12 +146,13 @@ void RepairProgressPresenter::RepairThread() {
     PrepareRepair();
     boost::this_thread::interruption_point();
     CheckConfiguration();
-    RecreateShortcuts();
     const uint32_t installed = GetInstalledModules();
     int done = 0;
     for (const RepairRow& row : kRows) {
       r = RepairModule(row.bit, GetModuleNameByFlag(row.bit), __getttext_translate(row.text), installed);
       SetProgress(++done * 100 / 4);
+      // A shortcut is only made to a file that exists: after the main module's files are back.
+      if (row.bit == 1 && IsSuccessExitCode(r)) RecreateShortcuts();
       if (row.bit == 8) break;
       if (!IsSuccessExitCode(r)) break;
       if (cancelled_.load()) {

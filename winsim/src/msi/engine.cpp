@@ -762,7 +762,13 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
   if (existing) plan.properties[L"Installed"] = existing->installDate.empty() ? L"1" : existing->installDate;
   const PropertyMap& props = plan.properties;
   const std::wstring productName = Prop(props, L"ProductName");
-  const std::wstring delay = Prop(props, L"WINSIM_PROGRESS_DELAY_MS");
+  std::wstring delay = Prop(props, L"WINSIM_PROGRESS_DELAY_MS");
+  // The machine may slow every session down, for packages that script nothing themselves.
+  if (delay.empty()) {
+    const auto machineDelay = MachineFact("/faults/msi_progress_delay_ms", nullptr);
+    if (machineDelay.is_number_integer() && machineDelay.get<long>() > 0)
+      delay = std::to_wstring(machineDelay.get<long>());
+  }
   delayMs_ = static_cast<DWORD>(std::min<unsigned long>(std::wcstoul(delay.c_str(), nullptr, 10), 10000));
 
   for (auto& [name, value] : commandLine) ui_.Verbose(L"Command line property: " + name + L" = " + value);

@@ -282,6 +282,17 @@ json Describe(HELEMENT he) {
   e["html"] = html;
   e["attributes"] = attrs;
   e["state"] = state;
+  if (tag == "progress") {
+    // A bar's value, so that a test can follow what the page shows; null while indeterminate.
+    VALUE value;
+    ValueInit(&value);
+    double number = 0;
+    if (SciterGetValue(he, &value) == SCDOM_OK && ValueFloatData(&value, &number) == HV_OK)
+      e["value"] = number;
+    else
+      e["value"] = nullptr;
+    ValueClear(&value);
+  }
   e["checked"] = (state & STATE_CHECKED) != 0;
   e["visible"] = visible != FALSE;
   e["enabled"] = enabled != FALSE;
