@@ -2,7 +2,9 @@
 // from the uninstall entry's ModifyPath and UninstallString as Programs and Features starts them,
 // and driven through the kit's automation channel (`winsim ui`) as a user drives it.
 #include "ComIdentifiers.h"
+#include "JsonSettingsManager.h"
 #include "quiet_run.h"
+#include "settings_test_support.h"
 
 #include <winsim/registry.h>
 #include <winsim/strings.h>
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -362,6 +366,42 @@ TEST_P(InteractiveMaintenanceTest, RemovalFromTheUninstallEntryLeavesNothingOfTh
   // The copy that ran the removal goes once the last process started from it has ended.
   EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kCopy)); }, 30));
   EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kRoot)); }, 30));
+}
+
+// A business build confirms the removal on the plain start page instead of the offer.
+TEST_P(InteractiveMaintenanceTest, ABusinessBuildConfirmsTheRemovalOnThePlainStartPage) {
+  // The installed copy replaced by one configured for the business model and signed by its maker.
+  std::string source = e2e::QuietRun::ReadHost(TARN_SETTINGS_SOURCE_DIR "/settings.json");
+  const std::string consumer = "\"businessModel\": \"b2c\"";
+  ASSERT_NE(source.find(consumer), std::string::npos);
+  source.replace(source.find(consumer), consumer.size(), "\"businessModel\": \"b2b\"");
+  auto document = JsonSettingsManager::OrderedDocument::parse(source);
+  JsonSettingsManager manager;
+  ASSERT_TRUE(manager.SignSettings(document, settings_test::ImmutablePublic(), settings_test::DocumentPublic()));
+  std::ofstream(m.run->Host(L"C:\\out\\settings.json"), std::ios::binary) << document.dump(2);
+  ASSERT_EQ(m.run->Run(L"-build C:\\Setup\\Business.exe -jc C:\\out\\settings.json x y"), 0);
+  stdfs::copy_file(m.run->Host(L"C:\\Setup\\Business.exe"), m.run->Host(kCopy),
+                   stdfs::copy_options::overwrite_existing);
+  const std::string sign = winsim::testing::BinDir() + "/signtool sign /f '" WINSIM_SIGNING_DIR
+                           "/build-signer.pem' /fd sha256 '" + m.run->Host(kCopy) + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(sign.c_str()), 0);
+
+  ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("UninstallString"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#remove"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("removing-start.htm"); })) << m.Log();
+  m.Picture("removing-start");
+  ASSERT_TRUE(MaintenanceRun::Click("#back"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#remove"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("removing-start.htm"); })) << m.Log();
+  // One click acts on its press and again on its click: one removal all the same.
+  ASSERT_TRUE(MaintenanceRun::Click("#next"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("removing-finished.htm"); })) << m.Log();
+  EXPECT_TRUE(Products().empty()) << Tool("products");
+  EXPECT_EQ(MaintenanceRun::EntryValue("UninstallString"), "");
+  ASSERT_TRUE(MaintenanceRun::Click("#finish"));
+  EXPECT_EQ(m.WaitForExit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, InteractiveMaintenanceTest, ::testing::Values("en", "de"));
