@@ -2,6 +2,9 @@
 // release of the product is installed and its application runs with a document it has not
 // saved; the update's install road stops on the page, which closes the application only as its
 // user lets it, and the installation goes on afterwards.
+#include "InstallerCopyServices.h"
+#include "OptionsImpl.h"
+#include "options_stub.h"
 #include "quiet_run.h"
 #include "ui_channel.h"
 
@@ -146,6 +149,23 @@ TEST_F(CloseApplicationsTest, AHangingApplicationIsEndedAfterTheForceCloseAnswer
   EXPECT_NE(Requests().find("StopUserApps force"), std::string::npos) << Requests();
   EXPECT_TRUE(WaitUntil([&] { return Products().find("14.0.355.3101") != std::string::npos; }, 180))
       << Products() << run->RunLog();
+}
+
+// An update's run asks the installed copy of the installer, a process of its own, to have the
+// application rescan its plug-ins.
+TEST_F(CloseApplicationsTest, AnUpdatesRescanIsHandedToTheInstalledCopy) {
+  const std::wstring copy = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\TarnPDFDesktop14.exe";
+  stdfs::create_directories(stdfs::path(run->Host(copy)).parent_path());
+  stdfs::copy_file(INSTALLER_EXE, run->Host(copy), stdfs::copy_options::overwrite_existing);
+  StartApp(L"");
+  auto options = std::make_shared<options_test::OptionsStub>();
+  options->SetExtraMode(VeldInstaller::Options::ExtraMode_t::AutoUpdate);
+  VeldInstaller::Options::OptionsImpl::SetInstance(options);
+  VeldInstaller::CallRescanPlugins();
+  VeldInstaller::Options::OptionsImpl::SetInstance(nullptr);
+  EXPECT_NE(Requests().find("RescanPlugins"), std::string::npos) << Requests() << run->RunLog();
+  EXPECT_NE(run->RunLog().find("/call-rescan-plugins"), std::string::npos) << run->RunLog();
+  EXPECT_TRUE(AppAlive());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "InstallerFolders.h"
 #include "Log.h"
 #include "OptionsHelpers.h"
+#include "OptionsImpl.h"
+#include "ExtraMode.h"
 #include "ProcUtil.h"
 #include "RegistryWrapper.h"
 #include "RunningAppChecker.h"
@@ -178,6 +180,13 @@ void ZipLogFiles(const std::wstring& folder) {
 
 void CallRescanPlugins() {
   LOG_RECORD(Log::Level::Info, L"inst") << "Rescan plug-ins requested";
+  const int mode = Options::OptionsImpl::Instance().GetExtraMode();
+  if (mode == Options::ExtraMode_t::Update || mode == Options::ExtraMode_t::InstallModules ||
+      mode == Options::ExtraMode_t::AutoUpdate) {
+    // An update's run hands the rescan to the installed copy, which asks as a run of its own.
+    CreateProcessWait(L"\"" + InstalledCopyPath() + L"\" /call-rescan-plugins", 0, INFINITE, false, nullptr);
+    return;
+  }
   // On a thread of its own, in an apartment of its own, waited for.
   boost::thread rescan([] {
     WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
