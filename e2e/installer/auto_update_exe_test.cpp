@@ -247,26 +247,37 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
 
 // With nothing out of date the balloon says so in its error state and changes nothing; its user
 // leaves through the close.
+// Run twice: the second run finds the first one's location cache and still asks the geo-IP
+// service again, as an update run long after the installation must.
 TEST(AutoUpdateExeTest, ACurrentInstallationIsLeftAsItIs) {
   QuietRun run;
   run.ServeModules();
   PreInstall(run, "main-features-" + std::string(QuietRun::kVersion) + "-x64.msi");
-  TrayRun tray(L"/app-update=1");
-  ASSERT_TRUE(tray.Started());
-  ASSERT_TRUE(TrayRun::WaitUntil([] { return TrayRun::WindowOf("popup-silent.htm") != 0; })) << run.RunLog();
-  ASSERT_TRUE(TrayRun::WaitUntil([&] {
-    return run.RunLog().find("ShowBalloon type:Failed for extra mode:8") != std::string::npos;
-  })) << run.RunLog();
-  ASSERT_TRUE(TrayRun::ClickIn("popup-silent.htm", ".close-btn")) << QuietRun::Tool("ui list");
-  ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list");
-  ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list");
-  EXPECT_EQ(tray.WaitForExit(), 0) << run.RunLog();
-  const std::string log = run.RunLog();
-  EXPECT_NE(log.find("Update warning. Already up to date."), std::string::npos) << log;
-  EXPECT_EQ(log.find("Install begin:"), std::string::npos) << log;
-  EXPECT_EQ(Version("Tarn-main"), QuietRun::kVersion);
-  const nlohmann::json document = LastDocument(run);
-  EXPECT_EQ(InstallerError(document), "Update warning. Already up to date. (9)") << document.dump(1);
+  size_t lookups = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    TrayRun tray(L"/app-update=1");
+    ASSERT_TRUE(tray.Started());
+    ASSERT_TRUE(TrayRun::WaitUntil([] { return TrayRun::WindowOf("popup-silent.htm") != 0; })) << run.RunLog();
+    ASSERT_TRUE(TrayRun::WaitUntil([&] {
+      return run.RunLog().find("ShowBalloon type:Failed for extra mode:8") != std::string::npos;
+    })) << run.RunLog();
+    ASSERT_TRUE(TrayRun::ClickIn("popup-silent.htm", ".close-btn")) << QuietRun::Tool("ui list");
+    ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list");
+    ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list");
+    EXPECT_EQ(tray.WaitForExit(), 0) << run.RunLog();
+    const std::string log = run.RunLog();
+    EXPECT_NE(log.find("Update warning. Already up to date."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Install begin:"), std::string::npos) << log;
+    EXPECT_EQ(Version("Tarn-main"), QuietRun::kVersion);
+    const nlohmann::json document = LastDocument(run);
+    EXPECT_EQ(InstallerError(document), "Update warning. Already up to date. (9)") << document.dump(1);
+
+    const size_t now = QuietRun::Services().RequestsTo("/ipservice.asmx").size();
+    EXPECT_GT(now, lookups);
+    lookups = now;
+    EXPECT_TRUE(stdfs::exists(run.Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\installer-cache")));
+  }
 }
 
 }  // namespace

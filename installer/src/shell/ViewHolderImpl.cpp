@@ -22,6 +22,7 @@
 #include "ExtraMode.h"
 #include "FSUtilBase.h"
 #include "FileSystemStorage.h"
+#include "GeoIpDetector.h"
 #include "GetTextLocalizer.h"
 #include "HttpErrors.h"
 #include "IHtmlLocalizer.h"
@@ -274,6 +275,13 @@ void ViewHolderImpl::Prepare() {
   // Page scripts may evaluate only: no files, sockets or system information.
   SciterSetOption(nullptr, SCITER_SET_SCRIPT_RUNTIME_FEATURES, 4);
   SciterSetOption(nullptr, 420, 1);
+  // A COM server and an application update run long after the last page run: their location is
+  // looked up anew rather than taken from an old cache.
+  if (args.HasSwitch(L"-Embedding") || (args.HasSwitch(L"/app-update") && !args.HasSwitch(L"/update"))) {
+    GeoIpDetector::ClearLocationInfo();
+    GeoIpDetector::Detect();
+    GeoIpDetector::SaveLocationInfoCache();
+  }
   if (!args.HasSwitch(L"/installer-update") && IsMainModuleInstalled()) Opts().StartProcessingMSIs();
 }
 
