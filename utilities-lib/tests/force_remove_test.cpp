@@ -164,13 +164,16 @@ TEST_F(Removal, AFileHeldByAProcessGoesOnceThatProcessEnds) {
   ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   // Wait until the child holds the file (an open for deletion fails then): a loaded machine
   // starts it late.
-  for (int i = 0; i < 100; ++i) {
+  bool held = false;
+  for (int i = 0; i < 600 && !held; ++i) {
     HANDLE probe = CreateFileW(L"C:\\R\\A\\B\\f.dat", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) break;
+    held = probe == INVALID_HANDLE_VALUE;
+    if (held) break;
     CloseHandle(probe);
     Sleep(50);
   }
+  ASSERT_TRUE(held) << "the child never took the file";
 
   std::vector<std::wstring> before = Scripts();
   DeleteFolderEx(L"C:\\R\\");  // a trailing separator is not doubled
