@@ -18,6 +18,7 @@ const int Pictured[] = {0, 2, 7};
 
 // Words that stay as they are in some languages.
 const std::set<std::wstring> SameInSomeLanguages = {L"Proxy", L"B", L"KB", L"MB", L"GB", L"TB", L"NO",
+                                                     L"Port:", L"Password:",
                                                      // Names of programs.
                                                      L"Tarn PDF Desktop 14", L"Tarn PDF Desktop 14 Creator",
                                                      L"Internet Explorer", L"Microsoft Word", L"Microsoft Excel",
@@ -65,6 +66,9 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
       {"close-applications.htm", "close-applications", {{"viewState", "install"}}},
       {"close-applications.htm", "close-applications-removal", {{"viewState", "remove"}, {"wait-loader", ""}}},
       {"optional-offer-consent.htm", "optional-offer-consent", {}},
+      {"proxy.htm", "proxy", {}},
+      {"error-details.html", "error-details", {}},
+      {"interrupted.htm", "interrupted", {}},
   };
   for (const auto& p : pages) {
     GuiFramework::HtmlCompositeView main(L"ui/main.htm", context_);
@@ -99,6 +103,7 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
     const wchar_t* file;
     const char* picture;
     const wchar_t* message;
+    int width = 640, height = 220;
   } popups[] = {
       {L"ui/popup-common-error.htm", "popup-common-error",
        L"Failed to download installation package.<br>Please, check your internet connection, firewall and security "
@@ -109,6 +114,8 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
       {L"ui/popup-continue-modifying.htm", "popup-continue-modifying", nullptr},
       {L"ui/popup-continue-removing.htm", "popup-continue-removing", nullptr},
       {L"ui/popup-continue-repairing.htm", "popup-continue-repairing", nullptr},
+      {L"ui/popup-testing.htm", "popup-testing", nullptr},
+      {L"ui/critical-error-popup.htm", "critical-error-popup", nullptr, 640, 320},
   };
   for (const auto& p : popups) {
     GuiFramework::HtmlView view(p.file, context_);
@@ -120,7 +127,7 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
     }
     for (int lang : Pictured) {
       context_.localizer->SetLocaleId(lang);
-      EXPECT_EQ(winsim::sciter::RenderToPng(doc, 640, 220, Png(p.picture, lang)), SCDOM_OK);
+      EXPECT_EQ(winsim::sciter::RenderToPng(doc, p.width, p.height, Png(p.picture, lang)), SCDOM_OK);
     }
   }
 }

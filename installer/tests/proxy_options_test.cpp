@@ -154,6 +154,32 @@ TEST_F(ProxyOptionsTest, TheProxyListIsFoundOnceForEveryAddress) {
   EXPECT_EQ(again[0].host, "first.example");
 }
 
+TEST_F(ProxyOptionsTest, TheProxyOfThePageIsUsedWhileItsRecordSaysSo) {
+  nlohmann::json facts = winsim::MachineFacts();
+  facts["proxy"]["auto_detect"] = "PROXY system.example:8080";
+  winsim::WriteMachineFacts(facts);
+  auto& o = Start();
+  auto http = o.CreateHttpSettings();
+  // The page's masked form; leading zeros would read as octal to a resolver.
+  o.SetProxySettings(std::make_shared<ProxyInfo>(ProxyInfo{"010.000.008.001", "3128", "alice", "pw", true, true}));
+  auto found = http->GetProxies("https://dl.example/x64/module/a.msi");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].host, "10.0.8.1");
+  EXPECT_EQ(found[0].port, 3128);
+  EXPECT_EQ(http->GetProxyCredentials(found[0]).password, "pw");
+
+  // Not to be used, or no valid port: the system's proxies.
+  struct Case { ProxyInfo record; };
+  for (const Case& c : {Case{{"010.000.008.001", "3128", "", "", false, false}},
+                        Case{{"010.000.008.001", "", "", "", true, false}},
+                        Case{{"010.000.008.001", "99999", "", "", true, false}}, Case{{"", "3128", "", "", true, false}}}) {
+    o.SetProxySettings(std::make_shared<ProxyInfo>(c.record));
+    found = http->GetProxies("https://dl.example/x64/module/a.msi");
+    ASSERT_FALSE(found.empty()) << c.record.ip << ":" << c.record.port;
+    EXPECT_EQ(found[0].host, "system.example") << c.record.ip << ":" << c.record.port;
+  }
+}
+
 TEST_F(InternetSettingsTest, TheSuggestedProxyTakesOnlyACredentialStoredForIt) {
   Proxy("proxy.example:3128");
   AddCredential(L"https://proxy.example:3128/other", L"mallory", L"not-for-the-proxy");

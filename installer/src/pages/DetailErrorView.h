@@ -14,6 +14,10 @@ class DetailErrorView : public FrameView<DetailErrorPresenter>, public IDetailEr
 
   void OnShow() override;
   bool OnEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+
+ private:
+  // The page's own elements: the window holds the other pages' frames too.
+  cppQuery::ElementSet Select(const char* selector) const { return RootElements().Find(selector); }
 };
 
 }  // namespace VeldInstaller

@@ -59,8 +59,11 @@ void ProxyView::OnShow() {
     Select("#proxy-auth").SetState(STATE_CHECKED, record->requiresAuthentication);
     DisableServerFields(!record->useProxy);
     DisableCredentialFields(!record->requiresAuthentication);
-    FormatMaskedIPv4(record->ip);
-    Select("#ip-adress").SetValue(winsim::FromUtf8(record->ip));
+    // The record is shared with the download and test threads: the masked form goes to the
+    // field only, and the validation below stores it in a new record.
+    std::string ip = record->ip;
+    FormatMaskedIPv4(ip);
+    Select("#ip-adress").SetValue(winsim::FromUtf8(ip));
     Select("#port").SetValue(winsim::FromUtf8(record->port));
     Select("#username").SetValue(winsim::FromUtf8(record->user));
     Select("#pass").SetValue(winsim::FromUtf8(record->pass));
@@ -108,11 +111,12 @@ void ProxyView::Validate() {
     Select("#next").SetState(STATE_DISABLED, false);
     return;
   }
+  // The last valid values with the current flags, in a new record for the same reason.
   std::shared_ptr<Options::ProxyInfo> current = Opts().GetProxySettings();
-  if (!current) current = std::make_shared<Options::ProxyInfo>();
-  current->useProxy = use;
-  current->requiresAuthentication = auth;
-  Opts().SetProxySettings(current);
+  auto kept = current ? std::make_shared<Options::ProxyInfo>(*current) : std::make_shared<Options::ProxyInfo>();
+  kept->useProxy = use;
+  kept->requiresAuthentication = auth;
+  Opts().SetProxySettings(kept);
   Select("#next").SetState(STATE_DISABLED, true);
 }
 

@@ -22,6 +22,8 @@ class ProxyView : public FrameView<ProxyPresenter>, public IProxyView {
   void Validate();
 
  private:
+  // The page's own elements: the window holds the other pages' frames too.
+  cppQuery::ElementSet Select(const char* selector) const { return RootElements().Find(selector); }
   void DisableServerFields(bool disabled);
   void DisableCredentialFields(bool disabled);
   void Outline(const char* box, bool valid);

@@ -14,7 +14,8 @@ class OptionsImpl::HttpSettings : public http::Settings {
   std::string GetUserAgent() override;
   bool VerifyPeer() override;
   std::string GetSslTag() override;
-  // The proxies of the user's Internet settings, found by the first call that finds any.
+  // The proxy given on the proxy page while it is to be used; otherwise the proxies of the
+  // user's Internet settings, found by the first call that finds any.
   std::vector<http::Proxy> GetProxies(const std::string& url) override;
   // The saved user and password, for the proxy they were saved for only.
   http::ProxyCredentials GetProxyCredentials(const http::Proxy& proxy) override;

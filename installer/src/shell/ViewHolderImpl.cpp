@@ -436,8 +436,12 @@ void ViewHolderImpl::ShowView(const std::string& page, bool checkRunning) {
     currentPage_ = page;
     return;
   }
+  // The pages' own show and hide handlers ask for the current and previous page: they run
+  // after the lock is released.
+  std::vector<std::shared_ptr<GuiFramework::HtmlFrameView>> others;
   for (auto& entry : pages_)
-    if (entry.first != page) frame->HideView(entry.second);
+    if (entry.first != page) others.push_back(entry.second);
+  std::shared_ptr<GuiFramework::HtmlFrameView> shown = it->second;
   CommandLineArgs& args = CommandLineArgs::Instance();
   bool check = false;
   if (checkRunning && !embedding_ && !freshInstallation_.load()) {
@@ -446,21 +450,23 @@ void ViewHolderImpl::ShowView(const std::string& page, bool checkRunning) {
             (page == "uninstall-welcome.htm" && InstallerSettingsImpl::Instance().IsConfigIdChanged() &&
              RunningAppChecker::IsAppRunning());
   }
-  if (check) {
-    if (WaitForBackgroundCheck()) {
-      if (!pages_.count("close-applications.htm")) CreateView("close-applications.htm");
-      frame->SetTopTextRole(GetPageRole("close-applications.htm"));
-      auto close = pages_.find("close-applications.htm");
-      if (close != pages_.end()) frame->ShowView(close->second);
-      diverted_ = true;
-      return;
-    }
+  if (check && WaitForBackgroundCheck()) {
+    if (!pages_.count("close-applications.htm")) CreateView("close-applications.htm");
+    auto close = pages_.find("close-applications.htm");
+    std::shared_ptr<GuiFramework::HtmlFrameView> closeView = close != pages_.end() ? close->second : nullptr;
+    diverted_ = true;
+    guard.unlock();
+    for (auto& view : others) frame->HideView(view);
+    frame->SetTopTextRole(GetPageRole("close-applications.htm"));
+    if (closeView) frame->ShowView(closeView);
+    return;
   }
-  frame->SetTopTextRole(GetPageRole(page));
-  frame->ShowView(it->second);
   diverted_ = false;
   currentPage_ = page;
   guard.unlock();
+  for (auto& view : others) frame->HideView(view);
+  frame->SetTopTextRole(GetPageRole(page));
+  frame->ShowView(shown);
   IsInterruptedPage(page);
 }
 
