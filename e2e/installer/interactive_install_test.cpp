@@ -271,6 +271,25 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          ASSERT_TRUE(Click("#try-again", balloon));
        },
        0, kBuildChoice},
+      {"404 on main: the error balloon's details link opens the error details page",
+       [](const e2e::QuietRun&) {
+         e2e::QuietRun::Services().Script({{"path", "/x64/module/main"}, {"status", 404}});
+       },
+       [](InteractiveInstallTest& t, uint64_t) {
+         uint64_t balloon = 0;
+         ASSERT_TRUE(WaitUntil([&balloon] {
+           balloon = WindowOf("popup-silent.htm");
+           return balloon && Tool("ui select body --hwnd " + std::to_string(balloon))
+                                     .find("\"view-state\":\"error\"") != std::string::npos;
+         })) << t.Log();
+         ASSERT_TRUE(Click("#error-details", balloon));
+         ASSERT_TRUE(WaitUntil([] { return FrameShown("error-details.html"); })) << Windows() << t.Log();
+         const uint64_t main = WindowOf("main.htm");
+         EXPECT_NE(Tool("ui text '#main' --hwnd " + std::to_string(main)), "") << t.Log();
+         Picture(main, "error-details-en");
+         ASSERT_TRUE(Click("#next", main));
+       },
+       0, {}},
       {"a second start while the first runs ends with 18", ServeSlowMain,
        [](InteractiveInstallTest& t, uint64_t) { EXPECT_EQ(t.run->Run(L""), 18); }, 0, kBuildChoice},
   };

@@ -186,8 +186,9 @@ void BalloonView::PlaceNearTaskbar(LPARAM param) {
 bool BalloonView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
   BaseHtmlView::HandleEvent(he, params);
   // One action per click: a button's press and its click both arrive, and acting on both would
-  // ask the close question twice and retry or finish twice.
-  if (!params || params->cmd != BUTTON_CLICK) return false;
+  // ask the close question twice and retry or finish twice. The balloon's links ("Error
+  // details") give a link's click instead.
+  if (!params || (params->cmd != BUTTON_CLICK && params->cmd != HYPERLINK_CLICK)) return false;
   HELEMENT source = params->he ? params->he : params->heTarget;
   if (!source) return false;
   ViewHolderImpl& holder = ViewHolderImpl::Instance();
