@@ -70,6 +70,21 @@ std::string FeatureState(const std::string& feature) {
   return products.substr(from, products.find('\n', from) - from);
 }
 
+// The feature lines of the main module's product in `winsim products`.
+std::string MainFeatures() {
+  std::istringstream lines(Tool("products"));
+  std::string out;
+  bool inMain = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) != 0) {
+      inMain = line.find("Tarn-main") != std::string::npos;
+    } else if (inMain) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 // The machine after a "/quiet" installation, in a language of the product's own.
 class MaintenanceRun {
  public:
@@ -216,6 +231,7 @@ class ModifyTest : public ::testing::TestWithParam<ModifyRow> {
 TEST_P(ModifyTest, TheModifyEntryChangesTheInstallationToTheChosenModulesAndFeatures) {
   const ModifyRow& row = GetParam();
   ASSERT_EQ(Products(), (std::set<std::string>{"Tarn-edit", "Tarn-main", "Tarn-ocr"}));
+  const std::string before = MainFeatures();
   ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
   ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("custom-setup.htm"); })) << m.Log();
   for (const std::string& click : row.clicks) ASSERT_TRUE(MaintenanceRun::Click(click)) << click;
@@ -226,6 +242,9 @@ TEST_P(ModifyTest, TheModifyEntryChangesTheInstallationToTheChosenModulesAndFeat
 
   EXPECT_EQ(Products(), row.products) << Tool("products");
   for (const auto& [feature, state] : row.features) EXPECT_EQ(FeatureState(feature), state) << feature;
+  if (row.clicks.empty()) {
+    EXPECT_EQ(MainFeatures(), before);
+  }
   EXPECT_TRUE(stdfs::exists(m.run->Host(kApp)));
   m.ExpectCachesFor(row.cached);
   EXPECT_EQ(MaintenanceRun::EntryValue("UninstallString"), "\"" + winsim::ToUtf8(kCopy) + "\" /uninstall");
@@ -241,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModifyRow{"AddsAModule", "en", {"#ocr-tess-option"},
                   {"Tarn-edit", "Tarn-main", "Tarn-ocr", "Tarn-ocr-tess"},
                   {{"convert_feature", "local"}}, {"main", "edit", "ocr", "ocr-tess"}},
+        // NEXT without a change leaves every module and feature as it was.
+        ModifyRow{"ChangesNothing", "en", {}, {"Tarn-edit", "Tarn-main", "Tarn-ocr"}, {}, {"main", "edit", "ocr"}},
         ModifyRow{"RemovesAModule", "de", {"#edit-option"}, {"Tarn-main", "Tarn-ocr"},
                   {{"convert_feature", "local"}}, {"main", "ocr"}},
         // Convert goes; the features the page left alone stay as they were.

@@ -81,7 +81,12 @@ FeatureStatePlan BuildFeatureStatesB(uint32_t features) {
 
 FeatureStatePlan BuildFeatureStatesA(uint32_t features, uint32_t available) {
   FeatureStatePlan plan;
-  for (const FeatureRow& row : kProductA) plan.emplace_back(row.name, (features & row.bit) != 0);
+  for (const FeatureRow& row : kProductA) {
+    bool on = (features & row.bit) != 0;
+    // The 32-bit preview handler goes with the 64-bit one only where the installation adds it.
+    if (std::wstring(row.name) == L"viewer_preview_handler_feature_x86") on = on && (available & 0x10);
+    plan.emplace_back(row.name, on);
+  }
   for (const OfficeRow& row : kOffice) {
     std::wstring name = row.name;
     if (!(available & row.available)) name += L"_x86";

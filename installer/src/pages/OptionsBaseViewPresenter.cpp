@@ -1,5 +1,6 @@
 #include "OptionsBaseViewPresenter.h"
 
+#include "ExtraMode.h"
 #include "GetTextLocalizer.h"
 #include "InstallableModules.h"
 #include "InstallerSettingsImpl.h"
@@ -131,13 +132,16 @@ void OptionsBaseViewPresenter::SaveToOptions() {
     // Two options share the browser add-in's bit: it stays set when either of them is chosen,
     // whatever their order (the preview part has a property of its own).
     uint32_t chosen = 0;
+    // A change of the installation keeps what the page did not offer: an option hidden because
+    // its host is missing would otherwise take an installed feature away unasked.
+    const bool modifying = options.GetExtraMode() == Options::ExtraMode_t::Modify;
     const cppQuery::ElementSet featureOptions = Select(prefix + "option[feature]");
     for (HELEMENT fe : featureOptions.Elements()) {
       const uint32_t bit = GetFeatureFlag(cppQuery::ElementSet(fe).GetAttribute("feature"));
       if (!Has(fe, kDisabled) && (Has(fe, kChecked) || Has(fe, kMixed))) {
         F |= bit;
         chosen |= bit;
-      } else {
+      } else if (!(modifying && Has(fe, kDisabled))) {
         F &= ~(bit & ~chosen);
       }
     }
