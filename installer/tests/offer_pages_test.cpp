@@ -54,6 +54,10 @@ class OfferPagesTest : public frame_pages::FramePageTest {
       wrapper_.values[field["field_code"]] = winsim::FromUtf8(value);
     }
   }
+  // The pages' answers lead on to the installation through the main window; these tests look
+  // only at what the pages tell the wrapper, so the road ends here instead of starting a real
+  // download that would run on into the test program's exit.
+  static void EndTheRoadHere() { ViewHolderImpl::Instance().SetMainFrame(nullptr); }
   void TearDown() override {
     ReplaceRevorWrapper(previous_);
     FramePageTest::TearDown();
@@ -110,6 +114,7 @@ TEST_F(OfferPagesTest, AcceptWorksOnlyWhileTheLegalBoxIsTickedAndEachAnswerIsRec
   RevorNextOfferView view(L"revor-next-offer.htm", Context());
   HWND hwnd = ShowFrame(view, L"revor-next-offer.htm");
   view.OnShow();
+  EndTheRoadHere();
   wrapper_.calls.clear();
   winsim::sciter::ClickElement(First(hwnd, "#legal"));
   EXPECT_TRUE(cppQuery::ElementSet(First(hwnd, "#accept-btn")).HasState(STATE_DISABLED));
@@ -127,6 +132,7 @@ TEST_F(OfferPagesTest, TheConsentPageActsOncePerClickAndItsDeclineStaysWithTheIn
   OptionalOfferConsentView view(L"optional-offer-consent.htm", Context());
   HWND hwnd = ShowFrame(view, L"optional-offer-consent.htm");
   view.OnShow();
+  EndTheRoadHere();
   winsim::sciter::ClickElement(First(hwnd, "#decline"));
   EXPECT_EQ(wrapper_.calls, std::vector<std::string>{"SetOfferResolved"});
   Draw(hwnd, "optional-offer-consent-en");
