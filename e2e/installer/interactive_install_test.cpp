@@ -237,6 +237,15 @@ void CloseAndAnswer(const std::string& answer, uint64_t balloon) {
   ASSERT_TRUE(InteractiveInstallTest::Click("#" + answer, popup));
 }
 
+// The progress balloon turns into the error balloon once a module has failed.
+void WaitForErrorBalloon(InteractiveInstallTest& t, uint64_t& balloon) {
+  ASSERT_TRUE(WaitUntil([&balloon] {
+    balloon = InteractiveInstallTest::WindowOf("popup-silent.htm");
+    return balloon && InteractiveInstallTest::Tool("ui select body --hwnd " + std::to_string(balloon)).find("\"view-state\":\"error\"") !=
+                          std::string::npos;
+  })) << t.Log();
+}
+
 TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
   const TrayVariant variants[] = {
       {"close, yes: the work goes on", ServeSlowMain,
@@ -257,11 +266,7 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
        [](InteractiveInstallTest& t, uint64_t) {
          // The failure comes in a balloon of its own.
          uint64_t balloon = 0;
-         ASSERT_TRUE(WaitUntil([&balloon] {
-           balloon = WindowOf("popup-silent.htm");
-           return balloon && Tool("ui select body --hwnd " + std::to_string(balloon))
-                                     .find("\"view-state\":\"error\"") != std::string::npos;
-         })) << t.Log();
+         ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(t, balloon));
          EXPECT_NE(Tool("ui text '#progress-text' --hwnd " + std::to_string(balloon)).find("Installation Error."),
                    std::string::npos)
              << Tool("ui text '#progress-text' --hwnd " + std::to_string(balloon));
@@ -277,11 +282,7 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
        },
        [](InteractiveInstallTest& t, uint64_t) {
          uint64_t balloon = 0;
-         ASSERT_TRUE(WaitUntil([&balloon] {
-           balloon = WindowOf("popup-silent.htm");
-           return balloon && Tool("ui select body --hwnd " + std::to_string(balloon))
-                                     .find("\"view-state\":\"error\"") != std::string::npos;
-         })) << t.Log();
+         ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(t, balloon));
          ASSERT_TRUE(Click("#error-details", balloon));
          ASSERT_TRUE(WaitUntil([] { return FrameShown("error-details.html"); })) << Windows() << t.Log();
          const uint64_t main = WindowOf("main.htm");
