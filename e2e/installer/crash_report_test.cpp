@@ -3,6 +3,7 @@
 // typed with the dump and the run's log to the bug-tracking service or sends nothing, and ends
 // with 1 leaving no window; a quiet run that crashes asks with the system's message box.
 #include "TelemetryBuildSettings.h"
+#include "installer_window.h"
 #include "quiet_run.h"
 
 #include <winsim/eventlog.h>
@@ -27,13 +28,8 @@ namespace {
 
 const std::wstring kDump = L"C:\\Setup\\TarnPDFDesktop14.v.14.0.355.3101.crash.dmp";
 
-bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
+using e2e::InstallerWindow;
+using e2e::WaitUntil;
 
 json Routes(int lcid) {
   json facts = {{"network",
@@ -43,14 +39,10 @@ json Routes(int lcid) {
   return facts;
 }
 
-class CrashReportTest : public ::testing::Test {
+class CrashReportTest : public ::testing::Test, protected InstallerWindow {
  protected:
   void TearDown() override {
-    if (process_.hProcess) {
-      if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 1);
-      CloseHandle(process_.hProcess);
-      CloseHandle(process_.hThread);
-    }
+    End();
     run_.reset();
   }
 
@@ -66,45 +58,9 @@ class CrashReportTest : public ::testing::Test {
               ERROR_SUCCESS);
   }
 
-  void Start(const std::wstring& arguments = L"") {
-    std::wstring line = L"\"" + std::wstring(e2e::QuietRun::kInstaller) + L"\"" +
-                        (arguments.empty() ? L"" : L" " + arguments);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_));
-  }
-  long WaitForExit(int seconds = 90) {
-    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.hProcess, &code);
-    return static_cast<long>(code);
-  }
-
-  static json Ui(const std::string& arguments) {
-    const std::string out = e2e::QuietRun::Tool("ui " + arguments);
-    try {
-      return json::parse(out);
-    } catch (...) {
-      return json{{"ok", false}, {"raw", out}};
-    }
-  }
-  static json Windows() { return Ui("list").value("windows", json::array()); }
-  static uint64_t WindowOf(const std::string& page) {
-    for (const auto& w : Windows())
-      if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
-    return 0;
-  }
-  static bool FrameShown(const std::string& page) {
-    const uint64_t main = WindowOf("main.htm");
-    if (!main) return false;
-    const std::string out = e2e::QuietRun::Tool("ui select \"frame[src='" + page + "']\" --hwnd " + std::to_string(main));
-    return out.find("\"visible\":true") != std::string::npos;
-  }
+  // A crash report takes longer to end a run than a page does.
+  long WaitForExit(int seconds = 90) { return InstallerWindow::WaitForExit(seconds); }
   static std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
-  static void Picture(uint64_t hwnd, const std::string& name) {
-    stdfs::create_directories(INTERACTIVE_PNG_DIR);
-    Ui("png " + std::string(INTERACTIVE_PNG_DIR) + "/" + name + ".png --hwnd " + std::to_string(hwnd));
-  }
 
   // Starts an interactive run, lets its window's thread fault on the first page and gives the
   // form's window.
@@ -126,7 +82,6 @@ class CrashReportTest : public ::testing::Test {
   }
 
   std::unique_ptr<e2e::QuietRun> run_;
-  PROCESS_INFORMATION process_{};
 };
 
 TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRunEndsWithOne) {
@@ -141,7 +96,7 @@ TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRu
   EXPECT_TRUE(Windows().empty()) << Windows();
   std::vector<std::wstring> sources;
   for (const auto& r : winsim::EventLogRecords()) {
-    if (r.processId != process_.dwProcessId) continue;
+    if (r.processId != Pid()) continue;
     sources.push_back(r.source);
     EXPECT_EQ(r.strings, std::vector<std::wstring>{L"Tarn PDF Desktop 14 Installer"});
   }
@@ -175,7 +130,7 @@ TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRu
   EXPECT_NE(upload[0]["text"].get<std::string>().find("cmd: C:\\Setup\\TarnPDFDesktop14.exe"), std::string::npos)
       << upload[0].dump();
   EXPECT_EQ(upload[1]["text"], upload[0]["filename"]);
-  EXPECT_NE(upload[1]["text"].get<std::string>().find("_TarnPDFDesktop14_" + std::to_string(process_.dwProcessId)),
+  EXPECT_NE(upload[1]["text"].get<std::string>().find("_TarnPDFDesktop14_" + std::to_string(Pid())),
             std::string::npos);
   EXPECT_EQ(upload[3]["text"], std::to_string(soap["bug_id"].get<int>()));
 
@@ -187,7 +142,7 @@ TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRu
     EXPECT_NE(listing.find("TarnPDFDesktop14.exe"), std::string::npos) << listing;
     std::smatch crashed;
     ASSERT_TRUE(std::regex_search(listing, crashed, std::regex(R"(\* thread #1: tid = (0x[0-9a-f]+))"))) << listing;
-    EXPECT_EQ(std::stoul(crashed[1].str(), nullptr, 16), process_.dwProcessId) << listing;
+    EXPECT_EQ(std::stoul(crashed[1].str(), nullptr, 16), Pid()) << listing;
   }
 }
 
@@ -197,7 +152,6 @@ TEST_F(CrashReportTest, DontSendOrCloseSendsNothingAndTheInfoLevelTakesTheDump) 
   for (const char* control : {"#not-send-report", "#close-x"}) {
     SCOPED_TRACE(control);
     TearDown();
-    process_ = PROCESS_INFORMATION{};
     NewMachine(1031, L"Info");
     const uint64_t form = CrashToTheForm();
     ASSERT_NE(form, 0u) << Windows() << Log();
@@ -225,10 +179,10 @@ TEST_F(CrashReportTest, AQuietRunThatCrashesAsksWithTheMessageBox) {
   ASSERT_TRUE(WaitUntil([] { return !e2e::QuietRun::Services().RequestsTo("/x64/module/main").empty(); }, 60))
       << Log();
   // An abort from outside, as the system sends it.
-  ASSERT_EQ(kill(static_cast<pid_t>(process_.dwProcessId), SIGABRT), 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(Pid()), SIGABRT), 0);
   json prompt;
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& line : Ui("list --pid " + std::to_string(process_.dwProcessId)).value("prompts", json::array()))
+    for (const auto& line : Ui("list --pid " + std::to_string(Pid())).value("prompts", json::array()))
       prompt = line;
     return !prompt.is_null();
   }))
@@ -236,7 +190,7 @@ TEST_F(CrashReportTest, AQuietRunThatCrashesAsksWithTheMessageBox) {
   EXPECT_EQ(prompt["caption"], "Tarn PDF Desktop 14 Installer");
   EXPECT_NE(prompt["text"].get<std::string>().find("Installer has encountered a problem."), std::string::npos);
   EXPECT_EQ(WindowOf("critical-error-popup.htm"), 0u);
-  Tool("ui answer messagebox no --pid " + std::to_string(process_.dwProcessId));
+  Tool("ui answer messagebox no --pid " + std::to_string(Pid()));
   EXPECT_EQ(WaitForExit(), 1) << Log();
   EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);
   EXPECT_TRUE(stdfs::exists(run_->Host(kDump)));
