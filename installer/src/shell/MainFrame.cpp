@@ -13,6 +13,7 @@
 #include "InstallPresenter.h"
 #include "InstallView.h"
 #include "GetTextLocalizer.h"
+#include "IMainFarmeSubViewStoppable.h"
 #include "Log.h"
 #include "MainFramePopups.h"
 #include "OptionsImpl.h"
@@ -247,27 +248,24 @@ bool MainFrame::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
   if (!params || params->cmd != BUTTON_CLICK) return false;
   HELEMENT source = params->he ? params->he : params->heTarget;
   if (!source) return false;
-  if (cppQuery::Matches(source, ".close-btn,#close")) {
-    CloseRoad();
-    return true;
-  }
+  if (cppQuery::Matches(source, ".close-btn,#close")) return CloseRoad();
   if (cppQuery::Matches(source, ".minimize-btn,#minimize")) MinimizeRoad();
   return false;
 }
 
-void MainFrame::CloseRoad() {
+bool MainFrame::CloseRoad() {
   ViewHolderImpl& holder = ViewHolderImpl::Instance();
   if (CommandLineArgs::Instance().HasSwitch(L"/tray-icon-test")) holder.ShowTrayIcon(), holder.SetTrayTooltip(L"TEST");
   const std::string page = holder.GetCurrentPage();
   if (page == "interrupted.htm") {
     Close();
-    return;
+    return true;
   }
   PauseActive(true);
   if (page == "error-details.html") StatImpl::Instance().SetCancelEvent("error-details.html/#close");
   if (page == "modyfing-finished.htm" || page == "repairing-finished.htm" || page == "error-details.html") {
     Close();
-    return;
+    return true;
   }
   int answer = -1;
   int stopOn = 7;
@@ -292,6 +290,7 @@ void MainFrame::CloseRoad() {
     Stop();
     holder.ShowView("interrupted.htm", true);
   }
+  return false;
 }
 
 void MainFrame::MinimizeRoad() {
@@ -329,6 +328,13 @@ void MainFrame::Stop() {
     install = installView_.lock();
     updater = autoUpdater_.lock();
   }
+  // The page shown last may run work of its own (a change or repair of the installation).
+  if (auto last = GetLastView()) {
+    if (auto* stoppable = dynamic_cast<IMainFarmeSubViewStoppable*>(last.get())) {
+      LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping current subview ...";
+      stoppable->Stop();
+    }
+  }
   if (updater) {
     LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping AutoUpdater ...";
     updater->Stop();
@@ -351,12 +357,12 @@ void MainFrame::Close() {
   StatImpl::Instance().Send(false);
   LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping ...";
   Stop();
+  if (auto tray = ViewHolderImpl::Instance().GetTrayView()) PostMessageW(tray->GetHwnd(), WM_CLOSE, 0, 0);
   const bool offer = (InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0;
   if (offer && IsRevorWrapperCreated() && Options::IsMainModuleInstalled()) {
     LOG_RECORD(Log::Level::Debug, L"inst") << "Revor offer  - do work ...";
     GetRevorWrapper().AcceptOfferAsync();
   }
-  if (auto tray = ViewHolderImpl::Instance().GetTrayView()) PostMessageW(tray->GetHwnd(), WM_CLOSE, 0, 0);
   PostMessageW(HtmlView::GetHwnd(), WM_CLOSE, 1, 0);
 }
 

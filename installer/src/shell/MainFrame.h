@@ -55,7 +55,8 @@ class MainFrame : public BaseCompositeView, public IMainFarme {
   LRESULT WndProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
  private:
-  void CloseRoad();
+  // Handled when the window closes at once, without a question.
+  bool CloseRoad();
   void MinimizeRoad();
   void SetBalloonView(std::shared_ptr<BalloonView> view);
 
