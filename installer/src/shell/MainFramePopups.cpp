@@ -9,6 +9,8 @@
 #include "ForceCloseView.h"
 #include "HtmlDialog.h"
 #include "GetTextLocalizer.h"
+#include "InstallationFatalErrorPresenter.h"
+#include "InstallationFatalErrorView.h"
 #include "Log.h"
 #include "MainFrame.h"
 #include "ViewHolderImpl.h"
@@ -103,11 +105,22 @@ void ShowCommonErrorPopupBase(const std::wstring& message, bool fitToOwner) {
 int ShowInstallationFatalErrorPopup(const std::string& detail, int64_t code) {
   if (fatalShown.test_and_set()) return -1;
   LOG_RECORD(Log::Level::Error, L"inst") << "Fatal error " << code << ": " << detail;
-  std::wstring text = __getttext_translate(
-                          "Server is unavailable or connection is lost. Please, check your firewall and security "
-                          "settings and try again later. Error code: ") +
-                      std::to_wstring(code);
-  ShowCommonErrorPopup(text, true, false);
+  ViewHolderImpl& holder = ViewHolderImpl::Instance();
+  if (!holder.IsInitialized()) {
+    // Before the main window exists there is no page to show it on and no window to end.
+    ShowCommonErrorPopup(__getttext_translate("Server is unavailable or connection is lost. Please, check your "
+                                              "firewall and security settings and try again later. Error code: ") +
+                             std::to_wstring(code),
+                         true, false);
+    return 0;
+  }
+  SetMainFrameOverlay(true);
+  auto view = std::make_shared<InstallationFatalErrorView>(L"ui/popup-common-error.htm", holder.GetContext());
+  // Closing it ends the installer (its presenter closes the main window).
+  GuiFramework::HtmlDialog<InstallationFatalErrorView, InstallationFatalErrorPresenter> dialog(MainOwner(), view);
+  view->SetError(static_cast<uint64_t>(code), winsim::FromUtf8(detail));
+  dialog.DoModal();
+  SetMainFrameOverlay(false);
   return 0;
 }
 
