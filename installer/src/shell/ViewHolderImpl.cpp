@@ -70,6 +70,7 @@
 
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace VeldInstaller {
@@ -172,6 +173,41 @@ bool IsIntegrationHostRunning(const MsiProduct& product, bool withX86) {
   for (const auto& row : kIntegration)
     if (IsFeatureHostRunning(row.feature, withX86 ? row.x86Feature : L"", product, row.hostKind)) return true;
   return false;
+}
+
+// The features of the installed main module that a list asks for ("convert", "create"), as
+// one item of the list names them (its case kept).
+uint32_t FeatureOfListItem(const std::string& item, const MsiProduct& product) {
+  Options::IOptions& options = Opts();
+  if (options.FindParentModule(item) != "main" || product.HasFeature(winsim::FromUtf8(item))) return 0;
+  if (item == "create") return options.GetAvailableFeaturesOfCreateModule();
+  if (item == "convert") return 0x400000;
+  return 0;
+}
+
+// A list that names features of the installed main module adds them to the run's main features.
+void AddRequestedMainFeatures(const std::string& list, uint32_t outOfDate) {
+  const ModuleInfo* main = MainModule();
+  if (!main) return;
+  MsiProduct product(ProcUtil::Is64BitWindows() ? main->upgradeCodeX64 : main->upgradeCodeX86, true);
+  Options::IOptions& options = Opts();
+  const uint32_t before = options.GetMainModuleFeatures();
+  uint32_t features = before;
+  std::istringstream lines(list);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t start = 0;
+    while (start <= line.size()) {
+      const size_t end = line.find_first_of(" ,", start);
+      const std::string item = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!item.empty()) features |= FeatureOfListItem(item, product);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  if (features == before) return;
+  options.SetMainModuleFeatures(features);
+  if (!(outOfDate & 1)) options.SetApplyMainFeatures(true);
 }
 
 // The refusal of a run while another holds the update mutex.
@@ -884,6 +920,7 @@ void ViewHolderImpl::InstallModules(const std::string& list) {
     ShowView("close-applications.htm", true);
     return;
   }
+  if ((requested & 1) && (installed & 1)) AddRequestedMainFeatures(list, outOfDate);
   modules |= requested;
   options.SetModulesToInstall(modules);
   LOG_RECORD(Log::Level::Info, L"inst") << "Install modules " << list;
