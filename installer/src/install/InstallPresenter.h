@@ -90,6 +90,8 @@ class InstallPresenter {
   }
   // The number of modules that failed in this run.
   uint32_t CountRequestedModules() const;
+  // A retry starts without failures, so that its balloon opens in the progress state.
+  void ClearRequestedModules() { m_FailedModules.store(0); }
 
   uint32_t GetFailedModules() const { return m_FailedModules.load(); }
   uint32_t GetModulesInProgress() const { return m_ModulesInProgress.load(); }

@@ -75,6 +75,7 @@ void InstallView::OnRety() {
   }
   LOG_RECORD(Log::Level::Debug, L"inst") << "Retry ...";
   Options::OptionsImpl::Instance().ClearModuleErrors();
+  m_Presenter->ClearRequestedModules();
   m_Presenter->StopAll();
   LOG_RECORD(Log::Level::Debug, L"inst") << "RetryDownloadInstall";
   m_Presenter->RetryDownloadInstall();
