@@ -8,6 +8,7 @@
 #include <quiet_run.h>
 
 #include <winsim/registry.h>
+#include <winsim/shell_automation.h>
 #include <winsim/strings.h>
 #include <winsim/windows.h>
 
@@ -93,6 +94,42 @@ TEST_F(QuietIntegrationTest, AFirstInstallationIntegratesTheProductWithTheDeskto
   EXPECT_TRUE(Has(shell, "notify\t0x08000000\t")) << shell;
   // The settings start the application after the run: no desktop shell here, so the shell's open.
   EXPECT_TRUE(Has(shell, "\topen\t" + kApp)) << shell << RunLog();
+}
+
+// With a desktop shell signed in, the application that the settings start after the run is
+// started by that shell, with the user's rights, and not by the elevated installer.
+TEST_F(QuietIntegrationTest, TheApplicationStartsUnelevatedThroughTheDesktopShell) {
+  ASSERT_TRUE(stdfs::copy_file(winsim::testing::BinDir() + "/winsim_test_child",
+                               run->Host(L"C:\\Windows\\explorer.exe"), stdfs::copy_options::overwrite_existing));
+  std::wstring line = L"C:\\Windows\\explorer.exe sleep 300000";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION explorer = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &explorer));
+
+  EXPECT_EQ(RunCode(L"/quiet /log=C:\\out\\q.log"), 0) << RunLog();
+  int starts = 0;
+  for (const auto& start : winsim::UnelevatedStarts()) {
+    if (start.file != winsim::FromUtf8(kApp)) continue;
+    ++starts;
+    EXPECT_EQ(start.arguments, L"");
+    if (HANDLE app = OpenProcess(PROCESS_TERMINATE, FALSE, start.processId)) {
+      TerminateProcess(app, 0);
+      CloseHandle(app);
+    }
+  }
+  EXPECT_EQ(starts, 1) << RunLog();
+  EXPECT_TRUE(Has(RunLog(), "SpawnAsUser success")) << RunLog();
+  // Not also opened by the installer itself.
+  EXPECT_FALSE(Has(Tool("shell-log"), "\topen\t" + kApp)) << Tool("shell-log");
+  // The other choices applied after the run: the desktop shortcut with its record.
+  EXPECT_TRUE(stdfs::exists(run->Host(kDesktopLink)));
+  EXPECT_TRUE(Has(Tool("reg query \"HKCU\\Software\\Tarn PDF Desktop 14\\Installation\""), "Desktop Shortcut"));
+
+  TerminateProcess(explorer.hProcess, 0);
+  WaitForSingleObject(explorer.hProcess, 10000);
+  CloseHandle(explorer.hProcess);
+  CloseHandle(explorer.hThread);
 }
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
