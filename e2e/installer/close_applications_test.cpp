@@ -5,8 +5,8 @@
 #include "InstallerCopyServices.h"
 #include "OptionsImpl.h"
 #include "options_stub.h"
+#include "installer_window.h"
 #include "quiet_run.h"
-#include "ui_channel.h"
 
 #include <winsim/msi.h>
 #include <winsim/strings.h>
@@ -23,23 +23,22 @@ namespace {
 
 const std::wstring kAppFolder = L"C:\\Program Files\\Tarn PDF Desktop 14\\";
 
+using e2e::InstallerWindow;
 using e2e::WaitUntil;
-using e2e::ui::Click;
-using e2e::ui::FrameShown;
-using e2e::ui::Select;
-using e2e::ui::WindowOf;
-using e2e::ui::Windows;
 
-bool Visible(const std::string& selector, uint64_t hwnd) { return !e2e::ui::Visible(selector, hwnd).is_null(); }
+// Some match of the selector is shown.
+bool Shown(const std::string& selector, uint64_t hwnd) {
+  return !InstallerWindow::VisibleElement(selector, hwnd).empty();
+}
 
 // The close page's body is waiting for the applications to close.
 bool Waiting(uint64_t hwnd) {
-  for (const auto& e : Select("body[viewState]", hwnd))
+  for (const auto& e : InstallerWindow::Select("body[viewState]", hwnd))
     if (e["attributes"].contains("wait-loader")) return true;
   return false;
 }
 
-class CloseApplicationsTest : public ::testing::Test {
+class CloseApplicationsTest : public ::testing::Test, protected InstallerWindow {
  protected:
   void SetUp() override {
     run = std::make_unique<e2e::QuietRun>();
@@ -52,35 +51,23 @@ class CloseApplicationsTest : public ::testing::Test {
     ASSERT_EQ(MsiInstallProductW(old.c_str(), L""), static_cast<UINT>(ERROR_SUCCESS));
   }
   void TearDown() override {
-    for (PROCESS_INFORMATION* pi : {&installer, &app}) {
-      if (!pi->hProcess) continue;
-      if (WaitForSingleObject(pi->hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi->hProcess, 1);
-      WaitForSingleObject(pi->hProcess, 10000);
-      CloseHandle(pi->hProcess);
-      CloseHandle(pi->hThread);
-    }
+    End();
+    app.End();
     run.reset();
   }
 
-  static void Start(const std::wstring& line, PROCESS_INFORMATION& pi) {
-    std::wstring copy = line;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    ASSERT_TRUE(CreateProcessW(nullptr, copy.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  }
   // The product's application, once it serves its object.
   void StartApp(const std::wstring& switches) {
-    Start(L"\"" + kAppFolder + L"tarn.exe\" --stay " + switches, app);
+    ASSERT_NO_FATAL_FAILURE(app.StartCommand(L"\"" + kAppFolder + L"tarn.exe\" --stay " + switches));
     ASSERT_TRUE(WaitUntil([&] { return Requests().find("running") != std::string::npos; }, 20)) << Requests();
   }
-  bool AppAlive() const { return app.hProcess && WaitForSingleObject(app.hProcess, 0) == WAIT_TIMEOUT; }
+  bool AppAlive() const { return app.Running(); }
   std::string Requests() const { return run->ReadFile(kAppFolder + L"requests.txt"); }
-  static void Picture(uint64_t hwnd, const std::string& name) { e2e::ui::Picture(hwnd, INTERACTIVE_PNG_DIR, name); }
   std::string Products() const { return e2e::QuietRun::Tool("products"); }
 
   // The run without switches, up to the close page over its update's install road.
   uint64_t ToTheClosePage() {
-    Start(L"\"" + std::wstring(e2e::QuietRun::kInstaller) + L"\"", installer);
+    Start();
     EXPECT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << run->RunLog();
     const uint64_t main = WindowOf("main.htm");
     EXPECT_TRUE(Click("#Next", main));
@@ -89,7 +76,8 @@ class CloseApplicationsTest : public ::testing::Test {
   }
 
   std::unique_ptr<e2e::QuietRun> run;
-  PROCESS_INFORMATION installer{}, app{};
+  // The installer is the test's own window; the application runs beside it.
+  InstallerWindow app;
 };
 
 // The application holds unsaved work: its user refuses the careful close and the page stays;
@@ -98,11 +86,11 @@ TEST_F(CloseApplicationsTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
   StartApp(L"--unsaved");
   const uint64_t main = ToTheClosePage();
   ASSERT_NE(main, 0u);
-  EXPECT_TRUE(Visible("#mainapp", main));
-  EXPECT_FALSE(Visible("#creatorapp", main));
-  EXPECT_FALSE(Visible("#MSWord", main));
-  EXPECT_FALSE(Visible("#back", main));  // an update has no page to go back to
-  EXPECT_TRUE(Visible("#header-text[status=install]", main));
+  EXPECT_TRUE(Shown("#mainapp", main));
+  EXPECT_FALSE(Shown("#creatorapp", main));
+  EXPECT_FALSE(Shown("#MSWord", main));
+  EXPECT_FALSE(Shown("#back", main));  // an update has no page to go back to
+  EXPECT_TRUE(Shown("#header-text[status=install]", main));
   Picture(main, "close-applications-en");
 
   ASSERT_TRUE(Click("#next", main));
@@ -110,7 +98,7 @@ TEST_F(CloseApplicationsTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
       << Requests();
   ASSERT_TRUE(WaitUntil([&] { return !Waiting(main); }, 30)) << run->RunLog();
   EXPECT_TRUE(FrameShown("close-applications.htm"));
-  EXPECT_TRUE(Visible("#mainapp", main));
+  EXPECT_TRUE(Shown("#mainapp", main));
   EXPECT_TRUE(AppAlive());
   EXPECT_EQ(Requests().find("force"), std::string::npos) << Requests();
 

@@ -89,9 +89,9 @@ TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRu
   const uint64_t form = CrashToTheForm();
   ASSERT_NE(form, 0u) << Windows() << Log();
   Picture(form, "critical-error-popup-en");
-  EXPECT_EQ(Tool("ui text '.popup-caption span' --hwnd " + std::to_string(form)), "Critical error\n");
-  ASSERT_EQ(Tool("ui type '#descriptions' 'I pressed <Accept> & waited' --hwnd " + std::to_string(form)), "");
-  Tool("ui click '#send-report' --hwnd " + std::to_string(form));
+  EXPECT_EQ(Text(".popup-caption span", form), "Critical error\n");
+  ASSERT_TRUE(Type("#descriptions", "I pressed <Accept> & waited", form));
+  Click("#send-report", form);
   EXPECT_EQ(WaitForExit(), 1) << Log();
   EXPECT_TRUE(Windows().empty()) << Windows();
   std::vector<std::wstring> sources;
@@ -157,9 +157,9 @@ TEST_F(CrashReportTest, DontSendOrCloseSendsNothingAndTheInfoLevelTakesTheDump) 
     ASSERT_NE(form, 0u) << Windows() << Log();
     if (std::string(control) == "#not-send-report") {
       Picture(form, "critical-error-popup-de");
-      EXPECT_EQ(Tool("ui text '#not-send-report' --hwnd " + std::to_string(form)), "NICHT SENDEN\n");
+      EXPECT_EQ(Text("#not-send-report", form), "NICHT SENDEN\n");
     }
-    Tool("ui click '" + std::string(control) + "' --hwnd " + std::to_string(form));
+    Click(control, form);
     EXPECT_EQ(WaitForExit(), 1) << Log();
     EXPECT_TRUE(Windows().empty()) << Windows();
     EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);

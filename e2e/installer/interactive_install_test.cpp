@@ -1,5 +1,6 @@
 // The interactive installer through the real executable in machines of their own, driven as a
 // user drives it: through the kit's automation channel (`winsim ui`), the tray and the pages.
+#include "installer_window.h"
 #include "quiet_run.h"
 
 #include <winsim/strings.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace stdfs = std::filesystem;
+using e2e::InstallerWindow;
+using e2e::WaitUntil;
 using nlohmann::json;
 
 namespace {
@@ -48,82 +51,19 @@ class LongRoot {
   bool hadPrevious_ = false;
 };
 
-bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
-
-class InteractiveInstallTest : public ::testing::Test {
+class InteractiveInstallTest : public ::testing::Test, public InstallerWindow {
  public:
   void SetUp() override { run = std::make_unique<e2e::QuietRun>(); }
   void TearDown() override {
-    if (process.hProcess) {
-      if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-      CloseHandle(process.hProcess);
-      CloseHandle(process.hThread);
-    }
+    End();
     run.reset();
   }
 
-  void Start(const std::wstring& arguments = L"") {
-    std::wstring line = L"\"" + std::wstring(e2e::QuietRun::kInstaller) + L"\"" +
-                        (arguments.empty() ? L"" : L" " + arguments);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process));
-  }
-  // The full exit code once the process has ended; -1 when it did not end in time.
-  long WaitForExit(int seconds = 60) {
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    return static_cast<long>(code);
-  }
-
   static std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
-  static json Ui(const std::string& arguments) {
-    const std::string out = e2e::QuietRun::Tool("ui " + arguments);
-    try {
-      return json::parse(out);
-    } catch (...) {
-      return json{{"ok", false}, {"raw", out}};
-    }
-  }
-  // The windows of the installer's process, as the channel lists them.
-  static json Windows() {
-    json list = Ui("list");
-    return list.value("windows", json::array());
-  }
-  // The visible window showing the page, or 0.
-  static uint64_t WindowOf(const std::string& page) {
-    for (const auto& w : Windows())
-      if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
-    return 0;
-  }
-  // The frame of the page is shown in the main window.
-  static bool FrameShown(const std::string& page) {
-    const uint64_t main = WindowOf("main.htm");
-    if (!main) return false;
-    const std::string out = e2e::QuietRun::Tool("ui select \"frame[src='" + page + "']\" --hwnd " + std::to_string(main));
-    return out.find("\"visible\":true") != std::string::npos;
-  }
-  static bool Click(const std::string& selector, uint64_t hwnd) {
-    // The channel answers a click with nothing unless it failed.
-    const std::string out = e2e::QuietRun::Tool("ui click '" + selector + "' --hwnd " + std::to_string(hwnd));
-    return out.find("error") == std::string::npos && out.find("\"ok\":false") == std::string::npos;
-  }
-  static void Picture(uint64_t hwnd, const std::string& name) {
-    stdfs::create_directories(INTERACTIVE_PNG_DIR);
-    Ui("png " + std::string(INTERACTIVE_PNG_DIR) + "/" + name + ".png --hwnd " + std::to_string(hwnd));
-  }
   std::string Log() const { return run->RunLog(); }
 
   LongRoot longRoot;
   std::unique_ptr<e2e::QuietRun> run;
-  PROCESS_INFORMATION process{};
 };
 
 // A run without switches opens its window on the first page; the close button asks whether to go
@@ -186,8 +126,7 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
   ASSERT_TRUE(Click("#disk-usage", main));
   ASSERT_TRUE(WaitUntil([] { return FrameShown("free-disk-space.htm"); })) << Windows() << Log();
   // 110 MB for main and 170 MB for OCR search.
-  EXPECT_NE(e2e::QuietRun::Tool("ui text '.required-space-table td' --hwnd " + std::to_string(main)).find("280 MB"),
-            std::string::npos);
+  EXPECT_NE(Text(".required-space-table td", main).find("280 MB"), std::string::npos);
   ASSERT_TRUE(Click("#back", main));
   ASSERT_TRUE(WaitUntil([] { return FrameShown("custom-setup.htm"); })) << Windows() << Log();
   ASSERT_TRUE(Click("#next", main));
@@ -197,7 +136,7 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
   ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-silent.htm") != 0; })) << Windows() << Log();
   EXPECT_EQ(WindowOf("main.htm"), 0u) << Windows();
   // One icon a line.
-  EXPECT_NE(e2e::QuietRun::Tool("ui tray").find("\"hwnd\""), std::string::npos) << Windows();
+  EXPECT_FALSE(TrayIcons().empty()) << Windows();
   EXPECT_EQ(WaitForExit(120), 0) << Log();
   EXPECT_TRUE(Windows().empty()) << Windows();
   const std::string log = Log();
@@ -229,20 +168,22 @@ void ServeSlowMain(const e2e::QuietRun& run) {
 
 // The balloon's close button during the download asks whether to go on in the background.
 void CloseAndAnswer(const std::string& answer, uint64_t balloon) {
-  ASSERT_TRUE(InteractiveInstallTest::Click("#close", balloon));
-  ASSERT_TRUE(WaitUntil([] { return InteractiveInstallTest::WindowOf("popup-continue-in-background.htm") != 0; }))
-      << InteractiveInstallTest::Windows();
-  const uint64_t popup = InteractiveInstallTest::WindowOf("popup-continue-in-background.htm");
-  InteractiveInstallTest::Picture(popup, "popup-continue-in-background-en");
-  ASSERT_TRUE(InteractiveInstallTest::Click("#" + answer, popup));
+  ASSERT_TRUE(InstallerWindow::Click("#close", balloon));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-continue-in-background.htm") != 0; }))
+      << InstallerWindow::Windows();
+  const uint64_t popup = InstallerWindow::WindowOf("popup-continue-in-background.htm");
+  InstallerWindow::Picture(popup, "popup-continue-in-background-en");
+  ASSERT_TRUE(InstallerWindow::Click("#" + answer, popup));
 }
 
 // The progress balloon turns into the error balloon once a module has failed.
 void WaitForErrorBalloon(InteractiveInstallTest& t, uint64_t& balloon) {
   ASSERT_TRUE(WaitUntil([&balloon] {
-    balloon = InteractiveInstallTest::WindowOf("popup-silent.htm");
-    return balloon && InteractiveInstallTest::Tool("ui select body --hwnd " + std::to_string(balloon)).find("\"view-state\":\"error\"") !=
-                          std::string::npos;
+    balloon = InstallerWindow::WindowOf("popup-silent.htm");
+    if (!balloon) return false;
+    for (const auto& body : InstallerWindow::Select("body", balloon))
+      if (body.value("attributes", json::object()).value("view-state", "") == "error") return true;
+    return false;
   })) << t.Log();
 }
 
@@ -267,9 +208,8 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          // The failure comes in a balloon of its own.
          uint64_t balloon = 0;
          ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(t, balloon));
-         EXPECT_NE(Tool("ui text '#progress-text' --hwnd " + std::to_string(balloon)).find("Installation Error."),
-                   std::string::npos)
-             << Tool("ui text '#progress-text' --hwnd " + std::to_string(balloon));
+         EXPECT_NE(Text("#progress-text", balloon).find("Installation Error."), std::string::npos)
+             << Text("#progress-text", balloon);
          Picture(balloon, "popup-silent-error-en");
          e2e::QuietRun::Services().Reset();
          t.run->ServeModules();
@@ -286,7 +226,7 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          ASSERT_TRUE(Click("#error-details", balloon));
          ASSERT_TRUE(WaitUntil([] { return FrameShown("error-details.html"); })) << Windows() << t.Log();
          const uint64_t main = WindowOf("main.htm");
-         EXPECT_NE(Tool("ui text '#main' --hwnd " + std::to_string(main)), "") << t.Log();
+         EXPECT_NE(Text("#main", main), "") << t.Log();
          Picture(main, "error-details-en");
          ASSERT_TRUE(Click("#next", main));
        },
@@ -297,7 +237,6 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
   for (const TrayVariant& v : variants) {
     SCOPED_TRACE(v.name);
     TearDown();
-    process = PROCESS_INFORMATION{};
     run = std::make_unique<e2e::QuietRun>();
     v.serve(*run);
     Start();

@@ -1,8 +1,8 @@
 // The partner's offer through the real executable in new machines: the welcome page's accept asks
 // the partner's library (scripted by a fixture of the machine) for an offer, and the run goes on to
 // the installation whatever the user answers and whatever the library says.
+#include "installer_window.h"
 #include "quiet_run.h"
-#include "ui_channel.h"
 
 #include <winsim/windows.h>
 
@@ -16,7 +16,7 @@
 
 namespace stdfs = std::filesystem;
 using nlohmann::json;
-using namespace e2e::ui;
+using e2e::InstallerWindow;
 using e2e::WaitUntil;
 
 namespace {
@@ -61,14 +61,10 @@ std::string Hex(long thread) {
   return text;
 }
 
-class PartnerOfferTest : public ::testing::TestWithParam<OfferRow> {
+class PartnerOfferTest : public ::testing::TestWithParam<OfferRow>, protected InstallerWindow {
  protected:
   void TearDown() override {
-    if (process.hProcess) {
-      if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-      CloseHandle(process.hProcess);
-      CloseHandle(process.hThread);
-    }
+    End();
     run.reset();
   }
 
@@ -81,16 +77,7 @@ class PartnerOfferTest : public ::testing::TestWithParam<OfferRow> {
     if (row.installer)
       stdfs::copy_file(std::string(PARTNER_INSTALLERS_DIR) + "/" + row.installer + "/TarnPDFDesktop14.exe",
                        run->Host(e2e::QuietRun::kInstaller), stdfs::copy_options::overwrite_existing);
-    std::wstring line = L"\"" + std::wstring(e2e::QuietRun::kInstaller) + L"\"";
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process));
-  }
-  long WaitForExit(int seconds) {
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    return static_cast<long>(code);
+    InstallerWindow::Start();
   }
   std::vector<Call> Calls() const {
     std::vector<Call> calls;
@@ -102,10 +89,8 @@ class PartnerOfferTest : public ::testing::TestWithParam<OfferRow> {
     }
     return calls;
   }
-  static void Picture(uint64_t hwnd, const std::string& name) { e2e::ui::Picture(hwnd, INTERACTIVE_PNG_DIR, name); }
 
   std::unique_ptr<e2e::QuietRun> run;
-  PROCESS_INFORMATION process{};
 };
 
 // The first object of the documents named "chrome", the offer's item; null when none is.
@@ -128,7 +113,7 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
 
   if (row.answer != Answer::None) {
     ASSERT_TRUE(WaitUntil([] { return FrameShown("optional-offer-consent.htm"); })) << run->RunLog();
-    EXPECT_EQ(Visible("h1", main).value("text", ""), ConsentHeading(row.language));
+    EXPECT_EQ(VisibleElement("h1", main).value("text", ""), ConsentHeading(row.language));
   }
   switch (row.answer) {
     case Answer::None:
@@ -148,15 +133,15 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
       ASSERT_TRUE(WaitUntil([] { return FrameShown("revor-next-offer.htm"); })) << run->RunLog();
       // The texts and the picture of the partner's document, and of its legal text only the words
       // and the web link.
-      EXPECT_EQ(Visible("#headline", main).value("text", ""), "Browse faster with Lumen Browser");
-      EXPECT_EQ(Visible("#subheadline", main).value("text", ""), "A quick and private web browser");
-      EXPECT_EQ(Visible("#optionaloffer", main).value("text", ""), "Optional offer");
-      EXPECT_EQ(Visible("#bullet1", main).value("text", ""), "Blocks trackers");
-      EXPECT_EQ(Visible("#bullet4", main).value("text", ""), "Free of charge");
-      EXPECT_EQ(Visible("#accept", main).value("text", ""), "Accept");
-      const std::string image = Visible("#productimage", main)["attributes"].value("src", "");
+      EXPECT_EQ(VisibleElement("#headline", main).value("text", ""), "Browse faster with Lumen Browser");
+      EXPECT_EQ(VisibleElement("#subheadline", main).value("text", ""), "A quick and private web browser");
+      EXPECT_EQ(VisibleElement("#optionaloffer", main).value("text", ""), "Optional offer");
+      EXPECT_EQ(VisibleElement("#bullet1", main).value("text", ""), "Blocks trackers");
+      EXPECT_EQ(VisibleElement("#bullet4", main).value("text", ""), "Free of charge");
+      EXPECT_EQ(VisibleElement("#accept", main).value("text", ""), "Accept");
+      const std::string image = VisibleElement("#productimage", main)["attributes"].value("src", "");
       EXPECT_EQ(image, "file:///Z:" + std::string(PARTNER_FIXTURES_DIR) + "/product.png");
-      const json legal = Visible("#legal", main);
+      const json legal = VisibleElement("#legal", main);
       EXPECT_NE(legal.value("text", "").find("terms of use"), std::string::npos) << legal;
       EXPECT_NE(legal.value("html", "").find("https://lumen.example/terms"), std::string::npos) << legal;
       EXPECT_EQ(legal.value("html", "").find("cmd.exe"), std::string::npos) << legal;

@@ -1,6 +1,7 @@
 // The installer's self-update through the real executables in machines of their own: the
 // update service offers a newer installer (the same program under a higher version), the
 // download host serves it, and the chain of processes hands the run over to it.
+#include "installer_window.h"
 #include "quiet_run.h"
 #include "IUpdater.h"
 #include "Request_CheckForUpdates.h"
@@ -199,14 +200,7 @@ class SelfUpdateTest : public ::testing::Test {
     return found;
   }
 
-  static bool WaitFor(const std::function<bool()>& done, int seconds = 180) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return done();
-  }
+  static bool WaitFor(const std::function<bool()>& done, int seconds = 180) { return e2e::WaitUntil(done, seconds); }
 
   // The run's last record: what it returned, by code and name.
   static std::string Returned(const std::string& log) {
@@ -267,19 +261,10 @@ TEST_F(SelfUpdateTest, TheScheduledCheckHandsTheRunToTheNewInstallerThroughATemp
   VeldInstaller::ReleaseUpdateMutex();
 }
 
-// The main window of the process whose command line holds the part, as the channel lists it;
-// null when there is none.
 // The process whose command line holds the part and whose main window the channel lists; 0
 // when there is none.
 int MainWindowPid(const std::string& part) {
-  std::istringstream lines(Tool("ui list"));
-  for (std::string line; std::getline(lines, line);) {
-    nlohmann::json process;
-    try {
-      process = nlohmann::json::parse(line);
-    } catch (...) {
-      continue;
-    }
+  for (const auto& process : e2e::InstallerWindow::Processes()) {
     const int pid = process.value("pid", 0);
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -290,15 +275,10 @@ int MainWindowPid(const std::string& part) {
   return 0;
 }
 
+// The main window of the process whose command line holds the part, as the channel lists it;
+// null when there is none.
 nlohmann::json MainWindowOf(const std::string& part) {
-  std::istringstream lines(Tool("ui list"));
-  for (std::string line; std::getline(lines, line);) {
-    nlohmann::json process;
-    try {
-      process = nlohmann::json::parse(line);
-    } catch (...) {
-      continue;
-    }
+  for (const auto& process : e2e::InstallerWindow::Processes()) {
     std::ifstream in("/proc/" + std::to_string(process.value("pid", 0)) + "/cmdline");
     const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (cmd.find(part) == std::string::npos) continue;
@@ -323,22 +303,16 @@ TEST_F(SelfUpdateTest, ARunWithoutSwitchesHandsOverOnStartUpAndCarriesNoSwitches
   ASSERT_TRUE(WaitFor([&] {
     copyWindow = MainWindowOf("/update=start");
     if (copyWindow.is_null() || !copyWindow.value("visible", false)) return false;
-    const std::string hwnd = std::to_string(copyWindow.value("hwnd", 0ull));
-    return Tool("ui select \"frame[src='splash.htm']\" --hwnd " + hwnd).find("\"visible\":true") != std::string::npos;
+    return !e2e::InstallerWindow::VisibleElement("frame[src='splash.htm']", copyWindow.value("hwnd", 0ull)).empty();
   }, 60)) << Tool("ui list") << AllLogs();
-  const std::string hwnd = std::to_string(copyWindow.value("hwnd", 0ull));
-  stdfs::create_directories(INTERACTIVE_PNG_DIR);
+  const uint64_t hwnd = copyWindow.value("hwnd", 0ull);
+  e2e::InstallerWindow::Picture(hwnd, "splash-en");
   const std::string png = std::string(INTERACTIVE_PNG_DIR) + "/splash-en.png";
-  Tool("ui png " + png + " --hwnd " + hwnd);
   EXPECT_GT(stdfs::exists(png) ? stdfs::file_size(png) : 0u, 0u);
   for (const char* selector : {"img.splash-logo", "progress#progress"})
-    EXPECT_NE(Tool(std::string("ui select \"") + selector + "\" --hwnd " + hwnd).find("\"visible\":true"),
-              std::string::npos)
-        << selector;
+    EXPECT_FALSE(e2e::InstallerWindow::VisibleElement(selector, hwnd).empty()) << selector;
   for (const char* selector : {"#status", "#cancel"})
-    EXPECT_EQ(Tool(std::string("ui select \"") + selector + "\" --hwnd " + hwnd).find("\"visible\":true"),
-              std::string::npos)
-        << selector;
+    EXPECT_TRUE(e2e::InstallerWindow::VisibleElement(selector, hwnd).empty()) << selector;
   // The new installer of an interactive start shows its first page and waits for its user:
   // the test ends it there.
   ASSERT_TRUE(WaitFor([&] { return LogOf({"/update=finish"}).find("Show View welcome.htm") != std::string::npos; }))

@@ -1,0 +1,151 @@
+#include "installer_window.h"
+
+#include <filesystem>
+#include <sstream>
+
+using nlohmann::json;
+
+namespace e2e {
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+void InstallerWindow::Start(const std::wstring& arguments) {
+  StartCommand(L"\"" + std::wstring(QuietRun::kInstaller) + L"\"" + (arguments.empty() ? L"" : L" " + arguments));
+}
+
+void InstallerWindow::StartCommand(const std::wstring& commandLine) {
+  End();
+  std::wstring line = commandLine;
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_))
+      << "cannot start the command line";
+}
+
+long InstallerWindow::WaitForExit(int seconds) const {
+  if (!process_.hProcess) return -1;
+  if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(process_.hProcess, &code);
+  return static_cast<long>(code);
+}
+
+bool InstallerWindow::Running() const {
+  return process_.hProcess && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+void InstallerWindow::End() {
+  if (!process_.hProcess) return;
+  if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_.hProcess, 1);
+    // Gone before its machine is taken down.
+    WaitForSingleObject(process_.hProcess, 10000);
+  }
+  CloseHandle(process_.hProcess);
+  CloseHandle(process_.hThread);
+  process_ = {};
+}
+
+json InstallerWindow::Ui(const std::string& arguments) {
+  const std::string out = QuietRun::Tool("ui " + arguments);
+  try {
+    return json::parse(out);
+  } catch (...) {
+    return json{{"ok", false}, {"raw", out}};
+  }
+}
+
+json InstallerWindow::Raw(const json& request) {
+  std::string quoted;
+  for (char c : request.dump()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return Ui("raw '" + quoted + "'");
+}
+
+json InstallerWindow::Processes() {
+  // One line a process; a note on one that cannot be reached is skipped.
+  json processes = json::array();
+  std::istringstream lines(QuietRun::Tool("ui list"));
+  for (std::string line; std::getline(lines, line);) {
+    json process = json::parse(line, nullptr, false);
+    if (process.is_object()) processes.push_back(std::move(process));
+  }
+  return processes;
+}
+
+json InstallerWindow::Windows() {
+  json windows = json::array();
+  for (const auto& process : Processes())
+    for (const auto& w : process.value("windows", json::array())) windows.push_back(w);
+  return windows;
+}
+
+uint64_t InstallerWindow::WindowOf(const std::string& page) {
+  for (const auto& w : Windows())
+    if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
+  return 0;
+}
+
+bool InstallerWindow::FrameShown(const std::string& page) {
+  const uint64_t main = Main();
+  return main && !VisibleElement("frame[src='" + page + "']", main).empty();
+}
+
+json InstallerWindow::Select(const std::string& selector, uint64_t hwnd) {
+  const json reply = Raw({{"cmd", "select"}, {"selector", selector}, {"hwnd", hwnd}});
+  if (!reply.value("ok", false) || !reply.contains("elements") || !reply["elements"].is_array()) return json::array();
+  return reply["elements"];
+}
+
+json InstallerWindow::Element(const std::string& selector, uint64_t hwnd) {
+  const json elements = Select(selector, hwnd);
+  return elements.empty() ? json::object() : elements[0];
+}
+
+json InstallerWindow::VisibleElement(const std::string& selector, uint64_t hwnd) {
+  for (const auto& e : Select(selector, hwnd))
+    if (e.value("visible", false)) return e;
+  return json::object();
+}
+
+std::string InstallerWindow::Text(const std::string& selector, uint64_t hwnd) {
+  std::string text;
+  for (const auto& e : Select(selector, hwnd)) text += e.value("text", "") + "\n";
+  return text;
+}
+
+bool InstallerWindow::HasAttribute(const std::string& selector, const std::string& name, uint64_t hwnd) {
+  const json e = Element(selector, hwnd);
+  return e.contains("attributes") && e["attributes"].contains(name);
+}
+
+bool InstallerWindow::Click(const std::string& selector, uint64_t hwnd) {
+  return Raw({{"cmd", "click"}, {"selector", selector}, {"hwnd", hwnd}}).value("ok", false);
+}
+
+bool InstallerWindow::ClickIn(const std::string& page, const std::string& selector, int seconds) {
+  uint64_t hwnd = 0;
+  return WaitUntil([&] { return (hwnd = WindowOf(page)) != 0; }, seconds) && Click(selector, hwnd);
+}
+
+bool InstallerWindow::Type(const std::string& selector, const std::string& text, uint64_t hwnd) {
+  return Raw({{"cmd", "type"}, {"selector", selector}, {"text", text}, {"hwnd", hwnd}}).value("ok", false);
+}
+
+void InstallerWindow::Picture(uint64_t hwnd, const std::string& name) {
+  std::filesystem::create_directories(INTERACTIVE_PNG_DIR);
+  Raw({{"cmd", "png"}, {"path", std::string(INTERACTIVE_PNG_DIR) + "/" + name + ".png"}, {"hwnd", hwnd}});
+}
+
+json InstallerWindow::TrayIcons() { return Raw({{"cmd", "tray"}}).value("icons", json::array()); }
+
+bool InstallerWindow::ClickTray(const std::string& button) {
+  return Raw({{"cmd", "tray-click"}, {"button", button}}).value("ok", false);
+}
+
+}  // namespace e2e

@@ -1,0 +1,80 @@
+// Drives a run of the real installer through the kit's automation channel (`winsim ui`): its
+// windows, the pages in the main window's frames, clicks, typing and pictures.
+#pragma once
+
+#include "quiet_run.h"
+
+#include <winsim/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace e2e {
+
+// Polls every 100 ms; true once done() is.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 60);
+
+class InstallerWindow {
+ public:
+  InstallerWindow() = default;
+  InstallerWindow(const InstallerWindow&) = delete;
+  InstallerWindow& operator=(const InstallerWindow&) = delete;
+  ~InstallerWindow() { End(); }
+
+  // The machine's installer with the arguments.
+  void Start(const std::wstring& arguments = L"");
+  // Any program of the machine, by its whole command line.
+  void StartCommand(const std::wstring& commandLine);
+  // The full exit code once the process has ended; -1 when it did not end in time.
+  long WaitForExit(int seconds = 60) const;
+  bool Running() const;
+  DWORD Pid() const { return process_.dwProcessId; }
+  // Ends the process if it still runs, and forgets it.
+  void End();
+
+  // One request of the channel's command line: its JSON answer, or {"ok": false, "raw": <output>}.
+  static nlohmann::json Ui(const std::string& arguments);
+  static nlohmann::json Raw(const nlohmann::json& request);
+  // Each process that shows windows, as the channel describes it ("pid", "windows").
+  static nlohmann::json Processes();
+  // The windows of every process of the machine.
+  static nlohmann::json Windows();
+  // The visible window showing the page ("main.htm", "popup-testing.htm"), or 0.
+  static uint64_t WindowOf(const std::string& page);
+  static uint64_t Main() { return WindowOf("main.htm"); }
+  // The frame of the page is shown in the main window.
+  static bool FrameShown(const std::string& page);
+  // Every element matching, in the window and its frames.
+  static nlohmann::json Select(const std::string& selector, uint64_t hwnd);
+  // The first element matching, as the channel describes it; empty when none matches.
+  static nlohmann::json Element(const std::string& selector, uint64_t hwnd);
+  // The first visible match (pages of one window share their ids); empty when none is shown.
+  static nlohmann::json VisibleElement(const std::string& selector, uint64_t hwnd);
+  // The text of each match, one a line.
+  static std::string Text(const std::string& selector, uint64_t hwnd);
+  static bool Visible(const std::string& selector, uint64_t hwnd) { return Element(selector, hwnd).value("visible", false); }
+  static bool Enabled(const std::string& selector, uint64_t hwnd) { return Element(selector, hwnd).value("enabled", false); }
+  static bool Checked(const std::string& selector, uint64_t hwnd) { return Element(selector, hwnd).value("checked", false); }
+  static bool HasAttribute(const std::string& selector, const std::string& name, uint64_t hwnd);
+  // A user's click on the shown match.
+  static bool Click(const std::string& selector, uint64_t hwnd = Main());
+  // Waits for the window showing the page and clicks the element in it.
+  static bool ClickIn(const std::string& page, const std::string& selector, int seconds = 60);
+  static bool Type(const std::string& selector, const std::string& text, uint64_t hwnd);
+  // A PNG of the window under the name in the build's picture folder.
+  static void Picture(uint64_t hwnd, const std::string& name);
+  static nlohmann::json TrayIcons();
+  static bool ClickTray(const std::string& button = "left");
+
+ private:
+  PROCESS_INFORMATION process_{};
+};
+
+}  // namespace e2e
