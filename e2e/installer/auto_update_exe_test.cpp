@@ -3,6 +3,7 @@
 // product installed: the out-of-date modules come from the fake download server, the main
 // module first, the tray balloon shows the run, and the run ends once the update has ended or
 // its user stopped it from the balloon.
+#include "installer_window.h"
 #include "quiet_run.h"
 
 #include <winsim/msi.h>
@@ -130,62 +131,10 @@ TEST(AutoUpdateExeTest, TheAutomaticApplicationUpdateBringsTheModulesUpToDateMai
 }
 
 // The installer as its user sees it in the tray: its windows through the automation channel.
-class TrayRun {
+class TrayRun : public e2e::InstallerWindow {
  public:
-  explicit TrayRun(const std::wstring& arguments) {
-    std::wstring line = L"\"" + std::wstring(QuietRun::kInstaller) + L"\" " + arguments;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_);
-  }
-  ~TrayRun() {
-    if (!started_) return;
-    if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 1);
-    CloseHandle(process_.hProcess);
-    CloseHandle(process_.hThread);
-  }
-  bool Started() const { return started_; }
-
-  // The full exit code once the process has ended; -1 when it did not end in time.
-  long WaitForExit(int seconds = 60) const {
-    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.hProcess, &code);
-    return static_cast<long>(code);
-  }
-
-  // The visible window that shows the page of the UI files, or 0.
-  static uint64_t WindowOf(const std::string& page) {
-    std::istringstream lines(QuietRun::Tool("ui list"));
-    for (std::string line; std::getline(lines, line);) {
-      try {
-        for (const auto& w : nlohmann::json::parse(line).value("windows", nlohmann::json::array()))
-          if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
-      } catch (...) {
-      }
-    }
-    return 0;
-  }
-  // Waits for the window and clicks the element in it.
-  static bool ClickIn(const std::string& page, const std::string& selector) {
-    uint64_t hwnd = 0;
-    if (!WaitUntil([&] { return (hwnd = WindowOf(page)) != 0; })) return false;
-    const std::string out = QuietRun::Tool("ui click '" + selector + "' --hwnd " + std::to_string(hwnd));
-    return out.find("error") == std::string::npos && out.find("\"ok\":false") == std::string::npos;
-  }
-
-  static bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-  }
-
- private:
-  PROCESS_INFORMATION process_{};
-  bool started_ = false;
+  explicit TrayRun(const std::wstring& arguments) { Start(arguments); }
+  bool Started() const { return Pid() != 0; }
 };
 
 // The balloon's close asks whether to go on in the background; "no" stops the update wherever it
@@ -226,7 +175,7 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
 
     TrayRun tray(L"/app-update=1");
     ASSERT_TRUE(tray.Started());
-    ASSERT_TRUE(TrayRun::WaitUntil([&] { return run.RunLog().find(row.stopAfter) != std::string::npos; }))
+    ASSERT_TRUE(e2e::WaitUntil([&] { return run.RunLog().find(row.stopAfter) != std::string::npos; }))
         << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn(row.balloon, ".close-btn")) << QuietRun::Tool("ui list") << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list");
@@ -258,8 +207,8 @@ TEST(AutoUpdateExeTest, ACurrentInstallationIsLeftAsItIs) {
     SCOPED_TRACE(pass);
     TrayRun tray(L"/app-update=1");
     ASSERT_TRUE(tray.Started());
-    ASSERT_TRUE(TrayRun::WaitUntil([] { return TrayRun::WindowOf("popup-silent.htm") != 0; })) << run.RunLog();
-    ASSERT_TRUE(TrayRun::WaitUntil([&] {
+    ASSERT_TRUE(e2e::WaitUntil([] { return TrayRun::WindowOf("popup-silent.htm") != 0; })) << run.RunLog();
+    ASSERT_TRUE(e2e::WaitUntil([&] {
       return run.RunLog().find("ShowBalloon type:Failed for extra mode:8") != std::string::npos;
     })) << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-silent.htm", ".close-btn")) << QuietRun::Tool("ui list");

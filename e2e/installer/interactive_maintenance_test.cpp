@@ -3,6 +3,7 @@
 // and driven through the kit's automation channel (`winsim ui`) as a user drives it.
 #include "ComIdentifiers.h"
 #include "JsonSettingsManager.h"
+#include "installer_window.h"
 #include "quiet_run.h"
 #include "settings_test_support.h"
 
@@ -37,13 +38,7 @@ const std::wstring kEngineCache = L"C:\\Windows\\Installer";
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds = 90) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
+bool WaitUntil(const std::function<bool()>& done, int seconds = 90) { return e2e::WaitUntil(done, seconds); }
 
 std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
 
@@ -86,7 +81,7 @@ std::string MainFeatures() {
 }
 
 // The machine after a "/quiet" installation, in a language of the product's own.
-class MaintenanceRun {
+class MaintenanceRun : public e2e::InstallerWindow {
  public:
   explicit MaintenanceRun(const std::string& language) : language_(language) {}
   ~MaintenanceRun() { TearDown(); }
@@ -102,12 +97,7 @@ class MaintenanceRun {
                     static_cast<DWORD>((language.size() + 1) * sizeof(wchar_t)));
   }
   void TearDown() {
-    if (process.hProcess) {
-      if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-      CloseHandle(process.hProcess);
-      CloseHandle(process.hThread);
-      process = {};
-    }
+    End();
     run.reset();
   }
 
@@ -125,55 +115,16 @@ class MaintenanceRun {
   void StartFromEntry(const std::string& value) {
     const std::string commandLine = EntryValue(value);
     ASSERT_FALSE(commandLine.empty()) << value;
-    std::wstring line = winsim::FromUtf8(commandLine);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process));
-  }
-  long WaitForExit(int seconds = 60) const {
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    return static_cast<long>(code);
+    StartCommand(winsim::FromUtf8(commandLine));
   }
 
-  static json Windows() {
-    try {
-      return json::parse(Tool("ui list")).value("windows", json::array());
-    } catch (...) {
-      return json::array();
-    }
-  }
-  static uint64_t WindowOf(const std::string& page) {
-    for (const auto& w : Windows())
-      if (w.value("visible", false) && w.value("page", "") == "app://base/ui/" + page) return w.value("hwnd", 0ull);
-    return 0;
-  }
-  static uint64_t Main() { return WindowOf("main.htm"); }
-  static bool FrameShown(const std::string& page) {
-    const uint64_t main = Main();
-    return main && Has(Select("frame[src='" + page + "']", main), "\"visible\":true");
-  }
-  static std::string Select(const std::string& selector, uint64_t hwnd) {
-    return Tool("ui select \"" + selector + "\" --hwnd " + std::to_string(hwnd));
-  }
-  static bool Click(const std::string& selector, uint64_t hwnd = Main()) {
-    const std::string out = Tool("ui click '" + selector + "' --hwnd " + std::to_string(hwnd));
-    return !Has(out, "error") && !Has(out, "\"ok\":false");
-  }
   // The value of the shown page's bar; -1 while it has none.
   static double Progress() {
-    try {
-      const json bar = json::parse(Select("#progress", Main()));
-      return bar.value("value", json()).is_number() ? bar["value"].get<double>() : -1;
-    } catch (...) {
-      return -1;
-    }
+    const json bar = Element("#progress", Main());
+    return bar.value("value", json()).is_number() ? bar["value"].get<double>() : -1;
   }
   void Picture(const std::string& name, uint64_t hwnd = Main()) const {
-    stdfs::create_directories(INTERACTIVE_PNG_DIR);
-    Tool("ui png " + std::string(INTERACTIVE_PNG_DIR) + "/" + name + "-" + language_ + ".png --hwnd " +
-         std::to_string(hwnd));
+    InstallerWindow::Picture(hwnd, name + "-" + language_);
   }
   std::string Log() const { return run->RunLog(); }
 
@@ -201,7 +152,6 @@ class MaintenanceRun {
   }
 
   std::unique_ptr<e2e::QuietRun> run;
-  PROCESS_INFORMATION process{};
 
  private:
   std::string language_;
