@@ -222,10 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"main", "edit", "ocr"}}),
     [](const ::testing::TestParamInfo<ModifyRow>& info) { return std::string(info.param.name); });
 
-// A cancel while a new module is still downloading leaves the installation as it was.
+// A cancel while a new module is still downloading leaves the installation as it was; so does the
+// window's close when the user answers that the modification is not to go on.
 TEST(ModifyCancelTest, ACancelDuringTheDownloadLeavesTheInstallationAsItWas) {
-  for (const char* language : {"en", "de"}) {
-    SCOPED_TRACE(language);
+  for (const auto& [language, closeWindow] : {std::pair{"en", false}, {"de", false}, {"en", true}}) {
+    SCOPED_TRACE(std::string(language) + (closeWindow ? " close" : " cancel"));
     MaintenanceRun m(language);
     ASSERT_NO_FATAL_FAILURE(m.SetUp());
     const std::set<std::string> before = Products();
@@ -239,8 +240,16 @@ TEST(ModifyCancelTest, ACancelDuringTheDownloadLeavesTheInstallationAsItWas) {
     ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("modifing.htm"); })) << m.Log();
     // The bar follows the flow: past the main module, moving with the download.
     ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::Progress() > 75; }, 30)) << MaintenanceRun::Progress() << m.Log();
-    m.Picture("modifing");
-    ASSERT_TRUE(MaintenanceRun::Click("#cancel"));
+    if (closeWindow) {
+      ASSERT_TRUE(MaintenanceRun::Click(".close-btn"));
+      ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::WindowOf("popup-continue-modifying.htm") != 0; }, 30))
+          << MaintenanceRun::Windows();
+      // NO: the modification is not to go on.
+      ASSERT_TRUE(MaintenanceRun::Click("#no", MaintenanceRun::WindowOf("popup-continue-modifying.htm")));
+    } else {
+      m.Picture("modifing");
+      ASSERT_TRUE(MaintenanceRun::Click("#cancel"));
+    }
     ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::WindowOf("popup-interrupted.htm") != 0; }, 30))
         << MaintenanceRun::Windows() << m.Log();
     EXPECT_TRUE(Has(m.Log(), "Modify result: 420")) << m.Log();
@@ -376,5 +385,99 @@ TEST_P(InteractiveMaintenanceTest, ABusinessBuildConfirmsTheRemovalOnThePlainSta
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, InteractiveMaintenanceTest, ::testing::Values("en", "de"));
+
+// ---- A removal stopped half-way ---------------------------------------------------------------
+
+// The files of an optional module's product ("Tarn-edit" keeps them in a folder of that name).
+bool ModuleFilesPresent(const MaintenanceRun& m, const std::string& product) {
+  if (product == "Tarn-main") return stdfs::exists(m.run->Host(kApp));
+  for (const wchar_t* folder : {L"C:\\Program Files\\", L"C:\\Program Files (x86)\\"})
+    if (stdfs::exists(m.run->Host(folder + winsim::FromUtf8(product) + L"\\core.txt"))) return true;
+  return false;
+}
+
+struct StoppedRemovalRow {
+  const char* name;
+  const char* during;                // the status text at which the removal is stopped
+  bool closeWindow;                  // through the window's close and its question, else CANCEL
+  std::set<std::string> products;    // afterwards
+  const char* lastPage;
+};
+
+void PrintTo(const StoppedRemovalRow& row, std::ostream* out) { *out << row.name; }
+
+class StoppedRemovalTest : public ::testing::TestWithParam<StoppedRemovalRow> {
+ protected:
+  StoppedRemovalTest() : m("en") {}
+  void SetUp() override {
+    m.SetUp();
+    // Each module's removal takes a few seconds, longer than the page waits for its worker.
+    m.run->SetFacts({{"faults", {{"msi_progress_delay_ms", 700}}}});
+  }
+  void TearDown() override { m.TearDown(); }
+  MaintenanceRun m;
+};
+
+// Whatever moment the user stops at, each product is either installed with its files or gone,
+// and the product stays registered exactly while its main module does.
+TEST_P(StoppedRemovalTest, TheMachineIsConsistentAfterTheRemovalIsStopped) {
+  const StoppedRemovalRow& row = GetParam();
+  const std::set<std::string> before = Products();
+  ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("UninstallString"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#remove"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-offer.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#next"));
+  ASSERT_TRUE(WaitUntil([&] { return Has(MaintenanceRun::Text("#status", MaintenanceRun::Main()), row.during); },
+                        120))
+      << m.Log();
+  if (row.closeWindow) {
+    ASSERT_TRUE(MaintenanceRun::Click(".close-btn"));
+    ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::WindowOf("popup-continue-removing.htm") != 0; }, 30))
+        << MaintenanceRun::Windows();
+    ASSERT_TRUE(MaintenanceRun::Click("#no", MaintenanceRun::WindowOf("popup-continue-removing.htm")));
+  } else {
+    ASSERT_TRUE(MaintenanceRun::Click("#cancel"));
+  }
+  // The stop shows the interruption at once; a run past its last module still ends on its own page.
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("interrupted.htm"); }, 30)) << m.Log();
+  ASSERT_TRUE(WaitUntil([&] { return Products() == row.products; }, 120)) << Tool("products") << m.Log();
+  ASSERT_TRUE(WaitUntil([&] { return MaintenanceRun::FrameShown(row.lastPage); }, 60)) << m.Log();
+  // Nothing moves any more once the worker has ended.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(Products(), row.products) << Tool("products");
+
+  for (const std::string& product : before)
+    EXPECT_EQ(ModuleFilesPresent(m, product), row.products.count(product) == 1) << product;
+  const bool registered = row.products.count("Tarn-main") == 1;
+  EXPECT_EQ(MaintenanceRun::EntryValue("UninstallString"),
+            registered ? "\"" + winsim::ToUtf8(kCopy) + "\" /uninstall" : "")
+      << m.Log();
+  EXPECT_EQ(Has(Tool("tasks"), "Installer updater"), registered) << Tool("tasks");
+  EXPECT_EQ(stdfs::exists(m.run->Host(kDesktopLink)), registered);
+  // The repair source of a module that is gone is forgotten; a module still there keeps its own.
+  for (const std::string& product : before) {
+    const std::string module = product.substr(product.find('-') + 1);
+    const std::string value =
+        Tool("reg query \"HKLM\\Software\\Tarn PDF Desktop 14\\Installation\" /v " + module + " /reg:32");
+    EXPECT_EQ(Has(value, MaintenanceRun::PackageOf(module)), row.products.count(product) == 1) << product << value;
+  }
+  ASSERT_TRUE(MaintenanceRun::Click("#finish"));
+  EXPECT_EQ(m.WaitForExit(), 0) << m.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StoppedRemovalTest,
+    ::testing::Values(
+        // The module being removed goes all the same; the run stops before the next one.
+        StoppedRemovalRow{"CancelDuringAnOptionalModule", "Uninstalling Edit and related modules.", false,
+                          {"Tarn-main", "Tarn-ocr"}, "interrupted.htm"},
+        // The main module's removal is not cut short: the product's registration goes with it.
+        StoppedRemovalRow{"CancelDuringTheMainModule", "Uninstalling Main module.", false, {},
+                          "removing-finished.htm"},
+        // The window's close does not stop a removal: it runs to its end behind the question.
+        StoppedRemovalRow{"CloseDuringAnOptionalModule", "Uninstalling Edit and related modules.", true, {},
+                          "removing-finished.htm"}),
+    [](const ::testing::TestParamInfo<StoppedRemovalRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

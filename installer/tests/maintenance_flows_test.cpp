@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -123,6 +124,19 @@ std::vector<std::string> Steps(const std::vector<std::string>& events) {
   for (const std::string& e : events)
     if (e.rfind("progress ", 0) != 0 && e.rfind("text ", 0) != 0) steps.push_back(e);
   return steps;
+}
+
+// The steps that ended, without the starts of the removals.
+std::vector<std::string> Finished(const std::vector<std::string>& steps) {
+  std::vector<std::string> out;
+  for (const std::string& s : steps)
+    if (s.rfind("removing ", 0) != 0) out.push_back(s);
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
 }
 
 class MaintenanceTest : public ::testing::Test {
@@ -353,6 +367,7 @@ class ScriptedRemoval : public UninstallProgressPresenter {
   uint32_t failBit = 0;
   std::function<uint32_t()> left = [] { return 0u; };
   std::chrono::milliseconds stepTime{0};
+  std::map<uint32_t, std::chrono::milliseconds> stepTimes;
   ~ScriptedRemoval() override { Wait(); }
   std::vector<std::string> Steps() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -367,7 +382,8 @@ class ScriptedRemoval : public UninstallProgressPresenter {
   bool IsQuiet() override { return quiet; }
   void PrepareRemoval() override {}
   ModuleUninstallResult RemoveModuleProducts(uint32_t bit) override {
-    std::this_thread::sleep_for(stepTime);
+    Add("removing " + std::to_string(bit));
+    std::this_thread::sleep_for(stepTimes.count(bit) ? stepTimes[bit] : stepTime);
     Add("remove " + std::to_string(bit));
     if (bit == failBit) throw MSIInstaller::MsiExecError(1603);
     return {};
@@ -376,7 +392,11 @@ class ScriptedRemoval : public UninstallProgressPresenter {
   void RemoveTask() override { Add("task"); }
   void StopCreator() override { Add("creator"); }
   void StartShell() override {}
-  void SendStatistics() override { Add("send"); }
+  // The send's wait is where a stop request left behind would take effect.
+  void SendStatistics() override {
+    Add("send");
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+  }
   void RemoveRegistration() override { Add("registration"); }
   void ShowErrorPopup(const std::wstring&) override { Add("popup"); }
 
@@ -421,7 +441,7 @@ TEST_F(MaintenanceTest, RemovalTakesTheModulesInOrderAndTheRegistrationOnlyWhenN
     removal.left = [left] { return left; };
     removal.Start();
     removal.Wait();
-    EXPECT_EQ(removal.Steps(), c.steps) << c.name;
+    EXPECT_EQ(Finished(removal.Steps()), c.steps) << c.name;
     EXPECT_EQ(removal.GetResult(), c.result) << c.name;
     const std::vector<std::string> shown = Steps(page.record.Events());
     if (c.quiet) {
@@ -448,8 +468,27 @@ TEST_F(MaintenanceTest, TwoRemovalRequestsInARowStartOneRunAndACancelStopsBetwee
   std::this_thread::sleep_for(100ms);
   removal.CancelRun();
   removal.Wait();
-  EXPECT_EQ(removal.Steps(), std::vector<std::string>{"remove 2"});
+  EXPECT_EQ(Finished(removal.Steps()), std::vector<std::string>{"remove 2"});
   EXPECT_EQ(removal.GetResult(), Cancel);
+}
+
+// Once the main module's removal has begun the run is committed: a cancel that gives up waiting
+// leaves no stop request that could skip the registration's removal.
+TEST_F(MaintenanceTest, ACancelDuringTheMainModulesRemovalStillEndsWithNothingRegistered) {
+  options->installedAtStart = 3;
+  RemovalPage page;
+  ScriptedRemoval removal;
+  removal.SetPageView(&page);
+  removal.stepTimes[1] = 3500ms;
+  removal.Start();
+  ASSERT_TRUE(WaitFor([&] { return Has(removal.Steps(), "removing 1"); }));
+  removal.CancelRun();
+  removal.Wait();
+  EXPECT_EQ(Finished(removal.Steps()),
+            (std::vector<std::string>{"remove 2", "task", "creator", "remove 1", "task", "send", "registration"}));
+  EXPECT_EQ(removal.GetResult(), Success);
+  EXPECT_TRUE(Has(page.record.Events(), "page removing-finished.htm"));
+  EXPECT_FALSE(frame->closeEnabled.load());
 }
 
 // ---- modify ----------------------------------------------------------------------------------

@@ -160,6 +160,10 @@ void UninstallProgressPresenter::RemoveThread() {
         return;
       }
     }
+    // From here on a cancel no longer counts: a stop request left by the page must not end the
+    // run between the last module's removal and the registration's, which would leave the
+    // product registered with nothing installed.
+    boost::this_thread::disable_interruption committed;
     RemoveTask();
     if (mask & 1) {
       StopCreator();

@@ -343,6 +343,12 @@ void MainFrame::Stop() {
     LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping IInstallView ...";
     install->Stop();
   }
+  // A modification or repair shown in the window ends with it; a removal is not stoppable.
+  ViewHolderImpl& holder = ViewHolderImpl::Instance();
+  if (auto sub = std::dynamic_pointer_cast<IMainFarmeSubViewStoppable>(holder.FindView(holder.GetCurrentPage()))) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping current subview ...";
+    sub->Stop();
+  }
 }
 
 void MainFrame::Close() {
