@@ -2,16 +2,15 @@
 // the installer.
 #pragma once
 
-#include "FrameView.h"
 #include "IModifyCompletedView.h"
 #include "ModifyCompletedPresenter.h"
+#include "RunTarnCompletedView.h"
 
 namespace VeldInstaller {
 
-class ModifyCompletedView : public FrameView<ModifyCompletedPresenter>, public IModifyCompletedView {
+class ModifyCompletedView : public RunTarnCompletedView<ModifyCompletedPresenter, IModifyCompletedView> {
  public:
-  ModifyCompletedView(const std::wstring& pagePath, GuiFramework::ViewContext context);
-  bool OnEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+  using RunTarnCompletedView::RunTarnCompletedView;
 };
 
 }  // namespace VeldInstaller

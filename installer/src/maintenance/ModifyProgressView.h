@@ -2,26 +2,20 @@
 // worker sets its status text, its bar and its last page from its own thread.
 #pragma once
 
-#include "FrameView.h"
 #include "IModifyProgressView.h"
+#include "MaintenanceProgressView.h"
 #include "ModifyProgressPresenter.h"
-
-#include <string>
 
 namespace VeldInstaller {
 
-class ModifyProgressView : public FrameView<ModifyProgressPresenter>, public IModifyProgressView {
+class ModifyProgressView : public MaintenanceProgressView<ModifyProgressPresenter, IModifyProgressView> {
  public:
-  ModifyProgressView(const std::wstring& pagePath, GuiFramework::ViewContext context);
-  // The worker ends before the page goes: it calls the page.
-  ~ModifyProgressView() override;
-
-  void OnShow() override;
-  bool OnEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+  using MaintenanceProgressView::MaintenanceProgressView;
+  // Also the main window's stop while this page is shown.
   void Stop() override;
-  void SetInstallingText(const std::wstring& text) override;
-  void ShowPage(const std::string& page) override;
-  void SetProgress(int percent) override;
+
+ protected:
+  void OnCancel() override { Stop(); }
 };
 
 }  // namespace VeldInstaller

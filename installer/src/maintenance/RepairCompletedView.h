@@ -2,16 +2,15 @@
 // the installer.
 #pragma once
 
-#include "FrameView.h"
 #include "IRepairCompletedView.h"
 #include "RepairCompletedPresenter.h"
+#include "RunTarnCompletedView.h"
 
 namespace VeldInstaller {
 
-class RepairCompletedView : public FrameView<RepairCompletedPresenter>, public IRepairCompletedView {
+class RepairCompletedView : public RunTarnCompletedView<RepairCompletedPresenter, IRepairCompletedView> {
  public:
-  RepairCompletedView(const std::wstring& pagePath, GuiFramework::ViewContext context);
-  bool OnEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+  using RunTarnCompletedView::RunTarnCompletedView;
 };
 
 }  // namespace VeldInstaller

@@ -2,26 +2,20 @@
 // worker sets its status text, its bar and its last page from its own thread.
 #pragma once
 
-#include "FrameView.h"
 #include "IRepairProgressView.h"
+#include "MaintenanceProgressView.h"
 #include "RepairProgressPresenter.h"
-
-#include <string>
 
 namespace VeldInstaller {
 
-class RepairProgressView : public FrameView<RepairProgressPresenter>, public IRepairProgressView {
+class RepairProgressView : public MaintenanceProgressView<RepairProgressPresenter, IRepairProgressView> {
  public:
-  RepairProgressView(const std::wstring& pagePath, GuiFramework::ViewContext context);
-  // The worker ends before the page goes: it calls the page.
-  ~RepairProgressView() override;
-
-  void OnShow() override;
-  bool OnEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+  using MaintenanceProgressView::MaintenanceProgressView;
+  // Also the main window's stop while this page is shown.
   void Stop() override;
-  void SetInstallingText(const std::wstring& text) override;
-  void ShowPage(const std::string& page) override;
-  void SetProgress(int percent) override;
+
+ protected:
+  void OnCancel() override { Stop(); }
 };
 
 }  // namespace VeldInstaller

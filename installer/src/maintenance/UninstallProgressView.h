@@ -2,27 +2,20 @@
 // worker sets its status text, its bar and its last page from its own thread.
 #pragma once
 
-#include "FrameView.h"
 #include "IUninstallProgressView.h"
+#include "MaintenanceProgressView.h"
 #include "UninstallProgressPresenter.h"
-
-#include <string>
 
 namespace VeldInstaller {
 
-class UninstallProgressView : public FrameView<UninstallProgressPresenter>, public IUninstallProgressView {
+class UninstallProgressView : public MaintenanceProgressView<UninstallProgressPresenter, IUninstallProgressView> {
  public:
-  UninstallProgressView(const std::wstring& pagePath, GuiFramework::ViewContext context);
-  // The worker ends before the page goes: it calls the page.
-  ~UninstallProgressView() override;
-
-  void OnShow() override;
-  bool OnEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+  using MaintenanceProgressView::MaintenanceProgressView;
   void HideCancel() override;
   void Cancel() override;
-  void SetInstallingText(const std::wstring& text) override;
-  void ShowPage(const std::string& page) override;
-  void SetProgress(int percent) override;
+
+ protected:
+  void OnCancel() override { Cancel(); }
 };
 
 }  // namespace VeldInstaller
