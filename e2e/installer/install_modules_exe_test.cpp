@@ -1,0 +1,62 @@
+// Modules and features that the installed application asks for on the command line
+// ("/install-modules="), through the real executable.
+#include "installer_window.h"
+#include "quiet_run.h"
+
+#include <winsim/msi.h>
+#include <winsim/strings.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+using e2e::InstallerWindow;
+using e2e::QuietRun;
+
+std::string Tool(const std::string& arguments) { return QuietRun::Tool(arguments); }
+
+// The product code of the installed product named so in `winsim products`, "" when none is.
+std::wstring ProductCode(const std::string& name) {
+  std::istringstream lines(Tool("products"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string code, version, product;
+    fields >> code >> version >> product;
+    if (product == name) return winsim::FromUtf8(code);
+  }
+  return std::wstring();
+}
+
+// A feature's state in `winsim products` ("local", "absent"), "" when no product has it.
+std::string FeatureState(const std::string& feature) {
+  const std::string products = Tool("products");
+  const size_t at = products.find("    " + feature + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 6 + feature.size();
+  return products.substr(from, products.find('\n', from) - from);
+}
+
+// A list that names a feature of the installed main module brings that feature back, beside the
+// modules it names.
+TEST(InstallModulesExeTest, AListNamingAFeatureOfTheInstalledMainModuleAddsIt) {
+  QuietRun run;
+  run.ServeModules();
+  ASSERT_EQ(run.Run(L"/quiet"), 0) << run.RunLog();
+  const std::wstring main = ProductCode("Tarn-main");
+  ASSERT_FALSE(main.empty()) << Tool("products");
+  MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+  ASSERT_EQ(MsiConfigureFeatureW(main.c_str(), L"convert_feature", INSTALLSTATE_ABSENT), ERROR_SUCCESS);
+  ASSERT_EQ(FeatureState("convert_feature"), "absent") << Tool("products");
+
+  InstallerWindow installer;
+  installer.Start(L"/install-modules=edit,convert");
+  EXPECT_EQ(installer.WaitForExit(180), 0) << run.RunLog();
+  EXPECT_EQ(FeatureState("convert_feature"), "local") << Tool("products") << run.RunLog();
+  EXPECT_EQ(FeatureState("create_feature"), "local") << Tool("products");
+  EXPECT_NE(ProductCode("Tarn-edit"), L"") << Tool("products");
+}
+
+}  // namespace
