@@ -166,6 +166,7 @@ struct ModifyRow {
   std::set<std::string> products;       // afterwards
   std::vector<std::pair<std::string, std::string>> features;  // of the main module afterwards
   std::vector<std::string> cached;      // modules whose downloaded package stays
+  bool fromWelcome = false;             // through the uninstall entry's first page and its Modify
 };
 
 void PrintTo(const ModifyRow& row, std::ostream* out) { *out << row.name; }
@@ -182,7 +183,13 @@ TEST_P(ModifyTest, TheModifyEntryChangesTheInstallationToTheChosenModulesAndFeat
   const ModifyRow& row = GetParam();
   ASSERT_EQ(Products(), (std::set<std::string>{"Tarn-edit", "Tarn-main", "Tarn-ocr"}));
   const std::string before = MainFeatures();
-  ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
+  if (row.fromWelcome) {
+    ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("UninstallString"));
+    ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+    ASSERT_TRUE(MaintenanceRun::Click("#modify"));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
+  }
   ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("custom-setup.htm"); })) << m.Log();
   for (const std::string& click : row.clicks) ASSERT_TRUE(MaintenanceRun::Click(click)) << click;
   ASSERT_TRUE(MaintenanceRun::Click("#next"));
@@ -201,6 +208,8 @@ TEST_P(ModifyTest, TheModifyEntryChangesTheInstallationToTheChosenModulesAndFeat
 
   ASSERT_TRUE(MaintenanceRun::Click("#run"));
   EXPECT_EQ(m.WaitForExit(), 0) << m.Log();
+  // RUN TARN PDF started the application before the installer went.
+  EXPECT_TRUE(Has(Tool("shell-log"), "\topen\t" + winsim::ToUtf8(kApp))) << Tool("shell-log");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         // NEXT without a change leaves every module and feature as it was.
         ModifyRow{"ChangesNothing", "en", {}, {"Tarn-edit", "Tarn-main", "Tarn-ocr"}, {}, {"main", "edit", "ocr"}},
         ModifyRow{"RemovesAModule", "de", {"#edit-option"}, {"Tarn-main", "Tarn-ocr"},
-                  {{"convert_feature", "local"}}, {"main", "ocr"}},
+                  {{"convert_feature", "local"}}, {"main", "ocr"}, true},
         // Convert goes; the features the page left alone stay as they were.
         ModifyRow{"RemovesAFeatureOfTheMainModule", "en", {"#convert-option"},
                   {"Tarn-edit", "Tarn-main", "Tarn-ocr"},
@@ -316,6 +325,11 @@ TEST_P(InteractiveMaintenanceTest, RemovalFromTheUninstallEntryLeavesNothingOfTh
   ASSERT_TRUE(MaintenanceRun::Click("#remove"));
   ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-offer.htm"); })) << m.Log();
   m.Picture("uninstall-offer");
+  // SHOW ME opens the offer's web page for the installed version; the page stays.
+  ASSERT_TRUE(MaintenanceRun::Click("#show-me"));
+  EXPECT_TRUE(WaitUntil([] { return Has(Tool("shell-log"), "uninstall-show-me&lang="); }, 10)) << Tool("shell-log");
+  EXPECT_TRUE(Has(Tool("shell-log"), std::string("&version=") + e2e::QuietRun::kVersion)) << Tool("shell-log");
+  EXPECT_TRUE(MaintenanceRun::FrameShown("uninstall-offer.htm"));
   // CANCEL goes back to the choices, and Remove leads to the offer again.
   ASSERT_TRUE(MaintenanceRun::Click("#back"));
   ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
@@ -343,6 +357,8 @@ TEST_P(InteractiveMaintenanceTest, RemovalFromTheUninstallEntryLeavesNothingOfTh
   EXPECT_TRUE(m.Files(kDownloads).empty()) << json(m.Files(kDownloads));
   ASSERT_TRUE(MaintenanceRun::Click("#finish"));
   EXPECT_EQ(m.WaitForExit(), 0);
+  // FINISH of a removal opens the product's "Uninstall" web page.
+  EXPECT_TRUE(Has(Tool("shell-log"), "/uninstall/")) << Tool("shell-log");
   // The copy that ran the removal goes once the last process started from it has ended.
   EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kCopy)); }, 30));
   EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kRoot)); }, 30));
