@@ -275,6 +275,18 @@ TEST(ModifyCancelTest, ACancelDuringTheDownloadLeavesTheInstallationAsItWas) {
 
 // ---- Repair and removal ---------------------------------------------------------------------
 
+// The analytics document of the run: its installer mode and the modules it reports as removed.
+std::string ReportedRemoval(const e2e::QuietRun& run) {
+  const json documents = run.AnalyticsDocuments();
+  if (documents.empty()) return "";
+  const json document = documents.back().is_array() ? documents.back().back() : documents.back();
+  if (!document.contains("setup")) return "";
+  std::string out = document["setup"]["event"]["installer"].value("mode", "");
+  for (const auto& item : document["setup"]["event"].value("uninstall", json::array()))
+    out += " " + item.value("name", "") + " " + item.value("version", "");
+  return out;
+}
+
 class InteractiveMaintenanceTest : public ::testing::TestWithParam<std::string> {
  protected:
   InteractiveMaintenanceTest() : m(GetParam()) {}
@@ -357,11 +369,21 @@ TEST_P(InteractiveMaintenanceTest, RemovalFromTheUninstallEntryLeavesNothingOfTh
   EXPECT_TRUE(m.Files(kDownloads).empty()) << json(m.Files(kDownloads));
   ASSERT_TRUE(MaintenanceRun::Click("#finish"));
   EXPECT_EQ(m.WaitForExit(), 0);
+  const std::string v = e2e::QuietRun::kVersion;
+  EXPECT_EQ(ReportedRemoval(*m.run), "uninstall edit " + v + " ocr " + v + " main " + v);
   // FINISH of a removal opens the product's "Uninstall" web page.
   EXPECT_TRUE(Has(Tool("shell-log"), "/uninstall/")) << Tool("shell-log");
   // The copy that ran the removal goes once the last process started from it has ended.
   EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kCopy)); }, 30));
   EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kRoot)); }, 30));
+}
+
+TEST_P(InteractiveMaintenanceTest, AQuietRemovalFromTheUninstallEntryIsReportedAsOne) {
+  m.StartCommand(winsim::FromUtf8(MaintenanceRun::EntryValue("UninstallString") + "=quiet"));
+  EXPECT_EQ(m.WaitForExit(120), 0);
+  EXPECT_TRUE(Products().empty()) << Tool("products");
+  const std::string v = e2e::QuietRun::kVersion;
+  EXPECT_EQ(ReportedRemoval(*m.run), "silent uninstall edit " + v + " ocr " + v + " main " + v);
 }
 
 // A business build confirms the removal on the plain start page instead of the offer.

@@ -2,6 +2,7 @@
 
 #include "CommandLineArgs.h"
 #include "Log.h"
+#include "StatImpl.h"
 #include "UninstallProgressPresenter.h"
 #include "ViewHolderImpl.h"
 
@@ -49,6 +50,11 @@ void QuietUninstall::Start(UninstallProgressPresenter* presenter) {
     presenter = &removal;
   }
   LOG_RECORD(Log::Level::Info, L"inst") << "Quiet removal ...";
+  // This road comes before the window's start-up, which starts the analytics, and passes no page
+  // that would tell them what kind of run this is.
+  StatImpl& stat = StatImpl::Instance();
+  stat.InitStatistics(10, CommandLineArgs::Instance().GetArguments());
+  stat.SetInstallerMode(10);
   started.store(true);
   presenter->Start();
 }
