@@ -1,5 +1,6 @@
 // The interactive installer through the real executable in machines of their own, driven as a
 // user drives it: through the kit's automation channel (`winsim ui`), the tray and the pages.
+#include "installed_machine.h"
 #include "installer_window.h"
 #include "quiet_run.h"
 
@@ -93,21 +94,6 @@ TEST_F(InteractiveInstallTest, FirstPageThenTheCloseRoadToTheInterruptionAndOut)
   EXPECT_NE(log.find("Stopping ..."), std::string::npos) << log;
 }
 
-// Products of the machine, "name version", sorted, as "winsim products" lists them.
-std::vector<std::string> Installed() {
-  std::istringstream products(e2e::QuietRun::Tool("products"));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(products, line);) {
-    if (line.empty() || line[0] != '{') continue;  // feature lines are indented
-    std::istringstream fields(line);
-    std::string code, version, name;
-    fields >> code >> version >> name;
-    out.push_back(name + " " + version);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The user's road to the installation: the welcome page, the custom setup page with the module
 // tree changed by clicks, its disk usage page and back, Next to the welcome page again and
 // Accept. The main window goes to the tray, whose balloon shows the progress until the run ends.
@@ -141,8 +127,24 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
   EXPECT_TRUE(Windows().empty()) << Windows();
   const std::string log = Log();
   EXPECT_NE(log.find("Show Completed view"), std::string::npos) << log;
-  EXPECT_EQ(Installed(), (std::vector<std::string>{"Tarn-main 14.0.355.3101", "Tarn-ocr-tess 14.0.355.3101"}))
+  EXPECT_EQ(e2e::InstalledProducts(), (std::vector<std::string>{"Tarn-main 14.0.355.3101", "Tarn-ocr-tess 14.0.355.3101"}))
       << e2e::QuietRun::Tool("products") << log;
+  e2e::ExpectInstalledMachine(*run);
+
+  // The run's analytics: the interactive mode, the user's clicks on the pages' controls in order
+  // (the tree's options are choices, not clicks), and the chosen modules' downloads and installs.
+  const json documents = run->AnalyticsDocuments();
+  ASSERT_FALSE(documents.empty()) << log;
+  EXPECT_EQ(e2e::AnalyticsMode(documents), "install");
+  EXPECT_EQ(e2e::AnalyticsClicks(documents),
+            (std::vector<std::string>{"Welcome welcome.htm #advanced_options", "CustomOptions custom-setup.htm #disk-usage",
+                                      "Disk free-disk-space.htm #back", "CustomOptions custom-setup.htm #next",
+                                      "Welcome welcome.htm #Accept"}))
+      << documents.dump(1);
+  EXPECT_EQ(e2e::AnalyticsEvents(documents),
+            "download main success, download ocr-tess success, install main success, install ocr-tess success")
+      << documents.dump(1);
+  EXPECT_EQ(e2e::AnalyticsInstallerError(documents), "") << documents.dump(1);
 }
 
 const std::vector<std::string> kBuildChoice = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
@@ -246,7 +248,7 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
     v.act(*this, WindowOf("popup-silent.htm"));
     EXPECT_EQ(WaitForExit(120), v.exitCode) << Log();
     EXPECT_TRUE(Windows().empty()) << Windows();
-    EXPECT_EQ(Installed(), v.installed) << Tool("products") << Log();
+    EXPECT_EQ(e2e::InstalledProducts(), v.installed) << Tool("products") << Log();
   }
 }
 

@@ -4,6 +4,7 @@
 // the analytics service received.
 #include "settings_test_support.h"
 
+#include <installed_machine.h>
 #include <quiet_run.h>
 
 #include <winsim/msi.h>
@@ -29,8 +30,8 @@ using e2e::QuietRun;
 
 namespace {
 
-const std::wstring kData = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation";
-const std::wstring kApp = L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe";
+const std::wstring kData = e2e::kInstallationFolder;
+const std::wstring kApp = e2e::kApplication;
 const char* const kAll3 =
     "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>"
     "ocr installing<br>InstallModule end<br>";
@@ -40,21 +41,6 @@ const std::vector<std::string> kAll3Installed = {"Tarn-edit 14.0.355.3101", "Tar
                                                  "Tarn-ocr 14.0.355.3101"};
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Products of the machine, "name version" in the engine's order, as "winsim products" lists them.
-std::vector<std::string> Installed() {
-  std::istringstream products(QuietRun::Tool("products"));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(products, line);) {
-    if (line.empty() || line[0] != '{') continue;  // feature lines are indented
-    std::istringstream fields(line);
-    std::string code, version, name;
-    fields >> code >> version >> name;
-    out.push_back(name + " " + version);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // An older release of a module installed by the machine's engine, as a previous installation left it.
 void PreInstall(const QuietRun& run, const std::string& file) {
@@ -75,30 +61,8 @@ void CarrySettings(const QuietRun& run, const std::wstring& program, const std::
   ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
 }
 
-// The run's last analytics document: the service gets them in arrays.
-const nlohmann::json& LastDocument(const nlohmann::json& documents) {
-  return documents.back().is_array() ? documents.back().back() : documents.back();
-}
-
-// The installer error of the run's last analytics document; "" when it has none, "<none>" when
-// no document came.
-std::string InstallerError(const nlohmann::json& documents) {
-  if (documents.empty()) return "<none>";
-  const nlohmann::json& event = LastDocument(documents)["setup"]["event"];
-  return event.contains("installerError") ? event["installerError"].value("description", "") : "";
-}
-
-// The download and install items of the run's last analytics document, "download main success, ...".
-
-std::string Events(const nlohmann::json& documents) {
-  if (documents.empty()) return "";
-  const nlohmann::json& last = LastDocument(documents);
-  std::string out;
-  for (const char* kind : {"download", "install"})
-    for (const auto& item : last["setup"]["event"].value(kind, nlohmann::json::array()))
-      out += (out.empty() ? "" : ", ") + std::string(kind) + " " + item.value("name", "") + " " + item.value("status", "");
-  return out;
-}
+using e2e::InstalledProducts;
+using e2e::LastAnalyticsDocument;
 
 struct Variant {
   const char* name;
@@ -222,14 +186,11 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
   EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log", v.program), v.exitCode) << run.RunLog();
   if (busy) CloseHandle(busy);
   EXPECT_EQ(run.QuietLog(), v.quietLog ? v.quietLog : "<no file>");
-  EXPECT_EQ(Installed(), v.installed) << QuietRun::Tool("products");
+  EXPECT_EQ(InstalledProducts(), v.installed) << QuietRun::Tool("products");
   const bool mainInstalled = !v.installed.empty();
   // A failed main module leaves nothing of itself in Program Files and no product entry.
   EXPECT_EQ(stdfs::exists(run.Host(kApp)), mainInstalled);
-  EXPECT_EQ(Has(QuietRun::Tool("reg query \"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF "
-                               "Desktop 14\" /v UninstallString /reg:32"),
-                " /uninstall"),
-            mainInstalled && v.exitCode == 0);
+  EXPECT_EQ(e2e::HasUninstallEntry(), mainInstalled && v.exitCode == 0);
   // Packages installed from the download folder are noted there for later runs.
   if (v.exitCode == 0 && v.program == QuietRun::kInstaller) {
     EXPECT_EQ(run.InstallationValue(L"main"), kData + L"\\" + winsim::FromUtf8(QuietRun::Package(QuietRun::PrefixOf("main"))));
@@ -237,10 +198,10 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
   const std::string log = run.RunLog();
   for (const auto& record : v.records) EXPECT_TRUE(Has(log, record)) << record << " in\n" << log;
   const nlohmann::json documents = run.AnalyticsDocuments();
-  EXPECT_EQ(InstallerError(documents), v.installerError) << documents.dump(1);
-  EXPECT_EQ(Events(documents), v.events);
+  EXPECT_EQ(e2e::AnalyticsInstallerError(documents), v.installerError) << documents.dump(1);
+  EXPECT_EQ(e2e::AnalyticsEvents(documents), v.events);
   if (!documents.empty()) {
-    EXPECT_EQ(LastDocument(documents)["setup"]["event"]["installer"].value("mode", ""), "silent install");
+    EXPECT_EQ(e2e::AnalyticsMode(documents), "silent install");
   }
   // The run's follow-ups: the installer's registered copy and the configuration once the run got
   // that far; the update task is added before a checked main package goes to the engine.
@@ -251,7 +212,7 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
                                  std::any_of(v.records.begin(), v.records.end(), [](const std::string& r) {
                                    return Has(r, "MSI Error") || Has(r, "MsiInstallProduct returned");
                                  });
-  EXPECT_EQ(Has(QuietRun::Tool("tasks"), "\\Tarn PDF Desktop 14\\Installer updater"), mainReachedEngine);
+  EXPECT_EQ(e2e::HasUpdateTask(), mainReachedEngine);
   EXPECT_TRUE(QuietRun::Services().Unexpected().empty()) << QuietRun::Services().Unexpected().dump(1);
 
   if (v.check) v.check(run);
@@ -261,7 +222,7 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
     QuietRun::Services().Reset();
     run.ServeModules();
     EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log"), 0) << run.RunLog();
-    EXPECT_EQ(Installed(), kAll3Installed);
+    EXPECT_EQ(InstalledProducts(), kAll3Installed);
     EXPECT_TRUE(stdfs::exists(run.Host(kApp)));
   }
 }
@@ -284,7 +245,7 @@ TEST(QuietAnalyticsTest, TheDocumentCarriesTheRunsEventsAndOptions) {
   }
   const nlohmann::json documents = run.AnalyticsDocuments();
   ASSERT_FALSE(documents.empty());
-  const nlohmann::json& event = LastDocument(documents)["setup"]["event"];
+  const nlohmann::json& event = LastAnalyticsDocument(documents)["setup"]["event"];
 
   const nlohmann::json& installer = event["installer"];
   EXPECT_EQ(installer["build"], QuietRun::kVersion);
@@ -376,7 +337,7 @@ TEST(QuietConcurrencyTest, ASecondQuietRunEndsWith18WhileTheFirstInstalls) {
   EXPECT_EQ(first, 0) << run.RunLog();
   EXPECT_EQ(run.QuietLog(), kAll3);
   EXPECT_EQ(run.ReadFile(L"C:\\out\\q2.log"), "<no file>");
-  EXPECT_EQ(Installed(), kAll3Installed);
+  EXPECT_EQ(InstalledProducts(), kAll3Installed);
   const nlohmann::json requests = QuietRun::Services().RequestsTo(mainPackage);
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const nlohmann::json& r) { return r["method"] == "GET"; }),
             1)
@@ -398,7 +359,7 @@ TEST(QuietReliabilityTest, ARunKilledMidInstallIsRolledBackByTheNextRun) {
   ASSERT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
   killed.join();
   // Half-way: a file of the main module placed, nothing registered, the rollback script kept.
-  EXPECT_EQ(Installed(), std::vector<std::string>{});
+  EXPECT_EQ(InstalledProducts(), std::vector<std::string>{});
   EXPECT_TRUE(stdfs::exists(run.Host(L"C:\\Program Files\\Tarn-main\\core.txt")));
   EXPECT_TRUE(stdfs::exists(run.Host(L"C:\\Config.Msi")));
 
@@ -406,7 +367,7 @@ TEST(QuietReliabilityTest, ARunKilledMidInstallIsRolledBackByTheNextRun) {
   QuietRun::Services().Reset();
   run.ServeModules();
   EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log"), 0) << run.RunLog();
-  EXPECT_EQ(Installed(), kAll3Installed);
+  EXPECT_EQ(InstalledProducts(), kAll3Installed);
   EXPECT_TRUE(stdfs::exists(run.Host(kApp)));
   EXPECT_FALSE(stdfs::exists(run.Host(L"C:\\Config.Msi")));
   EXPECT_FALSE(Has(QuietRun::Tool("reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\InProgress\" "

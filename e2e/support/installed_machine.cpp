@@ -1,0 +1,97 @@
+#include "installed_machine.h"
+
+#include <winsim/strings.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+using nlohmann::json;
+
+namespace e2e {
+
+const wchar_t kInstallationFolder[] = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation";
+const wchar_t kApplication[] = L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe";
+const wchar_t kDesktopShortcut[] = L"C:\\Users\\Public\\Desktop\\Tarn PDF Desktop 14.lnk";
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The event of the last document; empty when no document came.
+json LastEvent(const json& documents) {
+  if (documents.empty()) return json::object();
+  const json& last = LastAnalyticsDocument(documents);
+  return last.contains("setup") ? last["setup"].value("event", json::object()) : json::object();
+}
+
+}  // namespace
+
+std::vector<std::string> InstalledProducts() {
+  std::istringstream products(QuietRun::Tool("products"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(products, line);) {
+    if (line.empty() || line[0] != '{') continue;  // feature lines are indented
+    std::istringstream fields(line);
+    std::string code, version, name;
+    fields >> code >> version >> name;
+    out.push_back(name + " " + version);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool HasUninstallEntry() {
+  return Has(QuietRun::Tool("reg query \"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF "
+                            "Desktop 14\" /v UninstallString /reg:32"),
+             " /uninstall");
+}
+
+bool HasUpdateTask() { return Has(QuietRun::Tool("tasks"), "\\Tarn PDF Desktop 14\\Installer updater"); }
+
+void ExpectInstalledMachine(const QuietRun& run) {
+  namespace stdfs = std::filesystem;
+  const std::wstring folder = kInstallationFolder;
+  EXPECT_TRUE(stdfs::exists(run.Host(kApplication)));
+  EXPECT_TRUE(stdfs::exists(run.Host(kDesktopShortcut)));
+  EXPECT_TRUE(HasUninstallEntry());
+  EXPECT_TRUE(stdfs::exists(run.Host(folder + L"\\TarnPDFDesktop14.exe")));
+  EXPECT_TRUE(stdfs::exists(run.Host(folder + L"\\app-config.json")));
+  EXPECT_TRUE(HasUpdateTask()) << QuietRun::Tool("tasks");
+  EXPECT_EQ(run.InstallationValue(L"main"),
+            folder + L"\\" + winsim::FromUtf8(QuietRun::Package(QuietRun::PrefixOf("main"))));
+}
+
+const json& LastAnalyticsDocument(const json& documents) {
+  return documents.back().is_array() ? documents.back().back() : documents.back();
+}
+
+std::string AnalyticsMode(const json& documents) {
+  return LastEvent(documents).value("installer", json::object()).value("mode", "");
+}
+
+std::string AnalyticsEvents(const json& documents) {
+  const json event = LastEvent(documents);
+  std::string out;
+  for (const char* kind : {"download", "install"})
+    for (const auto& item : event.value(kind, json::array()))
+      out += (out.empty() ? "" : ", ") + std::string(kind) + " " + item.value("name", "") + " " + item.value("status", "");
+  return out;
+}
+
+std::string AnalyticsInstallerError(const json& documents) {
+  if (documents.empty()) return "<none>";
+  const json event = LastEvent(documents);
+  return event.contains("installerError") ? event["installerError"].value("description", "") : "";
+}
+
+std::vector<std::string> AnalyticsClicks(const json& documents) {
+  std::vector<std::string> out;
+  for (const auto& click : LastEvent(documents).value("clicks", json::array()))
+    out.push_back(click.value("view", "") + " " + click.value("src", "") + " #" + click.value("ctrl", ""));
+  return out;
+}
+
+}  // namespace e2e
