@@ -1,8 +1,12 @@
 #include "RunningAppChecker.h"
 
+#include "AppMdiData.h"
 #include "ComIdentifiers.h"
+#include "ComTextToUtf8.h"
 #include "Log.h"
+#include "OptionsImpl.h"
 #include "ProcUtil.h"
+#include "ViewHolderImpl.h"
 
 #include <winsim/comserver.h>
 #include <winsim/oleauto.h>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -23,6 +28,7 @@ namespace {
 const wchar_t kProductWord[] = L"Tarn";
 const wchar_t kProductFolder[] = L"Tarn PDF Desktop 14";
 const wchar_t kTrayApp[] = L"tray-app.exe";
+const wchar_t kAppInstanceName[] = L"Tarn PDF";
 
 std::wstring LowerProductWord() {
   std::wstring word = kProductWord;
@@ -75,6 +81,24 @@ const long kStopTimeoutMs = 10000;
 void StopByForce() {
   DoStopUserApps(false);
   RunningAppChecker::KillTarnApp();
+}
+
+void EndEveryInProductFolder(const std::wstring& exe) {
+  std::map<DWORD, std::wstring> processes;
+  ProcUtil::GetProcessCommandLines(exe, processes, kProductFolder);
+  for (const auto& process : processes) ProcUtil::TerminateProcessById(process.first);
+}
+
+bool Holds(const std::wstring& line, const wchar_t* text) { return line.find(text) != std::wstring::npos; }
+
+// Instances that run for the tray, for update notifications or in hibernation hold no work of
+// their user's.
+bool IsBackgroundInstance(DWORD processId, const std::wstring& line, const std::wstring& exe) {
+  if (Holds(line, L"--update-show-in-notifications") || Holds(line, L"--update-show-in-tray") ||
+      Holds(line, L"--update-notifications-events"))
+    return true;
+  if (Holds(line, L"--update-silent") || Holds(line, L"--update")) return true;
+  return Holds(line, exe.c_str()) && RunningAppChecker::IsAppHibernated(processId);
 }
 
 }  // namespace
@@ -160,6 +184,74 @@ bool StopUserApps(const std::function<int()>& forceClosePrompt) {
   const int answer = forceClosePrompt();
   if (answer == 12) StopByForce();
   return answer == 2;
+}
+
+void CloseBackgroundInstances() {
+  if (RunningAppChecker::IsAppRunning()) {
+    EndEveryInProductFolder(RunningAppChecker::GetLauncherExeName());
+    EndEveryInProductFolder(kTrayApp);
+    const std::wstring exe = AppExeName();
+    std::map<DWORD, std::wstring> instances;
+    ProcUtil::GetProcessCommandLines(exe, instances, kProductFolder);
+    bool ended = false;
+    for (const auto& instance : instances) {
+      if (IsBackgroundInstance(instance.first, instance.second, exe) && ProcUtil::TerminateProcessById(instance.first))
+        ended = true;
+    }
+    if (!ended || RunningAppChecker::IsAppRunning()) Options::OptionsImpl::Instance().SetAppWasRunning(true);
+  }
+  ViewHolderImpl::Instance().StartBackgroundCheck();
+}
+
+bool RunningAppChecker::IsAppHibernated(DWORD processId) {
+  IDispatch* storage = nullptr;
+  bool hibernated = false;
+  try {
+    storage = CreateWndInfoStorage();
+    if (!storage || Lacks(storage, L"GetAppInstanceData")) {
+      if (storage) storage->Release();
+      return false;
+    }
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(processId, &session)) session = 0;
+    const std::wstring names[] = {
+        (boost::wformat(L"%s MDI-APP") % kAppInstanceName).str(),
+        (boost::wformat(L"%s MDI-APP B2B %04d") % kAppInstanceName % session).str(),
+        (boost::wformat(L"%s MDI-APP B2BB %04d") % kAppInstanceName % session).str(),
+    };
+    for (const std::wstring& name : names) {
+      VARIANT instance, process, answer;
+      VariantInit(&instance);
+      instance.vt = VT_BSTR;
+      instance.bstrVal = SysAllocString(name.c_str());
+      VariantInit(&process);
+      process.vt = VT_I4;
+      process.lVal = static_cast<long>(processId);
+      VariantInit(&answer);
+      const HRESULT hr = CallByName(storage, L"GetAppInstanceData", {instance, process}, &answer);
+      VariantClear(&instance);
+      if (FAILED(hr)) {
+        LOG_RECORD(Log::Level::Debug, L"inst")
+            << L"failed to get " << name << L" app data: " << WinCommon::ComTextToUtf8(_com_error(hr));
+        continue;
+      }
+      std::wstring text;
+      if (answer.vt == VT_BSTR && answer.bstrVal) text.assign(answer.bstrVal, SysStringLen(answer.bstrVal));
+      VariantClear(&answer);
+      if (ParseAppMdiData(text).Hibernated == 1) {
+        hibernated = true;
+        break;
+      }
+    }
+  } catch (const _com_error& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "check IsAppHibernated failed: " << WinCommon::ComTextToUtf8(e);
+    hibernated = false;
+  } catch (...) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "check IsAppHibernated failed!";
+    hibernated = false;
+  }
+  if (storage) storage->Release();
+  return hibernated;
 }
 
 void RunningAppChecker::RescanPlugins() {

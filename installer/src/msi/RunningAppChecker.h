@@ -30,6 +30,9 @@ class RunningAppChecker {
   // such process id.
   static bool IsTarnAppRunning(DWORD& processId);
   static bool IsAppRunning();
+  // True when the product reports one of the instances of that process as hibernated; asks it
+  // over COM, so the caller's thread must be in an apartment.
+  static bool IsAppHibernated(DWORD processId);
   static bool IsPluginHostRunning(int kind);
   static std::list<std::wstring> GetPluginDllNames(int kind);
   static std::wstring GetLauncherExeName();
@@ -55,5 +58,9 @@ StopAppsResult DoStopUserApps(bool carefully);
 // because its user cancelled. With forceClosePrompt (2 cancel, 12 force close) nothing is forced
 // without its 12; without one, a product that ran out of time is left and others are forced.
 bool StopUserApps(const std::function<int()>& forceClosePrompt = nullptr);
+// Ends the product's launcher, tray and update-role or hibernated instances, records in the
+// options that the product was running when an ordinary instance stays, and starts the view
+// holder's background check again.
+void CloseBackgroundInstances();
 
 }  // namespace VeldInstaller
