@@ -5,6 +5,8 @@
 #include "quiet_run.h"
 
 #include <winsim/msi.h>
+#include <winsim/registry.h>
+#include <winsim/shlink.h>
 #include <winsim/strings.h>
 #include <winsim/windows.h>
 
@@ -22,6 +24,48 @@ using e2e::InstallerWindow;
 using e2e::WaitUntil;
 
 const std::wstring kAppFolder = L"C:\\Program Files\\Tarn PDF Desktop 14\\";
+const std::wstring kDesktopLink = L"C:\\Users\\Public\\Desktop\\Tarn PDF Desktop 14.lnk";
+const std::string kEntry = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF Desktop 14";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The program a shortcut of the machine starts.
+std::wstring LinkTarget(const std::wstring& link) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  std::wstring target;
+  IShellLinkW* shellLink = nullptr;
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(&shellLink)))) {
+    IPersistFile* file = nullptr;
+    shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+    wchar_t path[MAX_PATH] = {0};
+    if (file && SUCCEEDED(file->Load(link.c_str(), STGM_READ))) shellLink->GetPath(path, MAX_PATH, nullptr, 0);
+    target = path;
+    if (file) file->Release();
+    shellLink->Release();
+  }
+  CoUninitialize();
+  return target;
+}
+
+// A value of the uninstall entry as `winsim reg query` prints it; "" when absent.
+std::string EntryValue(const std::string& name) {
+  const std::string out = e2e::QuietRun::Tool("reg query \"" + kEntry + "\" /v " + name + " /reg:32");
+  const std::string marker = "REG_SZ    ";
+  const size_t at = out.find(marker);
+  if (at == std::string::npos) return std::string();
+  std::string value = out.substr(at + marker.size());
+  return value.substr(0, value.find('\n'));
+}
+
+// The lines of `winsim products` that name a product.
+std::string Products() {
+  std::istringstream lines(e2e::QuietRun::Tool("products"));
+  std::string out;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != ' ') out += line + "\n";
+  return out;
+}
 
 class RunningAppTest : public ::testing::Test {
  protected:
@@ -100,5 +144,99 @@ TEST_F(RunningAppTest, AnUpdateEndsTheBackgroundInstancesAndLeavesTheUsersOwn) {
   EXPECT_FALSE(InstallerWindow::VisibleElement("#mainapp", InstallerWindow::Main()).empty());
   EXPECT_TRUE(Alive(own));
 }
+
+// After a quiet installation, in the user's language, the application started from its
+// shortcut; the removal starts from the uninstall entry as Programs and Features starts it.
+class UninstallRunningAppTest : public RunningAppTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    RunningAppTest::SetUp();
+    ASSERT_EQ(run->Run(L"/quiet"), 0) << run->RunLog();
+    const std::wstring language = winsim::FromUtf8(GetParam());
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Tarn PDF Desktop 14", L"locale", REG_SZ, language.c_str(),
+                    static_cast<DWORD>((language.size() + 1) * sizeof(wchar_t)));
+  }
+
+  // The user's application, from the desktop shortcut's target; it stays while asked nothing.
+  size_t StartFromShortcut(const std::wstring& switches) {
+    const std::wstring target = LinkTarget(kDesktopLink);
+    EXPECT_EQ(target, kAppFolder + L"tarn.exe");
+    const size_t before = Running();
+    const size_t app = Start(L"\"" + target + L"\" --stay " + switches);
+    EXPECT_TRUE(WaitUntil([&] { return Running() > before; }, 20)) << Requests();
+    return app;
+  }
+
+  // From the uninstall entry through the welcome and offer pages to the close page.
+  void ToTheClosePage() {
+    const std::string uninstall = EntryValue("UninstallString");
+    ASSERT_TRUE(Has(uninstall, "\" /uninstall")) << uninstall;
+    installer.StartCommand(winsim::FromUtf8(uninstall));
+    ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("uninstall-welcome.htm"); })) << run->RunLog();
+    ASSERT_TRUE(InstallerWindow::Click("#remove"));
+    ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("uninstall-offer.htm"); })) << run->RunLog();
+    ASSERT_TRUE(InstallerWindow::Click("#next"));
+    ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("close-applications.htm"); })) << run->RunLog();
+    const uint64_t main = InstallerWindow::Main();
+    EXPECT_FALSE(InstallerWindow::VisibleElement("#mainapp", main).empty());
+    EXPECT_FALSE(InstallerWindow::VisibleElement("#header-text[status=remove]", main).empty());
+  }
+
+  // The close page is waiting for the applications to close.
+  static bool Waiting() {
+    const nlohmann::json body = InstallerWindow::Element("body[viewState]", InstallerWindow::Main());
+    return body.contains("attributes") && body["attributes"].contains("wait-loader");
+  }
+
+  // The removal ran to its end with nothing of the product left, and the run ends with 0.
+  void ExpectRemoved() {
+    ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("removing-finished.htm"); }, 180)) << run->RunLog();
+    EXPECT_EQ(Products(), "") << Products();
+    EXPECT_EQ(EntryValue("UninstallString"), "");
+    EXPECT_FALSE(stdfs::exists(run->Host(kAppFolder + L"tarn.exe")));
+    EXPECT_FALSE(stdfs::exists(run->Host(kAppFolder + L"tray-app.exe")));
+    EXPECT_FALSE(stdfs::exists(run->Host(kDesktopLink)));
+    ASSERT_TRUE(InstallerWindow::Click("#finish"));
+    EXPECT_EQ(installer.WaitForExit(), 0) << run->RunLog();
+  }
+};
+
+TEST_P(UninstallRunningAppTest, TheApplicationIsClosedCarefullyBeforeTheRemoval) {
+  const size_t app = StartFromShortcut(L"");
+  ASSERT_NO_FATAL_FAILURE(ToTheClosePage());
+  InstallerWindow::Picture(InstallerWindow::Main(), std::string("uninstall-close-applications-") + GetParam());
+  EXPECT_TRUE(Alive(app));
+
+  ASSERT_TRUE(InstallerWindow::Click("#next"));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(app); }, 30)) << Requests();
+  EXPECT_TRUE(Has(Requests(), "StopUserApps carefully")) << Requests();
+  EXPECT_FALSE(Has(Requests(), "force")) << Requests();
+  ASSERT_NO_FATAL_FAILURE(ExpectRemoved());
+}
+
+// Unsaved work: the refusal keeps the page and the application; the next try runs out of time,
+// and only the user's FORCE CLOSE ends it before the removal goes on.
+TEST_P(UninstallRunningAppTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
+  const size_t app = StartFromShortcut(L"--unsaved");
+  ASSERT_NO_FATAL_FAILURE(ToTheClosePage());
+
+  ASSERT_TRUE(InstallerWindow::Click("#next"));
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "StopUserApps carefully"); })) << Requests();
+  ASSERT_TRUE(WaitUntil([] { return !Waiting(); }, 30)) << run->RunLog();
+  EXPECT_TRUE(InstallerWindow::FrameShown("close-applications.htm"));
+  EXPECT_TRUE(Alive(app));
+  EXPECT_EQ(Products().empty(), false);
+
+  ASSERT_TRUE(InstallerWindow::Click("#next"));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-force-close.htm") != 0; })) << run->RunLog();
+  EXPECT_TRUE(Alive(app));
+  EXPECT_FALSE(Has(Requests(), "force")) << Requests();
+  ASSERT_TRUE(InstallerWindow::Click("#BtnClose", InstallerWindow::WindowOf("popup-force-close.htm")));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(app); }, 30)) << Requests();
+  EXPECT_TRUE(Has(Requests(), "StopUserApps force")) << Requests();
+  ASSERT_NO_FATAL_FAILURE(ExpectRemoved());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, UninstallRunningAppTest, ::testing::Values("en", "de"));
 
 }  // namespace
