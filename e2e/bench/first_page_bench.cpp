@@ -1,11 +1,14 @@
 // Two figures of the interactive installer in a new machine, headless:
 // - the time from its start to its first page painted (the welcome page shown in the visible main
-//   window), against the start of a program of ours that only reads its appended UI files (the
-//   installer must stay within 3 times that);
+//   window and laid out as it stands, which is what a paint draws), against the start of a
+//   program of ours that only reads its appended UI files (the installer must stay within 3
+//   times that). The installer runs as a user's would: at its default log level, its update
+//   service answering that there is no newer version;
 // - the CPU time it takes while it waits on its first page for 10 seconds (within 1 % of the wall
 //   time: no busy loop, no polling timer).
 //
 //   build/bin/first_page_bench [rounds=5]
+#include <Request_CheckForUpdates.h>
 #include <quiet_run.h>
 
 #include <winsim/strings.h>
@@ -57,7 +60,8 @@ bool FirstPageShown(int pid) {
   try {
     nlohmann::json windows = winsim::ui::Request(pid, {{"cmd", "windows"}}, std::chrono::seconds(2));
     for (const auto& w : windows.value("windows", nlohmann::json::array())) {
-      if (w.value("page", "") != "app://base/ui/main.htm" || !w.value("visible", false)) continue;
+      if (w.value("page", "") != "app://base/ui/main.htm" || !w.value("visible", false) || !w.value("laidOut", false))
+        continue;
       nlohmann::json frame = winsim::ui::Request(
           pid, {{"cmd", "select"}, {"selector", "frame[src='welcome.htm']"}, {"hwnd", w.value("hwnd", 0ull)}},
           std::chrono::seconds(2));
@@ -89,7 +93,13 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   double bare = 1e9, firstPage = 1e9, idleShare = 0;
   for (int round = 0; round < rounds; ++round) {
-    QuietRun run;
+    const std::string https = "127.0.0.1:" + std::to_string(QuietRun::Services().Ports().https);
+    QuietRun run(nlohmann::json{{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
+    HKEY product = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", 0, KEY_SET_VALUE, &product) == ERROR_SUCCESS) {
+      RegDeleteValueW(product, L"installer_log_level");
+      RegCloseKey(product);
+    }
     const std::wstring reader = L"C:\\Setup\\ui_resource_reader.exe";
     stdfs::copy_file(UI_RESOURCE_READER, run.Host(reader));
 

@@ -197,6 +197,34 @@ TEST_F(ResourceFileTest, AnEntryClaimingMoreThanItHoldsIsRefusedAtOnce) {
   }
 }
 
+// Resources are inflated when first loaded: an entry whose bytes were damaged gives no data (its
+// checksum fails), and the file's other resources still read.
+TEST_F(ResourceFileTest, ADamagedEntryGivesNoDataAndLeavesTheOthers) {
+  std::string program = StubProgram();
+  const std::string name = "TESTDATA/#1/1033";
+  size_t header = program.find("PK\x03\x04");
+  while (header != std::string::npos && program.compare(header + 30, name.size(), name) != 0)
+    header = program.find("PK\x03\x04", header + 4);
+  ASSERT_NE(header, std::string::npos);
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(program[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(program[at + 1])) << 8;
+  };
+  program[header + 30 + u16(header + 26) + u16(header + 28)] ^= 0x20;
+  std::ofstream(host_, std::ios::binary | std::ios::trunc) << program;
+
+  HMODULE module = LoadLibraryExW(kProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_TRUE(module) << GetLastError();
+  HRSRC damaged = FindResourceExW(module, L"TESTDATA", MAKEINTRESOURCEW(1), 1033);
+  ASSERT_TRUE(damaged);
+  SetLastError(0);
+  EXPECT_EQ(LoadResource(module, damaged), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+  EXPECT_EQ(LoadResource(module, damaged), nullptr);  // no second try hands out other bytes
+  EXPECT_EQ(Text(module, FindResourceExW(module, L"TESTDATA", MAKEINTRESOURCEW(1), 1024)), "neutral-default");
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
 TEST_F(ResourceFileTest, CommitKeepsReplacesAndAdds) {
   std::string settings = "{\"configured\": true}";
   std::string download = "{}";

@@ -585,6 +585,25 @@ TEST_F(KitWindowTest, ShownAndHiddenElementsGetTheVisualStatusEventOnTheWindowsT
   EXPECT_TRUE(v.seen.empty()) << "other changes are not visual status changes";
 }
 
+// What a paint would draw is there once the window's thread has looked at the page as it now
+// stands, its frame's page with it; a change of either page waits for the next look.
+TEST_F(KitWindowTest, APageIsLaidOutOnceTheWindowsThreadHasLookedAtItsLastChange) {
+  host_.files[L"app://base/ui/page.htm"] = "<html><body><p #inner>framed</p></body></html>";
+  Open(R"(<html><body><p #top>top</p><frame #f src="page.htm"></body></html>)");
+  EXPECT_FALSE(winsim::sciter::WindowLaidOut(hwnd_));
+  Pump();
+  EXPECT_TRUE(winsim::sciter::WindowLaidOut(hwnd_));
+
+  HELEMENT froot = nullptr;
+  ASSERT_EQ(SciterGetNthChild(One("#f"), 0, &froot), SCDOM_OK);
+  for (HELEMENT changed : {One("#top"), sciter_test::Select(froot, "#inner").at(0)}) {
+    SciterSetStyleAttribute(changed, "color", L"red");
+    EXPECT_FALSE(winsim::sciter::WindowLaidOut(hwnd_));
+    Pump();
+    EXPECT_TRUE(winsim::sciter::WindowLaidOut(hwnd_));
+  }
+}
+
 TEST_F(KitWindowTest, AWindowCaptionElementAnswersTheHitTestAsATitleBar) {
   Open(R"(<html><body style="margin:0">
     <div #caption role="window-caption" style="height:40px">Title <button #min>_</button></div>

@@ -20,6 +20,9 @@ std::map<std::wstring, std::wstring> MediaVars(HWND hwnd);
 // Every address the window asked its host for, in order.
 std::vector<std::wstring> LoadRequests(HWND hwnd);
 int WindowUpdates(HWND hwnd);
+// Whether the window's page (and the page of every frame it shows) is laid out as it now stands
+// at the window's size: what a paint draws, in a window on a display or headless.
+bool WindowLaidOut(HWND hwnd);
 // Windows that have kit state.
 std::vector<HWND> KitWindowHandles();
 

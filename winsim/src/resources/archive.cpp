@@ -150,61 +150,78 @@ constexpr zip_uint64_t kMaxResourceBytes = 256ull << 20;
 constexpr zip_uint64_t kMaxInflation = 1032;
 }  // namespace
 
-bool ReadResourceArchive(const std::string& archive, ResourceSet* out) {
+ResourceArchiveReader::ResourceArchiveReader(std::string archive) : archive_(std::move(archive)) {}
+
+ResourceArchiveReader::~ResourceArchiveReader() {
+  if (zip_) zip_discard(zip_);
+}
+
+std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::Open(std::string archive) {
+  std::unique_ptr<ResourceArchiveReader> reader(new ResourceArchiveReader(std::move(archive)));
+  const std::string& bytes = reader->archive_;
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  if (!source) return false;
-  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (!zip) {
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) return nullptr;
+  reader->zip_ = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_error_fini(&error);
+  if (!reader->zip_) {
     zip_source_free(source);
-    zip_error_fini(&error);
-    return false;
+    return nullptr;
   }
-  bool ok = true;
-  zip_int64_t count = zip_get_num_entries(zip, 0);
-  for (zip_int64_t i = 0; i < count && ok; ++i) {
-    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+  std::map<ResourceKey, Item> items;  // a later entry of the same key wins
+  const zip_int64_t count = zip_get_num_entries(reader->zip_, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(reader->zip_, static_cast<zip_uint64_t>(i), 0);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (!name || zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
-      ok = false;
-      break;
-    }
+    if (!name || zip_stat_index(reader->zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0) return nullptr;
     auto key = KeyOfEntryName(name);
     if (!key) continue;  // not a resource: left out
     // The sizes are the archive's word: a damaged or forged entry may claim gigabytes. None can
     // hold more than its compressed bytes inflate to, and none is larger than a module may be.
     const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
-    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size > archive.size() ||
-        st.size > kMaxResourceBytes || (stored ? st.size != st.comp_size : st.size / kMaxInflation > st.comp_size)) {
-      ok = false;
-      break;
-    }
-    zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
-    if (!file) {
-      ok = false;
-      break;
-    }
-    // Read as far as the data go, never preallocating what the entry only claims.
-    std::string data;
-    char chunk[64 * 1024];
-    zip_int64_t n = 0;
-    while (data.size() < st.size) {
-      n = zip_fread(file, chunk, std::min<zip_uint64_t>(sizeof chunk, st.size - data.size()));
-      if (n <= 0) break;
-      data.append(chunk, static_cast<size_t>(n));
-    }
-    zip_fclose(file);
-    if (n < 0 || data.size() != st.size) {
-      ok = false;
-      break;
-    }
-    (*out)[*key] = std::move(data);
+    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size > bytes.size() ||
+        st.size > kMaxResourceBytes || (stored ? st.size != st.comp_size : st.size / kMaxInflation > st.comp_size))
+      return nullptr;
+    items[*key] = Item{*key, static_cast<uint64_t>(i), static_cast<uint64_t>(st.size)};
   }
-  zip_discard(zip);
-  zip_error_fini(&error);
-  return ok;
+  for (auto& entry : items) reader->items_.push_back(entry.second);
+  return reader;
+}
+
+bool ResourceArchiveReader::Read(const Item& item, std::string* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out->clear();
+  zip_file_t* file = zip_fopen_index(zip_, item.index, 0);
+  if (!file) return false;
+  // Read as far as the data go, never preallocating what the entry only claims.
+  char chunk[64 * 1024];
+  zip_int64_t n = 0;
+  while (out->size() < item.size) {
+    n = zip_fread(file, chunk, std::min<zip_uint64_t>(sizeof chunk, item.size - out->size()));
+    if (n <= 0) break;
+    out->append(chunk, static_cast<size_t>(n));
+  }
+  // The checksum is checked at the end of the data: one more read must find nothing but that end.
+  if (n >= 0 && out->size() == item.size) n = zip_fread(file, chunk, 1) == 0 ? 0 : -1;
+  zip_fclose(file);
+  if (n < 0 || out->size() != item.size) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+bool ReadResourceArchive(const std::string& archive, ResourceSet* out) {
+  auto reader = ResourceArchiveReader::Open(archive);
+  if (!reader) return false;
+  for (const auto& item : reader->Items()) {
+    std::string data;
+    if (!reader->Read(item, &data)) return false;
+    (*out)[item.key] = std::move(data);
+  }
+  return true;
 }
 
 bool WriteResourceArchive(const ResourceSet& set, std::string* out) {

@@ -7,8 +7,13 @@
 #include "winsim/base.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct zip;
 
 namespace winsim::detail {
 
@@ -48,7 +53,37 @@ using ResourceSet = std::map<ResourceKey, std::string>;
 std::string EntryName(const ResourceKey& key);
 std::optional<ResourceKey> KeyOfEntryName(const std::string& entry);
 
-// Reads the archive bytes [start, end) of a file; false when they are not a readable archive.
+// An archive whose listing is checked when it is opened and whose entries are inflated only when
+// asked for: a program reads the few resources it uses, not every one it carries.
+class ResourceArchiveReader {
+ public:
+  struct Item {
+    ResourceKey key;
+    uint64_t index = 0;  // in the archive
+    uint64_t size = 0;   // inflated, as the listing says
+  };
+
+  // nullptr when the bytes are not a readable archive or an entry's sizes cannot be true.
+  static std::unique_ptr<ResourceArchiveReader> Open(std::string archive);
+  ~ResourceArchiveReader();
+  ResourceArchiveReader(const ResourceArchiveReader&) = delete;
+  ResourceArchiveReader& operator=(const ResourceArchiveReader&) = delete;
+
+  // The resources, in key order.
+  const std::vector<Item>& Items() const { return items_; }
+  // An item's bytes; false when they do not inflate to what the listing says. Safe across threads.
+  bool Read(const Item& item, std::string* out);
+
+ private:
+  explicit ResourceArchiveReader(std::string archive);
+
+  const std::string archive_;  // the bytes the archive reads from: kept as long as it is open
+  struct zip* zip_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Item> items_;
+};
+
+// Reads every resource of an archive's bytes; false when they are not a readable archive.
 bool ReadResourceArchive(const std::string& archive, ResourceSet* out);
 // Writes an archive of the set (the empty archive for an empty set).
 bool WriteResourceArchive(const ResourceSet& set, std::string* out);

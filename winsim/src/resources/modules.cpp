@@ -21,12 +21,15 @@ namespace winsim::detail {
 namespace {
 
 struct Entry {
-  ResourceKey key;
+  ResourceArchiveReader::Item item;
+  std::once_flag inflated;
+  bool readable = false;
   std::string data;
 };
 
 struct Module {
   bool hasArchive = false;
+  std::unique_ptr<ResourceArchiveReader> archive;
   std::vector<std::unique_ptr<Entry>> entries;  // in key order; HRSRC is an Entry*
 };
 
@@ -48,13 +51,16 @@ std::shared_ptr<Module> ReadModule(const std::string& hostPath, DWORD* status) {
   }
   auto module = std::make_shared<Module>();
   if (layout->hasArchive) {
-    ResourceSet set;
-    if (!ReadResourceArchive(archive, &set)) {
+    module->archive = ResourceArchiveReader::Open(std::move(archive));
+    if (!module->archive) {
       *status = ERROR_BAD_EXE_FORMAT;
       return nullptr;
     }
     module->hasArchive = true;
-    for (auto& [key, data] : set) module->entries.push_back(std::make_unique<Entry>(Entry{key, std::move(data)}));
+    for (const auto& item : module->archive->Items()) {
+      module->entries.push_back(std::make_unique<Entry>());
+      module->entries.back()->item = item;
+    }
   }
   *status = ERROR_SUCCESS;
   return module;
@@ -119,9 +125,10 @@ HRSRC Find(HMODULE handle, LPCWSTR type, LPCWSTR name, WORD language) {
   bool typeSeen = false;
   std::map<WORD, Entry*> languages;
   for (auto& e : module->entries) {
-    if (!(e->key.type == *typeId)) continue;
+    const ResourceKey& key = e->item.key;
+    if (!(key.type == *typeId)) continue;
     typeSeen = true;
-    if (e->key.name == *nameId) languages[e->key.language] = e.get();
+    if (key.name == *nameId) languages[key.language] = e.get();
   }
   if (!typeSeen) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
@@ -147,11 +154,14 @@ HRSRC Find(HMODULE handle, LPCWSTR type, LPCWSTR name, WORD language) {
   return nullptr;
 }
 
-Entry* EntryOf(HMODULE handle, HRSRC resource) {
+Entry* EntryOf(HMODULE handle, HRSRC resource, std::shared_ptr<Module>* owner = nullptr) {
   auto module = ModuleOf(handle);
   if (!module || !resource) return nullptr;
   for (auto& e : module->entries)
-    if (reinterpret_cast<HRSRC>(e.get()) == resource) return e.get();
+    if (reinterpret_cast<HRSRC>(e.get()) == resource) {
+      if (owner) *owner = module;
+      return e.get();
+    }
   return nullptr;
 }
 
@@ -170,9 +180,16 @@ HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language)
 }
 
 HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
-  Entry* entry = EntryOf(module, resource);
+  std::shared_ptr<Module> owner;
+  Entry* entry = EntryOf(module, resource, &owner);
   if (!entry) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  // Inflated on first use, then kept as long as the module: its address stays valid.
+  std::call_once(entry->inflated, [&] { entry->readable = owner->archive->Read(entry->item, &entry->data); });
+  if (!entry->readable) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
   // Windows hands out the data's address; an empty resource still has one.
@@ -187,7 +204,7 @@ DWORD SizeofResource(HMODULE module, HRSRC resource) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return 0;
   }
-  return static_cast<DWORD>(entry->data.size());
+  return static_cast<DWORD>(entry->item.size);
 }
 
 BOOL FreeResource(HGLOBAL) { return FALSE; }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+struct _PangoFontMap;
+
 namespace winsim::sciter {
 
 struct Node;
@@ -93,6 +95,10 @@ using MediaVarMap = std::map<std::wstring, std::wstring>;
 std::string ApplyMediaVars(const std::string& css, const MediaVarMap& media);
 MediaVarMap MediaVarsOf(const Document* doc);
 
+// The font map of every layout and paint (fonts.cpp), used under Lock(): one for the process, so
+// that fonts, their faces and their metrics are loaded once, whichever thread lays a page out or
+// paints it (Pango's own default map is one per thread).
+_PangoFontMap* KitFontMap();
 // Fonts of @font-face rules (fonts.cpp), under Lock(): the sources are fetched through loader,
 // relative to base; ResolveFontFamilies maps a CSS family list onto the families loaded.
 void RegisterFontFaces(const std::string& css, const std::wstring& base, const Loader& loader);
@@ -146,6 +152,10 @@ std::vector<std::pair<Node*, RECT>> PopupRows(Node* select);
 // Every element of the document and of its frames that the layout has, and those of them that
 // are shown (displayed and visible, their frames too), laying out what changed.
 void LaidOutElements(Document* d, std::vector<uint32_t>* all, std::vector<uint32_t>* shown);
+
+// Whether the document, and the documents of the frames it shows, have a layout of what they
+// now hold (the top document's at its view size); lays nothing out.
+bool LaidOutAsItStands(Document* d);
 
 // A change of a window's document is looked at on the window's thread, once per batch of
 // changes, for elements that were shown or hidden by it (window.cpp).

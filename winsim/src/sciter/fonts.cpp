@@ -76,7 +76,7 @@ std::string AddFontFile(const std::string& bytes) {
   if (face) FcPatternDestroy(face);
   if (name.empty() || !FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str())))
     return "";
-  PangoFontMap* map = pango_cairo_font_map_get_default();
+  PangoFontMap* map = KitFontMap();
   if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
   return name;
 }
@@ -118,6 +118,11 @@ void RegisterFace(const std::string& declarations, const std::wstring& base, con
 }
 
 }  // namespace
+
+PangoFontMap* KitFontMap() {
+  static PangoFontMap* map = pango_cairo_font_map_new();
+  return map;
+}
 
 void RegisterFontFaces(const std::string& css, const std::wstring& base, const Loader& loader) {
   std::string lower = Lower(css);

@@ -70,6 +70,15 @@ winsim-select[winsim-list] winsim-option[winsim-check] winsim-option { margin-le
 [state-disabled] { color: #a0a0a0; }
 )css";
 
+// A text layout for drawing on cr with the kit's font map.
+PangoLayout* CreateLayout(cairo_t* cr) {
+  PangoContext* context = pango_font_map_create_context(KitFontMap());
+  pango_cairo_update_context(cr, context);
+  PangoLayout* layout = pango_layout_new(context);
+  g_object_unref(context);
+  return layout;
+}
+
 cairo_status_t ReadMemory(void* closure, unsigned char* data, unsigned int length) {
   auto* src = static_cast<std::pair<const std::string*, size_t>*>(closure);
   if (src->second + length > src->first->size()) return CAIRO_STATUS_READ_ERROR;
@@ -180,7 +189,7 @@ class Container : public litehtml::document_container {
   }
 
   PangoLayout* MakeLayout(cairo_t* cr, const char* text, litehtml::uint_ptr h) {
-    PangoLayout* l = cr ? pango_cairo_create_layout(cr) : pango_layout_new(Measure());
+    PangoLayout* l = cr ? CreateLayout(cr) : pango_layout_new(Measure());
     pango_layout_set_font_description(l, reinterpret_cast<Font*>(h)->desc);
     pango_layout_set_text(l, text, -1);
     return l;
@@ -359,7 +368,7 @@ class Container : public litehtml::document_container {
   }
 
   PangoContext* Measure() {
-    if (!measure_) measure_ = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    if (!measure_) measure_ = pango_font_map_create_context(KitFontMap());
     return measure_;
   }
 
@@ -400,6 +409,7 @@ void IndexElements(Layout& l, const litehtml::element::ptr& e) {
 }
 
 Layout* EnsureLayout(Document* d, int width, int height) {
+  Guard g(Lock());  // the font map is shared
   if (!d->root || width <= 0 || height <= 0) return nullptr;
   auto l = std::static_pointer_cast<Layout>(d->layout);
   if (l && l->version == d->version && l->width == width && l->height == height) return l.get();
@@ -1016,7 +1026,7 @@ void DrawPopups(Document* d, cairo_t* cr, LONG originX, LONG originY) {
         cairo_rectangle(cr, row.left + 1, row.top, row.right - row.left - 2, row.bottom - row.top);
         cairo_fill(cr);
       }
-      PangoLayout* layout = pango_cairo_create_layout(cr);
+      PangoLayout* layout = CreateLayout(cr);
       if (font) pango_layout_set_font_description(layout, font->desc);
       std::string label = OptionLabel(option);
       pango_layout_set_text(layout, label.c_str(), -1);
@@ -1072,6 +1082,18 @@ void CollectLaidOut(Document* d, bool visible, std::vector<uint32_t>* all, std::
 }
 
 }  // namespace
+
+bool LaidOutAsItStands(Document* d) {
+  Guard g(Lock());
+  auto l = std::static_pointer_cast<Layout>(d->layout);
+  if (!d->root || !l || !l->doc || l->version != d->version) return false;
+  if (!d->frameOwner && (l->width != d->viewWidth || l->height != d->viewHeight)) return false;
+  for (auto& [uid, e] : l->byUid) {
+    Node* n = ByUid(uid);
+    if (n && n->frameDoc && n->frameDoc->root && Shown(e) && !LaidOutAsItStands(n->frameDoc.get())) return false;
+  }
+  return true;
+}
 
 void LaidOutElements(Document* d, std::vector<uint32_t>* all, std::vector<uint32_t>* shown) {
   all->clear();

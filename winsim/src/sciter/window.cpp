@@ -279,6 +279,12 @@ std::vector<std::wstring> LoadRequests(HWND hwnd) {
   return w ? w->requests : std::vector<std::wstring>{};
 }
 
+bool WindowLaidOut(HWND hwnd) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  return w && w->doc && LaidOutAsItStands(w->doc.get());
+}
+
 int WindowUpdates(HWND hwnd) {
   Guard g(Lock());
   KitWindowPtr w = KitWindowOf(hwnd);

@@ -323,6 +323,7 @@ json Windows() {
     j["owner"] = Num(w->owner);
     j["thread"] = w->thread;
     j["page"] = ToUtf8(Page(w->hwnd));
+    j["laidOut"] = kit::WindowLaidOut(w->hwnd);
     list.push_back(j);
   }
   return list;
