@@ -148,6 +148,7 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
     const char* balloon;     // the page of the balloon that shows then
     const char* logged;
     const char* error;       // the analytics installer error
+    const char* notBefore;   // a log record that comes only after the stop ("" for none)
   };
   const Row rows[] = {
       {"during the main package's transfer",
@@ -158,13 +159,26 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
          run.ServeModules();
        },
        "Query module name from url", "popup-auto-update.htm", "Download modules cancelled.",
-       "Download modules cancelled. (420)"},
+       "Download modules cancelled. (420)", ""},
+      {"before the main package's transfer, while the server names the file",
+       [](QuietRun& run) {
+         const std::string main = QuietRun::Package(QuietRun::PrefixOf("main"));
+         // The first question is the run's package processing; the second is the download's.
+         const std::string to = "https://127.0.0.1:{https}/" + main;
+         QuietRun::Services().Script(nlohmann::json::array(
+             {{{"path", "/x64/module/main"}, {"method", "HEAD"}, {"times", 1}, {"redirect", to}},
+              {{"path", "/x64/module/main"}, {"method", "HEAD"}, {"times", 1}, {"delay_ms", 6000}, {"redirect", to}}}));
+         run.ServeModules();
+       },
+       "Query module name from url", "popup-auto-update.htm", "Download modules cancelled.",
+       "Download modules cancelled. (420)", "Module name is"},
       {"during the main package's installation",
        [](QuietRun& run) {
          run.ServeModule("main", "slow/" + QuietRun::Package(QuietRun::PrefixOf("main")));
          run.ServeModules();
        },
-       "Install begin: main", "popup-auto-update.htm", "Install modules cancelled.", "Install modules cancelled. (420)"},
+       "Install begin: main", "popup-auto-update.htm", "Install modules cancelled.", "Install modules cancelled. (420)",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -185,12 +199,184 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
     const std::string log = run.RunLog();
     EXPECT_NE(log.find("Stopping AutoUpdater ..."), std::string::npos) << log;
     EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    if (*row.notBefore) {
+      EXPECT_LT(Find(log, "Stopping AutoUpdater ..."), Find(log, row.notBefore)) << log;
+    }
     EXPECT_EQ(log.find("Show Completed view ..."), std::string::npos) << log;
     EXPECT_EQ(Version("Tarn-main"), kOld) << log;
     EXPECT_EQ(Version("Tarn-edit"), kOld) << log;
     const nlohmann::json document = LastDocument(run);
     EXPECT_EQ(InstallerMode(document), "auto update app") << document.dump(1);
     EXPECT_EQ(InstallerError(document), row.error) << document.dump(1);
+  }
+}
+
+// The product's application, started from its installed folder as its user starts it.
+class RunningApp : public e2e::InstallerWindow {
+ public:
+  RunningApp(const QuietRun& run, const std::wstring& switches) : run_(run) {
+    StartCommand(L"\"" + kAppFolder + L"tarn.exe\" --stay " + switches);
+    // It serves its object once it has noted its start.
+    started_ = Running() && e2e::WaitUntil([&] { return Requests().find("running") != std::string::npos; }, 20);
+  }
+  bool Started() const { return started_; }
+  std::string Requests() const { return run_.ReadFile(kAppFolder + L"requests.txt"); }
+
+  static inline const std::wstring kAppFolder = L"C:\\Program Files\\Tarn PDF Desktop 14\\";
+
+ private:
+  const QuietRun& run_;
+  bool started_ = false;
+};
+
+bool Shown(const std::string& selector, uint64_t hwnd) { return !TrayRun::VisibleElement(selector, hwnd).empty(); }
+// The close page is waiting for the applications it asked to close.
+bool ClosePageWaiting(uint64_t hwnd) {
+  for (const auto& e : TrayRun::Select("body[viewState]", hwnd))
+    if (e["attributes"].contains("wait-loader")) return true;
+  return false;
+}
+
+// The update finds the product's application running before the main module's installation:
+// nothing is installed, the tray gives way to the close-applications page in the main window,
+// and once its user has let the application close, the update runs again from the tray, main
+// module first, and starts the application again at its end. Unsaved work is never closed
+// without the user's answer: the refusal keeps the page and the old release.
+TEST(AutoUpdateExeTest, TheRunningApplicationIsClosedOnThePageAndStartedAgainAfterTheUpdate) {
+  struct Row {
+    const char* name;
+    const wchar_t* appSwitches;
+    bool unsaved;
+  };
+  const Row rows[] = {
+      {"the application closes when asked", L"", false},
+      {"the application holds unsaved work", L"--unsaved", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QuietRun run;
+    run.ServeModules();
+    PreInstall(run, "main-features-" + kOld + "-x64.msi");
+    PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
+    RunningApp app(run, row.appSwitches);
+    ASSERT_TRUE(app.Started()) << app.Requests();
+
+    TrayRun tray(L"/app-update=1");
+    ASSERT_TRUE(tray.Started());
+    ASSERT_TRUE(e2e::WaitUntil([] { return TrayRun::FrameShown("close-applications.htm"); }, 120))
+        << QuietRun::Tool("ui list") << run.RunLog();
+    const uint64_t main = TrayRun::WindowOf("main.htm");
+    {
+      const std::string log = run.RunLog();
+      EXPECT_NE(log.find("Downloading main complete."), std::string::npos) << log;
+      EXPECT_EQ(log.find("Install begin:"), std::string::npos) << log;
+      EXPECT_EQ(log.find("Show Completed view ..."), std::string::npos) << log;
+    }
+    EXPECT_TRUE(Shown("#mainapp", main));
+    EXPECT_EQ(QuietRun::Tool("tray").find("icon"), std::string::npos) << QuietRun::Tool("tray");
+    EXPECT_EQ(TrayRun::WindowOf("popup-auto-update.htm"), 0u) << QuietRun::Tool("ui list");
+    EXPECT_EQ(Version("Tarn-main"), kOld);
+
+    if (row.unsaved) {
+      // Its user cancels the save question: the page stays and nothing is installed.
+      ASSERT_TRUE(TrayRun::ClickIn("main.htm", "#next"));
+      ASSERT_TRUE(e2e::WaitUntil([&] { return app.Requests().find("StopUserApps carefully") != std::string::npos; }))
+          << app.Requests();
+      ASSERT_TRUE(e2e::WaitUntil([&] { return !ClosePageWaiting(main); }, 30)) << run.RunLog();
+      EXPECT_TRUE(TrayRun::FrameShown("close-applications.htm"));
+      EXPECT_TRUE(app.Running());
+      EXPECT_EQ(Version("Tarn-main"), kOld);
+      EXPECT_EQ(run.RunLog().find("Install begin:"), std::string::npos);
+      // The next careful close runs out of time; the user's FORCE CLOSE ends the application.
+      ASSERT_TRUE(TrayRun::ClickIn("main.htm", "#next"));
+      ASSERT_TRUE(TrayRun::ClickIn("popup-force-close.htm", "#BtnClose")) << QuietRun::Tool("ui list") << run.RunLog();
+      ASSERT_TRUE(e2e::WaitUntil([&] { return !app.Running(); }, 30)) << app.Requests();
+      EXPECT_NE(app.Requests().find("StopUserApps force"), std::string::npos) << app.Requests();
+    } else {
+      ASSERT_TRUE(TrayRun::ClickIn("main.htm", "#next"));
+      ASSERT_TRUE(e2e::WaitUntil([&] { return !app.Running(); }, 30)) << app.Requests();
+      EXPECT_EQ(app.Requests().find("force"), std::string::npos) << app.Requests();
+    }
+
+    EXPECT_EQ(tray.WaitForExit(180), 0) << run.RunLog();
+    const std::string log = run.RunLog();
+    EXPECT_EQ(Version("Tarn-main"), QuietRun::kVersion) << log;
+    EXPECT_EQ(Version("Tarn-edit"), QuietRun::kVersion) << log;
+    EXPECT_LT(Find(log, "installed: main"), Find(log, "Install begin: edit")) << log;
+    EXPECT_NE(log.find("Show Completed view ..."), std::string::npos) << log;
+    EXPECT_NE(log.find("run application C:\\Program Files\\Tarn PDF Desktop 14\\"), std::string::npos) << log;
+    const nlohmann::json document = LastDocument(run);
+    EXPECT_EQ(InstallerError(document), "") << document.dump(1);
+    EXPECT_NE(Events(document).find("install main success, install edit success"), std::string::npos)
+        << document.dump(1);
+  }
+}
+
+// The balloon's close holds the run while its question is open: the transfer takes no more
+// bytes and Windows Installer waits at its next message; "yes" lets the run go on where it was,
+// and it ends as a plain update does.
+TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
+  struct Row {
+    const char* name;
+    std::function<void(QuietRun&)> serve;
+    const char* holdAfter;  // the log record from which the stage runs
+    const char* doneAfter;  // the log record that ends it
+  };
+  const std::string main = QuietRun::Package(QuietRun::PrefixOf("main"));
+  const Row rows[] = {
+      {"during the main package's transfer",
+       [&](QuietRun& run) {
+         const uintmax_t size = stdfs::file_size(QuietRun::ServedRoot() + "/" + main);
+         QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", std::max<uintmax_t>(size / 6, 1)}});
+         run.ServeModules();
+       },
+       "Query module name from url", "Downloading main complete."},
+      {"during the main package's installation",
+       [&](QuietRun& run) {
+         run.ServeModule("main", "slow/" + main);
+         run.ServeModules();
+       },
+       "Install begin: main", "Install end: main"},
+  };
+  const std::wstring partial = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" + winsim::FromUtf8(main);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QuietRun run;
+    row.serve(run);
+    PreInstall(run, "main-features-" + kOld + "-x64.msi");
+    PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
+
+    TrayRun tray(L"/app-update=1");
+    ASSERT_TRUE(tray.Started());
+    ASSERT_TRUE(e2e::WaitUntil([&] { return run.RunLog().find(row.holdAfter) != std::string::npos; }))
+        << run.RunLog();
+    const uint64_t balloon = TrayRun::WindowOf("popup-auto-update.htm");
+    auto shown = [&] { return TrayRun::Text("#progress-text", balloon); };
+    ASSERT_TRUE(e2e::WaitUntil([&] { return shown().find("% complete") != std::string::npos; })) << shown();
+    ASSERT_TRUE(TrayRun::ClickIn("popup-auto-update.htm", ".close-btn")) << QuietRun::Tool("ui list") << run.RunLog();
+    ASSERT_TRUE(e2e::WaitUntil([] { return TrayRun::WindowOf("popup-continue-in-background.htm") != 0; }))
+        << QuietRun::Tool("ui list");
+    ASSERT_NE(run.RunLog().find("PauseActive true"), std::string::npos) << run.RunLog();
+    // Held: the bytes on the disk and the balloon's percentage stay where they were.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uintmax_t bytes = stdfs::exists(run.Host(partial)) ? stdfs::file_size(run.Host(partial)) : 0;
+    const std::string before = shown();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(stdfs::exists(run.Host(partial)) ? stdfs::file_size(run.Host(partial)) : 0, bytes);
+    EXPECT_EQ(shown(), before);
+    EXPECT_NE(before.find("% complete"), std::string::npos) << before;
+    EXPECT_EQ(run.RunLog().find(row.doneAfter), std::string::npos) << run.RunLog();
+    EXPECT_EQ(Version("Tarn-main"), kOld);
+
+    ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#yes")) << QuietRun::Tool("ui list");
+    EXPECT_EQ(tray.WaitForExit(300), 0) << run.RunLog();
+    const std::string log = run.RunLog();
+    EXPECT_NE(log.find("PauseActive false"), std::string::npos) << log;
+    EXPECT_EQ(log.find("modules cancelled."), std::string::npos) << log;
+    EXPECT_NE(log.find("Show Completed view ..."), std::string::npos) << log;
+    EXPECT_EQ(Version("Tarn-main"), QuietRun::kVersion) << log;
+    EXPECT_EQ(Version("Tarn-edit"), QuietRun::kVersion) << log;
+    EXPECT_EQ(InstallerError(LastDocument(run)), "");
   }
 }
 
