@@ -167,10 +167,12 @@ bool StopUserApps(const std::function<int()>& forceClosePrompt) {
   LOG_RECORD(Log::Level::Info, L"inst") << "Stop application ...";
   const StopAppsResult careful = DoStopUserApps(true);
   if (careful == StopCancelled) return true;
-  if (careful == StopAccepted) {
+  if (careful == StopAccepted || careful == StopFailed) {
     // The product was given the time to save its documents: only what still runs after it is
-    // ended, so that a close in progress does not lose them.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    // ended, so that a close in progress does not lose them. One that quit before its answer
+    // reached us (the call fails as disconnected) has closed all the same.
+    const long wait = careful == StopAccepted ? kStopTimeoutMs : 2000;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
     while (RunningAppChecker::IsAppRunning() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (!RunningAppChecker::IsAppRunning()) return false;
