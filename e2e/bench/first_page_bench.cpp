@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         End(installer);
         return 1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     firstPage = std::min(firstPage, Seconds(start));
 

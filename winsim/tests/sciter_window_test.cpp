@@ -602,6 +602,14 @@ TEST_F(KitWindowTest, APageIsLaidOutOnceTheWindowsThreadHasLookedAtItsLastChange
     Pump();
     EXPECT_TRUE(winsim::sciter::WindowLaidOut(hwnd_));
   }
+
+  // UpdateWindow paints a shown window at once, as on Windows, and leaves a hidden one.
+  SciterSetStyleAttribute(One("#top"), "color", L"blue");
+  EXPECT_TRUE(UpdateWindow(hwnd_));
+  EXPECT_FALSE(winsim::sciter::WindowLaidOut(hwnd_)) << "hidden";
+  ShowWindow(hwnd_, SW_SHOW);
+  EXPECT_TRUE(UpdateWindow(hwnd_));
+  EXPECT_TRUE(winsim::sciter::WindowLaidOut(hwnd_)) << "painted without its queue";
 }
 
 TEST_F(KitWindowTest, AWindowCaptionElementAnswersTheHitTestAsATitleBar) {

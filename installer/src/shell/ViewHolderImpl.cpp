@@ -69,9 +69,11 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace VeldInstaller {
 
@@ -233,12 +235,33 @@ bool HasBlockingApplications() {
   return !product.GetProductCode().empty() && IsIntegrationHostRunning(product, false);
 }
 
+namespace {
+
+std::once_flag signatureStarted;
+std::shared_future<bool> signatureResult;
+
+// The check reads and hashes the whole program file. Started as soon as the run is known to ask
+// for it, it runs beside the making of the window rather than before the first page.
+void StartSignatureCheck() {
+  std::call_once(signatureStarted, [] {
+    const std::wstring path = FSUtilBase::GetModuleFilePath();
+    try {
+      signatureResult = std::async(std::launch::async, [path] { return CheckSignature(path, L""); }).share();
+    } catch (const std::system_error&) {
+      std::promise<bool> checked;  // no thread to be had: the check runs here
+      checked.set_value(CheckSignature(path, L""));
+      signatureResult = checked.get_future().share();
+    }
+  });
+}
+
+}  // namespace
+
 bool IsSignatureValid() {
-  static std::once_flag once;
-  static bool valid = false;
   const std::wstring path = FSUtilBase::GetModuleFilePath();
   LOG_RECORD(Log::Level::Debug, L"inst") << L"CheckSignature " << path;
-  std::call_once(once, [&] { valid = CheckSignature(path, L""); });
+  StartSignatureCheck();
+  const bool valid = signatureResult.get();
   if (valid) return true;
   StatImpl& stat = StatImpl::Instance();
   if (stat.GetInstallerMode() == 0) stat.SetInstallerMode(17);
@@ -384,6 +407,8 @@ void ViewHolderImpl::Init() {
     QuietUninstall::Start();
     return;
   }
+  // The first page's road checks the program's signature unless the system is too old for it.
+  if (WinCommon::OSVersion::Instance().GetId() >= WinCommon::OSVersion::OSWinServer2008R2) StartSignatureCheck();
   InitContext(GetHInstance());
   if (ShouldInitStatistics()) {
     LOG_RECORD(Log::Level::Debug, L"inst") << "init statistics ...";
@@ -407,6 +432,8 @@ void ViewHolderImpl::Init() {
   ProgramsAndFeaturesManager::SetDisplayVersion(true);
   initialized_.store(true);
   if (!DefaultShow()) return;
+  // The page is painted now: the partner's SDK below loads on this thread before its queue runs.
+  if (auto shown = GetMainFrameView()) UpdateWindow(shown->GetHwnd());
   LOG_RECORD(Log::Level::Debug, L"inst") << "Processing MSIs ...";
   PackageFinderImpl::Instance().ProcessingMSIs();
   if (!IsMainModuleInstalled() && (InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0) {

@@ -2,6 +2,7 @@
 #include "winsim/entry.h"
 
 #include "crash/crash_internal.h"
+#include "internal/gui_start.h"
 #include "internal/modules.h"
 #include "kernel/process_internal.h"
 #include "winsim/errors.h"
@@ -14,6 +15,11 @@
 namespace winsim::detail {
 
 namespace {
+
+GuiStartFunction& GuiStart() {
+  static GuiStartFunction start = nullptr;
+  return start;
+}
 
 // As the C runtime passes it to WinMain: the text after the program name and its blanks.
 std::wstring ArgumentsOf(const std::wstring& line) {
@@ -43,7 +49,14 @@ void Start(int bits) {
 
 }  // namespace
 
+void RegisterGuiStart(GuiStartFunction start) { GuiStart() = start; }
+
+void RunGuiStart() {
+  if (GuiStartFunction start = GuiStart()) start();
+}
+
 int RunWinMain(int bits, WinMainEntry entry) {
+  RunGuiStart();
   Start(bits);
   std::wstring args = ArgumentsOf(GetCommandLineW());
   STARTUPINFOW si;

@@ -153,6 +153,8 @@ std::vector<std::pair<Node*, RECT>> PopupRows(Node* select);
 // are shown (displayed and visible, their frames too), laying out what changed.
 void LaidOutElements(Document* d, std::vector<uint32_t>* all, std::vector<uint32_t>* shown);
 
+// Lays the document (and the frames it shows) out at its view size, when it changed.
+void LayOut(Document* d);
 // Whether the document, and the documents of the frames it shows, have a layout of what they
 // now hold (the top document's at its view size); lays nothing out.
 bool LaidOutAsItStands(Document* d);

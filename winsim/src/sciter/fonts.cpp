@@ -1,6 +1,7 @@
 // Fonts of @font-face rules, fetched like every other sub-resource (through the host, so from the
 // UI storage; the kit never goes to the network) and handed to fontconfig for this process. A
 // rule's family name stands for the family its file declares.
+#include "internal/gui_start.h"
 #include "sciter/dom.h"
 #include "winsim/strings.h"
 
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace winsim::sciter {
 
@@ -116,6 +119,19 @@ void RegisterFace(const std::string& declarations, const std::wstring& base, con
     return;
   }
 }
+
+// Fontconfig reads its configuration and font caches once per process, which takes a while: a
+// GUI program has that done on a thread of its own while it starts, before its first page needs
+// a font. Fontconfig is safe across threads, and a program that ends first just ends.
+void StartFontConfiguration() {
+  try {
+    std::thread([] { FcInit(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the first layout reads the configuration itself.
+  }
+}
+
+const bool g_fontConfigurationAtStart = (winsim::detail::RegisterGuiStart(StartFontConfiguration), true);
 
 }  // namespace
 

@@ -1083,6 +1083,8 @@ void CollectLaidOut(Document* d, bool visible, std::vector<uint32_t>* all, std::
 
 }  // namespace
 
+void LayOut(Document* d) { EnsureLayout(d, d->viewWidth, d->viewHeight); }
+
 bool LaidOutAsItStands(Document* d) {
   Guard g(Lock());
   auto l = std::static_pointer_cast<Layout>(d->layout);

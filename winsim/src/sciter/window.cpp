@@ -330,6 +330,14 @@ LRESULT SciterProcND(HWINDOW hwnd, UINT msg, WPARAM wParam, LPARAM lParam, BOOL*
     case WM_DESTROY:
       DropKitWindow(hwnd);
       return 0;
+    case WM_PAINT: {
+      // What a paint draws is the page laid out as it stands; the pixels go to a display or a
+      // picture only when one is asked for.
+      Guard g(Lock());
+      if (KitWindowPtr w = KitWindowOf(hwnd); w && w->doc) LayOut(w->doc.get());
+      *pbHandled = TRUE;
+      return 0;
+    }
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_MOUSEMOVE: {

@@ -546,7 +546,13 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
   return wasVisible;
 }
 
-BOOL UpdateWindow(HWND hwnd) { return IsWindow(hwnd); }
+// As on Windows, a shown window is painted at once (its procedure gets WM_PAINT), not when its
+// thread next looks at its queue.
+BOOL UpdateWindow(HWND hwnd) {
+  if (!IsWindow(hwnd)) return FALSE;
+  if (IsWindowVisible(hwnd)) SendMessageW(hwnd, WM_PAINT, 0, 0);
+  return TRUE;
+}
 BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) { return hwnd ? IsWindow(hwnd) : TRUE; }
 
 BOOL IsWindowVisible(HWND hwnd) {
