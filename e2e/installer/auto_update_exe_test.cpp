@@ -327,7 +327,7 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
       {"during the main package's transfer",
        [&](QuietRun& run) {
          const uintmax_t size = stdfs::file_size(QuietRun::ServedRoot() + "/" + main);
-         QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", std::max<uintmax_t>(size / 6, 1)}});
+         QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", std::max<uintmax_t>(size / 15, 1)}});
          run.ServeModules();
        },
        "Query module name from url", "Downloading main complete."},
@@ -350,8 +350,8 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
     ASSERT_TRUE(tray.Started());
     ASSERT_TRUE(e2e::WaitUntil([&] { return run.RunLog().find(row.holdAfter) != std::string::npos; }))
         << run.RunLog();
-    const uint64_t balloon = TrayRun::WindowOf("popup-auto-update.htm");
-    auto shown = [&] { return TrayRun::Text("#progress-text", balloon); };
+    // The balloon may still be on its way when the stage begins.
+    auto shown = [&] { return TrayRun::Text("#progress-text", TrayRun::WindowOf("popup-auto-update.htm")); };
     ASSERT_TRUE(e2e::WaitUntil([&] { return shown().find("% complete") != std::string::npos; })) << shown();
     ASSERT_TRUE(TrayRun::ClickIn("popup-auto-update.htm", ".close-btn")) << QuietRun::Tool("ui list") << run.RunLog();
     ASSERT_TRUE(e2e::WaitUntil([] { return TrayRun::WindowOf("popup-continue-in-background.htm") != 0; }))
