@@ -110,6 +110,22 @@ void UninstallProgressPresenter::EndQuietRun(InstallerExitCode result) {
   CloseMainFrame();
 }
 
+void UninstallProgressPresenter::EndCancelledRun(bool quiet) {
+  // The page's cancel has shown its page already.
+  result_.store(Cancel);
+  if (quiet) EndQuietRun(Cancel);
+}
+
+void UninstallProgressPresenter::EndFailedRun(InstallerExitCode result, bool quiet) {
+  result_.store(result);
+  if (quiet) {
+    EndQuietRun(result);
+    return;
+  }
+  ShowPage("interrupted.htm");
+  DisableMainFrameClose();
+}
+
 void UninstallProgressPresenter::ShowErrorPopup(const std::wstring& text) { ShowCommonErrorPopup(text, true, false); }
 
 void UninstallProgressPresenter::SetText(const std::wstring& text) {
@@ -145,20 +161,12 @@ void UninstallProgressPresenter::RemoveThread() {
     SetProgress(0);
     PrepareRemoval();
     const uint32_t mask = GetInstalledModulesAtStart();
-    if (cancelled_.load()) {
-      result_.store(Cancel);
-      if (quiet) EndQuietRun(Cancel);
-      return;
-    }
+    if (cancelled_.load()) return EndCancelledRun(quiet);
     int done = 0;
     for (const RemovalRow& row : kOptionalRows) {
       RemoveModule(row.bit, row.text, mask);
       SetProgress(++done * 100 / 5);
-      if (cancelled_.load()) {
-        result_.store(Cancel);
-        if (quiet) EndQuietRun(Cancel);
-        return;
-      }
+      if (cancelled_.load()) return EndCancelledRun(quiet);
     }
     // From here on a cancel no longer counts: a stop request left by the page must not end the
     // run between the last module's removal and the registration's, which would leave the
@@ -187,45 +195,23 @@ void UninstallProgressPresenter::RemoveThread() {
     SetProgress(100);
   } catch (const boost::thread_interrupted&) {
     LOG_RECORD_F(Log::Level::Warning, kTag, fn) << "thread_interrupted";
-    result_.store(Cancel);
-    if (quiet) {
-      EndQuietRun(Cancel);
-    } else {
-      ShowPage("interrupted.htm");
-      DisableMainFrameClose();
-    }
+    EndFailedRun(Cancel, quiet);
     return;
   } catch (const MSIInstaller::MsiExecError& e) {
     LOG_RECORD_F(Log::Level::Error, kTag, fn) << "Removal failed: " << e.what();
-    result_.store(FatalError);
-    if (quiet) {
-      EndQuietRun(FatalError);
-    } else {
-      ShowPage("interrupted.htm");
-      DisableMainFrameClose();
+    EndFailedRun(FatalError, quiet);
+    if (!quiet) {
       StatImpl::Instance().SetInstallerError(winsim::FromUtf8(e.what()), FatalError);
       ShowErrorPopup(winsim::FromUtf8(e.what()));
     }
     return;
   } catch (const std::exception& e) {
     LOG_RECORD_F(Log::Level::Error, kTag, fn) << "Removal failed: " << e.what();
-    result_.store(Unknown);
-    if (quiet) {
-      EndQuietRun(Unknown);
-    } else {
-      ShowPage("interrupted.htm");
-      DisableMainFrameClose();
-    }
+    EndFailedRun(Unknown, quiet);
     return;
   } catch (...) {
     LOG_RECORD_F(Log::Level::Error, kTag, fn) << "Removal failed: Unknown error!";
-    result_.store(Unknown);
-    if (quiet) {
-      EndQuietRun(Unknown);
-    } else {
-      ShowPage("interrupted.htm");
-      DisableMainFrameClose();
-    }
+    EndFailedRun(Unknown, quiet);
     return;
   }
   result_.store(result);

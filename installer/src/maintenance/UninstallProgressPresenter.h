@@ -55,6 +55,10 @@ class UninstallProgressPresenter : public WindowPresenter<IUninstallProgressView
  private:
   // The process's exit code is the run's result; the window's close ends the process.
   void EndQuietRun(InstallerExitCode result);
+  // A run stopped between modules: no page of its own.
+  void EndCancelledRun(bool quiet);
+  // A run ended by an error or an interruption: the interruption page, or the quiet end.
+  void EndFailedRun(InstallerExitCode result, bool quiet);
   void RemoveModule(uint32_t bit, const wchar_t* statusText, uint32_t mask);
   void SetText(const std::wstring& text);
   void SetProgress(int percent);
