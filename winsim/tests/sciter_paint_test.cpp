@@ -292,3 +292,20 @@ TEST(SciterPaint, PngFileAndRefusedSizes) {
   EXPECT_EQ(winsim::sciter::RenderToPng(doc, 10, 10, "/nonexistent-dir/x.png"), SCDOM_OPERATION_FAILED);
   EXPECT_GT(winsim::sciter::ContentHeight(doc, 400), 100);
 }
+
+namespace {
+
+// A page that is first laid out at other sizes (as a window is sized to its content) paints as
+// one laid out only at the size it is shown at.
+TEST(SciterPaint, APageSizedFirstPaintsAsAFreshOne) {
+  const std::string page = std::string(kForm).replace(std::string(kForm).find("</body>"), 7,
+      R"(<div style="float:right;width:30%">floated</div><table><tr><td>a</td><td>b</td></tr></table>
+         <div style="height:50%;background:#336699">half</div></body>)");
+  auto sized = Load(page);
+  EXPECT_GT(winsim::sciter::MinContentWidth(sized), 0);
+  EXPECT_GT(winsim::sciter::ContentHeight(sized, 250), 0);
+  auto fresh = Load(page);
+  EXPECT_TRUE(Render(sized).argb == Render(fresh).argb);
+}
+
+}  // namespace

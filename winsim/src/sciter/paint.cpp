@@ -142,6 +142,10 @@ void SetColor(cairo_t* cr, const litehtml::web_color& c) {
 class Container : public litehtml::document_container {
  public:
   Container(Document* doc, int width, int height) : doc_(doc), width_(width), height_(height) {}
+  void Resize(int width, int height) {
+    width_ = width;
+    height_ = height;
+  }
   ~Container() {
     for (auto& i : images_) cairo_surface_destroy(i.second);
     if (measure_) g_object_unref(measure_);
@@ -413,6 +417,16 @@ Layout* EnsureLayout(Document* d, int width, int height) {
   if (!d->root || width <= 0 || height <= 0) return nullptr;
   auto l = std::static_pointer_cast<Layout>(d->layout);
   if (l && l->version == d->version && l->width == width && l->height == height) return l.get();
+  if (l && l->version == d->version && l->doc) {
+    // The same page at another size (a window being sized to its content, then shown at that
+    // size): laid out again as it is, without parsing its markup and styles anew.
+    l->container->Resize(width, height);
+    l->width = width;
+    l->height = height;
+    l->doc->media_changed();
+    l->doc->render(width);
+    return l.get();
+  }
   l = std::make_shared<Layout>();
   l->version = d->version;
   l->width = width;
