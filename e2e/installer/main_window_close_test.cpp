@@ -39,6 +39,16 @@ double Progress() {
   return bar.contains("value") && bar["value"].is_number() ? bar["value"].get<double>() : -1;
 }
 
+// The page bodies of the main window that carry the dimming overlay.
+int DimmedPages() {
+  const nlohmann::json reply =
+      InstallerWindow::Raw({{"cmd", "select"}, {"selector", "body"}, {"hwnd", InstallerWindow::Main()}});
+  int dimmed = 0;
+  for (const auto& body : reply.value("elements", nlohmann::json::array()))
+    if (body.value("attributes", nlohmann::json::object()).value("overlay", "") == "true") ++dimmed;
+  return dimmed;
+}
+
 class MainWindowCloseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,9 +95,12 @@ TEST_F(MainWindowCloseTest, NoToTheCloseQuestionStopsAChangeOfTheInstallation) {
   ASSERT_TRUE(InstallerWindow::Click(".close-btn", InstallerWindow::Main()));
   ASSERT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-continue-modifying.htm") != 0; }))
       << InstallerWindow::Windows() << run->RunLog();
+  // The pages behind the question are dimmed while it is asked.
+  EXPECT_GT(DimmedPages(), 0) << InstallerWindow::Raw({{"cmd", "select"}, {"selector", "body"}, {"hwnd", InstallerWindow::Main()}});
   ASSERT_TRUE(InstallerWindow::Click("#no", InstallerWindow::WindowOf("popup-continue-modifying.htm")));
 
   ASSERT_TRUE(WaitUntil([this] { return Has(run->RunLog(), "Modify result: "); }, 60)) << run->RunLog();
+  EXPECT_TRUE(WaitUntil([] { return DimmedPages() == 0; }, 10));
   const std::string log = run->RunLog();
   EXPECT_TRUE(Has(log, "Stopping current subview ...")) << log;
   EXPECT_TRUE(Has(log, "Modify result: 420")) << log;
