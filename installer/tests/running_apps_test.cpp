@@ -178,12 +178,16 @@ TEST_F(StopUserAppsTest, NothingIsForcedWithoutTheForceCloseAnswer) {
     bool cancelled;
     bool stillRunning;
     const char* requests;
+    int asked;  // forced-close questions
   };
   const Row rows[] = {
-      {"hangs, cancel", L"--hang", 2, true, true, "running\r\nStopUserApps carefully\r\n"},
-      {"hangs, no answer", L"--hang", -1, false, true, "running\r\nStopUserApps carefully\r\n"},
+      {"hangs, cancel", L"--hang", 2, true, true, "running\r\nStopUserApps carefully\r\n", 1},
+      {"hangs, no answer", L"--hang", -1, false, true, "running\r\nStopUserApps carefully\r\n", 1},
       {"hangs, force close", L"--hang", 12, false, false,
-       "running\r\nStopUserApps carefully\r\nStopUserApps force\r\n"},
+       "running\r\nStopUserApps carefully\r\nStopUserApps force\r\n", 1},
+      // Gone before its answer came back: closed, and nobody is asked about it.
+      {"quits without answering", L"--quits-unanswered", 12, false, false, "running\r\nStopUserApps carefully\r\n",
+       0},
   };
   WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
   for (const auto& row : rows) {
@@ -195,7 +199,7 @@ TEST_F(StopUserAppsTest, NothingIsForcedWithoutTheForceCloseAnswer) {
                 return row.answer;
               }),
               row.cancelled);
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(asked, row.asked);
     EXPECT_EQ(Alive(pid), row.stillRunning);
     EXPECT_EQ(Requests(), row.requests);
     if (row.stillRunning) RunningAppChecker::KillTarnApp();
