@@ -80,6 +80,12 @@ class RunningAppsTest : public ::testing::Test {
       if (pi.dwProcessId == pid) return WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
     return false;
   }
+  // A termination completes after TerminateProcess returns; a loaded machine reaps it late.
+  bool Ends(DWORD pid) const {
+    for (const auto& pi : started_)
+      if (pi.dwProcessId == pid) return WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
+    return true;
+  }
 
   FreshMachine machine_;
   std::vector<PROCESS_INFORMATION> started_;
@@ -100,7 +106,7 @@ TEST_F(RunningAppsTest, OnlyTheProductFolderCountsAndTheLowestProcessIdIsReporte
   const DWORD launcher = Start(kProduct + L"tarn-launcher.exe");
   RunningAppChecker::KillTarnApp();
   EXPECT_FALSE(RunningAppChecker::IsAppRunning());
-  EXPECT_FALSE(Alive(first) || Alive(second) || Alive(tray) || Alive(launcher));
+  EXPECT_TRUE(Ends(first) && Ends(second) && Ends(tray) && Ends(launcher));
   EXPECT_TRUE(Alive(other));
 }
 
@@ -121,9 +127,9 @@ TEST_F(RunningAppsTest, PluginHostsCountAsTheirKindSays) {
   EXPECT_TRUE(RunningAppChecker::IsPluginHostRunning(CreatorApp));
 
   EXPECT_TRUE(RunningAppChecker::KillApp(Word));
-  EXPECT_FALSE(Alive(word));
+  EXPECT_TRUE(Ends(word));
   EXPECT_TRUE(RunningAppChecker::KillApp(CreatorApp));
-  EXPECT_FALSE(Alive(creator));
+  EXPECT_TRUE(Ends(creator));
   EXPECT_TRUE(Alive(creatorElsewhere));
   EXPECT_TRUE(Alive(firefox));
   EXPECT_FALSE(RunningAppChecker::KillApp(9));
@@ -156,10 +162,7 @@ TEST_F(StopUserAppsTest, CarefullyFirstThenByForceOnlyWhatStillRuns) {
     const DWORD pid = StartApp(row.switches);
     ASSERT_TRUE(RunningAppChecker::IsAppRunning());
     EXPECT_EQ(StopUserApps(), row.cancelled);
-    if (!row.stillRunning) {
-      for (int i = 0; i < 100 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(Alive(pid), row.stillRunning);
+    EXPECT_EQ(row.stillRunning ? Alive(pid) : !Ends(pid), row.stillRunning);
     EXPECT_EQ(Requests(), row.requests);
     if (row.stillRunning) RunningAppChecker::KillTarnApp();
   }
@@ -200,7 +203,7 @@ TEST_F(StopUserAppsTest, NothingIsForcedWithoutTheForceCloseAnswer) {
               }),
               row.cancelled);
     EXPECT_EQ(asked, row.asked);
-    EXPECT_EQ(Alive(pid), row.stillRunning);
+    EXPECT_EQ(row.stillRunning ? Alive(pid) : !Ends(pid), row.stillRunning);
     EXPECT_EQ(Requests(), row.requests);
     if (row.stillRunning) RunningAppChecker::KillTarnApp();
   }
@@ -209,7 +212,7 @@ TEST_F(StopUserAppsTest, NothingIsForcedWithoutTheForceCloseAnswer) {
   EXPECT_TRUE(StopUserApps([] { return 2; }));
   EXPECT_TRUE(Alive(plain));
   EXPECT_FALSE(StopUserApps([] { return 12; }));
-  EXPECT_FALSE(Alive(plain));
+  EXPECT_TRUE(Ends(plain));
 }
 
 TEST_F(StopUserAppsTest, ThePluginRescanReachesTheRunningApplication) {

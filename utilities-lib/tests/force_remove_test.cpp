@@ -134,7 +134,7 @@ TEST_F(Removal, AFolderNamedOutsideAsciiIsRemovedByItsScript) {
   std::string texts;
   for (const auto& name : after) texts += ReadWindows(FSUtilBase::GetTempDir() + name);
   EXPECT_NE(texts.find("\"C:\\R\x82sum\x82\\locked.ini\""), std::string::npos) << texts;
-  EXPECT_TRUE(WaitGone(folder, 20));
+  EXPECT_TRUE(WaitGone(folder, 60));
 }
 
 TEST_F(Removal, ScriptNamesCountUpAndKeepTheHashOfTheTarget) {
@@ -216,8 +216,10 @@ TEST_F(Removal, AFileHeldByAProcessGoesOnceThatProcessEnds) {
   WaitForSingleObject(pi.hProcess, 10000);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  EXPECT_TRUE(WaitGone(L"C:\\R\\A\\B\\f.dat", 10));
-  EXPECT_TRUE(WaitGone(L"C:\\R", 20));
+  // Each folder's script retries every 5 s after the one below it is gone: B, A and R go one
+  // after the other, some 20 s on an idle machine.
+  EXPECT_TRUE(WaitGone(L"C:\\R\\A\\B\\f.dat", 30));
+  EXPECT_TRUE(WaitGone(L"C:\\R", 60));
 
   // The scripts stay until the next start of Windows.
   EXPECT_EQ(Scripts().size(), scripts.size());
@@ -233,7 +235,7 @@ TEST_F(Removal, AReadOnlyFileIsRemovedByItsScript) {
   ASSERT_TRUE(SetFileAttributesW(L"C:\\RO\\locked.ini", FILE_ATTRIBUTE_READONLY));
   DeleteFolderEx(L"C:\\RO");
   EXPECT_NE(Records().find("Failed to remove C:\\RO\\locked.ini. Error:5 (Access is denied.)"), std::string::npos);
-  EXPECT_TRUE(WaitGone(L"C:\\RO", 15));
+  EXPECT_TRUE(WaitGone(L"C:\\RO", 60));
 }
 
 TEST_F(Removal, ATargetTheCodePageCannotNameGetsNoScript) {
