@@ -1,6 +1,6 @@
 // The popups and pages that end or interrupt a run: the forced close question, the proxy test,
-// the crash report form, the error details and the interrupted page; each also drawn in English
-// and German for a look.
+// the crash report form, the error details and the interrupted page; the popups also drawn in
+// English, German and Japanese for a look.
 #include "BugReportView.h"
 #include "DetailErrorView.h"
 #include "ForceClosePresenter.h"
@@ -27,6 +27,9 @@ using frame_pages::ModuleErrorOptions;
 
 class OtherPagesTest : public frame_pages::FramePageTest {};
 
+// The languages the pictures are drawn in: the catalogue's index and the pictures' suffix.
+const std::pair<int, const char*> kPictured[] = {{0, "en"}, {2, "de"}, {7, "ja"}};
+
 TEST_F(OtherPagesTest, TheForcedCloseQuestionAnswersTwoToKeepTheApplicationAndTwelveToCloseIt) {
   const struct {
     const char* control;
@@ -39,9 +42,9 @@ TEST_F(OtherPagesTest, TheForcedCloseQuestionAnswersTwoToKeepTheApplicationAndTw
     winsim::sciter::ClickElement(First(view->GetHwnd(), c.control));
     EXPECT_EQ(presenter.GetResult(), c.result) << c.control;
   }
-  for (int locale : {0, 2}) {
+  for (const auto& [locale, language] : kPictured) {
     ForceCloseView view(L"ui/popup-force-close.htm", InLanguage(locale));
-    Draw(view.GetHwnd(), std::string("popup-force-close-") + (locale ? "de" : "en"), 422, 200);
+    Draw(view.GetHwnd(), std::string("popup-force-close-") + language, 422, 220);
   }
 }
 
@@ -88,11 +91,11 @@ TEST_F(OtherPagesTest, TheProxyTestShowsItsResultOnThePopupsThreadAndDropsALateO
   }
   TestingProxyPresenter::ReportResult(gone.lock(), true);  // nothing to show it on
 
-  for (int locale : {0, 2}) {
+  for (const auto& [locale, language] : kPictured) {
     TestingProxyView popup(L"ui/popup-testing.htm", InLanguage(locale));
-    Draw(popup.GetHwnd(), std::string("popup-testing-") + (locale ? "de" : "en"), 422, 200);
+    Draw(popup.GetHwnd(), std::string("popup-testing-") + language, 422, 300);
     popup.ShowResult(L"", true);
-    Draw(popup.GetHwnd(), std::string("popup-testing-succeeded-") + (locale ? "de" : "en"), 422, 200);
+    Draw(popup.GetHwnd(), std::string("popup-testing-succeeded-") + language, 422, 300);
   }
 }
 
@@ -121,9 +124,9 @@ TEST_F(OtherPagesTest, TheCrashFormSendsTheDescriptionOrDropsTheDumpAndItsCloseB
   winsim::sciter::ClickElement(First(broken.GetHwnd(), "#send-report"));
   EXPECT_EQ(sent, 0);
 
-  for (int locale : {0, 2}) {
+  for (const auto& [locale, language] : kPictured) {
     BugReportView view(L"ui/critical-error-popup.htm", InLanguage(locale));
-    Draw(view.GetHwnd(), std::string("critical-error-popup-") + (locale ? "de" : "en"), 422, 260);
+    Draw(view.GetHwnd(), std::string("critical-error-popup-") + language, 422, 280);
   }
 }
 

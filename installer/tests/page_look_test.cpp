@@ -114,8 +114,9 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
       {L"ui/popup-continue-modifying.htm", "popup-continue-modifying", nullptr},
       {L"ui/popup-continue-removing.htm", "popup-continue-removing", nullptr},
       {L"ui/popup-continue-repairing.htm", "popup-continue-repairing", nullptr},
-      {L"ui/popup-testing.htm", "popup-testing", nullptr},
-      {L"ui/critical-error-popup.htm", "critical-error-popup", nullptr, 640, 320},
+      // Pictured with their views' code among the other pages' tests.
+      {L"ui/popup-testing.htm", nullptr, nullptr},
+      {L"ui/critical-error-popup.htm", nullptr, nullptr},
   };
   for (const auto& p : popups) {
     GuiFramework::HtmlView view(p.file, context_);
@@ -125,6 +126,7 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
       context_.localizer->SetLocaleId(lang);
       ExpectTranslated(view.Select("[localize]"), lang, winsim::ToUtf8(p.file));
     }
+    if (!p.picture) continue;
     for (int lang : Pictured) {
       context_.localizer->SetLocaleId(lang);
       EXPECT_EQ(winsim::sciter::RenderToPng(doc, p.width, p.height, Png(p.picture, lang)), SCDOM_OK);
