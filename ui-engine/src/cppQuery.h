@@ -48,7 +48,8 @@ class ElementSet {
   ElementSet& Detach();
 
   // The first element's value: an input's content, a check box's state, a select's chosen
-  // option (by its value), a text element's text. A narrow text is UTF-8.
+  // option (by its value), a text element's text. A narrow text is UTF-8. An empty set is out
+  // of range, as for the reads.
   ElementSet& SetValue(const std::wstring& value);
   ElementSet& SetValue(const wchar_t* value);
   ElementSet& SetValue(const std::string& value);

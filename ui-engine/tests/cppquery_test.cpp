@@ -122,7 +122,10 @@ TEST_F(ElementSetTest, ReadsOfAnEmptySetAreOutOfRange) {
   EXPECT_THROW(empty.GetText(), std::out_of_range);
   EXPECT_THROW(empty.GetAttribute("id"), std::out_of_range);
   EXPECT_THROW(empty.GetIntValue(), std::out_of_range);
+  // The value setters act on the first element like the reads, whatever the value's type;
+  // callers of optional controls test the set first.
   EXPECT_THROW(empty.SetValue(L"x"), std::out_of_range);
+  EXPECT_THROW(empty.SetValue(2), std::out_of_range);
   EXPECT_THROW(empty.Parent(), std::out_of_range);
   // Tests of optional controls answer no instead.
   EXPECT_FALSE(empty.HasState(STATE_CHECKED));
