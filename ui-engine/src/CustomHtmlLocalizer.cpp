@@ -53,7 +53,7 @@ void CustomHtmlLocalizer::LocalizeElement(std::shared_ptr<ILocalizer> localizer,
   std::wstring result = context.empty() ? localizer->Translate(token.c_str())
                                         : localizer->Translate(token.c_str(), context.c_str());
   if (result.empty()) return;
-  if (result == token) {
+  if (!localizer->HasTranslation(token.c_str(), context.empty() ? nullptr : context.c_str())) {
     if (!context.empty())
       LOG_RECORD(Log::Level::Warning, L"inst") << "tr failed: " << token << " [" << context << "]";
     else

@@ -191,6 +191,15 @@ class _Localizer {
     return id;
   }
 
+  bool Has(const wchar_t* id, const wchar_t* context) {
+    if (!id) return false;
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (!translation_) return false;
+    const auto& facet = std::use_facet<boost::locale::message_format<wchar_t>>(*translation_);
+    const wchar_t* found = facet.get(0, context, id);
+    return found && *found;
+  }
+
   void Reset() {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     signal_.disconnect_all_slots();
@@ -235,14 +244,16 @@ std::wstring Localizer::Translate(const wchar_t* id, const wchar_t* context) {
 }
 std::wstring Localizer::Translate(const wchar_t* id, int32_t n) { return Engine()->Translate(id, nullptr, true, n); }
 std::wstring Localizer::Translate(const wchar_t* id) { return Engine()->Translate(id, nullptr, false, 0); }
+bool Localizer::HasTranslation(const wchar_t* id, const wchar_t* context) { return Engine()->Has(id, context); }
 void Localizer::ResetForTests() { Engine()->Reset(); }
 
 }  // namespace GuiFramework::GetTextLocalization
 
 std::wstring __getttext_translate(const wchar_t* id) {
   if (!id || !*id) return std::wstring();
-  std::wstring result = GuiFramework::GetTextLocalization::_Details::Engine()->Translate(id, nullptr, false, 0);
-  if (result == id) LOG_RECORD(Log::Level::Warning, L"inst") << "tr failed: " << id;
+  auto engine = GuiFramework::GetTextLocalization::_Details::Engine();
+  std::wstring result = engine->Translate(id, nullptr, false, 0);
+  if (!engine->Has(id, nullptr)) LOG_RECORD(Log::Level::Warning, L"inst") << "tr failed: " << id;
   return result.empty() ? std::wstring(id) : result;
 }
 

@@ -66,6 +66,7 @@ class Localizer : public ILocalizer {
   std::wstring Translate(const wchar_t* id, const wchar_t* context) override;
   std::wstring Translate(const wchar_t* id, int32_t n) override;
   std::wstring Translate(const wchar_t* id) override;
+  bool HasTranslation(const wchar_t* id, const wchar_t* context) override;
 
   // Back to the state of a new process (tests only).
   static void ResetForTests();

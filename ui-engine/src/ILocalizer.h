@@ -44,6 +44,9 @@ class ILocalizer {
   virtual std::wstring Translate(const wchar_t* id, const wchar_t* context) = 0;
   virtual std::wstring Translate(const wchar_t* id, int32_t n) = 0;
   virtual std::wstring Translate(const wchar_t* id) = 0;
+  // Whether the current catalogue holds a text for the id: a translation may equal its id, as
+  // every English one does, so the text alone cannot tell a miss.
+  virtual bool HasTranslation(const wchar_t* id, const wchar_t* context) = 0;
 
  protected:
   ~ILocalizer() = default;

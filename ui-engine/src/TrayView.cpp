@@ -81,7 +81,7 @@ std::wstring TrayView::__gt_tr(const wchar_t* id, std::shared_ptr<ILocalizer> lo
   if (!id || !*id) return std::wstring();
   if (localizer) {
     std::wstring t = localizer->Translate(id);
-    if (t != id) return t.empty() ? std::wstring(id) : t;
+    if (localizer->HasTranslation(id, nullptr)) return t.empty() ? std::wstring(id) : t;
   }
   LOG_RECORD(Log::Level::Warning, L"uieg") << "tr failed: " << id;
   return id;

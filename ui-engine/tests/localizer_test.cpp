@@ -70,6 +70,13 @@ TEST_F(LocalizerTest, ProductTableLoadsEveryCatalogue) {
     localizer_.SetLocaleId(i);
     EXPECT_EQ(localizer_.Translate(L"ACCEPT"), Accept[i]) << Langs[i];
   }
+  // An English text equals its id and is still found: no miss is logged for it.
+  localizer_.SetLocaleId(0);
+  EXPECT_EQ(__getttext_translate(L"ACCEPT"), L"ACCEPT");
+  EXPECT_TRUE(localizer_.HasTranslation(L"ACCEPT", nullptr));
+  EXPECT_FALSE(localizer_.HasTranslation(L"ACCEPT", L"menu"));
+  EXPECT_FALSE(localizer_.HasTranslation(L"No such text", nullptr));
+  EXPECT_EQ(LogCount("tr failed: ACCEPT"), 0u);
   localizer_.SetLocaleId(2);
   EXPECT_EQ(localizer_.Translate(L"CANCEL"), L"ABBRECHEN");
   EXPECT_EQ(localizer_.Translate(L"CANCEL", 1), L"ABBRECHEN");
