@@ -167,7 +167,7 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
          const std::string to = "https://127.0.0.1:{https}/" + main;
          QuietRun::Services().Script(nlohmann::json::array(
              {{{"path", "/x64/module/main"}, {"method", "HEAD"}, {"times", 1}, {"redirect", to}},
-              {{"path", "/x64/module/main"}, {"method", "HEAD"}, {"times", 1}, {"delay_ms", 6000}, {"redirect", to}}}));
+              {{"path", "/x64/module/main"}, {"method", "HEAD"}, {"times", 1}, {"delay_ms", 30000}, {"redirect", to}}}));
          run.ServeModules();
        },
        "Query module name from url", "popup-auto-update.htm", "Download modules cancelled.",

@@ -440,16 +440,26 @@ ResponseInfo ClientImpl::Request(const RequestInfo& request, ReadCallback read, 
   return result;
 }
 
-ContentInfo ClientImpl::GetContentInfo(const std::string& url) {
+ContentInfo ClientImpl::GetContentInfo(const std::string& url, const ProgressFunction& keepGoing) {
   ApplySslVerification();
   ApplyTransferLimits();
   curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 0L);
   curl_easy_setopt(curl_, CURLOPT_HEADER, 0L);
   curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
+  // A slow server must not hold a stop until it answers.
+  ProgressHook hook;
+  if (keepGoing)
+    hook.report = [&keepGoing](curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t) {
+      return keepGoing(static_cast<double>(dlTotal), static_cast<double>(dlNow));
+    };
+  if (keepGoing) InstallProgress(hook);
+  else curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
   ApplyUserAgent();
-  ThrowOnCurlError(Perform(url), url);
+  const int code = Perform(url);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
+  ThrowOnCurlError(code, url);
 
   ContentInfo info;
   char* effective = nullptr;

@@ -24,7 +24,7 @@ class ClientImpl : public Client {
   void CheckConnection(const std::string& url) override;
   ResponseInfo Request(const RequestInfo& request, ReadCallback read, void* readData, int64_t uploadSize,
                        WriteCallback write, void* writeData, ProgressCallback progress, void* progressData) override;
-  ContentInfo GetContentInfo(const std::string& url) override;
+  ContentInfo GetContentInfo(const std::string& url, const ProgressFunction& keepGoing = {}) override;
   DownloadResult DownloadToFile(const std::string& url, const std::string& path,
                                 const ProgressFunction& progress) override;
   bool UploadForm(const std::string& url, const Form& parts, const ProgressFunction& progress) override;

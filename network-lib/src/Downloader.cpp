@@ -130,7 +130,14 @@ fs::path Downloader::SetTargetFolder(const fs::path& folder, const NameFilter& e
 }
 
 http::ContentInfo Downloader::QueryContentInfo() {
-  impl_->contentInfo = impl_->client->GetContentInfo(impl_->url);
+  try {
+    Impl& d = *impl_;
+    d.contentInfo = d.client->GetContentInfo(d.url, [&d](double, double) { return !d.cancel; });
+  } catch (const http::cancel_error&) {
+    // The cancel is used up by the question it ended, as by a transfer.
+    impl_->cancel = false;
+    throw;
+  }
   if (impl_->contentInfo.fileName.empty())
     throw download_error(104, "Failed to query content information from url " + impl_->url, impl_->url,
                          std::wstring());

@@ -111,7 +111,8 @@ class Client {
   virtual ResponseInfo Request(const RequestInfo& request, ReadCallback read, void* readData, int64_t uploadSize,
                                WriteCallback write, void* writeData, ProgressCallback progress,
                                void* progressData) = 0;
-  virtual ContentInfo GetContentInfo(const std::string& url) = 0;
+  // keepGoing is asked while the request waits on the server; false ends it as cancelled.
+  virtual ContentInfo GetContentInfo(const std::string& url, const ProgressFunction& keepGoing = {}) = 0;
   virtual DownloadResult DownloadToFile(const std::string& url, const std::string& path,
                                         const ProgressFunction& progress) = 0;
   virtual bool UploadForm(const std::string& url, const Form& parts, const ProgressFunction& progress) = 0;

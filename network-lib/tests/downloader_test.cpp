@@ -211,6 +211,26 @@ TEST_F(DownloaderTest, CancelFromAnotherThreadAtAnyMoment) {
   EXPECT_NO_THROW(downloader.Download());
 }
 
+// A server slow to name the file does not hold a stop: the question ends as cancelled, and the
+// cancel is used up by it.
+TEST_F(DownloaderTest, ACancelEndsTheQuestionForTheFileName) {
+  ServeFile("edit-14.0.1-x64.msi", 64);
+  Services().Script(nlohmann::json::array(
+      {{{"path", "/x64/module/edit"}, {"method", "HEAD"}, {"times", 1}, {"delay_ms", 20000},
+        {"redirect", "/edit-14.0.1-x64.msi"}},
+       {{"path", "/x64/module/edit"}, {"redirect", "/edit-14.0.1-x64.msi"}}}));
+  Downloader downloader(Services().Url("/x64/module/edit"), {}, settings);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    downloader.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(downloader.SetTargetFolder(L"C:\\Downloads"), http::cancel_error);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(downloader.SetTargetFolder(L"C:\\Downloads").wstring(), L"C:\\Downloads\\edit-14.0.1-x64.msi");
+}
+
 TEST_F(DownloaderTest, PauseHoldsTheTransferAndResumeFinishesIt) {
   ServeFile("paused.msi", 256 * 1024);
   Services().Script({{"path", "/paused.msi"}, {"method", "GET"}, {"file", "paused.msi"}, {"rate", 1024 * 1024}});
