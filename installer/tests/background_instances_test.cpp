@@ -5,7 +5,7 @@
 #include "ComInitializer.h"
 #include "OptionsImpl.h"
 #include "RunningAppChecker.h"
-#include "fresh_machine.h"
+#include "product_processes.h"
 #include "options_stub.h"
 
 #include <winsim/windows.h>
@@ -20,11 +20,10 @@
 
 namespace stdfs = std::filesystem;
 using namespace VeldInstaller;
-using winsim::testing::FreshMachine;
 
 namespace {
 
-const std::wstring kProduct = L"C:\\Program Files\\Tarn PDF Desktop 14\\";
+using installer_test::kProduct;
 
 // An archive as the application writes it, every member in its place.
 const wchar_t kHibernatedArchive[] =
@@ -94,67 +93,12 @@ class RecordingOptions : public options_test::OptionsStub {
   bool wasRunning = false;
 };
 
-class BackgroundInstancesTest : public ::testing::Test {
+class BackgroundInstancesTest : public ::testing::Test, protected installer_test::ProductProcesses {
  protected:
   BackgroundInstancesTest() { Options::OptionsImpl::SetInstance(options_); }
-  ~BackgroundInstancesTest() override {
-    for (auto& pi : started_) {
-      TerminateProcess(pi.hProcess, 0);
-      WaitForSingleObject(pi.hProcess, 5000);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-    Options::OptionsImpl::SetInstance(nullptr);
-  }
+  ~BackgroundInstancesTest() override { Options::OptionsImpl::SetInstance(nullptr); }
 
-  DWORD Launch(const std::wstring& program, const char* source, const std::wstring& arguments) {
-    stdfs::path host = machine_.Host(program);
-    stdfs::create_directories(host.parent_path());
-    if (!stdfs::exists(host)) stdfs::copy_file(source, host);
-    std::wstring line = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    started_.push_back(pi);
-    return pi.dwProcessId;
-  }
-  // A process that only sleeps, under the given name.
-  DWORD Start(const std::wstring& program) {
-    return Launch(program, (winsim::testing::BinDir() + "/winsim_test_child").c_str(), L"sleep 60000");
-  }
-  // The fixture application in the product folder, once it has noted that it runs.
-  DWORD StartApp(const std::wstring& name, const std::wstring& switches) {
-    const size_t before = Lines("running");
-    const DWORD pid = Launch(kProduct + name, TARN_APP_EXE, L"--stay " + switches);
-    for (int i = 0; i < 200 && Lines("running") == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return pid;
-  }
-
-  std::string Requests() const {
-    std::ifstream in(machine_.Host(kProduct + L"requests.txt"), std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  size_t Lines(const std::string& start) const {
-    std::istringstream in(Requests());
-    size_t count = 0;
-    for (std::string line; std::getline(in, line);) count += line.rfind(start, 0) == 0;
-    return count;
-  }
-  void ForgetRequests() { stdfs::remove(machine_.Host(kProduct + L"requests.txt")); }
-
-  bool Alive(DWORD pid) const {
-    for (const auto& pi : started_)
-      if (pi.dwProcessId == pid) return WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
-    return false;
-  }
-
-  FreshMachine machine_;
   std::shared_ptr<RecordingOptions> options_ = std::make_shared<RecordingOptions>();
-  std::vector<PROCESS_INFORMATION> started_;
 };
 
 // The names are asked in their order until one answers Hibernated 1; an answer that is no
@@ -203,10 +147,10 @@ TEST_F(BackgroundInstancesTest, OnlyInstancesWithoutTheUsersWorkAreEnded) {
   ASSERT_TRUE(Alive(silent) && Alive(notifications) && Alive(tray) && Alive(launcher) && Alive(ordinary));
 
   CloseBackgroundInstances();
-  EXPECT_FALSE(Alive(silent));
-  EXPECT_FALSE(Alive(notifications));
-  EXPECT_FALSE(Alive(tray));
-  EXPECT_FALSE(Alive(launcher));
+  EXPECT_TRUE(Ends(silent));
+  EXPECT_TRUE(Ends(notifications));
+  EXPECT_TRUE(Ends(tray));
+  EXPECT_TRUE(Ends(launcher));
   EXPECT_TRUE(Alive(ordinary));
   EXPECT_TRUE(Alive(elsewhere));
   EXPECT_TRUE(options_->wasRunning);
@@ -217,8 +161,8 @@ TEST_F(BackgroundInstancesTest, WhenOnlyBackgroundInstancesRanNothingIsRecorded)
   const DWORD silent = StartApp(L"tarn.exe", L"--update");
   const DWORD hibernated = StartApp(L"tarn.exe", L"--hibernated");
   CloseBackgroundInstances();
-  EXPECT_FALSE(Alive(silent));
-  EXPECT_FALSE(Alive(hibernated));
+  EXPECT_TRUE(Ends(silent));
+  EXPECT_TRUE(Ends(hibernated));
   EXPECT_FALSE(RunningAppChecker::IsAppRunning());
   EXPECT_FALSE(options_->wasRunning);
 

@@ -3,7 +3,7 @@
 #include "ComInitializer.h"
 #include "InstallerCopyServices.h"
 #include "RunningAppChecker.h"
-#include "fresh_machine.h"
+#include "product_processes.h"
 
 #include <winsim/windows.h>
 
@@ -17,78 +17,18 @@
 
 namespace stdfs = std::filesystem;
 using namespace VeldInstaller;
-using winsim::testing::FreshMachine;
 
 namespace {
 
-const std::wstring kProduct = L"C:\\Program Files\\Tarn PDF Desktop 14\\";
+using installer_test::kProduct;
 
-class RunningAppsTest : public ::testing::Test {
+class RunningAppsTest : public ::testing::Test, protected installer_test::ProductProcesses {
  protected:
-  ~RunningAppsTest() override {
-    for (auto& pi : started_) {
-      TerminateProcess(pi.hProcess, 0);
-      WaitForSingleObject(pi.hProcess, 5000);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-  }
-
-  // Starts the test program as the given file; it lives until ended.
-  DWORD Start(const std::wstring& program) {
-    stdfs::path host = machine_.Host(program);
-    stdfs::create_directories(host.parent_path());
-    if (!stdfs::exists(host)) stdfs::copy_file(winsim::testing::BinDir() + "/winsim_test_child", host);
-    std::wstring line = L"\"" + program + L"\" sleep 60000";
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    started_.push_back(pi);
-    return pi.dwProcessId;
-  }
-
-  // The product's application of the test packages, started with its switches, once it serves
-  // its object; its process id.
+  // The product's application of the test packages, alone in what it was asked.
   DWORD StartApp(const std::wstring& switches) {
-    const std::wstring program = kProduct + L"tarn.exe";
-    stdfs::path host = machine_.Host(program);
-    stdfs::create_directories(host.parent_path());
-    if (!stdfs::exists(host)) stdfs::copy_file(TARN_APP_EXE, host);
-    stdfs::remove(machine_.Host(kProduct + L"requests.txt"));
-    std::wstring line = L"\"" + program + L"\" --stay " + switches;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    started_.push_back(pi);
-    for (int i = 0; i < 200 && Requests().find("running") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return pi.dwProcessId;
+    ForgetRequests();
+    return ProductProcesses::StartApp(L"tarn.exe", switches);
   }
-
-  // What the application was asked, one line each.
-  std::string Requests() const {
-    std::ifstream in(machine_.Host(kProduct + L"requests.txt"), std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
-  bool Alive(DWORD pid) const {
-    for (const auto& pi : started_)
-      if (pi.dwProcessId == pid) return WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
-    return false;
-  }
-  // A termination completes after TerminateProcess returns; a loaded machine reaps it late.
-  bool Ends(DWORD pid) const {
-    for (const auto& pi : started_)
-      if (pi.dwProcessId == pid) return WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
-    return true;
-  }
-
-  FreshMachine machine_;
-  std::vector<PROCESS_INFORMATION> started_;
 };
 
 TEST_F(RunningAppsTest, OnlyTheProductFolderCountsAndTheLowestProcessIdIsReported) {
