@@ -12,13 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-namespace stdfs = std::filesystem;
 using namespace VeldInstaller;
 
 namespace {

@@ -5,13 +5,13 @@
 
 #include "fresh_machine.h"
 
+#include <winsim/filesystem.h>
+#include <winsim/machine.h>
 #include <winsim/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,9 +33,10 @@ class ProductProcesses {
   }
 
   DWORD Launch(const std::wstring& program, const char* source, const std::wstring& arguments) {
-    std::filesystem::path host = machine_.Host(program);
-    std::filesystem::create_directories(host.parent_path());
-    if (!std::filesystem::exists(host)) std::filesystem::copy_file(source, host);
+    namespace fs = winsim::filesystem;
+    const fs::path target(program);
+    fs::create_directories(target.parent_path());
+    if (!fs::exists(target)) fs::copy_file(fs::path(winsim::WindowsPathOfHost(source)), target);
     std::wstring line = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -60,7 +61,7 @@ class ProductProcesses {
 
   // What the application was asked, one line each.
   std::string Requests() const {
-    std::ifstream in(machine_.Host(kProduct + L"requests.txt"), std::ios::binary);
+    winsim::filesystem::ifstream in(winsim::filesystem::path(kProduct + L"requests.txt"), std::ios::binary);
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
@@ -71,7 +72,7 @@ class ProductProcesses {
     for (std::string line; std::getline(in, line);) count += line.rfind(start, 0) == 0;
     return count;
   }
-  void ForgetRequests() { std::filesystem::remove(machine_.Host(kProduct + L"requests.txt")); }
+  void ForgetRequests() { winsim::filesystem::remove(winsim::filesystem::path(kProduct + L"requests.txt")); }
 
   bool Alive(DWORD pid) const {
     for (const auto& pi : started_)
