@@ -34,6 +34,12 @@ void PreInstall(const QuietRun& run, const std::string& file) {
   ASSERT_EQ(MsiInstallProductW(package.c_str(), L""), ERROR_SUCCESS) << file;
 }
 
+// The release that the updates replace: its main module and the edit module.
+void PreInstallOlderRelease(const QuietRun& run) {
+  PreInstall(run, "main-features-" + kOld + "-x64.msi");
+  PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
+}
+
 std::string Version(const std::string& product) {
   std::istringstream products(QuietRun::Tool("products"));
   for (std::string line; std::getline(products, line);) {
@@ -99,8 +105,7 @@ TEST(AutoUpdateExeTest, TheAutomaticApplicationUpdateBringsTheModulesUpToDateMai
     // A path's scripts answer in the order they came: the row's main link first.
     run.ServeModule("main", row.mainFolder + QuietRun::Package(QuietRun::PrefixOf("main")));
     run.ServeModules();
-    PreInstall(run, "main-features-" + kOld + "-x64.msi");
-    PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
+    PreInstallOlderRelease(run);
     ASSERT_EQ(Version("Tarn-main"), kOld);
 
     EXPECT_EQ(run.Run(row.arguments), 0) << run.RunLog();
@@ -184,8 +189,7 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
     SCOPED_TRACE(row.name);
     QuietRun run;
     row.serve(run);
-    PreInstall(run, "main-features-" + kOld + "-x64.msi");
-    PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
+    PreInstallOlderRelease(run);
 
     TrayRun tray(L"/app-update=1");
     ASSERT_TRUE(tray.Started());
@@ -256,8 +260,7 @@ TEST(AutoUpdateExeTest, TheRunningApplicationIsClosedOnThePageAndStartedAgainAft
     SCOPED_TRACE(row.name);
     QuietRun run;
     run.ServeModules();
-    PreInstall(run, "main-features-" + kOld + "-x64.msi");
-    PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
+    PreInstallOlderRelease(run);
     RunningApp app(run, row.appSwitches);
     ASSERT_TRUE(app.Started()) << app.Requests();
 
@@ -343,8 +346,7 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
     SCOPED_TRACE(row.name);
     QuietRun run;
     row.serve(run);
-    PreInstall(run, "main-features-" + kOld + "-x64.msi");
-    PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
+    PreInstallOlderRelease(run);
 
     TrayRun tray(L"/app-update=1");
     ASSERT_TRUE(tray.Started());
