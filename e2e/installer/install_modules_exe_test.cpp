@@ -1,6 +1,7 @@
 // Modules and features that the installed application asks for on the command line
 // ("/install-modules="), through the real executable.
 #include "installer_window.h"
+#include "installed_machine.h"
 #include "quiet_run.h"
 
 #include <winsim/msi.h>
@@ -12,6 +13,8 @@
 #include <string>
 
 namespace {
+
+using e2e::FeatureState;
 
 using e2e::InstallerWindow;
 using e2e::QuietRun;
@@ -28,15 +31,6 @@ std::wstring ProductCode(const std::string& name) {
     if (product == name) return winsim::FromUtf8(code);
   }
   return std::wstring();
-}
-
-// A feature's state in `winsim products` ("local", "absent"), "" when no product has it.
-std::string FeatureState(const std::string& feature) {
-  const std::string products = Tool("products");
-  const size_t at = products.find("    " + feature + ": ");
-  if (at == std::string::npos) return "";
-  const size_t from = at + 6 + feature.size();
-  return products.substr(from, products.find('\n', from) - from);
 }
 
 // A list that names a feature of the installed main module brings that feature back, beside the

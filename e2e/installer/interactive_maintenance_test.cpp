@@ -4,6 +4,7 @@
 #include "ComIdentifiers.h"
 #include "JsonSettingsManager.h"
 #include "installer_window.h"
+#include "installed_machine.h"
 #include "quiet_run.h"
 #include "settings_test_support.h"
 
@@ -28,6 +29,8 @@ using nlohmann::json;
 
 namespace {
 
+using e2e::FeatureState;
+
 const std::string kEntry = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF Desktop 14";
 const std::wstring kApp = L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe";
 const std::wstring kRoot = L"C:\\ProgramData\\Tarn PDF Desktop 14";
@@ -42,7 +45,7 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 90) { return e2e
 
 std::string Tool(const std::string& arguments) { return e2e::QuietRun::Tool(arguments); }
 
-// "name version" of every installed product, sorted.
+// The name of every installed product.
 std::set<std::string> Products() {
   std::istringstream lines(Tool("products"));
   std::set<std::string> out;
@@ -54,15 +57,6 @@ std::set<std::string> Products() {
     out.insert(name);
   }
   return out;
-}
-
-// A feature's state in `winsim products` ("local", "absent"), "" when no product has it.
-std::string FeatureState(const std::string& feature) {
-  const std::string products = Tool("products");
-  const size_t at = products.find("    " + feature + ": ");
-  if (at == std::string::npos) return "";
-  const size_t from = at + 6 + feature.size();
-  return products.substr(from, products.find('\n', from) - from);
 }
 
 // The feature lines of the main module's product in `winsim products`.

@@ -43,6 +43,14 @@ std::vector<std::string> InstalledProducts() {
   return out;
 }
 
+std::string FeatureState(const std::string& feature) {
+  const std::string products = QuietRun::Tool("products");
+  const size_t at = products.find("    " + feature + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 6 + feature.size();
+  return products.substr(from, products.find('\n', from) - from);
+}
+
 bool HasUninstallEntry() {
   return Has(QuietRun::Tool("reg query \"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF "
                             "Desktop 14\" /v UninstallString /reg:32"),

@@ -17,6 +17,8 @@ extern const wchar_t kDesktopShortcut[];
 
 // Products of the machine, "name version", sorted, as "winsim products" lists them.
 std::vector<std::string> InstalledProducts();
+// A feature's state in "winsim products" ("local", "absent"), "" when no product has it.
+std::string FeatureState(const std::string& feature);
 // Programs and Features has the product's entry, which removes it through the installer's copy.
 bool HasUninstallEntry();
 // The scheduled task that runs the installer's update check.
