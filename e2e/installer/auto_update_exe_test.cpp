@@ -168,11 +168,13 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
       {"before the main package's transfer, while the server names the file",
        [](QuietRun& run) {
          const std::string main = QuietRun::Package(QuietRun::PrefixOf("main"));
-         // The first question is the run's package processing; the second is the download's.
+         // The run's own question comes first; the package scan may ask it too, at the same time,
+         // and either answer may come later. Every question after the first is slow, so the
+         // download's always is, whichever of the run's two came first.
          const std::string to = "https://127.0.0.1:{https}/" + main;
          QuietRun::Services().Script(nlohmann::json::array(
              {{{"path", "/x64/module/main"}, {"method", "HEAD"}, {"times", 1}, {"redirect", to}},
-              {{"path", "/x64/module/main"}, {"method", "HEAD"}, {"times", 1}, {"delay_ms", 30000}, {"redirect", to}}}));
+              {{"path", "/x64/module/main"}, {"method", "HEAD"}, {"delay_ms", 30000}, {"redirect", to}}}));
          run.ServeModules();
        },
        "Query module name from url", "popup-auto-update.htm", "Download modules cancelled.",
@@ -196,7 +198,7 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
     ASSERT_TRUE(e2e::WaitUntil([&] { return run.RunLog().find(row.stopAfter) != std::string::npos; }))
         << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn(row.balloon, ".close-btn")) << QuietRun::Tool("ui list") << run.RunLog();
-    ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list");
+    ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list") << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list") << run.RunLog();
     EXPECT_EQ(tray.WaitForExit(), 0) << run.RunLog();
 
@@ -400,7 +402,7 @@ TEST(AutoUpdateExeTest, ACurrentInstallationIsLeftAsItIs) {
       return run.RunLog().find("ShowBalloon type:Failed for extra mode:8") != std::string::npos;
     })) << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-silent.htm", ".close-btn")) << QuietRun::Tool("ui list");
-    ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list");
+    ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list") << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list");
     EXPECT_EQ(tray.WaitForExit(), 0) << run.RunLog();
     const std::string log = run.RunLog();
