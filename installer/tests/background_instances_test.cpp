@@ -115,6 +115,9 @@ TEST_F(BackgroundInstancesTest, TheApplicationIsAskedUnderItsInstanceNamesInTurn
        "GetAppInstanceData Tarn PDF MDI-APP\r\nGetAppInstanceData Tarn PDF MDI-APP B2B 0001\r\n"
        "GetAppInstanceData Tarn PDF MDI-APP B2BB 0001\r\n"},
       {"no archive", L"--hibernated --garbled-data", false, "GetAppInstanceData Tarn PDF MDI-APP\r\n"},
+      // A version without the method is not asked; one whose type information cannot be read is.
+      {"lacks the method", L"--hibernated --lacks=GetAppInstanceData", false, ""},
+      {"undescribed", L"--hibernated --undescribed", true, "GetAppInstanceData Tarn PDF MDI-APP\r\n"},
   };
   WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
   for (const auto& row : rows) {

@@ -5,10 +5,12 @@
 #include "RunningAppChecker.h"
 #include "product_processes.h"
 
+#include <winsim/oleauto.h>
 #include <winsim/windows.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -161,3 +163,166 @@ TEST_F(StopUserAppsTest, ThePluginRescanReachesTheRunningApplication) {
 
 }  // namespace
 
+
+namespace {
+
+// Type information that answers as its script says and counts what is handed out and back.
+class ScriptedTypeInfo : public ITypeInfo {
+ public:
+  std::vector<std::wstring> names;  // one function each
+  std::set<UINT> unreadable;        // functions whose description fails
+  HRESULT attributes = S_OK;
+  int refs = 1, outstanding = 0;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** out) override {
+    if (FAILED(attributes)) return attributes;
+    *out = new TYPEATTR{};
+    (*out)->typekind = TKIND_INTERFACE;
+    (*out)->cFuncs = static_cast<WORD>(names.size());
+    ++outstanding;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetFuncDesc(UINT index, FUNCDESC** out) override {
+    if (index >= names.size()) return TYPE_E_ELEMENTNOTFOUND;
+    if (unreadable.count(index)) return E_OUTOFMEMORY;
+    *out = new FUNCDESC{};
+    (*out)->memid = static_cast<MEMBERID>(100 + index);
+    ++outstanding;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDocumentation(MEMBERID memid, BSTR* name, BSTR*, DWORD*, BSTR*) override {
+    const size_t index = static_cast<size_t>(memid - 100);
+    if (index >= names.size()) return TYPE_E_ELEMENTNOTFOUND;
+    *name = SysAllocString(names[index].c_str());
+    return S_OK;
+  }
+  void STDMETHODCALLTYPE ReleaseTypeAttr(TYPEATTR* a) override {
+    delete a;
+    --outstanding;
+  }
+  void STDMETHODCALLTYPE ReleaseFuncDesc(FUNCDESC* d) override {
+    delete d;
+    --outstanding;
+  }
+  HRESULT STDMETHODCALLTYPE GetNames(MEMBERID, BSTR*, UINT, UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(LPOLESTR*, UINT, MEMBERID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetRefTypeOfImplType(UINT, HREFTYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetImplTypeFlags(UINT, INT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetRefTypeInfo(HREFTYPE, ITypeInfo**) override { return E_NOTIMPL; }
+};
+
+class ScriptedObject : public IDispatch {
+ public:
+  ScriptedTypeInfo info;
+  HRESULT typeInfo = S_OK;
+  int refs = 1;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** out) override {
+    *out = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    if (FAILED(typeInfo)) return typeInfo;
+    info.AddRef();
+    *out = &info;
+    return S_OK;
+  }
+};
+
+// The names of the type information are appended; what cannot be read is skipped or ends the
+// listing, and the last step's result is the answer. Everything handed out is given back, and
+// the caller's object keeps its reference.
+TEST(ComMethodNamesTest, TheTypeInformationsFunctionsAreListedByName) {
+  struct Row {
+    const char* name;
+    std::vector<std::wstring> functions;
+    std::set<UINT> unreadable;
+    HRESULT typeInfo, attributes, result;
+    std::vector<std::wstring> listed;  // after the name that was there before
+  };
+  const Row rows[] = {
+      {"all readable", {L"GetAppInstanceData", L"", L"StopUserApps"}, {}, S_OK, S_OK, S_OK,
+       {L"GetAppInstanceData", L"StopUserApps"}},
+      {"no functions", {}, {}, S_OK, S_OK, S_OK, {}},
+      {"one unreadable", {L"GetAppInstanceData", L"StopUserApps", L"RescanPlugins"}, {1}, S_OK, S_OK, S_OK,
+       {L"GetAppInstanceData", L"RescanPlugins"}},
+      // The last description fails: names were gathered, but the answer is a failure.
+      {"last unreadable", {L"GetAppInstanceData", L"StopUserApps"}, {1}, S_OK, S_OK, E_OUTOFMEMORY,
+       {L"GetAppInstanceData"}},
+      {"no type information", {L"StopUserApps"}, {}, TYPE_E_CANTLOADLIBRARY, S_OK, TYPE_E_CANTLOADLIBRARY, {}},
+      {"no attributes", {L"StopUserApps"}, {}, S_OK, E_ACCESSDENIED, E_ACCESSDENIED, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedObject object;
+    object.typeInfo = row.typeInfo;
+    object.info.names = row.functions;
+    object.info.unreadable = row.unreadable;
+    object.info.attributes = row.attributes;
+    std::vector<std::wstring> names = {L"before"};
+    EXPECT_EQ(GetComMethodNames(&object, names), row.result);
+    std::vector<std::wstring> expected = {L"before"};
+    expected.insert(expected.end(), row.listed.begin(), row.listed.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(object.refs, 1);
+    EXPECT_EQ(object.info.refs, 1);
+    EXPECT_EQ(object.info.outstanding, 0);
+  }
+  std::vector<std::wstring> names;
+  EXPECT_EQ(GetComMethodNames(nullptr, names), E_INVALIDARG);
+}
+
+// The application's object lists what it has; a version without a method is not asked to run
+// it, and one whose type information cannot be read is asked all the same.
+TEST_F(StopUserAppsTest, AMethodTheApplicationLacksIsNotCalled) {
+  WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
+  StartApp(L"");
+  IDispatch* storage = CreateWndInfoStorage();
+  ASSERT_NE(storage, nullptr);
+  std::vector<std::wstring> names;
+  EXPECT_EQ(GetComMethodNames(storage, names), S_OK);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"GetAppInstanceData", L"StopUserApps", L"RescanPlugins"}));
+  storage->Release();
+  RunningAppChecker::KillTarnApp();
+
+  struct Row {
+    const char* name;
+    const wchar_t* switches;
+    StopAppsResult careful;
+    const char* requests;
+  };
+  const Row rows[] = {
+      {"lacks StopUserApps", L"--lacks=StopUserApps", StopFailed, "running\r\n"},
+      {"lacks the rescan only", L"--lacks=RescanPlugins", StopAccepted, "running\r\nStopUserApps carefully\r\n"},
+      {"undescribed", L"--undescribed", StopAccepted, "running\r\nStopUserApps carefully\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DWORD pid = StartApp(row.switches);
+    EXPECT_EQ(DoStopUserApps(true), row.careful);
+    if (row.careful == StopAccepted) {
+      EXPECT_TRUE(Ends(pid));
+    }
+    EXPECT_EQ(Requests(), row.requests);
+    RunningAppChecker::KillTarnApp();
+  }
+
+  // Without the rescan method nothing is asked; without the type information it is.
+  const struct {
+    const wchar_t* switches;
+    const char* requests;
+  } rescans[] = {{L"--lacks=RescanPlugins", "running\r\n"}, {L"--undescribed", "running\r\nRescanPlugins\r\n"}};
+  for (const auto& rescan : rescans) {
+    SCOPED_TRACE(std::string(rescan.requests));
+    StartApp(rescan.switches);
+    CallRescanPlugins();
+    EXPECT_EQ(Requests(), rescan.requests);
+    RunningAppChecker::KillTarnApp();
+  }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include <winsim/comserver.h>
 #include <winsim/oleauto.h>
+#include <winsim/typeinfo.h>
 #include <winsim/windows.h>
 
 #include <boost/format.hpp>
@@ -119,12 +120,30 @@ IDispatch* CreateWndInfoStorage() {
 
 HRESULT GetComMethodNames(IDispatch* object, std::vector<std::wstring>& names) {
   if (!object) return E_INVALIDARG;
-  names.clear();
+  // The caller keeps its reference to the object: it releases it after the listing.
   ITypeInfo* info = nullptr;
-  const HRESULT hr = object->GetTypeInfo(0, 0, &info);
+  HRESULT hr = object->GetTypeInfo(0, 0, &info);
   if (FAILED(hr)) return hr;
-  // The platform's type information carries no function descriptions to list.
-  return info ? E_NOTIMPL : E_FAIL;
+  if (!info) return E_POINTER;
+  TYPEATTR* attributes = nullptr;
+  hr = info->GetTypeAttr(&attributes);
+  if (FAILED(hr) || !attributes) {
+    info->Release();
+    return FAILED(hr) ? hr : E_POINTER;
+  }
+  for (UINT i = 0; i < attributes->cFuncs; ++i) {
+    FUNCDESC* description = nullptr;
+    hr = info->GetFuncDesc(i, &description);
+    if (FAILED(hr) || !description) continue;
+    BSTR name = nullptr;
+    hr = info->GetDocumentation(description->memid, &name, nullptr, nullptr, nullptr);
+    if (SUCCEEDED(hr) && name && SysStringLen(name) > 0) names.emplace_back(name, SysStringLen(name));
+    SysFreeString(name);
+    info->ReleaseFuncDesc(description);
+  }
+  info->ReleaseTypeAttr(attributes);
+  info->Release();
+  return hr;
 }
 
 StopAppsResult DoStopUserApps(bool carefully) {

@@ -50,7 +50,8 @@ enum StopAppsResult : int { StopAccepted = 0, StopCancelled = 1, StopFailed = 2,
 // The running product's object, reached through its dispatch side (calls of other processes go
 // by name); empty when no product publishes it. The caller's thread must be in an apartment.
 IDispatch* CreateWndInfoStorage();
-// The method names of the object's type information; a failure when it has none.
+// Appends the names of the methods that the object's type information lists. The result is
+// that of the last step, so a failure can come with names; the object stays the caller's.
 HRESULT GetComMethodNames(IDispatch* object, std::vector<std::wstring>& names);
 // One request to the product to close, carefully (saving its documents) or by force.
 StopAppsResult DoStopUserApps(bool carefully);

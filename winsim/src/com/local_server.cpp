@@ -6,10 +6,13 @@
 //   {"op":"create","iid":"{...}"}           -> {"hr":0}
 //   {"op":"ids","names":["Update"]}          -> {"hr":0,"ids":[2]}
 //   {"op":"invoke","dispid":2,"flags":1,"args":[{"vt":3,"v":1}]} -> {"hr":0,"result":{"vt":0}}
+//   {"op":"typeinfocount"}                   -> {"hr":0,"count":1}
+//   {"op":"typeinfo","index":0,"lcid":0}     -> {"hr":0,"type":{...the whole table...}}
 //   {"op":"release"}                         (the connection closes)
 #include "winsim/comserver.h"
 
 #include "com/local_server.h"
+#include "com/type_table.h"
 #include "winsim/machine.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
@@ -408,6 +411,26 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
       reply = {{"hr", hr}, {"result", VariantToJson(result)}};
       VariantClear(&result);
       for (auto& v : reversed) VariantClear(&v);
+    } else if (op == "typeinfocount" && object) {
+      UINT count = 0;
+      HRESULT hr = S_OK;
+      RunOnApartment(cls->apartment, [&] { hr = object->GetTypeInfoCount(&count); });
+      reply = {{"hr", hr}, {"count", count}};
+    } else if (op == "typeinfo" && object) {
+      // The type information crosses whole, read on the apartment thread through the object's
+      // own ITypeInfo, which stays here.
+      const UINT index = request.value("index", 0u);
+      const LCID lcid = request.value("lcid", 0u);
+      HRESULT hr = S_OK;
+      json table;
+      RunOnApartment(cls->apartment, [&] {
+        ITypeInfo* info = nullptr;
+        hr = object->GetTypeInfo(index, lcid, &info);
+        if (SUCCEEDED(hr) && info) table = winsim::detail::ReadTypeTable(info);
+        if (info) info->Release();
+      });
+      reply = {{"hr", hr}};
+      if (SUCCEEDED(hr) && !table.is_null()) reply["type"] = table;
     } else if (op == "release") {
       break;
     } else {
@@ -502,6 +525,26 @@ class RemoteObject : public IDispatch {
     const auto& got = reply["ids"];
     for (UINT i = 0; i < count; ++i) ids[i] = i < got.size() ? got[i].get<DISPID>() : DISPID_UNKNOWN;
     return hr;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_INVALIDARG;
+    json reply;
+    HRESULT hr = Call({{"op", "typeinfocount"}}, &reply);
+    *count = SUCCEEDED(hr) ? reply.value("count", 0u) : 0;
+    return hr;
+  }
+
+  // One request: the answer holds all of the server's type information, which the proxy's
+  // ITypeInfo answers from without asking again.
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override {
+    if (!info) return E_INVALIDARG;
+    *info = nullptr;
+    json reply;
+    HRESULT hr = Call({{"op", "typeinfo"}, {"index", index}, {"lcid", lcid}}, &reply);
+    if (FAILED(hr) || !reply.contains("type")) return hr;
+    *info = winsim::detail::TypeInfoFromTable(reply["type"]);
+    return *info ? hr : E_OUTOFMEMORY;
   }
 
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,

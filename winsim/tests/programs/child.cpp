@@ -13,8 +13,13 @@
 //                                     (none by default), and writes ready once it holds it
 //   child.exe comserver <clsid>       serves a class whose method "Where" tells which loop ran it;
 //                                     shows a message box, then pumps until its last client leaves
+//   child.exe typeserver <clsid> described|undescribed
+//                                     serves the same class, whose type information (built with
+//                                     CreateDispTypeInfo) describes "Where" and "Add", or cannot
+//                                     be loaded; pumps until its last client leaves
 #include "winsim/entry.h"
 #include "winsim/machine.h"
+#include "winsim/oleauto.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
 
@@ -28,6 +33,25 @@ namespace {
 
 std::atomic<bool> g_inBox{false};
 DWORD g_mainThread = 0;
+ITypeInfo* g_methods = nullptr;  // the interface's type information; none: it cannot be loaded
+
+// The interface the type information describes, as a server declares its methods.
+ITypeInfo* DescribeMethods() {
+  static PARAMDATA addParams[] = {{const_cast<OLECHAR*>(L"left"), VT_I4}, {const_cast<OLECHAR*>(L"right"), VT_I4}};
+  static METHODDATA methods[] = {
+      {const_cast<OLECHAR*>(L"Where"), nullptr, 1, 7, CC_STDCALL, 0, DISPATCH_METHOD, VT_BSTR},
+      {const_cast<OLECHAR*>(L"Add"), addParams, 2, 8, CC_STDCALL, 2, DISPATCH_METHOD, VT_I4},
+  };
+  static INTERFACEDATA data = {methods, 2};
+  ITypeInfo* cls = nullptr;
+  ITypeInfo* methodsInfo = nullptr;
+  HREFTYPE reference = 0;
+  if (SUCCEEDED(CreateDispTypeInfo(&data, 0, &cls))) {
+    if (SUCCEEDED(cls->GetRefTypeOfImplType(0, &reference))) cls->GetRefTypeInfo(reference, &methodsInfo);
+    cls->Release();
+  }
+  return methodsInfo;
+}
 
 // Its references lock the server process; the last one going ends the main loop.
 struct WhereObject : IDispatch {
@@ -42,6 +66,18 @@ struct WhereObject : IDispatch {
     ULONG left = CoReleaseServerProcess();
     if (left == 0) PostThreadMessageW(g_mainThread, WM_QUIT, 0, 0);
     return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    *count = g_methods ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+    *info = nullptr;
+    if (!g_methods) return TYPE_E_CANTLOADLIBRARY;
+    if (index != 0) return DISP_E_BADINDEX;
+    g_methods->AddRef();
+    *info = g_methods;
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
     *ids = std::wstring(names[0]) == L"Where" ? 1 : DISPID_UNKNOWN;
@@ -119,6 +155,20 @@ int wmain(int argc, wchar_t** argv) {
     g_inBox = true;
     MessageBoxW(nullptr, L"serving", L"COM server", MB_OK);
     g_inBox = false;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    CoRevokeClassObject(cookie);
+    return 0;
+  }
+  if (what == L"typeserver" && argc > 3) {
+    CLSID clsid;
+    if (FAILED(CLSIDFromString(argv[2], &clsid))) return 2;
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    g_mainThread = GetCurrentThreadId();
+    if (std::wstring(argv[3]) == L"described" && !(g_methods = DescribeMethods())) return 4;
+    static WhereFactory factory;
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) return 3;
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
     CoRevokeClassObject(cookie);
