@@ -118,8 +118,35 @@ TEST_F(CloseApplicationsTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
   ASSERT_TRUE(Click("#BtnClose", WindowOf("popup-force-close.htm")));
   ASSERT_TRUE(WaitUntil([&] { return !AppAlive(); }, 30)) << Requests();
   EXPECT_NE(Requests().find("StopUserApps force"), std::string::npos) << Requests();
+  // Its object lists the methods it was asked for.
+  EXPECT_EQ(run->RunLog().find("method not found"), std::string::npos) << run->RunLog();
 
   // The update goes on with the application closed.
+  EXPECT_TRUE(WaitUntil([&] { return Products().find("14.0.355.3101") != std::string::npos; }, 180))
+      << Products() << run->RunLog();
+}
+
+// An application version whose object lacks the instance-data and the stop methods: it is not
+// asked whether it is hibernated, so it is left running to the close page, and it is not asked
+// to close; the installer says so, and the user's FORCE CLOSE ends it; then the update runs.
+TEST_F(CloseApplicationsTest, AnApplicationWithoutTheMethodsIsNotAskedAndEndedOnTheUsersAnswer) {
+  StartApp(L"--hibernated --lacks=GetAppInstanceData --lacks=StopUserApps");
+  const uint64_t main = ToTheClosePage();
+  ASSERT_NE(main, 0u);
+  EXPECT_TRUE(Shown("#mainapp", main));
+  EXPECT_TRUE(AppAlive());
+  ASSERT_TRUE(Click("#next", main));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-force-close.htm") != 0; })) << Windows() << run->RunLog();
+  const std::string missing = "Failed to stop applications: StopUserApps method not found!";
+  EXPECT_NE(run->RunLog().find(missing), std::string::npos) << run->RunLog();
+  EXPECT_TRUE(AppAlive());
+  ASSERT_TRUE(Click("#BtnClose", WindowOf("popup-force-close.htm")));
+  ASSERT_TRUE(WaitUntil([&] { return !AppAlive(); }, 30)) << Requests();
+  // The forced request finds no method either.
+  const std::string log = run->RunLog();
+  const size_t first = log.find(missing);
+  EXPECT_NE(first == std::string::npos ? first : log.find(missing, first + 1), std::string::npos) << log;
+  EXPECT_EQ(Requests(), "running\r\n");
   EXPECT_TRUE(WaitUntil([&] { return Products().find("14.0.355.3101") != std::string::npos; }, 180))
       << Products() << run->RunLog();
 }
