@@ -26,6 +26,8 @@ const std::wstring kSetup = L"C:\\Setup\\TarnPDFDesktop14.exe";
 const std::wstring kCopy = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\TarnPDFDesktop14.exe";
 const std::wstring kLogDir = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\logs";
 const std::wstring kTemp = L"C:\\Users\\User\\AppData\\Local\\Temp\\";
+// What the update's finishing run logs once its copy and registration step is done.
+const std::string kAfterCopyStep = "Try acquire TarnPDFDesktop14 Installer Update Mutex";
 
 std::string ReadHost(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,14 +63,23 @@ class InstallerCopyTest : public ::testing::Test {
     return all;
   }
 
-  DWORD Run(const std::wstring& program, const std::wstring& arguments, DWORD waitMs, bool terminate = false) const {
+  // With a record to wait for, the run is ended once its log holds it (or the time is up).
+  DWORD Run(const std::wstring& program, const std::wstring& arguments, DWORD waitMs, bool terminate = false,
+            const std::string& until = "") const {
     std::wstring line = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     DWORD code = STILL_ACTIVE;
-    if (WaitForSingleObject(pi.hProcess, waitMs) != WAIT_OBJECT_0 && terminate) TerminateProcess(pi.hProcess, 0);
+    bool ended = false;
+    if (until.empty()) {
+      ended = WaitForSingleObject(pi.hProcess, waitMs) == WAIT_OBJECT_0;
+    } else {
+      for (DWORD waited = 0; waited < waitMs && !ended && AllLogs().find(until) == std::string::npos; waited += 100)
+        ended = WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0;
+    }
+    if (!ended && terminate) TerminateProcess(pi.hProcess, 0);
     WaitForSingleObject(pi.hProcess, terminate ? 10000 : 0);
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
@@ -105,8 +116,9 @@ TEST_F(InstallerCopyTest, UpdateFinishPutsTheSignedCopyInPlaceUnregisteringTheOl
   ASSERT_TRUE(ClassRegistered());
   stdfs::remove_all(Host(kLogDir));
 
-  // The road runs on into the user interface, which this test has no use for.
-  Run(kSetup, L"/update=finish", 60000, true);
+  // The road runs on into the user interface, which this test has no use for: it is ended once
+  // the copy's step is behind it.
+  Run(kSetup, L"/update=finish", 60000, true, kAfterCopyStep);
   std::string log = AllLogs();
   size_t check = Find(log, "CheckSignature C:\\Setup\\TarnPDFDesktop14.exe");
   size_t unreg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /UnregServer", check);
@@ -129,7 +141,7 @@ TEST_F(InstallerCopyTest, TheCopyItselfOnlyRegistersWhenElevationIsNotEnabled) {
   stdfs::copy_file(INSTALLER_EXE, Host(kCopy));
   // The copy runs under another letter case of its own path: it is the same file.
   std::wstring upper = L"C:\\PROGRAMDATA\\TARN PDF DESKTOP 14\\INSTALLATION\\TARNPDFDESKTOP14.EXE";
-  Run(upper, L"/update=finish", 60000, true);
+  Run(upper, L"/update=finish", 60000, true, kAfterCopyStep);
   std::string log = AllLogs();
   EXPECT_EQ(Find(log, "/UnregServer"), std::string::npos) << log;
   EXPECT_EQ(Find(log, "Copy current module to"), std::string::npos) << log;
@@ -138,7 +150,7 @@ TEST_F(InstallerCopyTest, TheCopyItselfOnlyRegistersWhenElevationIsNotEnabled) {
 
   // Now registered with elevation on: the next run leaves the registration as it is.
   stdfs::remove_all(Host(kLogDir));
-  Run(upper, L"/update=finish", 60000, true);
+  Run(upper, L"/update=finish", 60000, true, kAfterCopyStep);
   EXPECT_EQ(Find(AllLogs(), "Reg installer COM"), std::string::npos) << AllLogs();
 }
 
