@@ -326,6 +326,7 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
     std::function<void(QuietRun&)> serve;
     const char* holdAfter;  // the log record from which the stage runs
     const char* doneAfter;  // the log record that ends it
+    nlohmann::json facts = nullptr;  // the machine's for the run, once the older release is in
   };
   const std::string main = QuietRun::Package(QuietRun::PrefixOf("main"));
   const Row rows[] = {
@@ -336,12 +337,10 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
          run.ServeModules();
        },
        "Query module name from url", "Downloading main complete."},
-      {"during the main package's installation",
-       [&](QuietRun& run) {
-         run.ServeModule("main", "slow/" + main);
-         run.ServeModules();
-       },
-       "Install begin: main", "Install end: main"},
+      // The engine is slowed for the run only, to some 20 s for the main package: long enough to
+      // be held in the middle, short enough to finish once let go.
+      {"during the main package's installation", [&](QuietRun& run) { run.ServeModules(); },
+       "Install begin: main", "Install end: main", {{"faults", {{"msi_progress_delay_ms", 15}}}}},
   };
   const std::wstring partial = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" + winsim::FromUtf8(main);
   for (const Row& row : rows) {
@@ -349,6 +348,7 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
     QuietRun run;
     row.serve(run);
     PreInstallOlderRelease(run);
+    if (!row.facts.is_null()) run.SetFacts(row.facts);
 
     TrayRun tray(L"/app-update=1");
     ASSERT_TRUE(tray.Started());
