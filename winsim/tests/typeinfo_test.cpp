@@ -187,3 +187,46 @@ TEST(TypeInfo, AServerWhoseTypeInformationFailsGivesItsErrorToTheClient) {
   EXPECT_TRUE(server.Ends());
   CoUninitialize();
 }
+
+// Two servers of one class: the one started last answers, and the first one's end, when its last
+// client leaves, does not take the class away from the other.
+TEST(TypeInfo, AServerThatEndsLeavesTheClassToTheOneThatCameAfterIt) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  auto reachesSecond = [](IDispatch* object) {
+    ITypeInfo* info = nullptr;
+    const HRESULT hr = object->GetTypeInfo(0, 0, &info);
+    if (info) info->Release();
+    return hr == TYPE_E_CANTLOADLIBRARY;
+  };
+  Server first(kDescribed, L"described");
+  ASSERT_TRUE(first.started.ok);
+  IDispatch* ofFirst = Connect(kDescribed);
+  ASSERT_NE(ofFirst, nullptr);
+  ASSERT_FALSE(reachesSecond(ofFirst));
+
+  Server second(kDescribed, L"undescribed");
+  ASSERT_TRUE(second.started.ok);
+  IDispatch* ofSecond = nullptr;
+  for (int i = 0; i < 200 && !ofSecond; ++i) {
+    IDispatch* object = Connect(kDescribed);
+    if (object && reachesSecond(object)) {
+      ofSecond = object;
+    } else {
+      if (object) object->Release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_NE(ofSecond, nullptr);
+
+  ofFirst->Release();
+  EXPECT_TRUE(first.Ends());
+  IDispatch* again = Connect(kDescribed);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(reachesSecond(again));
+  again->Release();
+  ofSecond->Release();
+  EXPECT_TRUE(second.Ends());
+  CoUninitialize();
+}

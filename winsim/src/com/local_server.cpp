@@ -196,6 +196,10 @@ struct Published {
   bool suspended = true;
   int listenFd = -1;
   std::string path;
+  // The socket file this registration made: a later server of the class may have put its own
+  // in its place, and that one is not this registration's to take away.
+  dev_t device = 0;
+  ino_t inode = 0;
   std::thread acceptor;
 };
 
@@ -472,6 +476,11 @@ bool Publish(const std::shared_ptr<Published>& cls) {
     unlink(path.c_str());
     return false;
   }
+  struct stat made {};
+  if (stat(path.c_str(), &made) == 0) {
+    cls->device = made.st_dev;
+    cls->inode = made.st_ino;
+  }
   cls->listenFd = fd;
   cls->path = path;
   cls->acceptor = std::thread(AcceptLoop, cls, fd);
@@ -480,7 +489,9 @@ bool Publish(const std::shared_ptr<Published>& cls) {
 
 void Unpublish(Published& cls) {
   if (cls.listenFd < 0) return;
-  unlink(cls.path.c_str());
+  struct stat now {};
+  if (stat(cls.path.c_str(), &now) == 0 && now.st_dev == cls.device && now.st_ino == cls.inode)
+    unlink(cls.path.c_str());
   shutdown(cls.listenFd, SHUT_RDWR);
   close(cls.listenFd);
   cls.listenFd = -1;
