@@ -370,7 +370,13 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
     EXPECT_EQ(shown(), before);
     EXPECT_NE(before.find("% complete"), std::string::npos) << before;
     EXPECT_EQ(run.RunLog().find(row.doneAfter), std::string::npos) << run.RunLog();
-    EXPECT_EQ(Version("Tarn-main"), kOld);
+    // Held in the middle of the upgrade, the older release may already be gone; the new one is
+    // not there before the end.
+    if (row.facts.is_null()) {
+      EXPECT_EQ(Version("Tarn-main"), kOld);
+    } else {
+      EXPECT_NE(Version("Tarn-main"), QuietRun::kVersion);
+    }
 
     ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#yes")) << QuietRun::Tool("ui list");
     EXPECT_EQ(tray.WaitForExit(300), 0) << run.RunLog();
