@@ -230,3 +230,29 @@ TEST(TypeInfo, AServerThatEndsLeavesTheClassToTheOneThatCameAfterIt) {
   EXPECT_TRUE(second.Ends());
   CoUninitialize();
 }
+
+// A server that quits in the call it answers (revoking its class and ending) still gives its
+// client the answer.
+TEST(ComServer, AServerThatQuitsInACallStillAnswersIt) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Server server(kDescribed, L"undescribed");
+    ASSERT_TRUE(server.started.ok);
+    IDispatch* object = Connect(kDescribed);
+    ASSERT_NE(object, nullptr);
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"Quit")};
+    DISPID id = DISPID_UNKNOWN;
+    ASSERT_EQ(object->GetIDsOfNames(IID_IUnknown, names, 1, 0, &id), S_OK);
+    DISPPARAMS none{};
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(object->Invoke(id, IID_IUnknown, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    object->Release();
+    EXPECT_TRUE(server.Ends());
+  }
+  CoUninitialize();
+}

@@ -332,6 +332,31 @@ bool AccessAllowed(REFCLSID clsid, uid_t uid) {
   return false;
 }
 
+// ---- replies owed ----
+
+// A call that has run on its apartment owes its client the reply until the connection's thread
+// has sent it. A server that revokes its class right after such a call (an application told to
+// quit) waits for those replies, as a Windows server's channel has sent them by then.
+std::mutex g_owedLock;
+std::condition_variable g_owedPaid;
+int g_owed = 0;
+
+void OweReply() {
+  std::lock_guard<std::mutex> hold(g_owedLock);
+  ++g_owed;
+}
+
+void PayReply() {
+  std::lock_guard<std::mutex> hold(g_owedLock);
+  --g_owed;
+  g_owedPaid.notify_all();
+}
+
+void WaitForOwedReplies() {
+  std::unique_lock<std::mutex> hold(g_owedLock);
+  g_owedPaid.wait_for(hold, std::chrono::seconds(2), [] { return g_owed <= 0; });
+}
+
 // ---- one client connection, on the server ----
 
 void ServeConnection(std::shared_ptr<Published> cls, int fd) {
@@ -354,6 +379,15 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
   while (reader.Next(&request)) {
     const std::string op = request.value("op", "");
     json reply = {{"hr", S_OK}};
+    bool owed = false;
+    // Runs the request's work on the object's apartment; from its end the reply is owed.
+    auto call = [&](const std::function<void()>& work) {
+      return RunOnApartment(cls->apartment, [&] {
+        work();
+        OweReply();
+        owed = true;
+      });
+    };
     if (op == "create" && !object) {
       GUID iid{};
       HRESULT hr = S_OK;
@@ -362,7 +396,7 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
       } else if (!ParseGuid(request.value("iid", ""), &iid)) {
         hr = E_INVALIDARG;
       } else {
-        bool ran = RunOnApartment(cls->apartment, [&] {
+        bool ran = call([&] {
           IClassFactory* factory = nullptr;
           hr = cls->factory->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
           if (FAILED(hr)) return;
@@ -387,7 +421,7 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
       for (auto& n : names) pointers.push_back(n.data());
       std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
       HRESULT hr = S_OK;
-      RunOnApartment(cls->apartment, [&] {
+      call([&] {
         hr = object->GetIDsOfNames(IID_IUnknown, pointers.data(), static_cast<UINT>(pointers.size()), 0, ids.data());
       });
       reply = {{"hr", hr}, {"ids", ids}};
@@ -408,7 +442,7 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
         DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
         DISPID dispid = request.value("dispid", DISPID_UNKNOWN);
         WORD flags = static_cast<WORD>(request.value("flags", DISPATCH_METHOD));
-        RunOnApartment(cls->apartment, [&] {
+        call([&] {
           hr = object->Invoke(dispid, IID_IUnknown, 0, flags, &params, &result, nullptr, nullptr);
         });
       }
@@ -418,7 +452,7 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
     } else if (op == "typeinfocount" && object) {
       UINT count = 0;
       HRESULT hr = S_OK;
-      RunOnApartment(cls->apartment, [&] { hr = object->GetTypeInfoCount(&count); });
+      call([&] { hr = object->GetTypeInfoCount(&count); });
       reply = {{"hr", hr}, {"count", count}};
     } else if (op == "typeinfo" && object) {
       // The type information crosses whole, read on the apartment thread through the object's
@@ -427,7 +461,7 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
       const LCID lcid = request.value("lcid", 0u);
       HRESULT hr = S_OK;
       json table;
-      RunOnApartment(cls->apartment, [&] {
+      call([&] {
         ITypeInfo* info = nullptr;
         hr = object->GetTypeInfo(index, lcid, &info);
         if (SUCCEEDED(hr) && info) table = winsim::detail::ReadTypeTable(info);
@@ -440,7 +474,9 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
     } else {
       reply["hr"] = E_UNEXPECTED;
     }
-    if (!WriteLine(fd, reply)) break;
+    const bool sent = WriteLine(fd, reply);
+    if (owed) PayReply();
+    if (!sent) break;
   }
   // The client released its object, or it has gone: its reference and its lock go with it.
   if (serverLock) CoReleaseServerProcess();
@@ -730,6 +766,7 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
     g_classes.erase(it);
   }
   Unpublish(*cls);
+  WaitForOwedReplies();
   cls->factory->Release();
   return S_OK;
 }

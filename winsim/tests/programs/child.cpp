@@ -16,7 +16,8 @@
 //   child.exe typeserver <clsid> described|undescribed
 //                                     serves the same class, whose type information (built with
 //                                     CreateDispTypeInfo) describes "Where" and "Add", or cannot
-//                                     be loaded; pumps until its last client leaves
+//                                     be loaded; pumps until its last client leaves or its
+//                                     method "Quit" is called
 #include "winsim/entry.h"
 #include "winsim/machine.h"
 #include "winsim/oleauto.h"
@@ -80,11 +81,20 @@ struct WhereObject : IDispatch {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
-    *ids = std::wstring(names[0]) == L"Where" ? 1 : DISPID_UNKNOWN;
-    return *ids == 1 ? S_OK : DISP_E_UNKNOWNNAME;
+    const std::wstring name = names[0];
+    *ids = name == L"Where" ? 1 : name == L"Quit" ? 3 : DISPID_UNKNOWN;
+    return *ids != DISPID_UNKNOWN ? S_OK : DISP_E_UNKNOWNNAME;
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
                                    UINT*) override {
+    if (id == 3) {
+      // Quits as an application told to close does: the loop ends and the class is revoked
+      // while the reply is still on its way.
+      PostQuitMessage(0);
+      result->vt = VT_I4;
+      result->lVal = 1;
+      return S_OK;
+    }
     if (id != 1) return DISP_E_MEMBERNOTFOUND;
     std::wstring where = GetCurrentThreadId() != g_mainThread ? L"other thread" : g_inBox ? L"box" : L"loop";
     result->vt = VT_BSTR;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "winsim/machine.h"
+#include "com/local_server.h"
 #include "internal/host.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,13 @@ FreshMachine::FreshMachine(const nlohmann::json& facts) {
 }
 
 FreshMachine::~FreshMachine() {
+  // The machine's COM endpoints lie outside it, in a short folder of their own (a socket's path
+  // is short); it goes with the machine.
+  const bool keep = std::getenv("WINSIM_KEEP_TEST_MACHINES") != nullptr;
+  if (!keep) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(winsim::detail::ClassEndpointPath(CLSID{})).parent_path(), ec);
+  }
   // A test that made a folder of the machine current leaves no later test in a removed folder.
   if (!cwd_.empty()) {
     std::error_code ec;
@@ -62,7 +70,7 @@ FreshMachine::~FreshMachine() {
     unsetenv("WINSIM_ROOT");
   else
     setenv("WINSIM_ROOT", previous_.c_str(), 1);
-  if (!std::getenv("WINSIM_KEEP_TEST_MACHINES")) {
+  if (!keep) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
