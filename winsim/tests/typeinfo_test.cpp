@@ -1,5 +1,6 @@
 // Type information: the simplified one a server builds with CreateDispTypeInfo, read in its own
-// process and through the proxy of an object in another, and the failures a reader meets.
+// process and through the proxy of an object in another, and the failures a reader meets; and
+// what the same servers show of a local server's life: two of one class, a quit inside a call.
 #include "process_support.h"
 #include "winsim/oleauto.h"
 #include "winsim/windows.h"
@@ -190,7 +191,7 @@ TEST(TypeInfo, AServerWhoseTypeInformationFailsGivesItsErrorToTheClient) {
 
 // Two servers of one class: the one started last answers, and the first one's end, when its last
 // client leaves, does not take the class away from the other.
-TEST(TypeInfo, AServerThatEndsLeavesTheClassToTheOneThatCameAfterIt) {
+TEST(LocalServer, AServerThatEndsLeavesTheClassToTheOneThatCameAfterIt) {
   FreshMachine m;
   winsim::testing::InstallChild();
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -233,7 +234,7 @@ TEST(TypeInfo, AServerThatEndsLeavesTheClassToTheOneThatCameAfterIt) {
 
 // A server that quits in the call it answers (revoking its class and ending) still gives its
 // client the answer.
-TEST(ComServer, AServerThatQuitsInACallStillAnswersIt) {
+TEST(LocalServer, AServerThatQuitsInACallStillAnswersIt) {
   FreshMachine m;
   winsim::testing::InstallChild();
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
