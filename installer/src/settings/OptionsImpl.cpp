@@ -44,6 +44,10 @@ std::mutex& SlotLock() {
   return lock;
 }
 std::shared_ptr<IOptions>& Slot() {
+  // The process's options hold on to the process's settings to their end: the settings are made
+  // first, so that at exit they are destroyed after the options.
+  static InstallerSettingsImpl& settings = InstallerSettingsImpl::Instance();
+  (void)settings;
   static std::shared_ptr<IOptions> slot;
   return slot;
 }
