@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -281,8 +282,14 @@ void StackRange(uint64_t sp, uint64_t* start, uint64_t* end) {
   *end = r->end - *start > (1u << 20) ? *start + (1u << 20) : r->end;
 }
 
+// The process's memory as it lies, written straight to the file: a dump copies stacks and the
+// data they point into whole, whatever a memory checker of the build has marked in them.
+ssize_t WriteRawMemory(int fd, const char* from, size_t size, off_t at) {
+  return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, from, size, at));
+}
+
 // Memory that values on the stack point into: 256 bytes either side, in writable data only.
-void AddReferenced(uint64_t stackStart, uint64_t stackEnd) {
+__attribute__((no_sanitize_address)) void AddReferenced(uint64_t stackStart, uint64_t stackEnd) {
   for (uint64_t a = (stackStart + 7) & ~7ull; a + 8 <= stackEnd && g_rangeCount < kMaxRanges; a += 8) {
     uint64_t value;
     std::memcpy(&value, reinterpret_cast<const void*>(a), sizeof value);
@@ -460,7 +467,8 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
     const char* from = reinterpret_cast<const char*>(range.StartOfMemoryRange);
     uint32_t copied = 0;
     while (copied < range.Memory.DataSize) {
-      ssize_t n = pwrite(fd, from + copied, range.Memory.DataSize - copied, static_cast<off_t>(range.Memory.Rva + copied));
+      ssize_t n = WriteRawMemory(fd, from + copied, range.Memory.DataSize - copied,
+                                 static_cast<off_t>(range.Memory.Rva + copied));
       if (n <= 0) break;  // a page that cannot be read ends the range
       copied += static_cast<uint32_t>(n);
     }
