@@ -48,6 +48,8 @@ using nlohmann::json;
 
 namespace {
 
+using winsim::detail::GuidText;
+
 const UINT kRunCallMessage = WM_APP + 0x3C0;
 const wchar_t kCallWindowClass[] = L"WinsimComCallWindow";
 const DWORD COM_RIGHTS_EXECUTE = 1;
@@ -87,14 +89,6 @@ bool JsonToVariant(const json& j, VARIANT* v) {
     }
     default: return false;
   }
-}
-
-std::string GuidText(REFGUID g) {
-  LPOLESTR text = nullptr;
-  StringFromCLSID(g, &text);
-  std::string out = winsim::ToUtf8(text ? text : L"");
-  CoTaskMemFree(text);
-  return out;
 }
 
 bool ParseGuid(const std::string& text, GUID* g) {
@@ -650,6 +644,14 @@ HRESULT ConnectAndCreate(REFCLSID clsid, REFIID iid, IDispatch** object) {
 }  // namespace
 
 namespace winsim::detail {
+
+std::string GuidText(REFGUID g) {
+  LPOLESTR text = nullptr;
+  StringFromCLSID(g, &text);
+  std::string out = winsim::ToUtf8(text ? text : L"");
+  CoTaskMemFree(text);
+  return out;
+}
 
 std::string ClassEndpointPath(REFCLSID clsid) {
   // A socket path holds at most 107 bytes; the machine's root may be deep, so the folder is a

@@ -7,6 +7,8 @@
 
 namespace winsim::detail {
 
+// A GUID in its registry form, "{...}", as UTF-8.
+std::string GuidText(REFGUID g);
 // Where a published class listens: a short folder named by the machine's root.
 std::string ClassEndpointPath(REFCLSID clsid);
 HRESULT CreateLocalServerInstance(REFCLSID clsid, DWORD clsContext, REFIID iid, void** object);

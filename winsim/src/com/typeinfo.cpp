@@ -2,6 +2,7 @@
 // of an object in another process answers with after one request for it.
 #include "winsim/typeinfo.h"
 
+#include "com/local_server.h"
 #include "com/type_table.h"
 #include "winsim/comserver.h"
 #include "winsim/strings.h"
@@ -235,14 +236,6 @@ class TableTypeInfo : public ITypeInfo {
 
 // ---- the table on the wire ----
 
-std::string GuidText(REFGUID g) {
-  LPOLESTR text = nullptr;
-  StringFromCLSID(g, &text);
-  std::string out = winsim::ToUtf8(text ? text : L"");
-  CoTaskMemFree(text);
-  return out;
-}
-
 std::string Utf8(BSTR text) { return text ? winsim::ToUtf8(std::wstring(text, SysStringLen(text))) : std::string(); }
 
 // Implemented types nest; a loop of them ends here.
@@ -252,9 +245,15 @@ json ReadTable(ITypeInfo* info, int depth) {
   TYPEATTR* attributes = nullptr;
   const HRESULT attributesRead = info->GetTypeAttr(&attributes);
   if (FAILED(attributesRead) || !attributes) return {{"hr", FAILED(attributesRead) ? attributesRead : E_FAIL}};
-  json t = {{"guid", GuidText(attributes->guid)}, {"lcid", attributes->lcid},       {"kind", attributes->typekind},
-            {"flags", attributes->wTypeFlags},    {"major", attributes->wMajorVerNum}, {"minor", attributes->wMinorVerNum},
-            {"vft", attributes->cbSizeVft},       {"align", attributes->cbAlignment},  {"size", attributes->cbSizeInstance}};
+  json t = {{"guid", winsim::detail::GuidText(attributes->guid)},
+            {"lcid", attributes->lcid},
+            {"kind", attributes->typekind},
+            {"flags", attributes->wTypeFlags},
+            {"major", attributes->wMajorVerNum},
+            {"minor", attributes->wMinorVerNum},
+            {"vft", attributes->cbSizeVft},
+            {"align", attributes->cbAlignment},
+            {"size", attributes->cbSizeInstance}};
   const WORD functions = attributes->cFuncs, implemented = attributes->cImplTypes;
   info->ReleaseTypeAttr(attributes);
 
