@@ -449,12 +449,14 @@ ContentInfo ClientImpl::GetContentInfo(const std::string& url, const ProgressFun
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Discard);
   // A slow server must not hold a stop until it answers.
   ProgressHook hook;
-  if (keepGoing)
+  if (keepGoing) {
     hook.report = [&keepGoing](curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t) {
       return keepGoing(static_cast<double>(dlTotal), static_cast<double>(dlNow));
     };
-  if (keepGoing) InstallProgress(hook);
-  else curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
+    InstallProgress(hook);
+  } else {
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
+  }
   ApplyUserAgent();
   const int code = Perform(url);
   curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
