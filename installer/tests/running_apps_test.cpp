@@ -161,11 +161,6 @@ TEST_F(StopUserAppsTest, ThePluginRescanReachesTheRunningApplication) {
   EXPECT_TRUE(Alive(pid));
 }
 
-}  // namespace
-
-
-namespace {
-
 // Type information that answers as its script says and counts what is handed out and back.
 class ScriptedTypeInfo : public ITypeInfo {
  public:
