@@ -235,14 +235,6 @@ class RunningApp : public e2e::InstallerWindow {
   bool started_ = false;
 };
 
-bool Shown(const std::string& selector, uint64_t hwnd) { return !TrayRun::VisibleElement(selector, hwnd).empty(); }
-// The close page is waiting for the applications it asked to close.
-bool ClosePageWaiting(uint64_t hwnd) {
-  for (const auto& e : TrayRun::Select("body[viewState]", hwnd))
-    if (e["attributes"].contains("wait-loader")) return true;
-  return false;
-}
-
 // The update finds the product's application running before the main module's installation:
 // nothing is installed, the tray gives way to the close-applications page in the main window,
 // and once its user has let the application close, the update runs again from the tray, main
@@ -277,7 +269,7 @@ TEST(AutoUpdateExeTest, TheRunningApplicationIsClosedOnThePageAndStartedAgainAft
       EXPECT_EQ(log.find("Install begin:"), std::string::npos) << log;
       EXPECT_EQ(log.find("Show Completed view ..."), std::string::npos) << log;
     }
-    EXPECT_TRUE(Shown("#mainapp", main));
+    EXPECT_TRUE(TrayRun::Shown("#mainapp", main));
     EXPECT_EQ(QuietRun::Tool("tray").find("icon"), std::string::npos) << QuietRun::Tool("tray");
     EXPECT_EQ(TrayRun::WindowOf("popup-auto-update.htm"), 0u) << QuietRun::Tool("ui list");
     EXPECT_EQ(Version("Tarn-main"), kOld);
@@ -287,7 +279,7 @@ TEST(AutoUpdateExeTest, TheRunningApplicationIsClosedOnThePageAndStartedAgainAft
       ASSERT_TRUE(TrayRun::ClickIn("main.htm", "#next"));
       ASSERT_TRUE(e2e::WaitUntil([&] { return app.Requests().find("StopUserApps carefully") != std::string::npos; }))
           << app.Requests();
-      ASSERT_TRUE(e2e::WaitUntil([&] { return !ClosePageWaiting(main); }, 30)) << run.RunLog();
+      ASSERT_TRUE(e2e::WaitUntil([&] { return !TrayRun::ClosePageWaiting(main); }, 30)) << run.RunLog();
       EXPECT_TRUE(TrayRun::FrameShown("close-applications.htm"));
       EXPECT_TRUE(app.Running());
       EXPECT_EQ(Version("Tarn-main"), kOld);

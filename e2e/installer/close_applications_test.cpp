@@ -26,18 +26,6 @@ const std::wstring kAppFolder = L"C:\\Program Files\\Tarn PDF Desktop 14\\";
 using e2e::InstallerWindow;
 using e2e::WaitUntil;
 
-// Some match of the selector is shown.
-bool Shown(const std::string& selector, uint64_t hwnd) {
-  return !InstallerWindow::VisibleElement(selector, hwnd).empty();
-}
-
-// The close page's body is waiting for the applications to close.
-bool Waiting(uint64_t hwnd) {
-  for (const auto& e : InstallerWindow::Select("body[viewState]", hwnd))
-    if (e["attributes"].contains("wait-loader")) return true;
-  return false;
-}
-
 class CloseApplicationsTest : public ::testing::Test, protected InstallerWindow {
  protected:
   void SetUp() override {
@@ -96,7 +84,7 @@ TEST_F(CloseApplicationsTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
   ASSERT_TRUE(Click("#next", main));
   ASSERT_TRUE(WaitUntil([&] { return Requests().find("StopUserApps carefully") != std::string::npos; }))
       << Requests();
-  ASSERT_TRUE(WaitUntil([&] { return !Waiting(main); }, 30)) << run->RunLog();
+  ASSERT_TRUE(WaitUntil([&] { return !ClosePageWaiting(main); }, 30)) << run->RunLog();
   EXPECT_TRUE(FrameShown("close-applications.htm"));
   EXPECT_TRUE(Shown("#mainapp", main));
   EXPECT_TRUE(AppAlive());
@@ -108,7 +96,7 @@ TEST_F(CloseApplicationsTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
   const uint64_t popup = WindowOf("popup-force-close.htm");
   Picture(popup, "popup-force-close-en");
   ASSERT_TRUE(Click("#BtnCancel", popup));
-  ASSERT_TRUE(WaitUntil([&] { return !Waiting(main) && WindowOf("popup-force-close.htm") == 0; }, 30));
+  ASSERT_TRUE(WaitUntil([&] { return !ClosePageWaiting(main) && WindowOf("popup-force-close.htm") == 0; }, 30));
   EXPECT_TRUE(FrameShown("close-applications.htm"));
   EXPECT_TRUE(AppAlive());
   EXPECT_EQ(Requests().find("force"), std::string::npos) << Requests();

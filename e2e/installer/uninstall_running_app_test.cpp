@@ -141,7 +141,7 @@ TEST_F(RunningAppTest, AnUpdateEndsTheBackgroundInstancesAndLeavesTheUsersOwn) {
 
   ASSERT_TRUE(InstallerWindow::Click("#Next"));
   ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("close-applications.htm"); })) << run->RunLog();
-  EXPECT_FALSE(InstallerWindow::VisibleElement("#mainapp", InstallerWindow::Main()).empty());
+  EXPECT_TRUE(InstallerWindow::Shown("#mainapp", InstallerWindow::Main()));
   EXPECT_TRUE(Alive(own));
 }
 
@@ -178,14 +178,8 @@ class UninstallRunningAppTest : public RunningAppTest, public ::testing::WithPar
     ASSERT_TRUE(InstallerWindow::Click("#next"));
     ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("close-applications.htm"); })) << run->RunLog();
     const uint64_t main = InstallerWindow::Main();
-    EXPECT_FALSE(InstallerWindow::VisibleElement("#mainapp", main).empty());
-    EXPECT_FALSE(InstallerWindow::VisibleElement("#header-text[status=remove]", main).empty());
-  }
-
-  // The close page is waiting for the applications to close.
-  static bool Waiting() {
-    const nlohmann::json body = InstallerWindow::Element("body[viewState]", InstallerWindow::Main());
-    return body.contains("attributes") && body["attributes"].contains("wait-loader");
+    EXPECT_TRUE(InstallerWindow::Shown("#mainapp", main));
+    EXPECT_TRUE(InstallerWindow::Shown("#header-text[status=remove]", main));
   }
 
   // The removal ran to its end with nothing of the product left, and the run ends with 0.
@@ -222,7 +216,7 @@ TEST_P(UninstallRunningAppTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) 
 
   ASSERT_TRUE(InstallerWindow::Click("#next"));
   ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "StopUserApps carefully"); })) << Requests();
-  ASSERT_TRUE(WaitUntil([] { return !Waiting(); }, 30)) << run->RunLog();
+  ASSERT_TRUE(WaitUntil([] { return !InstallerWindow::ClosePageWaiting(); }, 30)) << run->RunLog();
   EXPECT_TRUE(InstallerWindow::FrameShown("close-applications.htm"));
   EXPECT_TRUE(Alive(app));
   EXPECT_EQ(Products().empty(), false);

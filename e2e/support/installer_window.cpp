@@ -124,6 +124,12 @@ bool InstallerWindow::HasAttribute(const std::string& selector, const std::strin
   return e.contains("attributes") && e["attributes"].contains(name);
 }
 
+bool InstallerWindow::ClosePageWaiting(uint64_t hwnd) {
+  for (const auto& e : Select("body[viewState]", hwnd))
+    if (e["attributes"].contains("wait-loader")) return true;
+  return false;
+}
+
 bool InstallerWindow::Click(const std::string& selector, uint64_t hwnd) {
   return Raw({{"cmd", "click"}, {"selector", selector}, {"hwnd", hwnd}}).value("ok", false);
 }

@@ -63,6 +63,10 @@ class InstallerWindow {
   static bool Enabled(const std::string& selector, uint64_t hwnd) { return Element(selector, hwnd).value("enabled", false); }
   static bool Checked(const std::string& selector, uint64_t hwnd) { return Element(selector, hwnd).value("checked", false); }
   static bool HasAttribute(const std::string& selector, const std::string& name, uint64_t hwnd);
+  // Some match of the selector is shown.
+  static bool Shown(const std::string& selector, uint64_t hwnd) { return !VisibleElement(selector, hwnd).empty(); }
+  // The close-applications page is waiting for the applications it asked to close.
+  static bool ClosePageWaiting(uint64_t hwnd = Main());
   // A user's click on the shown match.
   static bool Click(const std::string& selector, uint64_t hwnd = Main());
   // Waits for the window showing the page and clicks the element in it.
