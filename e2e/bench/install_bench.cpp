@@ -2,9 +2,11 @@
 // "msiexec.exe /i ... /qn" in a new machine, against msiextract of the same package in the same
 // run (the same cabinet read and the same files written, with nothing of an installation).
 //
-//   build/bin/install_bench [megabytes=100] [rounds=3]
+//   build/bin/install_bench [megabytes=100] [rounds=3] [idle host processes=0]
 //
 // Prints the best time of each and the ratio engine / msiextract (the engine must stay within 1.3).
+// With idle processes, that many host processes outside the machine sleep through the rounds: the
+// engine's cost must not follow the host's process count.
 #include <winsim/machine.h>
 #include <winsim/windows.h>
 
@@ -14,8 +16,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -24,6 +29,26 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Host processes that do nothing, outside any machine, ended when the bench ends.
+struct IdleProcesses {
+  std::vector<pid_t> pids;
+  explicit IdleProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        unsetenv("WINSIM_ROOT");
+        execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~IdleProcesses() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+};
 
 // Payload as programs have it: half text that compresses well, half bytes that do not.
 void WritePayload(const std::string& dir, size_t megabytes) {
@@ -77,6 +102,9 @@ void WriteSource(const std::string& path) {
 int main(int argc, char** argv) {
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int idle = argc > 3 ? std::atoi(argv[3]) : 0;
+  IdleProcesses sleepers(idle);
+  if (idle > 0) std::printf("%zu idle host processes outside the machine\n", sleepers.pids.size());
 
   char scratch[] = "/tmp/install-bench-XXXXXX";
   if (!mkdtemp(scratch)) return 1;

@@ -544,6 +544,75 @@ TEST(FilesInUse, FileHeldOpenByAnotherProcess) {
   EXPECT_TRUE(RemoveDirectoryW(L"C:\\ProgramData\\Cwd"));
 }
 
+// A host program that holds a file open on fd 3, started apart from this process (its parent
+// is gone), with the environment given; ended with the object.
+class DetachedHolder {
+ public:
+  DetachedHolder(const std::string& file, const std::vector<std::string>& env) {
+    int report[2];
+    if (pipe(report) != 0) return;
+    pid_t middle = fork();
+    if (middle == 0) {
+      close(report[0]);
+      setsid();
+      pid_t pid = fork();
+      if (pid == 0) {
+        int fd = open(file.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 3) < 0) _exit(2);
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        execle("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr), envp.data());
+        _exit(127);
+      }
+      (void)!write(report[1], &pid, sizeof pid);
+      _exit(0);
+    }
+    close(report[1]);
+    (void)!read(report[0], &pid_, sizeof pid_);
+    close(report[0]);
+    waitpid(middle, nullptr, 0);
+    // Wait until the program runs with the file open.
+    for (int i = 0; i < 500; ++i) {
+      char link[64], target[4096];
+      std::snprintf(link, sizeof link, "/proc/%d/fd/3", pid_);
+      char exe[64];
+      std::snprintf(exe, sizeof exe, "/proc/%d/exe", pid_);
+      ssize_t n = readlink(exe, target, sizeof target - 1);
+      if (n > 0 && std::string(target, n).find("sleep") != std::string::npos && access(link, F_OK) == 0) break;
+      usleep(10000);
+    }
+  }
+  ~DetachedHolder() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Programs of the host that are not the machine's hold nothing of it, however many there are;
+// one started in the machine does.
+TEST(FilesInUse, OnlyTheMachinesProcessesHoldItsFiles) {
+  FreshMachine m;
+  const wchar_t* path = L"C:\\ProgramData\\held.log";
+  WriteText(path, "held");
+  const std::string host = m.Host(path);
+  {
+    DetachedHolder outside(host, {"PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(MoveFileExW(path, L"C:\\ProgramData\\moved.log", 0)) << GetLastError();
+    EXPECT_TRUE(DeleteFileW(L"C:\\ProgramData\\moved.log")) << GetLastError();
+  }
+  WriteText(path, "held");
+  {
+    DetachedHolder inside(host, {"PATH=/usr/bin:/bin", "WINSIM_ROOT=" + m.Root()});
+    EXPECT_FALSE(DeleteFileW(path));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileExW(path, L"C:\\ProgramData\\moved.log", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+}
+
 // Share modes are the machine's, not the process's: a handle of another process decides as one
 // of ours would, and its hold ends with it, also when it is killed.
 TEST(FilesInUse, ShareModesHoldBetweenProcessesAndEndWithThem) {

@@ -26,6 +26,11 @@ bool ReadProcFile(const std::string& path, std::string* text);
 // time. Empty when the process is gone or the line cannot be read.
 std::vector<std::string> ProcStatFields(int pid);
 
+// The processes that can hold the machine's files: those whose image lies in the machine or that
+// were started in it (WINSIM_ROOT), and this process's descendants. Other processes of the host are
+// passed over after a look at their stat line and image link, remembered across calls.
+std::vector<int> MachineProcessIds();
+
 // errno to a Windows status code.
 unsigned ErrnoToWin32(int err);
 

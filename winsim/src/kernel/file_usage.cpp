@@ -1,4 +1,5 @@
-// Who holds a file: one pass over /proc, the only place the file area looks at other processes.
+// Who holds a file: one pass over the machine's processes in /proc, the only place the file area
+// looks at other processes.
 #include "internal/files.h"
 #include "internal/host.h"
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "winsim/files.h"
 
@@ -41,27 +40,45 @@ bool Below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// Lines of /proc/<pid>/maps: "address perms offset dev inode   path".
 void ScanMaps(const std::string& file, std::set<std::pair<dev_t, ino_t>>& ids, std::set<std::string>& paths) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    // address perms offset dev inode path
-    std::istringstream ls(line);
-    std::string addr, perms, offset, dev, path;
-    unsigned long long inode = 0;
-    if (!(ls >> addr >> perms >> offset >> dev >> inode)) continue;
-    if (inode == 0) continue;
-    std::getline(ls, path);
-    size_t start = path.find('/');
-    if (start == std::string::npos) continue;
-    path = path.substr(start);
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-      path.resize(path.size() - deleted.size());
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(dev.c_str(), "%x:%x", &major, &minor) == 2)
-      ids.insert({makedev(major, minor), static_cast<ino_t>(inode)});
-    paths.insert(path);
+  std::string text;
+  ReadProcFile(file, &text);
+  const std::string deleted = " (deleted)";
+  std::string last;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    const char* p = text.c_str() + pos;
+    const char* lineEnd = text.c_str() + eol;
+    pos = eol + 1;
+    // Skip address, perms and offset.
+    int field = 0;
+    while (p < lineEnd && field < 3) {
+      while (p < lineEnd && *p != ' ') ++p;
+      while (p < lineEnd && *p == ' ') ++p;
+      ++field;
+    }
+    if (p >= lineEnd) continue;
+    char* next = nullptr;
+    unsigned long major = std::strtoul(p, &next, 16);
+    if (!next || *next != ':') continue;
+    unsigned long minor = std::strtoul(next + 1, &next, 16);
+    unsigned long long inode = std::strtoull(next, &next, 10);
+    if (inode == 0 || !next) continue;
+    const char* path = next;
+    while (path < lineEnd && *path != '/') ++path;
+    if (path >= lineEnd) continue;
+    std::string name(path, lineEnd);
+    if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)
+      name.resize(name.size() - deleted.size());
+    ids.insert({makedev(major, minor), static_cast<ino_t>(inode)});
+    // A library maps several ranges in a row: one insert of its name is enough.
+    if (name != last) {
+      paths.insert(name);
+      last = std::move(name);
+    }
   }
 }
 
@@ -87,13 +104,8 @@ FileUsage FileUsage::Scan(bool openFilesOnly) {
   FileUsage u;
   const pid_t self = getpid();
   const std::set<int> own = OwnHandleDescriptors();
-  DIR* proc = opendir("/proc");
-  if (!proc) return u;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end) continue;
-    std::string base = std::string("/proc/") + e->d_name;
+  for (const int pid : MachineProcessIds()) {
+    std::string base = "/proc/" + std::to_string(pid);
     std::string fdDir = base + "/fd";
     if (DIR* fds = opendir(fdDir.c_str())) {
       int dirFd = dirfd(fds);
@@ -122,7 +134,6 @@ FileUsage FileUsage::Scan(bool openFilesOnly) {
     std::string cwd = ReadLink(base + "/cwd");
     if (!cwd.empty()) u.cwds_.insert(cwd);
   }
-  closedir(proc);
   return u;
 }
 
@@ -131,16 +142,10 @@ bool FileUsage::HeldOpenAnywhere(const struct stat& st, const std::string& hostP
   const std::set<int> own = OwnHandleDescriptors();
   const std::string real = RealPath(hostPath);
   const bool linked = st.st_nlink > 1;
-  DIR* proc = opendir("/proc");
-  if (!proc) return false;
   bool held = false;
-  while (!held) {
-    dirent* e = readdir(proc);
-    if (!e) break;
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end) continue;
-    const std::string base = std::string("/proc/") + e->d_name;
+  for (const int pid : MachineProcessIds()) {
+    if (held) break;
+    const std::string base = "/proc/" + std::to_string(pid);
     const std::string fdDir = base + "/fd";
     DIR* fds = opendir(fdDir.c_str());
     if (!fds) continue;
@@ -162,7 +167,6 @@ bool FileUsage::HeldOpenAnywhere(const struct stat& st, const std::string& hostP
     }
     closedir(fds);
   }
-  closedir(proc);
   return held;
 }
 

@@ -187,6 +187,8 @@ class Container : public litehtml::document_container {
   }
 
   void delete_font(litehtml::uint_ptr h) override {
+    // A later font may get the same address.
+    widths_.clear();
     auto* f = reinterpret_cast<Font*>(h);
     pango_font_description_free(f->desc);
     delete f;
@@ -199,11 +201,18 @@ class Container : public litehtml::document_container {
     return l;
   }
 
+  // A page measures the same words again and again, in every layout it gets: the widths are kept
+  // per font and text for the document's life (its fonts do not change under it).
   int text_width(const char* text, litehtml::uint_ptr h) override {
+    std::string key(reinterpret_cast<const char*>(&h), sizeof h);
+    key += text;
+    auto known = widths_.find(key);
+    if (known != widths_.end()) return known->second;
     PangoLayout* l = MakeLayout(nullptr, text, h);
     int w = 0, hh = 0;
     pango_layout_get_pixel_size(l, &w, &hh);
     g_object_unref(l);
+    widths_.emplace(std::move(key), w);
     return w;
   }
 
@@ -382,6 +391,7 @@ class Container : public litehtml::document_container {
   std::unordered_map<std::wstring, cairo_surface_t*> images_;
   std::unordered_map<std::wstring, bool> failed_;
   PangoContext* measure_ = nullptr;
+  std::unordered_map<std::string, int> widths_;
   cairo_t* current_ = nullptr;
   int clips_ = 0;
 };
