@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -55,6 +57,37 @@ class FakeOptions : public options_test::OptionsStub {
   std::wstring version;
   std::wstring GetPackageVersion() override { return version; }
   void SetPackageVersion(const std::wstring& v) override { version = v; }
+  // Called as a module is handed out, before its worker starts.
+  std::function<void(const std::wstring&)> onRemoveError;
+  void RemoveModuleError(const std::wstring& name) override {
+    if (onRemoveError) onRemoveError(name);
+  }
+};
+
+// Holds the threads that arrive at it until the test opens it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock<std::mutex> guard(lock_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return open_; });
+  }
+  bool WaitArrived(int count = 1) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, 10s, [&] { return arrived_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
 };
 
 class FakeFrame : public IMainFarme {
@@ -100,7 +133,7 @@ class ScriptedPresenter : public InstallPresenter {
   ~ScriptedPresenter() override { StopAndWaitAll(); }
 
   std::set<uint32_t> failDownload, failInstall;
-  std::function<void(uint32_t)> onDownload;
+  std::function<void(uint32_t)> onDownload, onInstall;
   std::vector<uint32_t> Removed() {
     std::lock_guard<std::mutex> guard(lock_);
     return removed_;
@@ -144,6 +177,7 @@ class ScriptedPresenter : public InstallPresenter {
     }
     Busy busy(*this);
     Record("install " + Name(module));
+    if (onInstall) onInstall(module);
     std::this_thread::sleep_for(40ms);
     m_ModulesInProgress &= ~module;
     if (failInstall.count(module)) {
@@ -157,6 +191,8 @@ class ScriptedPresenter : public InstallPresenter {
   }
 
   void MarkInProgress(uint32_t modules) { m_ModulesInProgress |= modules; }
+  // What a retry does first: the run may go on.
+  void Resume() { m_Stopped.store(false); }
   void MarkFailed(uint32_t modules) { m_FailedModules |= modules; }
 
   std::vector<std::string> Events() {
@@ -176,7 +212,12 @@ class ScriptedPresenter : public InstallPresenter {
     std::lock_guard<std::mutex> guard(lock_);
     removed_.push_back(name == L"main" ? 1 : name == L"edit" ? 2 : name == L"ocr" ? 4 : 8);
   }
-  void ApplyFeatureStates() override {}
+  void ApplyFeatureStates() override {
+    if (onFeatures) onFeatures();
+  }
+
+ public:
+  std::function<void()> onFeatures;
 
  private:
   static std::string Name(uint32_t module) {
@@ -527,6 +568,115 @@ TEST_F(PresenterTest, ProgressRecordsAndInstalledStates) {
   EXPECT_EQ(frame->actions[0].installPercent, 100u);
   EXPECT_EQ(frame->actions[0].moduleName, L"Installed");
   EXPECT_EQ(presenter.CountRequestedModules(), 0u);
+}
+
+bool WaitForText(const std::function<std::string()>& log, const std::string& what) {
+  for (int i = 0; i < 2000 && log().find(what) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  return log().find(what) != std::string::npos;
+}
+
+// An installation that takes its time even after a stop, and says when it has ended.
+std::atomic<bool> slowInstallEnded{false};
+class SlowInstallPresenter : public ScriptedPresenter {
+ public:
+  ~SlowInstallPresenter() override { StopAndWaitAll(); }
+  // What the destructor does first, with the presenter still there to look at afterwards.
+  void StopAndWait() { StopAndWaitAll(); }
+  InstallerExitCode InstallModule(uint32_t, std::wstring) override {
+    std::this_thread::sleep_for(300ms);
+    slowInstallEnded = true;
+    return InstallModuleSuccess;
+  }
+};
+
+// The presenter goes only once every thread it started has ended, also the threads that its
+// threads start while it goes: the feature change's checker and a worker's installation.
+TEST_F(PresenterTest, EveryThreadThePresenterStartedEndsBeforeItGoes) {
+  {
+    auto presenter = std::make_unique<ScriptedPresenter>();
+    ScriptedPresenter* held = presenter.get();
+    Gate features;
+    presenter->onFeatures = [&] { features.Arrive(); };
+    presenter->StartModifyFeatures(L"main");
+    ASSERT_TRUE(features.WaitArrived());
+    std::thread gone([&] { presenter.reset(); });
+    // The destructor has stopped the run and waits for the feature change.
+    for (int i = 0; i < 500 && !held->IsStopped(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    features.Open();
+    gone.join();
+    EXPECT_EQ(LogText().find("Start m_CheckerThrd ..."), std::string::npos) << LogText();
+  }
+  {
+    slowInstallEnded = false;
+    auto presenter = std::make_unique<SlowInstallPresenter>();
+    Gate download;
+    presenter->onDownload = [&](uint32_t) { download.Arrive(); };
+    presenter->SetInstalledState(1, false);
+    presenter->DownloadModulesWithMainWait(2);
+    ASSERT_TRUE(download.WaitArrived());
+    std::atomic<bool> endedBeforeTheWaitReturned{false};
+    std::thread ending([&] {
+      presenter->StopAndWait();
+      endedBeforeTheWaitReturned = slowInstallEnded.load();
+    });
+    // The stop gives the held worker its 5 s, then goes on to wait for the threads it knows.
+    ASSERT_TRUE(WaitForText([this] { return LogText(); }, "Interrupt download-thread")) << LogText();
+    std::this_thread::sleep_for(200ms);
+    // Past its last stop test, the worker starts the edit module's installation.
+    download.Open();
+    ending.join();
+    EXPECT_TRUE(endedBeforeTheWaitReturned);
+  }
+}
+
+// The run and a later request can hand out the same module at the same moment: only one of
+// them takes it.
+TEST_F(PresenterTest, TwoOrchestrationsAtOnceTakeAModuleOnce) {
+  ScriptedPresenter presenter;
+  Gate handing;
+  std::atomic<int> handed{0};
+  options->onRemoveError = [&](const std::wstring&) {
+    if (handed++ == 0) handing.Arrive();
+  };
+  std::thread first([&] { presenter.DownloadAndInstallModules(2); });
+  ASSERT_TRUE(handing.WaitArrived());
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    presenter.DownloadAndInstallModules(2);
+    secondDone = true;
+  });
+  // The second orchestration skips edit, or hands it out as well, while the first holds.
+  for (int i = 0; i < 300 && !secondDone && handed < 2; ++i) std::this_thread::sleep_for(10ms);
+  handing.Open();
+  first.join();
+  second.join();
+  for (int i = 0; i < 200 && presenter.GetActiveWorkers() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(presenter.Downloads(), std::vector<std::string>{"edit"});
+  options->onRemoveError = nullptr;
+}
+
+// A worker that the stop ends while it waits for the previous module's installation has not
+// installed its module: a retry takes it again.
+TEST_F(PresenterTest, AWorkerStoppedWhileItWaitsForThePreviousInstallationIsTakenByARetry) {
+  ScriptedPresenter presenter;
+  Gate editInstall;
+  presenter.onInstall = [&](uint32_t module) {
+    if (module == 2) editInstall.Arrive();
+  };
+  std::thread run([&] { presenter.DownloadAndInstallModules(2 | 4); });
+  ASSERT_TRUE(editInstall.WaitArrived());
+  ASSERT_TRUE(WaitForText([this] { return LogText(); }, "Wait for prev m_InstallThrd")) << LogText();
+  std::thread stop([&] { presenter.StopAll(); });
+  ASSERT_TRUE(WaitForText([this] { return LogText(); }, "Interrupt download-thread")) << LogText();
+  editInstall.Open();
+  stop.join();
+  run.join();
+  EXPECT_EQ(presenter.GetModulesInProgress() & 4, 0u);
+  presenter.Resume();
+  presenter.DownloadAndInstallModules(4);
+  for (int i = 0; i < 200 && presenter.GetActiveWorkers() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(presenter.Downloads(), (std::vector<std::string>{"edit", "ocr", "ocr"}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "InstallerFolders.h"
 #include "InstallerSettingsImpl.h"
 #include "Log.h"
+#include "ModuleFlagHelpers.h"
 #include "MsiCustomError.h"
 #include "MsiCustomError_MainNotInstalled.h"
 #include "MsiCustomError_SignatureInvalid.h"
@@ -29,6 +30,7 @@
 #include "MsiCustomError_Warning.h"
 #include "MsiInstaller.h"
 #include "MsiPackageQueries.h"
+#include "MsiProduct.h"
 #include "MsiexecOperations.h"
 #include "OSVersion.h"
 #include "OptionsImpl.h"
@@ -88,6 +90,15 @@ std::wstring RootName(const std::wstring& path) {
   return winsim::filesystem::path(path).root_name().wstring();
 }
 
+// The user's text of a Windows Installer error: the prefix in the pages' language.
+std::wstring MsiErrorUserText(int32_t code, const std::wstring& windowsText) {
+  try {
+    return (boost::wformat(__getttext_translate(L"MSI Error %d: ")) % code).str() + windowsText;
+  } catch (const std::exception&) {
+    return L"MSI Error " + std::to_wstring(code) + L": " + windowsText;
+  }
+}
+
 std::wstring WindowsText(int32_t code) {
   std::string text;
   if (ProcUtil::GetWin32ErrorText(static_cast<DWORD>(code), text) && !text.empty()) {
@@ -121,14 +132,18 @@ InstallPresenter::~InstallPresenter() { StopAndWaitAll(); }
 
 void InstallPresenter::StopAndWaitAll() {
   StopAll();
-  // Workers hold this presenter: every thread it started ends before it goes.
-  std::list<Thread> started;
-  {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    started.swap(m_Started);
+  // Workers hold this presenter: every thread it started ends before it goes, also those that
+  // the waited-for threads start while they end (a checker, an installation).
+  for (;;) {
+    std::list<Thread> started;
+    {
+      std::lock_guard<std::mutex> guard(m_Lock);
+      started.swap(m_Started);
+    }
+    if (started.empty()) break;
+    for (const Thread& thread : started)
+      if (thread->Id() != boost::this_thread::get_id()) thread->Wait();
   }
-  for (const Thread& thread : started)
-    if (thread->Id() != boost::this_thread::get_id()) thread->Wait();
 }
 
 InstallPresenter::Thread InstallPresenter::StartThread(std::function<void()> body) {
@@ -500,7 +515,14 @@ void InstallPresenter::StartInstallThread(uint32_t module, const std::wstring& p
   if (Thread previous = Get(m_InstallThrd)) {
     if (previous->Joinable()) {
       LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Wait for prev m_InstallThrd id:" << previous->IdText();
-      previous->Wait();
+      try {
+        previous->Wait();
+      } catch (const boost::thread_interrupted&) {
+        // Not installed and no longer under way: a retry takes the module again.
+        m_ModulesInProgress &= ~module;
+        NotifyStateChanged();
+        throw;
+      }
     }
   }
   const std::wstring name = ModuleName(module);
@@ -547,7 +569,7 @@ void InstallPresenter::InstallThreadBody(uint32_t module, std::wstring packagePa
   } catch (const boost::thread_interrupted&) {
     LOG_RECORD_F(Log::Level::Warning, kTag, "InstallModule") << "thread_interrupted";
   } catch (const MSIInstaller::MsiError& e) {
-    failed(L"MSI Error " + std::to_wstring(e.Code()) + L": " + WindowsText(e.Code()));
+    failed(MsiErrorUserText(e.Code(), WindowsText(e.Code())));
   } catch (const std::exception& e) {
     failed(Wide(e.what()));
   } catch (...) {
@@ -618,6 +640,10 @@ InstallerExitCode InstallPresenter::DownloadModuleByIdAndInstall(uint32_t module
 
     Config::FileVersion version;
     ParseVersionString(packagePath, version);
+    // A package of major version 0 is a test build: its run is logged in full.
+    if (version < Config::FileVersion(L"1.0.0.0")) {
+      if (auto logger = Log::LoggerInstance()) logger->SetDebugLevel();
+    }
     LOG_RECORD_F(Log::Level::Debug, kTag, fn) << L"Module " << name << L" version is " << version.ToWString();
     if (prospective.empty()) {
       Opts().SetPackageVersion(version.ToWString());
@@ -746,6 +772,8 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
     if (module != 1 && !IsMainModuleInstalled()) throw MSIInstaller::MsiCustomError_MainNotInstalled();
     const bool restartManager = WinCommon::OSVersion::Instance().GetId() >= 10;
     if (module == 1) {
+      // The product's own service holds files of the main module.
+      StopCreatorService();
       const uint32_t outOfDate = Opts().GetOutOfDateModules(15, false, false, nullptr, false);
       if ((outOfDate & 0x80000000u) == 0 && (outOfDate & 1)) {
         MsiInstaller service([](int32_t) {});
@@ -821,6 +849,10 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
       InstallerSettingsImpl::Instance().SaveDrivesSettings(name);
       LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Saving app-config.json on update ...";
       InstallerSettingsImpl::Instance().SaveAppConfigOnUpdate(false);
+      // The application's version is that of the main product now installed, of either bitness.
+      Config::FileVersion appVersion = MsiProduct(GetModuleUpgradeCodeB(1), false).GetFileVersion();
+      if (appVersion == Config::FileVersion()) appVersion = MsiProduct(GetModuleUpgradeCodeA(1), false).GetFileVersion();
+      WebDownloader::Instance().SetVersion(appVersion.ToWString());
       LOG_RECORD_F(Log::Level::Warning, kTag, fn)
           << L"After error ERROR_SUCCESS_REBOOT_REQUIRED (3010). Set App Version ="
           << WebDownloader::Instance().GetVersion() << L" Done!";
@@ -831,7 +863,7 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
       errorText = L"MSI Error " + std::to_wstring(e.Code()) + L": " + WindowsText(e.Code());
       m_FailedModules |= module;
       LOG_RECORD_F(Log::Level::Error, kTag, fn) << L"Failed to install " << name << L": " << Wide(e.what());
-      Opts().SetModuleError(name, errorText);
+      Opts().SetModuleError(name, MsiErrorUserText(e.Code(), WindowsText(e.Code())));
     }
   } catch (const std::exception& e) {
     result = InstallModuleFail;
@@ -915,6 +947,8 @@ void InstallPresenter::ModifyFeaturesOfMainModule() {
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Error, kTag) << "Applying the feature states failed: " << e.what();
   }
+  // A stopped presenter has no run left to watch, and may be going away.
+  if (m_Stopped.load()) return;
   LOG_RECORD(Log::Level::Debug, kTag) << "Start m_CheckerThrd ...";
   Set(m_CheckerThrd, StartThread([this] { ThreadChecker(true); }));
 }
@@ -952,7 +986,6 @@ void InstallPresenter::DownloadAndInstallModules(uint32_t modules) {
     const std::wstring name = ModuleName(bit);
     LOG_RECORD(Log::Level::Debug, kTag) << L"Starting thread to download " << name;
     Opts().RemoveModuleError(name);
-    m_ModulesInProgress |= bit;
     Thread thread = StartThread([this, bit] {
       try {
         DownloadModuleByIdAndInstall(bit, true);
@@ -968,7 +1001,9 @@ void InstallPresenter::DownloadAndInstallModules(uint32_t modules) {
     m_DownloadThrds[name] = thread;
     return thread;
   };
-  if ((modules & 1) && !(m_ModulesInProgress.load() & 1)) {
+  // Taking a module is one step: of two orchestrations at once only one gets it.
+  auto take = [&](uint32_t bit) { return (modules & bit) && !(m_ModulesInProgress.fetch_or(bit) & bit); };
+  if (take(1)) {
     Thread thread = startModule(1);
     thread->Wait();
     if (Thread install = Get(m_InstallThrd))
@@ -985,7 +1020,7 @@ void InstallPresenter::DownloadAndInstallModules(uint32_t modules) {
   }
   for (uint32_t bit : {2u, 4u, 8u}) {
     if (m_Stopped.load()) LOG_RECORD(Log::Level::Debug, kTag) << "Canceled DownloadModules ...";
-    if (!(modules & bit) || (m_ModulesInProgress.load() & bit)) continue;
+    if (!take(bit)) continue;
     Thread thread = startModule(bit);
     thread->Wait();
     LOG_RECORD(Log::Level::Debug, kTag)
