@@ -102,7 +102,12 @@ TEST_F(MainWindowCloseTest, NoToTheCloseQuestionStopsAChangeOfTheInstallation) {
   ASSERT_TRUE(WaitUntil([this] { return Has(run->RunLog(), "Modify result: "); }, 60)) << run->RunLog();
   EXPECT_TRUE(WaitUntil([] { return DimmedPages() == 0; }, 10));
   const std::string log = run->RunLog();
-  EXPECT_TRUE(Has(log, "Stopping current subview ...")) << log;
+  // Stopped once: each stop of the page waits up to 3 s for its worker on the window's thread.
+  size_t stops = 0;
+  for (size_t at = log.find("Stopping current subview ..."); at != std::string::npos;
+       at = log.find("Stopping current subview ...", at + 1))
+    ++stops;
+  EXPECT_EQ(stops, 1u) << log;
   EXPECT_TRUE(Has(log, "Modify result: 420")) << log;
   EXPECT_FALSE(Has(Tool("products"), "Tarn-ocr-tess")) << Tool("products");
   EXPECT_FALSE(stdfs::exists(run->Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" + winsim::FromUtf8(tess))));

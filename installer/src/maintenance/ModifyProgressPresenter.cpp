@@ -120,11 +120,15 @@ bool ModifyProgressPresenter::Start() {
 }
 
 void ModifyProgressPresenter::Stop() {
-  if (auto downloader = CurrentDownloader()) downloader->Cancel();
-  msi_.Cancel();
+  // The flag before the downloader: a download that stores its downloader after this read
+  // sees the flag and cancels that downloader itself.
   m_Cancel.store(true);
+  if (auto downloader = CurrentDownloader()) downloader->Cancel();
+  CancelInstallation();
   worker_.Stop(std::chrono::seconds(3));
 }
+
+void ModifyProgressPresenter::CancelInstallation() { msi_.Cancel(); }
 
 std::shared_ptr<Downloader> ModifyProgressPresenter::CurrentDownloader() {
   std::lock_guard<std::mutex> guard(downloaderLock_);

@@ -83,6 +83,8 @@ class ModifyProgressPresenter : public WindowPresenter<IModifyProgressView> {
   virtual void InstallPackage(const std::wstring& packagePath, const PropertyMap& properties, bool restartManager);
   virtual void RemoveInstalledProduct(uint32_t bit, const std::wstring& removalProperties);
   virtual bool IsPackageTrusted(const std::wstring& packagePath);
+  // Makes the installation in progress, and any later one of this run, end as cancelled.
+  virtual void CancelInstallation();
 
   std::atomic<bool> m_Cancel{false};
 

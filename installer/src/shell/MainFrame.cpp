@@ -329,10 +329,12 @@ void MainFrame::Stop() {
     updater = autoUpdater_.lock();
   }
   // The page shown last may run work of its own (a change or repair of the installation).
+  IMainFarmeSubViewStoppable* stopped = nullptr;
   if (auto last = GetLastView()) {
     if (auto* stoppable = dynamic_cast<IMainFarmeSubViewStoppable*>(last.get())) {
       LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping current subview ...";
       stoppable->Stop();
+      stopped = stoppable;
     }
   }
   if (updater) {
@@ -344,8 +346,10 @@ void MainFrame::Stop() {
     install->Stop();
   }
   // A modification or repair shown in the window ends with it; a removal is not stoppable.
+  // The page stopped above is not stopped again: each stop waits for its worker.
   ViewHolderImpl& holder = ViewHolderImpl::Instance();
-  if (auto sub = std::dynamic_pointer_cast<IMainFarmeSubViewStoppable>(holder.FindView(holder.GetCurrentPage()))) {
+  auto sub = std::dynamic_pointer_cast<IMainFarmeSubViewStoppable>(holder.FindView(holder.GetCurrentPage()));
+  if (sub && sub.get() != stopped) {
     LOG_RECORD(Log::Level::Debug, L"inst") << "Stopping current subview ...";
     sub->Stop();
   }
