@@ -254,6 +254,55 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
 
 }  // namespace
 
+// A module missing on the server and one that Windows Installer fails, as the error balloon and
+// its details page tell them in the user's language.
+TEST_F(InteractiveInstallTest, TheErrorsOfAMissingAndAFailedModuleInGermanAndJapanese) {
+  const std::string ocr = e2e::QuietRun::Package(e2e::QuietRun::PrefixOf("ocr"));
+  // A package that Windows Installer ends with 1603, under the ocr module's name.
+  const stdfs::path failing = stdfs::path(e2e::QuietRun::ServedRoot()) / "fails-ocr" / ocr;
+  stdfs::create_directories(failing.parent_path());
+  stdfs::copy_file(std::string(WINSIM_FIXTURES_DIR) + "/fails-1603.msi", failing,
+                   stdfs::copy_options::overwrite_existing);
+  struct Language {
+    const char* code;
+    const char* download;  // what the missing package's text says
+    const char* install;   // how the Windows Installer error begins
+  };
+  const Language languages[] = {{"de", "Das Installationspaket konnte nicht heruntergeladen werden.", "MSI-Fehler 1603: "},
+                                {"ja", "インストール パッケージをダウンロードできませんでした。", "MSI エラー 1603: "}};
+  for (const Language& language : languages) {
+    SCOPED_TRACE(language.code);
+    TearDown();
+    run = std::make_unique<e2e::QuietRun>();
+    e2e::QuietRun::Services().Script({{"path", "/x64/module/edit"}, {"status", 404}});
+    run->ServeModule("ocr", "fails-ocr/" + ocr);
+    for (const char* module : {"main", "ocr-tess"})
+      run->ServeModule(module, e2e::QuietRun::Package(e2e::QuietRun::PrefixOf(module)));
+    const std::wstring code = winsim::FromUtf8(language.code);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Tarn PDF Desktop 14", L"locale", REG_SZ, code.c_str(),
+                              static_cast<DWORD>((code.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    Start();
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    ASSERT_TRUE(Click("#Accept", WindowOf("main.htm")));
+    // The run's end: every module tried, the error balloon shown again.
+    ASSERT_TRUE(WaitUntil([this] { return Log().find("Show Progress view ...") != std::string::npos; }, 120)) << Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the earlier balloon closes
+    uint64_t balloon = 0;
+    ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(*this, balloon));
+    Picture(balloon, std::string("popup-silent-error-") + language.code);
+    ASSERT_TRUE(Click("#error-details", balloon));
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("error-details.html"); })) << Windows() << Log();
+    const uint64_t main = WindowOf("main.htm");
+    EXPECT_NE(Text("#edit", main).find(language.download), std::string::npos) << Text("#edit", main);
+    EXPECT_EQ(Text("#ocr", main).rfind(language.install, 0), 0u) << Text("#ocr", main);
+    Picture(main, std::string("error-details-") + language.code);
+    ASSERT_TRUE(Click("#next", main));
+    WaitForExit(120);
+    EXPECT_TRUE(Windows().empty()) << Windows();
+  }
+}
+
 // The interrupted page's own button ends the run as well, and the partner's library that the
 // start-up loaded to ask for offers is gone with it.
 TEST_F(InteractiveInstallTest, FinishOnTheInterruptedPageEndsTheRunAndTakesThePartnersLibraryAway) {

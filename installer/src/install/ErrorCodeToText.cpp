@@ -1,5 +1,9 @@
 #include "ErrorCodeToText.h"
 
+#include "GetTextLocalizer.h"
+
+#include <boost/format.hpp>
+
 #include <map>
 
 namespace VeldInstaller {
@@ -10,7 +14,10 @@ const wchar_t kCheckConnection[] =
     L"Please, check your internet connection, firewall and security settings and try again later.";
 const wchar_t kCheckSpace[] = L"Please, make sure you have enough space available on the %1% disk.";
 
-std::wstring Joined(const std::wstring& first, const std::wstring& second) { return first + L" " + second; }
+// The texts are message ids: the user reads them in the language of the pages.
+std::wstring Tr(const wchar_t* id) { return __getttext_translate(id); }
+
+std::wstring Joined(const wchar_t* first, const wchar_t* second) { return Tr(first) + L" " + Tr(second); }
 
 }  // namespace
 
@@ -29,13 +36,13 @@ bool CurlErrorText(std::wstring& text, uint64_t code) {
   static const uint64_t tls[] = {35, 53, 54, 58, 59, 60, 64, 66, 77, 80, 82, 83, 90, 91};
   for (uint64_t c : tls) {
     if (c == code) {
-      text = L"Unable to establish SSL connection.";
+      text = Tr(L"Unable to establish SSL connection.");
       return true;
     }
   }
   auto it = texts.find(code);
   if (it == texts.end()) return false;
-  text = it->second;
+  text = Tr(it->second.c_str());
   return true;
 }
 
@@ -57,11 +64,16 @@ bool HttpStatusText(uint64_t code, std::wstring& text) {
       {504, L"Gateway timeout."},
       {507, L"Insufficient storage."},
   };
-  std::wstring result = L"HTTP Error " + std::to_wstring(code) + L". ";
-  auto it = texts.find(code);
-  if (it != texts.end()) result += it->second;
-  text = result;
-  return true;
+  try {
+    std::wstring result = (boost::wformat(Tr(L"HTTP Error %d.")) % code).str() + L" ";
+    auto it = texts.find(code);
+    if (it != texts.end()) result += Tr(it->second.c_str());
+    text = result;
+    return true;
+  } catch (const std::exception&) {
+    // A translation that does not fit the pattern.
+    return false;
+  }
 }
 
 bool ErrorCodeToText(std::wstring& text, uint64_t code) {
@@ -73,7 +85,7 @@ bool ErrorCodeToText(std::wstring& text, uint64_t code) {
       return true;
     case 103:
     case 104:
-      text = L"Invalid installation package name.";
+      text = Tr(L"Invalid installation package name.");
       return true;
     case 105:
       text = Joined(L"A problem occurred during the download process.", kCheckSpace);
@@ -82,19 +94,19 @@ bool ErrorCodeToText(std::wstring& text, uint64_t code) {
       text = Joined(L"Failed to download installation package.", kCheckConnection);
       return true;
     case 16201:
-      text = L"The installation process was interrupted. Signature is invalid.";
+      text = Tr(L"The installation process was interrupted. Signature is invalid.");
       return true;
     case 16202:
-      text = L"Module has already been installed (the same or higher version).";
+      text = Tr(L"Module has already been installed (the same or higher version).");
       return true;
     case 16203:
       text = Joined(L"A problem occurred during the installation process.", kCheckSpace);
       return true;
     case 16204:
-      text = L"Version doesn't match";
+      text = Tr(L"Version doesn't match");
       return true;
     case 16205:
-      text = L"Main module is not installed";
+      text = Tr(L"Main module is not installed");
       return true;
     default:
       return false;
