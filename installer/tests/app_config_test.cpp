@@ -99,7 +99,7 @@ TEST_F(AppConfigTest, TheInstallationIdStaysTheSameAcrossSavesAndRuns) {
             "https://other.example/");
 }
 
-TEST_F(AppConfigTest, ADamagedOrForeignFileIsRefusedButItsInstallationIdKept) {
+TEST_F(AppConfigTest, ADamagedOrForeignFileIsRefusedWithItsInstallationId) {
   // The settings' own reading of the id is what is checked: the analytics front end, which
   // holds one id for the whole process, is not there.
   StatImpl::Instance();
@@ -116,16 +116,17 @@ TEST_F(AppConfigTest, ADamagedOrForeignFileIsRefusedButItsInstallationIdKept) {
   JsonSettingsManager signer;
   ASSERT_TRUE(signer.Sign(m, settings_test::PublicOf(settings_test::OtherPrivate())));
 
-  struct Case { const char* name; std::string text; bool keepsId; };
-  for (const Case& c : {Case{"foreign", foreign.dump(1, '\t'), true},
-                        Case{"cut before its signature", good.substr(0, good.find("\"signature\"", good.find("installationID"))), true},
-                        Case{"not json", std::string("\x01\x02 not a configuration"), false}}) {
+  struct Case { const char* name; std::string text; };
+  for (const Case& c : {Case{"foreign", foreign.dump(1, '\t')},
+                        Case{"cut before its signature", good.substr(0, good.find("\"signature\"", good.find("installationID")))},
+                        Case{"not json", std::string("\x01\x02 not a configuration")}}) {
     WriteFile(kAppConfig, c.text);
     InstallerSettingsImpl& next = Settings();
     const Ordered mutablePart = next.Document()["applicationSettings"]["mutable"];
     EXPECT_EQ(mutablePart["appTrack"], 1) << c.name;
     EXPECT_FALSE(mutablePart.contains("downloadParams")) << c.name;
-    EXPECT_EQ(next.GetOrGenerateInstallationID() == winsim::FromUtf8(id), c.keepsId) << c.name;
+    // A refused file hands over nothing, its installation id included.
+    EXPECT_NE(next.GetOrGenerateInstallationID(), winsim::FromUtf8(id)) << c.name;
     EXPECT_NE(LogText().find("app-config.json refused"), std::string::npos) << c.name;
   }
 }

@@ -170,22 +170,28 @@ TEST_F(DownloadParamsTest, DamagedOrForgedCommonDataIsRefusedAndReplacedOnlyBySa
     const char* name;
     DWORD type;
     std::string bytes;
-    const char* logged;
+    const char* logged;  // the Error record, or nullptr for none
   };
   const Case cases[] = {
       {"not JSON", REG_BINARY, "{\"partner\":\"p\",", "parse error"},
-      {"signed by another key", REG_BINARY, forged.dump(), "is not signed by this product"},
-      {"changed after signing", REG_BINARY, tampered.dump(), "is not signed by this product"},
-      {"unsigned", REG_BINARY, "{\"partner\":\"evil\"}", "is not signed by this product"},
+      // A signature that does not verify is refused without a record of its own.
+      {"signed by another key", REG_BINARY, forged.dump(), nullptr},
+      {"changed after signing", REG_BINARY, tampered.dump(), nullptr},
+      {"unsigned", REG_BINARY, "{\"partner\":\"evil\"}", nullptr},
       {"not binary", REG_DWORD, std::string("\x01\0\0\0", 4), "parse error"},
   };
   for (const auto& c : cases) {
     UseWindows(true);
     SetRawCommonData(c.type, c.bytes);
+    const size_t logStart = LogText().size();
     auto store = Store(BuildResource(L"dl.tarn.example/", L"q"));
+    const std::string log = LogText().substr(logStart);
+    if (c.logged)
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.name;
+    else
+      EXPECT_EQ(log.find("[LoadParamsFromJsonFromRegistry]"), std::string::npos) << c.name << log;
     EXPECT_EQ(store->OriginDownloadParams().at(L"partner"), L"q") << c.name;
     EXPECT_TRUE(store->OriginNeedsSave()) << c.name;
-    EXPECT_NE(LogText().find(c.logged), std::string::npos) << c.name;
     EXPECT_EQ(RawCommonData(KEY_WOW64_64KEY)->bytes, c.bytes) << c.name << ": reading changes nothing";
 
     store->SaveOriginDownloaderParams();
@@ -193,17 +199,16 @@ TEST_F(DownloadParamsTest, DamagedOrForgedCommonDataIsRefusedAndReplacedOnlyBySa
   }
 }
 
-TEST_F(DownloadParamsTest, SignedMemberOfTheWrongTypeCostsOnlyItself) {
-  nlohmann::json document = {{"cmp", {1, 2}}, {"partner", "p"}, {"uid", "7"}};
+TEST_F(DownloadParamsTest, ASignedMemberOfTheWrongTypeEndsTheReadingAfterTheMembersBeforeIt) {
+  nlohmann::json document = {{"cmp", "c"}, {"partner", {1, 2}}, {"uid", "7"}};
   JsonSettingsManager manager;
   ASSERT_TRUE(manager.Sign(document, settings_test::DocumentPublic()));
   SetRawCommonData(REG_BINARY, document.dump());
   auto store = Store(DownloadArguments());
-  EXPECT_FALSE(store->OriginNeedsSave());
-  EXPECT_EQ(store->OriginDownloadParams().count(L"cmp"), 0u);
-  EXPECT_EQ(store->OriginDownloadParams().at(L"partner"), L"p");
-  EXPECT_EQ(store->OriginDownloadParams().at(L"uid"), L"7");
-  EXPECT_NE(LogText().find("member cmp is not a string"), std::string::npos);
+  EXPECT_EQ(store->OriginDownloadParams().at(L"cmp"), L"c");
+  EXPECT_EQ(store->OriginDownloadParams().count(L"partner"), 0u);
+  EXPECT_EQ(store->OriginDownloadParams().count(L"uid"), 0u);
+  EXPECT_NE(LogText().find("type must be string"), std::string::npos);
 }
 
 TEST_F(DownloadParamsTest, WithoutResourceOrStoredValueOnlyDefaultsAndIdsRemain) {

@@ -75,15 +75,14 @@ TEST_F(OptionsTest, RegistrationRunsSetNothingUp) {
   }
 }
 
-TEST_F(OptionsTest, AnInstalledMainModuleKeepsItsStoredFolderWithoutATrailingBackslash) {
+TEST_F(OptionsTest, AnInstalledMainModuleKeepsItsStoredFolderAsStored) {
   InstallPackage("tarn-desktop14-startup-14.0.355.3101-x64.msi");
   InstallPackage("tarn-desktop14-ocr-module-14.0.355.3101-x86.msi");
   winsim::filesystem::create_directories(L"C:\\Apps\\X");
   RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, kInstallationKey, L"INSTALL_FOLDER", L"C:\\Apps\\X\\");
   OptionsImpl& o = Start(L"/localmsipath=C:\\Msi /installlogmode=vx");
-  // One form for the stored and the default folder, so that callers can compare and join them.
-  EXPECT_EQ(o.GetInstallFolder(), L"C:\\Apps\\X");
-  EXPECT_EQ(o.GetCommonMsiProperties().at(L"INSTALL_FOLDER"), L"C:\\Apps\\X");
+  EXPECT_EQ(o.GetInstallFolder(), L"C:\\Apps\\X\\");
+  EXPECT_EQ(o.GetCommonMsiProperties().at(L"INSTALL_FOLDER"), L"C:\\Apps\\X\\");
   EXPECT_EQ(StoredFolder(), L"C:\\Apps\\X\\");  // not rewritten
   EXPECT_EQ(o.GetInstalledModulesCached(), 5u);
   EXPECT_EQ(o.GetInstalledModules(), 5u);

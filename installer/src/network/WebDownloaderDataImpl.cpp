@@ -130,18 +130,11 @@ DownloadArguments WebDownloaderDataImpl::LoadParamsFromJsonFromRegistry() {
   try {
     const nlohmann::json document = BoundedJson::Parse<nlohmann::json>(bytes);
     JsonSettingsManager manager;
-    if (!manager.VerifySignature(document, Base64Decode(Keys::kDocumentPrivateKey))) {
-      // Refused like a missing value, but said so: the next save replaces it.
-      LOG_RECORD(Log::Level::Warning, L"inst") << "\"Common data\" is not signed by this product; ignored";
-      return result;
-    }
+    // Refused like a missing value: the next save replaces it.
+    if (!manager.VerifySignature(document, Base64Decode(Keys::kDocumentPrivateKey))) return result;
+    // A member that is not a string ends the walk; the members before it are kept.
     for (const auto& member : document.items()) {
       if (member.key() == "signature") continue;
-      // One damaged member must not cost the others.
-      if (!member.value().is_string()) {
-        LOG_RECORD(Log::Level::Error, L"inst") << "\"Common data\" member " << member.key() << " is not a string";
-        continue;
-      }
       const std::wstring key = winsim::FromUtf8(member.key());
       const std::wstring value = winsim::FromUtf8(member.value().get<std::string>());
       if (key.empty() || value.empty()) continue;

@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -179,7 +178,6 @@ void InstallerSettingsImpl::PatchExistentSettings() {
 
     if (!verifier.VerifySignature(existing.at("applicationSettings").at("mutable"), DocumentKey())) {
       LOG_RECORD(Log::Level::Error, kTag) << "app-config.json refused: its mutable part is not signed by this product";
-      KeepInstallationId(text);
       return;
     }
 
@@ -197,24 +195,6 @@ void InstallerSettingsImpl::PatchExistentSettings() {
     document["applicationSettings"]["mutable"] = target;
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Error, kTag) << "app-config.json refused: " << e.what();
-    KeepInstallationId(text);
-  } catch (...) {
-  }
-}
-
-void InstallerSettingsImpl::KeepInstallationId(const std::string& refusedText) {
-  // A refused file gives nothing else; its installation id alone is kept, so that the product
-  // is still counted as the same installation. Only a well-formed id is taken.
-  static const std::regex pattern(
-      "\"installationID\"\\s*:\\s*\"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})\"",
-      std::regex::icase);
-  std::smatch match;
-  if (!std::regex_search(refusedText, match, pattern)) return;
-  try {
-    Ordered& application = document.at("applicationSettings");
-    if (!application.contains("mutable") || !application["mutable"].is_object()) return;
-    Ordered& mutablePart = application["mutable"];
-    if (!mutablePart.contains("installationID")) mutablePart["installationID"] = match.str(1);
   } catch (...) {
   }
 }
@@ -519,12 +499,9 @@ void InstallerSettingsImpl::SaveAppConfig(bool refreshDownloadParams) {
   }
 
   JsonSettingsManager signer;
-  if (!signer.Sign(m, Base64Decode(Keys::kDocumentPublicKey)) || !m.contains("signature")) {
-    // An unsigned mutable part would be dropped by the next run, installation id included:
-    // the earlier file is worth more.
-    LOG_RECORD(Log::Level::Error, kTag) << "SaveAppConfig: the mutable part could not be signed; file not written";
-    return;
-  }
+  // A part that cannot be signed is written without "signature": the next run does not take it.
+  if (!signer.Sign(m, Base64Decode(Keys::kDocumentPublicKey)))
+    LOG_RECORD(Log::Level::Error, kTag) << "SaveAppConfig: the mutable part could not be signed";
 
   Ordered file = Ordered::object();
   file["applicationSettings"] = Member(document, "applicationSettings");

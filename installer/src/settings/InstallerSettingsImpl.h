@@ -74,8 +74,6 @@ class InstallerSettingsImpl : public IInstallerSettings {
   bool LoadJsonSettings();
   void PatchExistentSettings();
   void ReadImmutableFlags();
-  // Carries the installation id of a refused "app-config.json" over into the document.
-  void KeepInstallationId(const std::string& refusedText);
   // Step 7 of the construction: the members derived from "installerSettings".
   void ReadInstallerSettings();
 

@@ -204,8 +204,6 @@ void OptionsImpl::ChooseDefaultInstallFolder() {
     if (RegistryWrapper::ValueExist(HKEY_LOCAL_MACHINE, key, L"INSTALL_FOLDER") &&
         RegistryWrapper::LoadStringW(HKEY_LOCAL_MACHINE, key, L"INSTALL_FOLDER", stored) && !stored.empty() &&
         PathFileExistsW(stored.c_str())) {
-      // The stored folder in the form of the default one: no trailing backslash.
-      while (stored.size() > 3 && (stored.back() == L'\\' || stored.back() == L'/')) stored.pop_back();
       installFolder = stored;
       useDefault = false;
     }
