@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -202,6 +204,54 @@ TEST(Trust, DamagedUnsignedAndUntrustedFilesFailWithWindowsCodes) {
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof data;
   EXPECT_EQ(WinVerifyTrust(nullptr, &other, &data), TRUST_E_PROVIDER_UNKNOWN);
+}
+
+// Damage inside the package's signature itself, and in the container around the streams.
+TEST(Trust, DamagedPackageSignaturesAndContainersFail) {
+  FreshMachine m;
+  PlaceSignedMsi(L"C:\\T\\good.msi");
+  const std::string good = ReadAll(L"C:\\T\\good.msi");
+  // The signature is a DER SEQUENCE that starts with the signed-data type.
+  const std::string signedData("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11);
+  const size_t oid = good.find(signedData);
+  ASSERT_NE(oid, std::string::npos);
+  const size_t der = oid - 4;
+  ASSERT_EQ(static_cast<unsigned char>(good[der]), 0x30u);
+  const size_t derEnd = der + 4 + (static_cast<unsigned char>(good[der + 2]) << 8 | static_cast<unsigned char>(good[der + 3]));
+  // The package digest inside the signed content: the OCTET STRING after the SHA-256 identifier.
+  const std::string sha256("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+  const size_t digestAlg = good.find(sha256, oid);
+  ASSERT_NE(digestAlg, std::string::npos);
+  const size_t digestAt = good.find(std::string("\x04\x20", 2), digestAlg) + 2;
+  // The sector number of the first allocation-table sector, in the header.
+  const size_t firstFatSlot = 76;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    LONG expected;
+  };
+  const Case cases[] = {
+      {"a byte of the signature value", [&](std::string& b) { b[derEnd - 5] ^= 0x01; }, TRUST_E_BAD_DIGEST},
+      {"a byte of the signed package digest", [&](std::string& b) { b[digestAt + 3] ^= 0x01; }, TRUST_E_BAD_DIGEST},
+      {"the signature's outer tag", [&](std::string& b) { b[der] = 0x31; }, TRUST_E_NOSIGNATURE},
+      {"the container's byte order mark", [&](std::string& b) { b[28] = 0x00; }, TRUST_E_SUBJECT_FORM_UNKNOWN},
+      {"an allocation table beyond the file",
+       [&](std::string& b) {
+         for (int i = 0; i < 4; ++i) b[firstFatSlot + i] = '\x7f';
+       },
+       TRUST_E_SUBJECT_FORM_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    c.damage(bytes);
+    ASSERT_NE(bytes, good) << c.name;
+    WriteAll(L"C:\\T\\damaged.msi", bytes);
+    EXPECT_EQ(Verify(L"C:\\T\\damaged.msi").result, c.expected) << c.name;
+  }
+  // The good package still checks, also when asked again.
+  EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
+  EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
 }
 
 TEST(Trust, CabinetsCarryAuthenticode) {

@@ -49,9 +49,10 @@ bool StartedIn(const std::string& base, const std::string& root) {
 
 std::vector<int> MachineProcessIds() {
   // A process keeps its answer while its start time and image stay: an exec changes the image.
-  static std::mutex lock;
-  static std::map<int, Seen> seen;
-  static std::string seenRoot;
+  // Never destroyed: files are still deleted by destructors that run at exit.
+  static std::mutex& lock = *new std::mutex;
+  static std::map<int, Seen>& seen = *new std::map<int, Seen>;
+  static std::string& seenRoot = *new std::string;
 
   const std::string root = MachineRoot();
   const int self = static_cast<int>(getpid());

@@ -1,16 +1,24 @@
 // The check behind WinVerifyTrust: our CMS trailer on ELF files, Authenticode through
 // osslsigncode on MSI packages and cabinets; the chain to the machine's roots is built here.
+#include "trust/compound_file.h"
 #include "trust/trust_internal.h"
 
+#include "winsim/machine.h"
 #include "winsim/trust.h"
 #include "winsim/wintrust.h"
 
 #include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -236,6 +244,154 @@ VerifyResult VerifyAuthenticode(const std::string& hostPath) {
   return Finish(0, chain);
 }
 
+// MSI packages checked here, in one pass over the package and in chunks: the Authenticode
+// digest of a compound file covers every stream but the signature's own, storage by storage
+// with the entries in the order of their stored names, each storage closed by its class id.
+const char kSignatureStream[] = "\x05\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\0r\0e\0";
+const char kSignatureExStream[] = "\x05\0M\0s\0i\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\0r\0e\0E\0x\0";
+
+const std::string& SignatureStreamName() {
+  static const std::string name(kSignatureStream, sizeof kSignatureStream - 1);
+  return name;
+}
+const std::string& SignatureExStreamName() {
+  static const std::string name(kSignatureExStream, sizeof kSignatureExStream - 1);
+  return name;
+}
+
+bool NameBefore(const std::string& a, const std::string& b) {
+  const int diff = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return diff != 0 ? diff < 0 : a.size() < b.size();
+}
+
+bool HashStorage(const trust::CompoundFile& cf, uint32_t storage, bool root, EVP_MD_CTX* md) {
+  std::vector<uint32_t> children = cf.Children(storage);
+  const auto& entries = cf.Entries();
+  std::sort(children.begin(), children.end(),
+            [&](uint32_t a, uint32_t b) { return NameBefore(entries[a].name, entries[b].name); });
+  for (uint32_t c : children) {
+    const auto& e = entries[c];
+    if (root && (e.name == SignatureStreamName() || e.name == SignatureExStreamName())) continue;
+    if (e.type == 2) {
+      bool ok = true;
+      if (!cf.ReadStream(c, [&](const char* p, size_t n) { ok = ok && EVP_DigestUpdate(md, p, n) == 1; }) || !ok)
+        return false;
+    } else if (e.type == 1) {
+      if (!HashStorage(cf, c, false, md)) return false;
+    }
+  }
+  return EVP_DigestUpdate(md, entries[storage].clsid.data(), entries[storage].clsid.size()) == 1;
+}
+
+// The DER of the signed content's value (what the signer's message digest covers) and the digest
+// of the file it carries, with its algorithm.
+bool IndirectData(PKCS7* p7, std::string* signedBytes, const EVP_MD** md, std::string* digest) {
+  // Authenticode's indirect data content type.
+  static ASN1_OBJECT* const kIndirectData = OBJ_txt2obj("1.3.6.1.4.1.311.2.1.4", 1);
+  PKCS7* contents = p7->d.sign->contents;
+  if (!contents || !kIndirectData || OBJ_cmp(contents->type, kIndirectData) != 0) return false;
+  ASN1_TYPE* other = contents->d.other;
+  if (!other || other->type != V_ASN1_SEQUENCE || !other->value.sequence) return false;
+  const unsigned char* p = other->value.sequence->data;
+  const long total = other->value.sequence->length;
+  long length = 0;
+  int tag = 0, cls = 0;
+  const unsigned char* start = p;
+  if (ASN1_get_object(&p, &length, &tag, &cls, total) & 0x80 || tag != V_ASN1_SEQUENCE) return false;
+  if (length > total - (p - start)) return false;
+  signedBytes->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(length));
+  // SEQUENCE { data SEQUENCE, messageDigest DigestInfo }
+  const unsigned char* q = p;
+  long inner = 0;
+  if (ASN1_get_object(&q, &inner, &tag, &cls, length) & 0x80 || tag != V_ASN1_SEQUENCE) return false;
+  q += inner;
+  const long rest = length - (q - p);
+  if (rest <= 0) return false;
+  X509_SIG* info = d2i_X509_SIG(nullptr, &q, rest);
+  if (!info) return false;
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* value = nullptr;
+  X509_SIG_get0(info, &alg, &value);
+  const ASN1_OBJECT* algorithm = nullptr;
+  X509_ALGOR_get0(&algorithm, nullptr, nullptr, alg);
+  *md = EVP_get_digestbyobj(algorithm);
+  digest->assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), static_cast<size_t>(ASN1_STRING_length(value)));
+  X509_SIG_free(info);
+  return *md != nullptr;
+}
+
+// nullopt where the package carries what only the full checker judges (an extended signature's
+// pre-hash, a time stamp or other unsigned attributes).
+std::optional<VerifyResult> VerifyMsi(const HostFile& file) {
+  std::vector<trust::X509Ptr> chain;
+  trust::CompoundFile cf;
+  if (!cf.Open(file.fd, file.size)) return Finish(TRUST_E_SUBJECT_FORM_UNKNOWN, chain);
+  uint32_t sigEntry = 0;
+  for (uint32_t c : cf.Children(0)) {
+    const auto& e = cf.Entries()[c];
+    if (e.type != 2) continue;
+    if (e.name == SignatureExStreamName()) return std::nullopt;
+    if (e.name == SignatureStreamName()) sigEntry = c;
+  }
+  std::string der;
+  if (sigEntry == 0 || !cf.ReadSmallStream(sigEntry, 1 << 20, &der)) return Finish(TRUST_E_NOSIGNATURE, chain);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())), PKCS7_free);
+  if (!p7 || !PKCS7_type_is_signed(p7.get())) {
+    ERR_clear_error();
+    return Finish(TRUST_E_NOSIGNATURE, chain);
+  }
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return std::nullopt;
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  if (si->unauth_attr && sk_X509_ATTRIBUTE_num(si->unauth_attr) > 0) return std::nullopt;
+  STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
+  X509* signer = signers && sk_X509_num(signers) > 0 ? sk_X509_value(signers, 0) : nullptr;
+  if (!signer) {
+    sk_X509_free(signers);
+    ERR_clear_error();
+    return Finish(TRUST_E_NOSIGNATURE, chain);
+  }
+  std::vector<X509*> extra;
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  for (int i = 0; certs && i < sk_X509_num(certs); ++i) extra.push_back(sk_X509_value(certs, i));
+  const HRESULT chainResult = trust::CheckSignerChain(signer, extra, &chain);
+
+  // The signer's signature over its attributes, whose message digest covers the indirect data.
+  std::string signedBytes, expected;
+  const EVP_MD* md = nullptr;
+  bool signatureOk = false;
+  if (IndirectData(p7.get(), &signedBytes, &md, &expected)) {
+    BIO* content = BIO_new_mem_buf(signedBytes.data(), static_cast<int>(signedBytes.size()));
+    BIO* chainBio = content ? PKCS7_dataInit(p7.get(), content) : nullptr;
+    if (chainBio) {
+      char buf[4096];
+      while (BIO_read(chainBio, buf, sizeof buf) > 0) {
+      }
+      signatureOk = PKCS7_signatureVerify(chainBio, p7.get(), si, signer) == 1;
+      BIO_free_all(chainBio);
+    } else if (content) {
+      BIO_free(content);
+    }
+  }
+  sk_X509_free(signers);
+  ERR_clear_error();
+  if (!md) return Finish(TRUST_E_BAD_DIGEST, chain);
+
+  // The package's own digest, streamed.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return Finish(TRUST_E_BAD_DIGEST, chain);
+  if (!HashStorage(cf, 0, true, ctx.get())) return Finish(TRUST_E_SUBJECT_FORM_UNKNOWN, chain);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1) return Finish(TRUST_E_BAD_DIGEST, chain);
+  if (expected.size() != digestLength || std::memcmp(expected.data(), digest, digestLength) != 0)
+    return Finish(TRUST_E_BAD_DIGEST, chain);
+  if (chainResult != 0) return Finish(chainResult, chain);
+  if (!signatureOk) return Finish(TRUST_E_BAD_DIGEST, chain);
+  return Finish(0, chain);
+}
+
 }  // namespace
 
 uint64_t LengthBeforeSignature(const std::string& fileBytes) {
@@ -243,19 +399,78 @@ uint64_t LengthBeforeSignature(const std::string& fileBytes) {
   return FindSignatureBlock(fileBytes, &start, &len) ? start : fileBytes.size();
 }
 
-VerifyResult VerifyHostFile(const std::string& hostPath) {
+namespace {
+
+// A file is checked once for as long as neither it nor the machine's roots change: a program
+// that checks itself at several steps of one run reads its whole image once.
+struct VerdictKey {
+  std::string root;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long long mtime, ctime, rootsTime;
+  off_t rootsSize;
+  bool operator<(const VerdictKey& o) const {
+    return std::tie(root, dev, ino, size, mtime, ctime, rootsTime, rootsSize) <
+           std::tie(o.root, o.dev, o.ino, o.size, o.mtime, o.ctime, o.rootsTime, o.rootsSize);
+  }
+};
+
+long long Nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// Never destroyed: checks can still run in destructors at exit.
+std::mutex& g_verdictLock = *new std::mutex;
+std::map<VerdictKey, VerifyResult>& Verdicts() {
+  static auto* verdicts = new std::map<VerdictKey, VerifyResult>;
+  return *verdicts;
+}
+
+VerifyResult VerifyOpenFile(const HostFile& file, const std::string& hostPath) {
   std::vector<trust::X509Ptr> none;
-  HostFile file(hostPath);
-  if (file.fd < 0) return Finish(CRYPT_E_FILE_ERROR, none);
   switch (trust::KindOf(file.Read(0, 8))) {
     case trust::FileKind::Elf:
       return VerifyElf(file);
     case trust::FileKind::Msi:
+      if (auto verdict = VerifyMsi(file)) return *verdict;
+      return VerifyAuthenticode(hostPath);
     case trust::FileKind::Cab:
       return VerifyAuthenticode(hostPath);
     default:
       return Finish(TRUST_E_SUBJECT_FORM_UNKNOWN, none);
   }
+}
+
+}  // namespace
+
+VerifyResult VerifyHostFile(const std::string& hostPath) {
+  std::vector<trust::X509Ptr> none;
+  HostFile file(hostPath);
+  if (file.fd < 0) return Finish(CRYPT_E_FILE_ERROR, none);
+  struct stat st {}, roots {};
+  const std::string rootsFile = TrustedRootsFile();
+  const bool keyed = fstat(file.fd, &st) == 0;
+  if (stat(rootsFile.c_str(), &roots) != 0) roots = {};
+  const VerdictKey key{MachineRoot(), st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim),
+                       Nanoseconds(st.st_ctim), Nanoseconds(roots.st_mtim), roots.st_size};
+  if (keyed) {
+    std::lock_guard<std::mutex> lock(g_verdictLock);
+    auto known = Verdicts().find(key);
+    if (known != Verdicts().end()) return known->second;
+  }
+  VerifyResult verdict = VerifyOpenFile(file, hostPath);
+  // File times move in steps of a few milliseconds, so a file rewritten right after its check can
+  // keep them: a verdict is kept for a file that has not changed for a while, or for this very
+  // program's image, which cannot be written while it runs.
+  struct stat after {}, self {};
+  const bool running = stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev && self.st_ino == st.st_ino;
+  if (keyed && fstat(file.fd, &after) == 0 && Nanoseconds(after.st_mtim) == key.mtime &&
+      Nanoseconds(after.st_ctim) == key.ctime && after.st_size == key.size &&
+      (running || std::time(nullptr) - after.st_ctim.tv_sec >= 2)) {
+    std::lock_guard<std::mutex> lock(g_verdictLock);
+    if (Verdicts().size() >= 256) Verdicts().clear();
+    Verdicts()[key] = verdict;
+  }
+  return verdict;
 }
 
 }  // namespace winsim
