@@ -91,7 +91,7 @@ double CpuSeconds(int pid) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  double bare = 1e9, firstPage = 1e9, idleShare = 0;
+  double bare = 1e9, linked = 1e9, firstPage = 1e9, idleShare = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::string https = "127.0.0.1:" + std::to_string(QuietRun::Services().Ports().https);
     QuietRun run(nlohmann::json{{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
@@ -114,6 +114,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the reader found no UI files\n");
       return 1;
     }
+
+    const std::wstring empty = L"C:\\Setup\\linked_empty.exe";
+    stdfs::copy_file(LINKED_EMPTY, run.Host(empty));
+    start = Clock::now();
+    PROCESS_INFORMATION loaded = Start(empty);
+    WaitForSingleObject(loaded.hProcess, 30000);
+    linked = std::min(linked, Seconds(start));
+    End(loaded);
 
     start = Clock::now();
     PROCESS_INFORMATION installer = Start(QuietRun::kInstaller);
@@ -140,7 +148,9 @@ int main(int argc, char** argv) {
   }
   std::printf("bare process reading its UI files: %.3f s\n", bare);
   std::printf("installer start to first page painted: %.3f s\n", firstPage);
-  std::printf("ratio: %.2f (at most 3)\n", firstPage / bare);
+  std::printf("empty program linked with the installer's libraries: %.3f s\n", linked);
+  std::printf("ratio to the bare reader: %.2f\n", firstPage / bare);
+  std::printf("ratio to the linked empty program: %.2f (at most 1.5)\n", firstPage / linked);
   std::printf("CPU idle on the first page for 10 s: %.2f %% of wall time (at most 1 %%)\n", idleShare * 100);
   return 0;
 }
