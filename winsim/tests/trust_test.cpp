@@ -3,6 +3,8 @@
 #include "fresh_machine.h"
 #include "msi_fixtures.h"
 #include "process_support.h"
+#include "trust/trust_internal.h"
+#include "winsim/filesystem.h"
 #include "winsim/machine.h"
 #include "winsim/msiquery.h"
 #include "winsim/strings.h"
@@ -17,9 +19,11 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -456,4 +460,26 @@ TEST(Trust, CertGetNameStringWritesTheSubjectInTheCertificatesOrder) {
   // No certificate: an empty text.
   EXPECT_EQ(CertGetNameStringW(nullptr, CERT_NAME_RDN_TYPE, 0, &type, small, 6), 1u);
   EXPECT_STREQ(small, L"");
+}
+
+// A program written through the machine's streams starts once it is closed, even while a helper
+// of the signature checker runs: the helper, started meanwhile, holds none of the writer's files
+// (a held one makes the start fail with a sharing violation for as long as the helper runs).
+TEST(Trust, TheCheckersHelperProgramsHoldNoFileOfTheProcess) {
+  FreshMachine machine;
+  const std::wstring program = L"C:\\dl\\new.exe";
+  winsim::testing::InstallChild(program);
+  const std::string bytes = ReadAll(program);
+  winsim::filesystem::ofstream out(winsim::filesystem::path(program), std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.flush();
+  std::thread helper([] {
+    int status = 0;
+    std::string output;
+    EXPECT_TRUE(winsim::trust::RunProgram({"/bin/sleep", "3"}, "", &status, &output));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  out.close();
+  EXPECT_EQ(winsim::testing::RunToEnd(L"\"" + program + L"\" return 7"), 7u);
+  helper.join();
 }

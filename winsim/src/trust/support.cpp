@@ -163,6 +163,9 @@ bool RunProgram(const std::vector<std::string>& argv, const std::string& input, 
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  // Windows hands a child no handle it did not ask for: a file this process writes must not stay
+  // open in the helper, where it would keep the file from being started or removed.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
