@@ -260,6 +260,20 @@ TEST(Files, AttributesReadOnlyHiddenAndNormal) {
   EXPECT_TRUE(PathFileExistsW(L"c:/programdata/OTHER.TXT"));
 }
 
+TEST(Files, AScriptedProgramReplacesAFreshCopyOfTheNamedFolderOnly) {
+  FreshMachine m(nlohmann::json{
+      {"faults", {{"copy_replaced", {{"target_contains", "\\temp\\watched\\"}, {"with", "C:\\x\\other.txt"}}}}}});
+  CreateDirectoryW(L"C:\\x", nullptr);
+  WriteText(L"C:\\x\\a.txt", "A");
+  WriteText(L"C:\\x\\other.txt", "other");
+  CreateDirectoryW(L"C:\\Temp", nullptr);
+  CreateDirectoryW(L"C:\\Temp\\Watched", nullptr);
+  ASSERT_TRUE(CopyFileW(L"C:\\x\\a.txt", L"C:\\Temp\\Watched\\a.txt", FALSE));
+  EXPECT_EQ(ReadText(L"C:\\Temp\\Watched\\a.txt"), "other");
+  ASSERT_TRUE(CopyFileW(L"C:\\x\\a.txt", L"C:\\Temp\\b.txt", FALSE));
+  EXPECT_EQ(ReadText(L"C:\\Temp\\b.txt"), "A");
+}
+
 TEST(Files, CopyMoveDeleteAndFolders) {
   FreshMachine m;
   WriteText(L"C:\\ProgramData\\a.txt", "A");

@@ -128,6 +128,8 @@ typedef DWORD(CALLBACK* LPPROGRESS_ROUTINE)(LARGE_INTEGER totalSize, LARGE_INTEG
                                              DWORD streamNumber, DWORD reason, HANDLE source,
                                              HANDLE destination, LPVOID data);
 
+// A machine can script a program of the user that replaces a fresh copy at once:
+// "faults/copy_replaced" = {"target_contains": "...", "with": "C:\\..."}.
 BOOL CopyFileW(LPCWSTR existing, LPCWSTR newFile, BOOL failIfExists);
 BOOL CopyFileExW(LPCWSTR existing, LPCWSTR newFile, LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel,
                  DWORD flags);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwctype>
 #include <vector>
 
 using namespace winsim::detail;
@@ -150,6 +151,43 @@ DWORD ReplaceCheck(const ResolvedPath& to, const struct stat& st, bool byRename,
 
 }  // namespace
 
+namespace {
+
+std::wstring Lowered(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(towlower(c));
+  return text;
+}
+
+// What another program of the user does to a fresh copy before the copier looks at it again,
+// when the machine scripts it: "faults/copy_replaced" = {"target_contains": text of the target's
+// Windows path, "with": a Windows path}. The other file's content takes the copy's place by a
+// rename, as a program racing for the name would do it.
+void ReplaceFreshCopyWhenScripted(const ResolvedPath& to) {
+  const nlohmann::json fault = winsim::MachineFact("/faults/copy_replaced", nullptr);
+  if (!fault.is_object() || !fault.value("target_contains", nlohmann::json()).is_string() ||
+      !fault.value("with", nlohmann::json()).is_string())
+    return;
+  const std::wstring part = Lowered(winsim::FromUtf8(fault["target_contains"].get<std::string>()));
+  if (part.empty() || Lowered(to.windows).find(part) == std::wstring::npos) return;
+  auto with = winsim::HostPath(winsim::FromUtf8(fault["with"].get<std::string>()));
+  if (!with) return;
+  const std::string swap = to.host + ".swap";
+  int in = open(with->c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  int out = open(swap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out >= 0) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+      if (write(out, buf, static_cast<size_t>(n)) != n) break;
+    close(out);
+    if (rename(swap.c_str(), to.host.c_str()) != 0) unlink(swap.c_str());
+  }
+  close(in);
+}
+
+}  // namespace
+
 BOOL CopyFileExW(LPCWSTR existing, LPCWSTR newFile, LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel,
                  DWORD flags) {
   auto from = Resolve(existing);
@@ -171,6 +209,7 @@ BOOL CopyFileExW(LPCWSTR existing, LPCWSTR newFile, LPPROGRESS_ROUTINE progress,
     return Fail(ERROR_PATH_NOT_FOUND);
   }
   if (DWORD s = CopyContent(*from, fromSt, *to, progress, data, cancel)) return Fail(s);
+  ReplaceFreshCopyWhenScripted(*to);
   return Succeed();
 }
 
