@@ -231,6 +231,7 @@ void ClientImpl::ApplyTransferLimits() {
   curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
   curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, limits.maxRedirects);
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 0L);
 }
 
 void ClientImpl::ResetTransferMode() {
@@ -241,6 +242,8 @@ void ClientImpl::ResetTransferMode() {
 CURLcode ClientImpl::Perform(const std::string& url) {
   if (url.empty()) throw connection_error(3, "URL is empty", std::string());
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  // Only web transfers: a link that names a file or another protocol is refused before it starts.
+  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect may not take an https transfer to plain http or to another protocol.
   curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, StartsWithNoCase(url, "https://") ? "https" : "http,https");
 
@@ -358,6 +361,7 @@ ResponseInfo ClientImpl::Request(const RequestInfo& request, ReadCallback read, 
   ApplyTransferLimits();
   ResetTransferMode();
   if (!request.method.empty()) curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, request.timeoutSeconds);
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());

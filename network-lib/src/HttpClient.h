@@ -53,6 +53,8 @@ struct RequestInfo {
   Form form;
   std::map<std::string, std::string> headers;
   std::string body;
+  // The whole exchange's limit in seconds; 0: only the stall limit ends it.
+  long timeoutSeconds = 0;
 };
 
 struct ResponseInfo {

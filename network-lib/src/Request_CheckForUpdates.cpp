@@ -14,6 +14,7 @@ namespace {
 const char kUpdatePath[] = "/api/v1/products/info";
 const char kSetupLogPath[] = "/api/v1/setup/log";
 const char kInstallerVersion[] = "14.0.355.3101";
+const long kUpdateRequestSeconds = 30;
 
 bool Stage(StageChoice stage) { return stage ? *stage : IsInstallerDevMode(); }
 
@@ -71,6 +72,9 @@ nlohmann::json Request_CheckForUpdatesAt(const std::string& url, const std::stri
   request.url = url;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.body = body.dump();
+  // The check runs before the first window and in the scheduled run: an answer that trickles in
+  // must not hold either for longer than this.
+  request.timeoutSeconds = kUpdateRequestSeconds;
 
   try {
     LOG_RECORD(Log::Level::Debug, L"netw") << "GetUpdates request " << request.url << "\n" << request.body;

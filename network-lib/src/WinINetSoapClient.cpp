@@ -23,8 +23,13 @@ size_t AppendHeader(char* data, size_t size, size_t count, void* headers) {
   return size * count;
 }
 
+// No answer of the services comes near this; a longer one is no answer and is not kept.
+constexpr size_t kMaxAnswerBytes = 16u << 20;
+
 size_t AppendAnswer(char* data, size_t size, size_t count, void* answer) {
-  static_cast<std::string*>(answer)->append(data, size * count);
+  std::string& to = *static_cast<std::string*>(answer);
+  if (to.size() + size * count > kMaxAnswerBytes) return 0;  // a short count stops libcurl with a write error
+  to.append(data, size * count);
   return size * count;
 }
 

@@ -187,6 +187,22 @@ TEST_F(DownloaderTest, BodyCutShortFailsAndLeavesNoFile) {
   EXPECT_GT(downloader.GetEndTick(), 0u);
 }
 
+TEST_F(DownloaderTest, ALinkToAFileOrAnotherProtocolIsRefusedBeforeAnythingIsWritten) {
+  ServeFile("secret.txt", 100);
+  const std::string host = ServedFolder() + "/secret.txt";
+  for (const std::string& link : {"file://" + host, std::string("ftp://127.0.0.1:1/x.msi")}) {
+    Downloader downloader(link, {}, settings);
+    downloader.SetTargetPath(L"C:\\dl\\x.msi");
+    try {
+      downloader.Download();
+      FAIL() << link;
+    } catch (const http::connection_error& e) {
+      EXPECT_EQ(e.Code(), CURLE_UNSUPPORTED_PROTOCOL) << link;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(L"C:\\dl\\x.msi"))) << link;
+  }
+}
+
 TEST_F(DownloaderTest, CancelFromAnotherThreadAtAnyMoment) {
   ServeFile("slow.msi", 200 * 1024);
   Services().Script({{"path", "/slow.msi"}, {"method", "GET"}, {"file", "slow.msi"}, {"rate", 400 * 1024}});

@@ -5,6 +5,8 @@
 
 #include <winsim/registry.h>
 
+#include <chrono>
+
 using namespace nettest;
 
 namespace {
@@ -96,6 +98,16 @@ TEST_F(ServiceRequestsTest, UpdateServiceFailuresReachTheCaller) {
   }
   Services().Script({{"path", "/api/v1/products/info"}, {"status", 200}, {"body", "<html>not json"}});
   EXPECT_THROW(Request_CheckForUpdatesAt(UpdateUrl(), "", "", "", settings), nlohmann::json::parse_error);
+}
+
+TEST_F(ServiceRequestsTest, AnUpdateAnswerThatTricklesInEndsAtTheRequestsTimeLimit) {
+  // Two bytes a second pass the stall limit; 400 of them would take over three minutes.
+  Services().Script({{"path", "/api/v1/products/info"},
+                     {"body", {{"downloadLink", "https://x/" + std::string(400, 'a')}}},
+                     {"rate", 2}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(Request_CheckForUpdatesAt(UpdateUrl(), "", "", "", settings), http::connection_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(ServiceRequestsTest, SetupLogCarriesTheTokenAndOnlyA200CountsAsSent) {

@@ -115,7 +115,11 @@ TEST_F(SoapClientTest, StatusesMapToTheResultsAndStatesOfTheWindowsClient) {
       {"404 HTML", {{"status", 404}, {"body", "<html><body>Not Found</body></html>"}, {"content_type", "text/html"}},
        E_FAIL, WinCommon::SOAPCLIENT_PARSE_ERROR},
       {"503 empty", {{"status", 503}}, E_FAIL, WinCommon::SOAPCLIENT_PARSE_ERROR},
+      // Longer than any answer: the transfer stops at the bound instead of filling the memory.
+      {"200 of 17 MiB", {{"file", "answer-17m.xml"}, {"content_type", "text/xml"}}, E_FAIL,
+       WinCommon::SOAPCLIENT_SUCCESS},
   };
+  ServeFile("answer-17m.xml", 17u << 20);
   for (const auto& c : cases) {
     Services().Reset();
     auto script = c.script;
