@@ -4,6 +4,7 @@
 #include "Sender.h"
 #include "TextUtil.h"
 
+#include "BoundedJson.h"
 #include <Log.h>
 
 #include <winsim/filesystem.h>
@@ -60,10 +61,10 @@ Json Statist::LoadStoredQueue() {
   const std::wstring path = StoredQueuePath(folder_);
   try {
     if (!fs::exists(path)) return nullptr;
-    fs::ifstream in(fs::path(path), std::ios::binary);
-    if (!in) return nullptr;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json queue = Json::parse(text);
+    // The queue lies in a folder others can write: bounded like every outside document.
+    std::string text;
+    if (!BoundedJson::ReadFile(path, &text)) return nullptr;
+    Json queue = BoundedJson::Parse<Json>(text);
     // Anything but a list of documents would make every later run fail to append its own.
     if (!queue.is_array()) throw std::runtime_error("installation-log.json holds no list of documents");
     return queue;

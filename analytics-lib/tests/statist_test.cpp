@@ -167,14 +167,18 @@ TEST_F(StatistTest, WhatTheServiceDidNotTakeIsStoredAndResentByTheNextRun) {
 }
 
 TEST_F(StatistTest, ADamagedQueueFileIsRefusedAndTheNewDocumentsKept) {
-  for (const std::string& damaged : {std::string("[{\"setup\":"), std::string(R"J({"setup":{"ver":"5.8"}})J")}) {
+  // A queue nested deeper than any document would end the run that appends to it.
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  for (const std::string& damaged :
+       {std::string("[{\"setup\":"), std::string(R"J({"setup":{"ver":"5.8"}})J"), deep}) {
     ResetServices();
     WriteFile(queueFile, damaged);
     Services().Script({{"path", "/api/v1/setup/log"}, {"status", 500}, {"times", 1}});
-    EXPECT_FALSE(SendOne(L"kept")) << damaged;
-    EXPECT_EQ(Urls(ReadFile(queueFile)), Urls_t{"kept"}) << damaged;
-    EXPECT_TRUE(SendOne(L"next")) << damaged;
-    EXPECT_EQ(Urls(Uploads().back()), (Urls_t{"kept", "next"})) << damaged;
+    const std::string shown = damaged.substr(0, 40);
+    EXPECT_FALSE(SendOne(L"kept")) << shown;
+    EXPECT_EQ(Urls(ReadFile(queueFile)), Urls_t{"kept"}) << shown;
+    EXPECT_TRUE(SendOne(L"next")) << shown;
+    EXPECT_EQ(Urls(Uploads().back()), (Urls_t{"kept", "next"})) << shown;
     EXPECT_NE(LogText().find("_LoadContent"), std::string::npos);
   }
 }
