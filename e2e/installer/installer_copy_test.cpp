@@ -121,18 +121,22 @@ TEST_F(InstallerCopyTest, UpdateFinishPutsTheSignedCopyInPlaceUnregisteringTheOl
   Run(kSetup, L"/update=finish", 60000, true, kAfterCopyStep);
   std::string log = AllLogs();
   size_t check = Find(log, "CheckSignature C:\\Setup\\TarnPDFDesktop14.exe");
-  size_t unreg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /UnregServer", check);
+  // The new copy is made beside the old one before anything of the old one is touched.
+  size_t copy = Find(log, "Copy current module to " + winsim::ToUtf8(kCopy) + ".new", check);
+  size_t unreg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /UnregServer", copy);
   // The copy's own run of the unregistration, in its own log.
   size_t unregRun = Find(log, "return 0 (Success)", Find(log, "cmd: " + winsim::ToUtf8(kCopy) + " /UnregServer"));
-  size_t copy = Find(log, "Copy current module to " + winsim::ToUtf8(kCopy), unreg);
-  size_t reg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /RegServer", copy);
+  size_t replace = Find(log, "Replace " + winsim::ToUtf8(kCopy), unreg);
+  size_t reg = Find(log, "call \"" + winsim::ToUtf8(kCopy) + "\" /RegServer", replace);
   EXPECT_NE(check, std::string::npos) << log;
+  EXPECT_NE(copy, std::string::npos) << log;
   EXPECT_NE(unreg, std::string::npos) << log;
   EXPECT_NE(unregRun, std::string::npos) << log;
-  EXPECT_NE(copy, std::string::npos) << log;
+  EXPECT_NE(replace, std::string::npos) << log;
   EXPECT_NE(reg, std::string::npos) << log;
   EXPECT_TRUE(ClassRegistered());
   EXPECT_EQ(ReadHost(Host(kCopy)), ReadHost(Host(kSetup)));
+  EXPECT_FALSE(stdfs::exists(Host(kCopy + L".new")));
 }
 
 TEST_F(InstallerCopyTest, TheCopyItselfOnlyRegistersWhenElevationIsNotEnabled) {

@@ -84,25 +84,37 @@ void CopyRegApplication() {
   bool copied = false;
   LOG_RECORD(Log::Level::Debug, L"inst") << L"CheckSignature " << self;
   if (!SameFile(self, copy) && CheckSignature(self, L"")) {
-    try {
-      if (FileExists(copy)) {
-        EndInstalledCopies();
-        LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
-        CallAndWait(Quoted(copy) + L" /UnregServer");
-        EndInstalledCopies();
-        LOG_RECORD(Log::Level::Debug, L"inst") << L"Remove " << copy;
-        DeleteFileW(copy.c_str());
+    // The new copy is made beside the old one and renamed over it: a copy that fails (a full
+    // disk) leaves the old one, which the uninstall entry, the task and the COM class name.
+    const std::wstring fresh = copy + L".new";
+    DeleteFileW(fresh.c_str());
+    LOG_RECORD(Log::Level::Debug, L"inst") << L"Copy current module to " << fresh;
+    if (!CopyFileW(self.c_str(), fresh.c_str(), FALSE)) {
+      const DWORD error = GetLastError();
+      LOG_RECORD(Log::Level::Error, L"inst") << L"Failed to copy current module to " << fresh << L", error " << error;
+      DeleteFileW(fresh.c_str());
+    } else {
+      try {
+        if (FileExists(copy)) {
+          EndInstalledCopies();
+          LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
+          CallAndWait(Quoted(copy) + L" /UnregServer");
+          EndInstalledCopies();
+        }
+      } catch (const std::exception& e) {
+        LOG_RECORD(Log::Level::Warning, L"inst") << e.what();
+      } catch (...) {
       }
-    } catch (const std::exception& e) {
-      LOG_RECORD(Log::Level::Warning, L"inst") << e.what();
-    } catch (...) {
+      LOG_RECORD(Log::Level::Debug, L"inst") << L"Replace " << copy;
+      if (!MoveFileExW(fresh.c_str(), copy.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        LOG_RECORD(Log::Level::Error, L"inst") << L"Failed to put the current module in place of " << copy
+                                               << L", error " << error;
+        DeleteFileW(fresh.c_str());
+      }
+      // Registered again, the new copy or, when it could not take the place, the old one.
+      copied = true;
     }
-    LOG_RECORD(Log::Level::Debug, L"inst") << L"Copy current module to " << copy;
-    // A failed copy can leave the product without its copy (the old one is gone): say so.
-    if (!CopyFileW(self.c_str(), copy.c_str(), FALSE))
-      LOG_RECORD(Log::Level::Error, L"inst") << L"Failed to copy current module to " << copy << L", error "
-                                             << GetLastError();
-    copied = true;
   }
 
   try {
