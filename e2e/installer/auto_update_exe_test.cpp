@@ -118,9 +118,12 @@ TEST(AutoUpdateExeTest, TheAutomaticApplicationUpdateBringsTheModulesUpToDateMai
     EXPECT_NE(log.find(row.logged), std::string::npos) << log;
     EXPECT_NE(log.find("Show Completed view ..."), std::string::npos) << log;
     EXPECT_NE(log.find("ShowBalloon type:AutoUpdate src:ui/popup-auto-update.htm"), std::string::npos) << log;
-    EXPECT_EQ(run.InstallationValue(L"main"),
-              L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" +
-                  winsim::FromUtf8(QuietRun::Package(QuietRun::PrefixOf("main"))));
+    // Each updated module keeps the package it came from as its source for a later repair.
+    for (const char* module : {"main", "edit"})
+      EXPECT_EQ(run.InstallationValue(winsim::FromUtf8(module)),
+                L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" +
+                    winsim::FromUtf8(QuietRun::Package(QuietRun::PrefixOf(module))))
+          << module;
     // The application that ran when the update was asked for runs again afterwards.
     EXPECT_EQ(log.find("run application C:\\Program Files\\Tarn PDF Desktop 14\\") != std::string::npos, row.restarted)
         << log;
@@ -132,6 +135,20 @@ TEST(AutoUpdateExeTest, TheAutomaticApplicationUpdateBringsTheModulesUpToDateMai
               "download main success, download edit success, install main success, install edit success")
         << document.dump(1);
     EXPECT_EQ(InstallerError(document), "") << document.dump(1);
+
+    // The user's repair from Programs and Features afterwards finds every module's source.
+    if (!row.restarted) continue;
+    e2e::InstallerWindow repair;
+    repair.Start(L"/uninstall");
+    ASSERT_TRUE(e2e::WaitUntil([] { return e2e::InstallerWindow::FrameShown("uninstall-welcome.htm"); }, 120))
+        << run.RunLog();
+    ASSERT_TRUE(e2e::InstallerWindow::Click("#repair"));
+    ASSERT_TRUE(e2e::WaitUntil([&] { return run.RunLog().find("Repair result:") != std::string::npos; }, 180))
+        << run.RunLog();
+    ASSERT_TRUE(e2e::WaitUntil([] { return e2e::InstallerWindow::FrameShown("repairing-finished.htm"); }, 60))
+        << run.RunLog();
+    EXPECT_EQ(run.RunLog().find("Failed to repair"), std::string::npos) << run.RunLog();
+    repair.End();
   }
 }
 

@@ -549,6 +549,10 @@ int AutoUpdater::Install() {
     SetCurrentInstaller(
         std::make_shared<MsiInstaller>([this, action](int32_t percent) { OnInstallProgress(percent, action); }));
     int r = InstallModule(bit, path);
+    // The main module's step removed the old release of this module and its repair source with
+    // it: the new package is the module's source from now on.
+    if (r == InstallModuleSuccess)
+      RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), Module(bit).name, path);
     if (r != InstallModuleSuccess) {
       m_Failed.store(true);
       // An installer warning installed nothing: it is a failure, not a success code.
