@@ -2,6 +2,7 @@
 #include "GeoIpDetector.h"
 #include "InstallerFolders.h"
 #include "InstallerResources.h"
+#include "MsiObject.h"
 #include "StatImpl.h"
 
 #include <HttpClient.h>
@@ -139,6 +140,25 @@ TEST_F(StatImplTest, ARunReportsInCallOrderIntoOneDocumentSentOnce) {
   EXPECT_EQ(documents[0]["installation"]["UID"], winsim::ToUtf8(Stat().GetInstallationId()));
   EXPECT_NE(LogText().find("Sending statistic failed, StatImpl not initialized, InstallerMode: install"),
             std::string::npos);
+}
+
+TEST_F(StatImplTest, AFailedInstallReportsTheProgressItReached) {
+  Stat().InitStatistics(3, L"/quiet");
+  Stat().WaitForInit();
+  VeldInstaller::MsiObject::GetState().reported.store(37);
+  Stat().AppendInstallModule(false, L"edit", Config::FileVersion(L"14.0.355.3101"), L"C:\\p\\edit.msi", L"{E}", 0,
+                             L"MSI Error 1603", 1603);
+  VeldInstaller::MsiObject::GetState().reported.store(40);
+  Stat().AppendInstallModule(true, L"main", Config::FileVersion(L"14.0.355.3101"), L"C:\\p\\main.msi", L"{M}", 0,
+                             L"", 0);
+  VeldInstaller::MsiObject::GetState().reported.store(0);
+  Stat().Send(true);
+  const auto documents = Documents();
+  ASSERT_EQ(documents.size(), 1u);
+  const auto& installs = documents[0]["event"]["install"];
+  ASSERT_EQ(installs.size(), 2u);
+  EXPECT_EQ(installs[0]["progress"], 37);
+  EXPECT_EQ(installs[1]["progress"], 100);
 }
 
 TEST_F(StatImplTest, WaitsAreBoundedAndASendBeforeTheStartOnlyWarns) {

@@ -6,6 +6,7 @@
 #include "InstallableModules.h"
 #include "InstallerResources.h"
 #include "InstallerSettingsImpl.h"
+#include "MsiObject.h"
 #include "MsiPackageQueries.h"
 #include "MsiProduct.h"
 #include "WebDownloader.h"
@@ -24,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -422,14 +424,13 @@ void StatImpl::AppendInstallModule(bool success, const std::wstring& name, const
                                    uint64_t startTick, const std::wstring& error, int32_t errorCode) {
   auto data = GetData();
   if (!data) return;
+  // What the installation reached, read now: the next one may have started when the worker runs.
+  const int32_t progress = success ? 100 : std::min(VeldInstaller::MsiObject::GetReportedPercentage(), 100);
   data->PostToStatist("AppendInstallModule", [=](AnalyticsLib::IStatist& s) {
     Config::FileVersion reported = version;
     if (reported == Config::FileVersion())
       VeldInstaller::ParseVersionString(winsim::filesystem::path(packagePath).filename().wstring(), reported);
     const std::wstring fileName = winsim::filesystem::path(packagePath).filename().wstring();
-    // The progress the running installation reached is not kept by the engine's handler yet;
-    // a failure reports 0 until it is.
-    const int32_t progress = success ? 100 : 0;
     s.AddInstallModule(name, fileName, reported.ToWString(), upgradeCode, success ? L"success" : L"fail",
                        InstallSeconds(startTick, GetTickCount()), progress, error, errorCode);
   });
