@@ -9,6 +9,7 @@
 
 #include <fake_services.h>
 
+#include <winsim/machine.h>
 #include <winsim/msi.h>
 #include <winsim/registry.h>
 #include <winsim/strings.h>
@@ -131,12 +132,38 @@ class SelfUpdateTest : public ::testing::Test {
 
   std::string Host(const std::wstring& path) const { return machine->Host(path); }
 
-  void Offer(const std::string& servedPath) const {
+  void Offer(const std::string& servedPath, const std::string& version = kNewVersion) const {
     Services().Script({{"path", "/api/v1/products/info"},
                        {"update",
-                        {{"version", kNewVersion},
+                        {{"version", version},
                          {"downloadLink", "https://127.0.0.1:{https}/" + servedPath},
                          {"publishers", nlohmann::json::array()}}}});
+  }
+
+  // The machine as an earlier installation left it: the main module, the installer's copy,
+  // the uninstall entry's version and the cached packages that each run of the copy scans.
+  void InstallProduct() const {
+    InstallMainModule();
+    Tool("reg add \"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF Desktop 14\" /v "
+         "DisplayVersion /t REG_SZ /d " + kOldVersion + " /reg:32 /f");
+    const stdfs::path folder = stdfs::path(Host(kCopy)).parent_path();
+    for (const char* prefix : {"tarn-desktop14-startup-", "tarn-desktop14-edit-module-", "tarn-desktop14-ocr-module-"})
+      stdfs::copy_file(stdfs::path(ServedRoot()) / Package(prefix), folder / Package(prefix),
+                       stdfs::copy_options::overwrite_existing);
+  }
+
+  std::string DisplayVersion() const {
+    return Tool("reg query \"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarn PDF Desktop 14\" "
+                "/v DisplayVersion /reg:32");
+  }
+
+  // What the update chain left in the user's temporary folder: its files, by path.
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(Host(kTempDir), ec), end; !ec && it != end; it.increment(ec))
+      if (!it->is_directory()) files.push_back(it->path().string());
+    return files;
   }
 
   void InstallMainModule() const {
@@ -149,12 +176,12 @@ class SelfUpdateTest : public ::testing::Test {
     stdfs::copy_file(INSTALLER_EXE, Host(kCopy));
   }
 
-  long RunCode(const std::wstring& arguments) const {
+  long RunCode(const std::wstring& arguments, const std::wstring& program = kSetup) const {
     // The output goes through a file, not a pipe: a later link of the chain that stays (an
     // interactive installer on its first page) inherits it and would hold a pipe open.
     const std::string file = Host(L"C:\\run-code.txt");
     const std::string line = winsim::testing::BinDir() + "/winsim run --code '" +
-                             winsim::ToUtf8(L"\"" + kSetup + L"\" " + arguments) + "' >'" + file + "' 2>&1 </dev/null";
+                             winsim::ToUtf8(L"\"" + program + L"\" " + arguments) + "' >'" + file + "' 2>&1 </dev/null";
     if (std::system(line.c_str()) == -1) ADD_FAILURE() << line;
     std::ifstream in(file);
     std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -217,11 +244,19 @@ class SelfUpdateTest : public ::testing::Test {
 const char kMutex[] = "TarnPDFDesktop14 Installer Update Mutex";
 
 TEST_F(SelfUpdateTest, TheScheduledCheckHandsTheRunToTheNewInstallerThroughATemporaryCopy) {
-  InstallMainModule();
+  InstallProduct();
   Offer("newer/TarnPDFDesktop14.exe");
+  // A document an earlier run could not deliver.
+  stdfs::create_directories(Host(kLogDir));
+  std::ofstream(Host(kLogDir + L"\\installation-log.json")) << R"([{"setup":{"ver":"5.8","stored":"earlier run"}}])";
 
   // The first link: the scheduled check finds the newer installer and starts the copy.
-  EXPECT_EQ(RunCode(L"/check-updates"), 0) << AllLogs();
+  EXPECT_EQ(RunCode(L"/check-updates", kCopy), 0) << AllLogs();
+  // It delivers the stored document first, by itself.
+  const auto uploads = Services().RequestsTo("/api/v1/setup/log");
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_NE(uploads[0]["body"].get<std::string>().find("earlier run"), std::string::npos) << uploads[0].dump();
+  EXPECT_EQ(uploads[0]["body"].get<std::string>().find("update installer start"), std::string::npos);
   const std::string first = LogOf({"/check-updates"});
   EXPECT_NE(first.find(std::string("Acquired ") + kMutex), std::string::npos) << first;
   EXPECT_NE(first.find(std::string("Released ") + kMutex), std::string::npos) << first;
@@ -255,6 +290,9 @@ TEST_F(SelfUpdateTest, TheScheduledCheckHandsTheRunToTheNewInstallerThroughATemp
   // starts that copy.
   EXPECT_EQ(VersionOf(kCopy), kNewVersion);
   EXPECT_NE(Tool("tasks").find("Action: " + winsim::ToUtf8(kCopy) + " /check-updates"), std::string::npos);
+  // Programs and Features and the task name the version that is there now.
+  EXPECT_NE(DisplayVersion().find(kNewVersion), std::string::npos) << DisplayVersion();
+  EXPECT_NE(Tool("tasks").find("Version: " + kNewVersion), std::string::npos) << Tool("tasks");
   EXPECT_EQ(Downloads("/newer/TarnPDFDesktop14.exe"), 1u);
   // Every run let the mutex go: a new one takes it.
   EXPECT_TRUE(VeldInstaller::TryRunUpdate());
@@ -410,6 +448,118 @@ TEST_F(SelfUpdateTest, AnUpdateUnderWayElsewhereEndsTheCheckWith18) {
       << AllLogs();
   VeldInstaller::ReleaseUpdateMutex();
   EXPECT_EQ(Downloads("/newer/TarnPDFDesktop14.exe"), 0u);
+}
+
+
+// Another program of the user replaces the fresh copy in the temporary folder at once (the
+// machine's file layer plays it): the copy is not started, nor anything in its place.
+TEST_F(SelfUpdateTest, ACopyReplacedBeforeItStartsIsNotStarted) {
+  InstallProduct();
+  const std::wstring payload = L"C:\\payload\\TarnPDFDesktop14.exe";
+  stdfs::create_directories(stdfs::path(Host(payload)).parent_path());
+  stdfs::copy_file(stdfs::path(ServedRoot()) / "stranger" / "TarnPDFDesktop14.exe", Host(payload));
+  nlohmann::json facts = winsim::MachineFacts();
+  facts["faults"]["copy_replaced"] = {{"target_contains", winsim::ToUtf8(kTempDir) + "\\" + kOldVersion + "\\"},
+                                      {"with", winsim::ToUtf8(payload)}};
+  winsim::WriteMachineFacts(facts);
+  Offer("newer/TarnPDFDesktop14.exe");
+
+  EXPECT_EQ(RunCode(L"/check-updates", kCopy), 17) << AllLogs();
+  const std::string first = LogOf({"/check-updates"});
+  EXPECT_NE(first.find("is not this installer's own copy; it is not started"), std::string::npos) << first;
+  EXPECT_NE(first.find("Cannot start update process"), std::string::npos) << first;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(LogOf({"/update=start"}), "") << AllLogs();
+  EXPECT_TRUE(TempFiles().empty()) << TempFiles().front();
+  EXPECT_EQ(Downloads("/newer/TarnPDFDesktop14.exe"), 0u);
+}
+
+// On an installed machine the copy scans the cached packages while it fetches the newer
+// installer; a download done before the scan is must not keep the new installer from starting.
+TEST_F(SelfUpdateTest, AFastNewerInstallerTakesTheUsersModifyOnAnInstalledMachine) {
+  InstallProduct();
+  Offer("newer/TarnPDFDesktop14.exe");
+  EXPECT_EQ(RunCode(L"/modify", kCopy), 0) << AllLogs();
+  ASSERT_TRUE(WaitFor([&] {
+    return LogOf({"/update=finish /second-instance /modify"}).find("Show View custom-setup.htm") != std::string::npos;
+  })) << AllLogs();
+  const std::string last = LogOf({"/update=finish /second-instance /modify"});
+  EXPECT_NE(last.find("installer, version " + kNewVersion), std::string::npos) << last;
+  const std::string copy = LogOf({"/update=start"});
+  EXPECT_EQ(copy.find("Cannot finish update process"), std::string::npos) << copy;
+  const int pid = MainWindowPid("/update=finish");
+  ASSERT_GT(pid, 0) << Tool("ui list");
+  kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// A newer installer that is refused leaves the user's own request to the installed installer,
+// and the refused files go: from the copy at once, the copy itself once the request is done.
+TEST_F(SelfUpdateTest, ARefusedNewerInstallerLeavesModifyAndRemovalToTheInstalledOne) {
+  struct Row {
+    const wchar_t* request;
+    const char* page;
+  } rows[] = {{L"/modify", "custom-setup.htm"}, {L"/uninstall", "uninstall-welcome.htm"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(winsim::ToUtf8(row.request));
+    machine.reset();
+    SetUp();
+    InstallProduct();
+    Offer("stranger/TarnPDFDesktop14.exe");
+    EXPECT_EQ(RunCode(row.request, kCopy), 0) << AllLogs();
+    const std::vector<std::string> handed = {winsim::ToUtf8(kCopy),
+                                             "/update=finish /second-instance " + winsim::ToUtf8(row.request)};
+    ASSERT_TRUE(WaitFor([&] {
+      return LogOf(handed).find(std::string("Show View ") + row.page) != std::string::npos;
+    })) << AllLogs();
+    EXPECT_NE(LogOf({"/update=start"}).find("Installer signature is invalid."), std::string::npos) << AllLogs();
+    ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=start"})).empty(); })) << AllLogs();
+    EXPECT_EQ(Returned(LogOf({"/update=start"})), "return 17 (UpdateInstallerFail)");
+    // The refused download is gone already.
+    for (const std::string& file : TempFiles()) EXPECT_EQ(file.find("/" + kNewVersion + "/"), std::string::npos) << file;
+    const uint64_t hwnd = e2e::InstallerWindow::Main();
+    ASSERT_NE(hwnd, 0u) << Tool("ui list");
+    if (std::wstring(row.request) == L"/uninstall") {
+      // The user leaves the removal on its first page: the installed installer ends as usual
+      // and takes the chain's temporary folders with it.
+      ASSERT_TRUE(e2e::InstallerWindow::Click(".close-btn", hwnd));
+      ASSERT_TRUE(WaitFor([] { return e2e::InstallerWindow::WindowOf("popup-exit-setup.htm") != 0; }, 30))
+          << Tool("ui list");
+      ASSERT_TRUE(e2e::InstallerWindow::Click("#yes", e2e::InstallerWindow::WindowOf("popup-exit-setup.htm")));
+      ASSERT_TRUE(WaitFor([] { return e2e::InstallerWindow::FrameShown("interrupted.htm"); }, 30)) << AllLogs();
+      ASSERT_TRUE(e2e::InstallerWindow::Click("#finish"));
+      EXPECT_TRUE(WaitFor([&] { return !Returned(LogOf(handed)).empty(); }, 60)) << AllLogs();
+      EXPECT_TRUE(WaitFor([&] { return TempFiles().empty(); }, 90)) << TempFiles().front() << AllLogs();
+      EXPECT_NE(Tool("products").find("Tarn-main"), std::string::npos);
+    } else {
+      const int pid = MainWindowPid("/update=finish");
+      ASSERT_GT(pid, 0) << Tool("ui list");
+      kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    EXPECT_EQ(LogOf({"TarnPDFDesktop14\\" + kNewVersion}), "") << AllLogs();
+  }
+}
+
+
+// An answer that offers more than its link brings (an older signed installer named as a newer
+// one): the installer that came is not started, on either road, and nothing is left of it.
+TEST_F(SelfUpdateTest, AnInstallerOfAnotherVersionThanOfferedIsNotStarted) {
+  for (const wchar_t* arguments : {L"/check-updates", L"/quiet"}) {
+    SCOPED_TRACE(winsim::ToUtf8(arguments));
+    machine.reset();
+    SetUp();
+    const bool chain = std::wstring(arguments) == L"/check-updates";
+    if (chain) InstallProduct();
+    Offer("newer/TarnPDFDesktop14.exe", "15.0.0.0");
+    EXPECT_EQ(RunCode(arguments, chain ? kCopy : kSetup), chain ? 0 : 5) << AllLogs();
+    if (chain) {
+      ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=start"})).empty(); })) << AllLogs();
+    }
+    const std::string log = chain ? LogOf({"/update=start"}) : LogOf({"/quiet"});
+    EXPECT_NE(log.find("Installer version " + kNewVersion + " is not the offered 15.0.0.0"), std::string::npos) << log;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(LogOf({"/update=finish"}), "") << AllLogs();
+    for (const std::string& file : TempFiles()) EXPECT_EQ(file.find("/15.0.0.0/"), std::string::npos) << file;
+  }
 }
 
 }  // namespace

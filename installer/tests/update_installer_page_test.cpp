@@ -34,7 +34,7 @@ class FakeUpdater : public IUpdater {
   bool EndUpdateInstaller() override {
     switch (outcome) {
       case Outcome::Started: return true;
-      case Outcome::HeldElsewhere: return false;
+      case Outcome::HeldElsewhere: return true;  // nothing started; the updater says so only to analytics
       case Outcome::Fails: throw UpdateError(L"Download link is empty", L"The link is empty, translated");
       case Outcome::Throws: throw std::runtime_error("unexpected");
       case Outcome::WaitsForCancel: {
@@ -153,7 +153,7 @@ TEST_F(UpdateInstallerPageTest, EveryOutcomeClosesTheWindowAndOnlyAnUpdateErrorS
     const char* logged;
   } cases[] = {
       {FakeUpdater::Outcome::Started, 0, false, nullptr},
-      {FakeUpdater::Outcome::HeldElsewhere, 18, false, nullptr},
+      {FakeUpdater::Outcome::HeldElsewhere, 0, false, nullptr},
       {FakeUpdater::Outcome::Fails, 17, true, "[operator ()]: Download link is empty"},
       {FakeUpdater::Outcome::Throws, 17, false, "[operator ()]: Update installer error."},
   };

@@ -219,11 +219,20 @@ TEST_F(UpdaterTest, TheHandOverFileIsSignedReadOnceAndRefusedWhenEdited) {
     EXPECT_FALSE(CacheExists()) << c.what;
     EXPECT_EQ(Fresh().find("[E]"), std::string::npos) << c.what;
   }
-  std::ofstream(CacheHost()) << "{not json";
-  auto broken = MakeUpdater();
-  broken->IsNewVersionAvailable(true);
-  EXPECT_FALSE(CacheExists());
-  EXPECT_NE(Fresh().find("[E]"), std::string::npos);
+  // Not JSON, nested deeper than any answer (its copy for the check would end the run), and
+  // longer than any answer: each refused and removed, and the service asked.
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  for (const std::string& text : {std::string("{not json"), "{\"signature\":\"x\",\"deep\":" + deep + "}",
+                                  "{\"signature\":\"x\",\"long\":\"" + std::string(5u << 20, 'a') + "\"}"}) {
+    std::ofstream(CacheHost()) << text;
+    Services().Reset();
+    Answer({{"downloadLink", ""}, {"version", {{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101}}}});
+    auto broken = MakeUpdater();
+    EXPECT_FALSE(broken->IsNewVersionAvailable(true)) << text.substr(0, 30);
+    EXPECT_EQ(Asked(), 1u) << text.substr(0, 30);
+    EXPECT_FALSE(CacheExists()) << text.substr(0, 30);
+    EXPECT_NE(Fresh().find("[E]"), std::string::npos) << text.substr(0, 30);
+  }
 
   // Nothing held: nothing written, an earlier file kept.
   WriteCache(saved);
@@ -294,6 +303,10 @@ TEST_F(UpdaterTest, TheLinkIsTakenUnlessEmptyOrFakeAndItsServerMustAnswer) {
       {nullptr, L"", false},
       {42, L"", false},
       {"https://127.0.0.1:1/TarnPDFDesktop14.exe", L"https://127.0.0.1:1/TarnPDFDesktop14.exe", false},
+      // Only an https link may bring the next installer: a plain or a file link is no link.
+      {Services().Url("/TarnPDFDesktop14.exe", "http"), L"", false},
+      {"file:///etc/hostname", L"", false},
+      {"HTTPS://", L"", false},
   };
   for (const auto& c : cases) {
     nlohmann::json answer = {{"version", newer}};
@@ -313,52 +326,35 @@ TEST_F(UpdaterTest, TheLinkIsTakenUnlessEmptyOrFakeAndItsServerMustAnswer) {
   }
 }
 
-TEST_F(UpdaterTest, PublishersComeOnlyFromACheckedAnswerAndABadOneCostsItself) {
+TEST_F(UpdaterTest, NoAnswerNamesWhomToTrust) {
+  // The entries are encrypted for a key every installer carries: whoever answers for the
+  // service could write them, so the built-in signers stay the only ones.
   const std::wstring a = L"C=DE, O=Publisher A, CN=Publisher A";
-  const std::wstring b = L"C=DE, O=Publisher \u00C4 B, CN=Publisher B";
+  const std::wstring stranger = L"C=XX, S=Nowhere, L=Nowhere, O=Stranger Software, CN=Stranger Software";
+  const auto builtIn = VeldInstaller::TrustedPublishers().Entries();
   Services().Script({{"path", kInfoPath},
                      {"times", 1},
                      {"update",
-                      {{"version", "14.0.0.0"},
-                       {"downloadLink", ""},
-                       {"publishers", {winsim::ToUtf8(a), 17, winsim::ToUtf8(b), winsim::ToUtf8(a)}}}}});
-  const size_t before = Trusted(a);
-  MakeUpdater()->IsNewVersionAvailable(false);
-  EXPECT_EQ(Trusted(a), before + 2);  // each entry counts, twice is twice
-  EXPECT_EQ(Trusted(b), 1u);
-  EXPECT_EQ(CountOf(Fresh(), "[AddPublishers]: AddPublishers. "), 1u);
+                      {{"version", "14.1.0.0"},
+                       {"downloadLink", Services().Url("/TarnPDFDesktop14.exe", "https")},
+                       {"publishers", {winsim::ToUtf8(a), 17, winsim::ToUtf8(stranger)}}}}});
+  auto updater = MakeUpdater();
+  EXPECT_TRUE(updater->IsNewVersionAvailable(false));
+  EXPECT_EQ(Trusted(a), 0u);
+  EXPECT_EQ(Trusted(stranger), 0u);
+  EXPECT_EQ(VeldInstaller::TrustedPublishers().Entries(), builtIn);
+  EXPECT_EQ(CountOf(Fresh(), "[AddPublishers]: AddPublishers. The answer names 3 publishers"), 1u);
+  // Nor through the hand-over file.
+  updater->SaveResponseToFile();
+  MakeUpdater()->IsNewVersionAvailable(true);
+  EXPECT_EQ(VeldInstaller::TrustedPublishers().Entries(), builtIn);
 
-  // Text that is no encryption for the updater's key costs only itself.
-  const size_t known = VeldInstaller::TrustedPublishers().Entries().size();
-  Answer({{"downloadLink", ""},
-          {"version", {{"major", 1}, {"minor", 0}, {"build", 0}, {"revision", 0}}},
-          {"publishers", {"AAAA", "not base64 at all!"}}});
-  MakeUpdater()->IsNewVersionAvailable(false);
-  EXPECT_EQ(VeldInstaller::TrustedPublishers().Entries().size(), known);
-  EXPECT_EQ(CountOf(Fresh(), "[AddPublishers]: AddPublishers. "), 2u);
-
-  // Without "publishers" the list stays, and the kept answer shows the member it looked for.
-  const size_t count = VeldInstaller::TrustedPublishers().Entries().size();
+  // Without "publishers" the kept answer shows the member it looked for, as the file keeps it.
   Answer({{"downloadLink", ""}, {"version", {{"major", 1}, {"minor", 0}, {"build", 0}, {"revision", 0}}}});
   auto plain = MakeUpdater();
   plain->IsNewVersionAvailable(false);
   EXPECT_TRUE(plain->Response().contains("publishers"));
   EXPECT_TRUE(plain->Response()["publishers"].is_null());
-  EXPECT_EQ(VeldInstaller::TrustedPublishers().Entries().size(), count);
-
-  // An answer from a peer that was not checked, or out of the hand-over file, names nobody.
-  const std::wstring c = L"C=XX, O=Intruder, CN=Intruder";
-  settings->verify = false;
-  Services().Script({{"path", kInfoPath},
-                     {"times", 1},
-                     {"update", {{"version", "15.0.0.0"}, {"downloadLink", ""}, {"publishers", {winsim::ToUtf8(c)}}}}});
-  auto unchecked = MakeUpdater();
-  unchecked->IsNewVersionAvailable(false);
-  EXPECT_EQ(Trusted(c), 0u);
-  settings->verify = true;
-  unchecked->SaveResponseToFile();
-  MakeUpdater()->IsNewVersionAvailable(true);
-  EXPECT_EQ(Trusted(c), 0u);
 }
 
 TEST_F(UpdaterTest, AFailedRequestKeepsWhatTheUpdaterHeld) {
@@ -421,8 +417,14 @@ TEST(SelfUpdateHandOverTest, TheSilentRunHandsOnEverythingAfterItsProgramName) {
       {L"\"C:\\P\\TARNPDFDESKTOP14.EXE\" /quiet", L" /quiet"},
       {L"\"C:\\a.exe dir\\TarnPDFDesktop14.exe\" /quiet", L" /quiet"},
       {L"C:\\p\\TarnPDFDesktop14.exe", L""},
+      // An unquoted path with blanks ends where the program's own path ends, in any letter case.
+      {L"C:\\Program Files\\Tarn\\TarnPDFDesktop14.exe /quiet", L" /quiet"},
+      {L"c:\\program files\\tarn\\tarnpdfdesktop14.EXE /quiet /log=C:\\l.txt", L" /quiet /log=C:\\l.txt"},
   };
-  for (const auto& row : rows) EXPECT_EQ(VeldInstaller::ArgumentsAfterProgram(row.commandLine), row.carried);
+  for (const auto& row : rows)
+    EXPECT_EQ(VeldInstaller::ArgumentsAfterProgram(row.commandLine, L"C:\\Program Files\\Tarn\\TarnPDFDesktop14.exe"),
+              row.carried)
+        << row.commandLine;
 }
 
 TEST(UpdateMutexTest, OneProcessTakesItOnceAndGivesItBack) {
@@ -497,3 +499,40 @@ TEST_F(UpdaterTest, TheNewInstallersFailuresEndTheUpdateWithTheirTexts) {
     }
   }
 }
+
+namespace {
+
+// The user can write the temporary folder: a link put where the update's download folder goes
+// would lead the elevated download elsewhere. Nothing is fetched, nothing lands there.
+TEST_F(UpdaterTest, ADownloadFolderThatIsALinkIsNotUsed) {
+  const std::string victim = machine->Host(L"C:\\Victim");
+  std::filesystem::create_directories(victim);
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "copy");
+    Services().Reset();
+    Offer("14.1.0.0");
+    Services().Script({{"path", "/TarnPDFDesktop14.exe"}, {"body", "not a program"}});
+    const std::string version = machine->Host(VeldInstaller::GetInstallerTempDir() + L"\\14.1.0.0");
+    std::filesystem::create_directories(std::filesystem::path(version).parent_path());
+    std::error_code ec;
+    std::filesystem::remove_all(version, ec);
+    std::filesystem::create_directory_symlink(victim, version);
+    auto updater = MakeUpdater();
+    ASSERT_TRUE(updater->IsNewVersionAvailable(false));
+    if (quiet) {
+      EXPECT_EQ(updater->BeginUpdateInstallerForQuietMode(), DownloadInstallerFail);
+    } else {
+      try {
+        updater->EndUpdateInstaller();
+        ADD_FAILURE() << "no error";
+      } catch (const VeldInstaller::UpdateError& e) {
+        EXPECT_EQ(e.Technical(), L"The installation process was interrupted");
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+    EXPECT_TRUE(Services().RequestsTo("/TarnPDFDesktop14.exe").empty() ||
+                Services().RequestsTo("/TarnPDFDesktop14.exe")[0]["method"] != "GET");
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace VeldInstaller {
 
@@ -129,6 +130,20 @@ std::wstring GetInstallerVersion() {
            L"." + std::to_wstring(fixed->dwFileVersionLS >> 16) + L"." + std::to_wstring(fixed->dwFileVersionLS & 0xFFFF);
   }();
   return version;
+}
+
+std::wstring FileVersionOf(const std::wstring& path) {
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
+  if (!size) return std::wstring();
+  std::vector<unsigned char> block(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
+      !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) ||
+      length < sizeof(VS_FIXEDFILEINFO))
+    return std::wstring();
+  return std::to_wstring(fixed->dwFileVersionMS >> 16) + L"." + std::to_wstring(fixed->dwFileVersionMS & 0xFFFF) +
+         L"." + std::to_wstring(fixed->dwFileVersionLS >> 16) + L"." + std::to_wstring(fixed->dwFileVersionLS & 0xFFFF);
 }
 
 }  // namespace VeldInstaller

@@ -34,5 +34,7 @@ DownloadArguments Parse(const std::string& text);
 bool Inject(const wchar_t* target, const std::string& downloadText, const std::string& settingsText);
 
 std::wstring GetInstallerVersion();
+// The file version of a program on disk, from its version resource; "" when it has none.
+std::wstring FileVersionOf(const std::wstring& path);
 
 }  // namespace VeldInstaller

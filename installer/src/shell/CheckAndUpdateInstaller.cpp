@@ -24,6 +24,9 @@ int CheckAndUpdateInstaller() {
       } else {
         StatImpl::Instance().InitStatistics(13, CommandLineArgs::Instance().GetArguments());
         StatImpl::Instance().WaitForInit();
+        // The scheduled run is the one that comes when no user does: it delivers what earlier
+        // runs could not.
+        StatImpl::Instance().ResendStatistics();
         GetUpdater().BeginUpdateInstaller(L"/installer-update");
         result = Success;
       }

@@ -1,5 +1,7 @@
 #include "ViewHolderImpl.h"
 
+#include "Updater.h"
+
 #include "CloseView.h"
 #include "CustomOptionsView.h"
 #include "DetailErrorView.h"
@@ -11,6 +13,7 @@
 #include "ProxyView.h"
 #include "RevorNextOfferView.h"
 #include "UpdateInstallerView.h"
+#include "Updater.h"
 #include "WelcomeView.h"
 
 #include "AutoUpdater.h"
@@ -727,6 +730,8 @@ bool ViewHolderImpl::ContinueSelfUpdate() {
     return true;
   }
   if (args.HasSwitch(L"/installer-update") && (!args.HasSwitch(L"/update") || update == L"finish")) {
+    // The run ends here, before the first page's road would name the new version.
+    ProgramsAndFeaturesManager::SetDisplayVersion(true);
     LOG_RECORD(Log::Level::Info, L"inst") << "Add task check-updates to scheduler ...";
     AddTask();
     return true;
@@ -753,16 +758,18 @@ void ViewHolderImpl::UpdateInstallerWithoutUI() {
   try {
     LOG_RECORD(Log::Level::Debug, L"inst") << "save origin downloader params ...";
     WebDownloader::Instance().SaveOriginDownloaderParams();
-    // false: another run holds the update mutex and nothing was started.
-    runResult_.store(GetUpdater().EndUpdateInstaller() ? Success : InstallerAlreadyLaunched);
+    GetUpdater().EndUpdateInstaller();
+    runResult_.store(Success);
   } catch (const UpdateError& e) {
     LOG_RECORD(Log::Level::Error, L"inst") << e.Technical();
     StatImpl::Instance().SetInstallerError(e.Technical(), UpdateInstallerFail);
     runResult_.store(UpdateInstallerFail);
+    ContinueAfterRefusedUpdate(CommandLineArgs::Instance());
   } catch (...) {
     LOG_RECORD(Log::Level::Error, L"inst") << "Update installer error.";
     StatImpl::Instance().SetInstallerError(L"Update installer error.", UpdateInstallerFail);
     runResult_.store(UpdateInstallerFail);
+    ContinueAfterRefusedUpdate(CommandLineArgs::Instance());
   }
 }
 

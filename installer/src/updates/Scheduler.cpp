@@ -4,6 +4,7 @@
 #include "ComRef.h"
 #include "ComTextToUtf8.h"
 #include "InstallerFolders.h"
+#include "InstallerResources.h"
 #include "Log.h"
 #include "PublisherConfig.h"
 
@@ -27,7 +28,6 @@ const wchar_t kMakerFolder[] = L"Morlend Software";
 const wchar_t kProductFolder[] = L"Tarn PDF Desktop 14";
 const wchar_t kArguments[] = L"/check-updates";
 const wchar_t kDescription[] = L"The task is designed to provide users with up-to-date installer information.";
-const wchar_t kInstallerVersion[] = L"14.0.355.3101";
 const wchar_t kInteractiveUsers[] = L"S-1-5-4";
 
 // A failed call raises the COM error with what the call left as error information.
@@ -153,7 +153,8 @@ void SetRegistrationInfo(ITaskDefinition* definition) {
   Check(definition->get_RegistrationInfo(info.Out()), definition, IID_ITaskDefinition);
   Check(info->put_Author(Text(INSTALLER_PUBLISHER)), info.Get(), IID_IRegistrationInfo);
   Check(info->put_Description(Text(kDescription)), info.Get(), IID_IRegistrationInfo);
-  const std::wstring version = kInstallerVersion;
+  // The version of the installer that registers the task: after a self-update, the new one.
+  const std::wstring version = GetInstallerVersion();
   if (!version.empty()) Check(info->put_Version(Text(version)), info.Get(), IID_IRegistrationInfo);
 }
 

@@ -1,10 +1,12 @@
 #include "UpdateInstallerPresenter.h"
 
+#include "CommandLineArgs.h"
 #include "CommonErrorPopup.h"
 #include "IUpdater.h"
 #include "InstallerExitCode.h"
 #include "Log.h"
 #include "StatImpl.h"
+#include "Updater.h"
 #include "ViewHolderImpl.h"
 #include "WebDownloader.h"
 
@@ -23,17 +25,19 @@ void UpdateInstallerPresenter::UpdateInstaller() {
     try {
       LOG_RECORD_F(Log::Level::Debug, L"inst", "operator ()") << "UpdateInstallerPresenter::UpdateInstaller thread";
       WriteDownloaderParam();
-      const bool started = GetUpdater().EndUpdateInstaller();
-      ViewHolderImpl::Instance().SetRunResult(started ? Success : InstallerAlreadyLaunched);
+      GetUpdater().EndUpdateInstaller();
+      ViewHolderImpl::Instance().SetRunResult(Success);
     } catch (const UpdateError& e) {
       LOG_RECORD_F(Log::Level::Error, L"inst", "operator ()") << e.Technical();
       StatImpl::Instance().SetInstallerError(e.Technical(), UpdateInstallerFail);
       ViewHolderImpl::Instance().SetRunResult(UpdateInstallerFail);
-      ShowCommonErrorPopup(e.UserText(), true, true);
+      // The user's own request goes on without the update; only a run with none is told why it ends.
+      if (!ContinueAfterRefusedUpdate(CommandLineArgs::Instance())) ShowCommonErrorPopup(e.UserText(), true, true);
     } catch (...) {
       LOG_RECORD_F(Log::Level::Error, L"inst", "operator ()") << "Update installer error.";
       StatImpl::Instance().SetInstallerError(L"Update installer error.", UpdateInstallerFail);
       ViewHolderImpl::Instance().SetRunResult(UpdateInstallerFail);
+      ContinueAfterRefusedUpdate(CommandLineArgs::Instance());
     }
     if (std::shared_ptr<IMainFarme> frame = ViewHolderImpl::Instance().GetMainFrame()) frame->Close();
   }).detach();

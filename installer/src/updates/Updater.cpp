@@ -1,8 +1,10 @@
 #include "Updater.h"
 
+#include "BoundedJson.h"
 #include "FileVersion.h"
 #include "HttpErrors.h"
 #include "InstallableModules.h"
+#include "InstallerCopyServices.h"
 #include "InstallerFolders.h"
 #include "InstallerSettingsImpl.h"
 #include "JsonSettingsManager.h"
@@ -12,7 +14,6 @@
 #include "Request_CheckForUpdates.h"
 #include "RsaStrings.h"
 #include "SettingsKeys.h"
-#include "TrustedPublishers.h"
 #include "Utf8Conversion.h"
 #include "WebDownloader.h"
 #include "CheckSignature.h"
@@ -30,12 +31,25 @@
 #include <winsim/filesystem.h>
 #include <winsim/windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cwctype>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+// A record under the operation's own name; a failure to write it costs only the record.
+#define LOG_SAFELY(level, text)                 \
+  do {                                          \
+    try {                                       \
+      LOG_RECORD(level, L"inst") << (text);     \
+    } catch (...) {                             \
+    }                                           \
+  } while (0)
 
 namespace VeldInstaller {
 
@@ -63,6 +77,14 @@ uint32_t VersionPart(nlohmann::json& version, const char* name) {
   if (!(value >= 0) || value > std::numeric_limits<uint32_t>::max())
     throw std::out_of_range(std::string("version part \"") + name + "\" is out of range");
   return static_cast<uint32_t>(value);
+}
+
+bool StartsWithHttps(const std::string& link) {
+  static const char kScheme[] = "https://";
+  if (link.size() <= sizeof kScheme - 1) return false;
+  for (size_t i = 0; i < sizeof kScheme - 1; ++i)
+    if (std::tolower(static_cast<unsigned char>(link[i])) != kScheme[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -153,26 +175,14 @@ bool UpdaterImpl::IsNewVersionAvailable(bool useCachedAnswer) {
 }
 
 void UpdaterImpl::AddPublishers(nlohmann::json& answer) {
+  // The signers whose installers run are the built-in ones only. The entries are encrypted for
+  // a key that every copy of the installer carries, so they prove nothing about who sent them,
+  // and whoever could answer for the service would otherwise choose whose code runs elevated.
   try {
     const nlohmann::json publishers = answer["publishers"];
-    if (!publishers.is_array()) return;
-    const std::string key = Base64Decode(Keys::kUpdaterPrivateKey);
-    if (key.empty()) throw std::runtime_error("the updater key does not decode");
-    for (const auto& element : publishers) {
-      try {
-        const std::string cipher = Base64Decode(element.get<std::string>());
-        if (cipher.empty()) throw std::runtime_error("an empty publisher entry");
-        const std::wstring subject = Wide(RsaDecryptString(cipher, key));
-        if (subject.empty()) throw std::runtime_error("an empty publisher subject");
-        TrustedPublishers().Append(subject);
-      } catch (const std::exception& e) {
-        try {
-          LOG_RECORD(Log::Level::Error, L"inst") << "AddPublishers. " << e.what();
-        } catch (...) {
-        }
-      } catch (...) {
-      }
-    }
+    if (!publishers.is_array() || publishers.empty()) return;
+    LOG_RECORD(Log::Level::Warning, L"inst") << "AddPublishers. The answer names " << publishers.size()
+                                             << " publishers; only the built-in signers are trusted";
   } catch (const std::exception& e) {
     try {
       LOG_RECORD(Log::Level::Error, L"inst") << "AddPublishers. " << e.what();
@@ -191,7 +201,6 @@ bool UpdaterImpl::GetUpdates() {
     const std::wstring configId = sources.configId();
     nlohmann::json answer = sources.request(Narrow(configId), Narrow(link), Narrow(params), settings);
     m_Response = std::move(answer);
-    responseAuthentic = settings && settings->VerifyPeer();
     return true;
   } catch (const http::connection_error& e) {
     try {
@@ -218,16 +227,12 @@ bool UpdaterImpl::GetUpdates() {
 }
 
 void UpdaterImpl::ParseResponse() {
-  if (responseAuthentic) {
-    AddPublishers(m_Response);
-  } else {
-    try {
-      LOG_RECORD(Log::Level::Warning, L"inst") << "Publishers of an answer that was not checked are not trusted";
-    } catch (...) {
-    }
-  }
+  AddPublishers(m_Response);
   try {
     const std::string link = m_Response["downloadLink"].get<std::string>();
+    // The link names what runs elevated next: only a checked web transfer may bring it.
+    if (!link.empty() && link != "fake" && !StartsWithHttps(link))
+      throw std::runtime_error("The download link \"" + link + "\" is not an https address");
     if (!link.empty() && link != "fake") m_DownloadLink = Wide(link);
   } catch (const std::exception& e) {
     try {
@@ -303,16 +308,13 @@ bool UpdaterImpl::LoadResponseFromFile() {
   try {
     const std::wstring path = GetUpdatesInfoPath();
     if (path.empty() || !winsim::filesystem::exists(winsim::filesystem::path(path))) return false;
-    winsim::filesystem::ifstream in(winsim::filesystem::path(path), std::ios::binary);
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json document = nlohmann::json::parse(text.str());
+    // The hand-over lies in the shared data folder: bounded like every document from outside.
+    std::string text;
+    if (!BoundedJson::ReadFile(path, &text)) return false;
+    nlohmann::json document = BoundedJson::Parse<nlohmann::json>(text);
     JsonSettingsManager manager;
     if (!manager.VerifySignature(document, Base64Decode(Keys::kDocumentPrivateKey))) return false;
     m_Response = std::move(document);
-    // Anyone who can write the data folder can sign such a file: it never names whom to trust.
-    responseAuthentic = false;
     return true;
   } catch (const std::exception& e) {
     try {
@@ -332,9 +334,25 @@ std::wstring JoinPath(std::wstring folder, const std::wstring& name) {
   return folder + name;
 }
 
-// <temp>\TarnPDFDesktop14\<version>\<new GUID>
-std::wstring NewUpdateFolder(const std::wstring& version) {
-  return JoinPath(JoinPath(GetInstallerTempDir(), version), GuidUtil::GenerateGuid(false));
+// <temp>\TarnPDFDesktop14\<version>\<new GUID>, made by this run. The user can write the
+// temporary folder: every level must be a folder and no link (which would lead an elevated
+// download or copy elsewhere), and the last one is new. Empty, with the last error, otherwise.
+std::wstring MakeUpdateFolder(const std::wstring& version) {
+  namespace fs = winsim::filesystem;
+  const std::wstring base = GetInstallerTempDir();
+  const std::wstring versionFolder = JoinPath(base, version);
+  for (const std::wstring& level : {base, versionFolder}) {
+    std::error_code ec;
+    fs::create_directory(fs::path(level), ec);
+    const fs::file_status status = fs::symlink_status(fs::path(level), ec);
+    if (ec || fs::is_symlink(status) || !fs::is_directory(status)) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return std::wstring();
+    }
+  }
+  const std::wstring folder = JoinPath(versionFolder, GuidUtil::GenerateGuid(false));
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) return std::wstring();
+  return folder;
 }
 
 std::wstring Compacted(const std::wstring& path) {
@@ -354,19 +372,42 @@ void Release(HANDLE& held) {
   held = nullptr;
 }
 
-// Another process bearing the installer's file name; this process bears it too and does not count.
-bool OtherInstallerRuns() {
-  std::set<DWORD> ids = ProcUtil::FindProcessIds(GetInstallerFileName());
-  ids.erase(GetCurrentProcessId());
-  return !ids.empty();
-}
-
-void LogSafely(Log::Level::Enum level, const std::wstring& text) {
-  try {
-    LOG_RECORD(level, L"inst") << text;
-  } catch (...) {
+// Whether the two files hold the same bytes.
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+  winsim::filesystem::ifstream first(winsim::filesystem::path(a), std::ios::binary);
+  winsim::filesystem::ifstream second(winsim::filesystem::path(b), std::ios::binary);
+  if (!first || !second) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (;;) {
+    first.read(x.data(), static_cast<std::streamsize>(x.size()));
+    second.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (first.gcount() != second.gcount()) return false;
+    if (first.gcount() == 0) return first.eof() && second.eof();
+    if (!std::equal(x.begin(), x.begin() + first.gcount(), y.begin())) return false;
   }
 }
+
+// Why a checked new installer is not the one the answer offered, "" when it is: its own version
+// must be the offered one and newer than this installer's (an older signed one is a downgrade).
+std::wstring VersionRefusal(const std::wstring& path, const std::wstring& offered) {
+  const std::wstring version = FileVersionOf(path);
+  try {
+    if (!version.empty() && Config::FileVersion(version) == Config::FileVersion(offered) &&
+        Config::FileVersion(version) > Config::FileVersion(GetInstallerVersion()))
+      return std::wstring();
+  } catch (...) {
+  }
+  return L"Installer version " + (version.empty() ? std::wstring(L"(none)") : version) + L" is not the offered " +
+         offered + L" or not newer than " + GetInstallerVersion() + L".";
+}
+
+// A folder of this run under the temporary folder, with what it holds: a refused or failed
+// update leaves nothing behind.
+void RemoveUpdateFolder(const std::wstring& folder) {
+  std::error_code ignored;
+  winsim::filesystem::remove_all(winsim::filesystem::path(folder), ignored);
+}
+
 
 }  // namespace
 
@@ -389,18 +430,43 @@ std::wstring HandOverSwitches(const CommandLineArgs& args) {
   return part;
 }
 
-std::wstring ArgumentsAfterProgram(const std::wstring& commandLine) {
-  // The program name ends as CommandLineArgvW ends it: at the closing quote of a quoted name,
-  // else at the first blank or tab.
+std::wstring ArgumentsAfterProgram(const std::wstring& commandLine, const std::wstring& program) {
+  // The program name ends as CommandLineArgvW ends it: at the closing quote of a quoted name;
+  // unquoted, after the program's own path when the line starts with it (a path may hold
+  // blanks), else at the first blank or tab.
   size_t end = 0;
+  auto startsWithProgram = [&] {
+    if (program.empty() || commandLine.size() < program.size()) return false;
+    for (size_t i = 0; i < program.size(); ++i)
+      if (std::towlower(commandLine[i]) != std::towlower(program[i])) return false;
+    return commandLine.size() == program.size() || commandLine[program.size()] == L' ' ||
+           commandLine[program.size()] == L'\t';
+  };
   if (!commandLine.empty() && commandLine[0] == L'"') {
     end = commandLine.find(L'"', 1);
     end = end == std::wstring::npos ? commandLine.size() : end + 1;
+  } else if (startsWithProgram()) {
+    end = program.size();
   } else {
     end = commandLine.find_first_of(L" \t");
     if (end == std::wstring::npos) end = commandLine.size();
   }
   return commandLine.substr(end);
+}
+
+bool ContinueAfterRefusedUpdate(const CommandLineArgs& args) {
+  const std::wstring installed = JoinPath(GetCommonFilesDir(), GetInstallerFileName());
+  const bool request = args.HasSwitch(L"/modify") || args.HasSwitch(L"/uninstall") ||
+                       args.HasSwitch(L"/install-modules") || args.HasSwitch(L"/app-update");
+  std::error_code ec;
+  if (request && winsim::filesystem::exists(winsim::filesystem::path(installed), ec)) {
+    // As the last link of a chain: no second update check, and the temporary folders go at its end.
+    const std::wstring line = L"\"" + installed + L"\"" + HandOverSwitches(args);
+    LOG_SAFELY(Log::Level::Info, L"The update was not made; the installed installer goes on: " + line);
+    if (CreateProcessNoWait(line, 0, false)) return true;
+  }
+  StartCleanupTempDir(true);
+  return false;
 }
 
 std::shared_ptr<Downloader> UpdaterImpl::CurrentDownloader() {
@@ -418,12 +484,12 @@ void UpdaterImpl::BeginUpdateInstaller(const std::wstring& arguments) {
   StatImpl::Instance().SetInstallerMode(13);
   ScopeGuard release([] { ReleaseUpdateMutex(); });
   if (!TryRunUpdate()) {
-    LogSafely(Log::Level::Warning, L"Update already run, exit");
+    LOG_SAFELY(Log::Level::Warning, L"Update already run, exit");
     StatImpl::Instance().SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
     return;
   }
-  LogSafely(Log::Level::Debug, L"BeginUpdateInstaller. updateAppCmd:" + arguments);
-  LogSafely(Log::Level::Debug, L"save origin downloader params ...");
+  LOG_SAFELY(Log::Level::Debug, L"BeginUpdateInstaller. updateAppCmd:" + arguments);
+  LOG_SAFELY(Log::Level::Debug, L"save origin downloader params ...");
   WebDownloader::Instance().SaveOriginDownloaderParams();
 
   wchar_t own[MAX_PATH] = {};
@@ -433,25 +499,41 @@ void UpdaterImpl::BeginUpdateInstaller(const std::wstring& arguments) {
     throw UpdateError(L"GetModuleFileName error: " + code, Translated(L"GetModuleFileName error: ") + code);
   }
   const std::wstring source(own, length);
-  const std::wstring folder = NewUpdateFolder(GetInstallerVersion());
-  std::error_code ignored;
-  winsim::filesystem::create_directories(winsim::filesystem::path(folder), ignored);
-  const std::wstring target = JoinPath(folder, GetInstallerFileName());
-  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
-    const std::wstring tail =
-        std::to_wstring(GetLastError()) + L" args: " + Compacted(source) + L", " + Compacted(target);
+  const std::wstring folder = MakeUpdateFolder(GetInstallerVersion());
+  if (folder.empty()) {
+    const DWORD code = GetLastError();
+    const std::wstring tail = std::to_wstring(code) + L" args: " + Compacted(source) + L", " +
+                              Compacted(JoinPath(GetInstallerTempDir(), GetInstallerVersion()));
     throw UpdateError(L"CopyFile error: " + tail, Translated(L"CopyFile error: ") + tail);
   }
-  LogSafely(Log::Level::Debug, L"BeginUpdateInstaller. CopyFile from " + source + L" to " + target);
-  // The copy runs elevated from the user's temporary folder: nothing may replace it before it starts.
+  const std::wstring target = JoinPath(folder, GetInstallerFileName());
+  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+    // Read first: shortening the paths may change the thread's last error.
+    const DWORD code = GetLastError();
+    const std::wstring tail = std::to_wstring(code) + L" args: " + Compacted(source) + L", " + Compacted(target);
+    RemoveUpdateFolder(folder);
+    throw UpdateError(L"CopyFile error: " + tail, Translated(L"CopyFile error: ") + tail);
+  }
+  LOG_SAFELY(Log::Level::Debug, L"BeginUpdateInstaller. CopyFile from " + source + L" to " + target);
+  // The copy lies in the user's temporary folder and may run elevated: it starts only while it is
+  // held unchangeable and found to be this program's own signed copy.
   HANDLE held = HoldUnchanged(target);
+  ScopeGuard releaseCopy([&held] { Release(held); });
   release.Fire();
+  if (held == INVALID_HANDLE_VALUE || !SameContent(source, target) || !CheckSignature(target, L"")) {
+    LOG_SAFELY(Log::Level::Error, L"BeginUpdateInstaller. " + target + L" is not this installer's own copy; it is not started");
+    Release(held);
+    RemoveUpdateFolder(folder);
+    throw UpdateError(L"Cannot start update process", Translated(L"Cannot start update process"));
+  }
 
   std::wstring line = L"\"" + target + L"\" /update=start";
   if (!arguments.empty()) line += L" " + arguments;
-  const BOOL started = CreateProcessNoWait(line, 0, false);
-  Release(held);
-  if (!started) throw UpdateError(L"Cannot start update process", Translated(L"Cannot start update process"));
+  if (!CreateProcessNoWait(line, 0, false)) {
+    Release(held);
+    RemoveUpdateFolder(folder);
+    throw UpdateError(L"Cannot start update process", Translated(L"Cannot start update process"));
+  }
 }
 
 bool UpdaterImpl::EndUpdateInstaller() {
@@ -469,29 +551,39 @@ bool UpdaterImpl::EndUpdateInstaller() {
 
   ScopeGuard release([] { ReleaseUpdateMutex(); });
   if (!TryRunUpdate()) {
-    LogSafely(Log::Level::Warning, L"Update already run, exit");
+    LOG_SAFELY(Log::Level::Warning, L"Update already run, exit");
     stat.SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
-    // Nothing was started: the caller learns that from the result.
-    return false;
+    return true;
   }
-  LogSafely(Log::Level::Debug, L"EndUpdateInstaller");
+  LOG_SAFELY(Log::Level::Debug, L"EndUpdateInstaller");
 
   HANDLE held = nullptr;
   ScopeGuard releaseFile([&held] { Release(held); });
   std::wstring target;
+  std::wstring folder;
+  // A download that is not started leaves nothing in the temporary folder.
+  bool started = false;
+  ScopeGuard removeDownload([&] {
+    if (started || folder.empty()) return;
+    Release(held);
+    RemoveUpdateFolder(folder);
+  });
   try {
     if (m_DownloadLink.empty())
       throw fail(L"Download link is empty", 101, Translated(L"Download link is empty"), nullptr);
-    LogSafely(Log::Level::Debug, L"EndUpdateInstaller. Download Link:" + m_DownloadLink);
+    LOG_SAFELY(Log::Level::Debug, L"EndUpdateInstaller. Download Link:" + m_DownloadLink);
     auto downloader = std::make_shared<Downloader>(Narrow(m_DownloadLink), Downloader::Progress(), sources.httpSettings());
     SetCurrentDownloader(downloader);
-    const std::wstring folder = NewUpdateFolder(m_NewVersion);
-    std::error_code ignored;
-    winsim::filesystem::create_directories(winsim::filesystem::path(folder), ignored);
+    folder = MakeUpdateFolder(m_NewVersion);
+    if (folder.empty()) {
+      SetCurrentDownloader(nullptr);
+      throw fail(L"The installation process was interrupted", 101,
+                 Translated(L"The installation process was interrupted"), nullptr);
+    }
     target = JoinPath(folder, GetInstallerFileName());
     downloader->SetTargetPath(winsim::filesystem::path(target));
     const std::wstring path = downloader->Download().wstring();
-    LogSafely(Log::Level::Debug, L"EndUpdateInstaller. Download of installer completed");
+    LOG_SAFELY(Log::Level::Debug, L"EndUpdateInstaller. Download of installer completed");
 
     held = HoldUnchanged(path);
     if (held == INVALID_HANDLE_VALUE || !winsim::filesystem::exists(winsim::filesystem::path(path))) {
@@ -499,16 +591,21 @@ bool UpdaterImpl::EndUpdateInstaller() {
       throw fail(L"The installation process was interrupted", 101,
                  Translated(L"The installation process was interrupted"), nullptr);
     }
-    LogSafely(Log::Level::Debug, L"CheckSignature " + path);
+    LOG_SAFELY(Log::Level::Debug, L"CheckSignature " + path);
     if (!CheckSignature(path, L""))
       throw fail(L"The installation process was interrupted. Installer signature is invalid.", 16201,
                  ErrorCodeToText(16201), nullptr);
-    LogSafely(Log::Level::Debug, L"Check new installer signature - OK");
+    LOG_SAFELY(Log::Level::Debug, L"Check new installer signature - OK");
+    const std::wstring refused = VersionRefusal(path, m_NewVersion);
+    if (!refused.empty())
+      throw fail(L"The installation process was interrupted. " + refused, 101,
+                 Translated(L"The installation process was interrupted"), nullptr);
 
     const std::wstring switches = HandOverSwitches(CommandLineArgs::Instance());
-    // The installer that started this copy may still be on its way out.
-    if (OtherInstallerRuns()) {
-      LogSafely(Log::Level::Warning, L"Waiting for existing instance ...");
+    // The copy bears the installer's name itself, so this pause comes on every run: the
+    // installer that started the copy may still be on its way out.
+    if (!ProcUtil::FindProcessIds(GetInstallerFileName()).empty()) {
+      LOG_SAFELY(Log::Level::Warning, L"Waiting for existing instance ...");
       Sleep(3000);
     }
     const std::wstring line = L"\"" + path + L"\"" + switches;
@@ -524,6 +621,7 @@ bool UpdaterImpl::EndUpdateInstaller() {
       const std::wstring params = L", exec params: " + GetInstallerFileName() + L" " + switches;
       throw fail(message + params, 101, userText + params, nullptr);
     }
+    started = true;
     stat.AppendDowloadModule(true, L"installer", L"installer", L"", 0, downloader);
     SetCurrentDownloader(nullptr);
     return true;
@@ -531,8 +629,7 @@ bool UpdaterImpl::EndUpdateInstaller() {
     throw;
   } catch (const http::rest_error& e) {
     const std::wstring message = Wide(e.what());
-    LogSafely(Log::Level::Error,
-              L"Failed to download installer. Error:" + std::to_wstring(e.Code()) + L" " + message);
+    LOG_SAFELY(Log::Level::Error, L"Failed to download installer. Error:" + std::to_wstring(e.Code()) + L" " + message);
     std::wstring userText = ErrorCodeToText(e.Code());
     if (userText.empty()) {
       userText = message;
@@ -547,7 +644,7 @@ bool UpdaterImpl::EndUpdateInstaller() {
       const std::wstring more = ErrorCodeToText(106);
       if (!more.empty()) userText += L" " + more;
     }
-    LogSafely(Log::Level::Error, userText);
+    LOG_SAFELY(Log::Level::Error, userText);
     throw fail(message, static_cast<int32_t>(e.Code()), userText, CurrentDownloader());
   } catch (...) {
     throw fail(L"Unknown error", 101, Translated(L"Unknown error"), nullptr);
@@ -562,64 +659,84 @@ InstallerExitCode UpdaterImpl::BeginUpdateInstallerForQuietMode() {
   SaveResponseToFile();
   StatImpl& stat = StatImpl::Instance();
   stat.SetInstallerMode(15);
-  LogSafely(Log::Level::Debug, L"save origin downloader params ...");
+  LOG_SAFELY(Log::Level::Debug, L"save origin downloader params ...");
   WebDownloader::Instance().SaveOriginDownloaderParams();
   m_NewInstallerPath.clear();
   Release(m_NewInstallerHold);
-  LogSafely(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode");
+  LOG_SAFELY(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode");
 
+  // A refused or failed download leaves nothing in the temporary folder.
+  std::wstring folder;
+  bool kept = false;
+  ScopeGuard removeDownload([&] {
+    if (!kept && !folder.empty()) RemoveUpdateFolder(folder);
+  });
   try {
     if (m_DownloadLink.empty()) {
       stat.AppendDowloadModule(false, L"installer", L"installer", L"Download link is empty", 101, nullptr);
-      LogSafely(Log::Level::Error, L"Download link is empty");
+      LOG_SAFELY(Log::Level::Error, L"Download link is empty");
       return DownloadInstallerFail;
     }
-    LogSafely(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode. Download Link:" + m_DownloadLink);
+    LOG_SAFELY(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode. Download Link:" + m_DownloadLink);
     auto downloader = std::make_shared<Downloader>(Narrow(m_DownloadLink), Downloader::Progress(), sources.httpSettings());
     SetCurrentDownloader(downloader);
-    const std::wstring folder = NewUpdateFolder(m_NewVersion);
-    std::error_code ignored;
-    winsim::filesystem::create_directories(winsim::filesystem::path(folder), ignored);
+    folder = MakeUpdateFolder(m_NewVersion);
+    if (folder.empty()) {
+      stat.AppendDowloadModule(false, L"installer", L"installer", L"The installation process was interrupted", 101,
+                               downloader);
+      LOG_SAFELY(Log::Level::Error, L"The installation process was interrupted");
+      SetCurrentDownloader(nullptr);
+      return DownloadInstallerFail;
+    }
     const std::wstring target = JoinPath(folder, GetInstallerFileName());
-    winsim::filesystem::remove(winsim::filesystem::path(target), ignored);
     downloader->SetTargetPath(winsim::filesystem::path(target));
     const std::wstring path = downloader->Download().wstring();
-    LogSafely(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode. Download of installer completed");
+    LOG_SAFELY(Log::Level::Debug, L"BeginUpdateInstallerForQuiteMode. Download of installer completed");
 
     HANDLE held = HoldUnchanged(path);
     if (held == INVALID_HANDLE_VALUE || !winsim::filesystem::exists(winsim::filesystem::path(path))) {
       Release(held);
       stat.AppendDowloadModule(false, L"installer", L"installer", L"The installation process was interrupted", 101,
                                downloader);
-      LogSafely(Log::Level::Error, L"The installation process was interrupted");
+      LOG_SAFELY(Log::Level::Error, L"The installation process was interrupted");
       SetCurrentDownloader(nullptr);
       return DownloadInstallerFail;
     }
-    LogSafely(Log::Level::Debug, L"CheckSignature " + path);
+    LOG_SAFELY(Log::Level::Debug, L"CheckSignature " + path);
     if (!CheckSignature(path, L"")) {
       Release(held);
       const std::wstring text = L"The installation process was interrupted. Installer signature is invalid.";
       stat.AppendDowloadModule(false, L"installer", L"installer", text, 16201, nullptr);
-      LogSafely(Log::Level::Error, text);
+      LOG_SAFELY(Log::Level::Error, text);
       SetCurrentDownloader(nullptr);
       return InstallerBadSign;
+    }
+    const std::wstring refused = VersionRefusal(path, m_NewVersion);
+    if (!refused.empty()) {
+      Release(held);
+      const std::wstring text = L"The installation process was interrupted. " + refused;
+      stat.AppendDowloadModule(false, L"installer", L"installer", text, 101, nullptr);
+      LOG_SAFELY(Log::Level::Error, text);
+      SetCurrentDownloader(nullptr);
+      return DownloadInstallerFail;
     }
     // Held until the start: the file that was checked is the file that runs.
     m_NewInstallerHold = held;
     m_NewInstallerPath = path;
+    kept = true;
     stat.AppendDowloadModule(true, L"installer", L"installer", L"", 0, downloader);
     SetCurrentDownloader(nullptr);
     return DownloadInstallerSuccess;
   } catch (const http::rest_error& e) {
-    LogSafely(Log::Level::Error, L"Failed to download installer. Error:" + std::to_wstring(e.Code()) + L" " +
+    LOG_SAFELY(Log::Level::Error, L"Failed to download installer. Error:" + std::to_wstring(e.Code()) + L" " +
                                      Wide(e.what()));
     stat.AppendDowloadModule(false, L"installer", L"installer", Wide(e.what()), static_cast<int32_t>(e.Code()),
                              CurrentDownloader());
   } catch (const std::exception& e) {
-    LogSafely(Log::Level::Error, L"Failed to download installer. " + Wide(e.what()));
+    LOG_SAFELY(Log::Level::Error, L"Failed to download installer. " + Wide(e.what()));
     stat.AppendDowloadModule(false, L"installer", L"installer", Wide(e.what()), 100, CurrentDownloader());
   } catch (...) {
-    LogSafely(Log::Level::Error, L"Failed to download installer. Unknown Error!");
+    LOG_SAFELY(Log::Level::Error, L"Failed to download installer. Unknown Error!");
     stat.AppendDowloadModule(false, L"installer", L"installer", L"Unknown error", 101, nullptr);
   }
   return DownloadInstallerFail;
@@ -627,11 +744,14 @@ InstallerExitCode UpdaterImpl::BeginUpdateInstallerForQuietMode() {
 
 InstallerExitCode UpdaterImpl::EndUpdateInstallerForQuietMode() {
   StatImpl::Instance().SetInstallerMode(16);
-  LogSafely(Log::Level::Debug, L"End Update Installer For Quiet Mode");
+  LOG_SAFELY(Log::Level::Debug, L"End Update Installer For Quiet Mode");
   const wchar_t* own = GetCommandLineW();
-  const std::wstring line =
-      L"\"" + m_NewInstallerPath + L"\" " + ArgumentsAfterProgram(own ? own : L"") + L" /update=finish ";
-  LogSafely(Log::Level::Debug, line);
+  wchar_t program[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  const std::wstring line = L"\"" + m_NewInstallerPath + L"\" " +
+                            ArgumentsAfterProgram(own ? own : L"", length < MAX_PATH ? std::wstring(program, length) : L"") +
+                            L" /update=finish ";
+  LOG_SAFELY(Log::Level::Debug, line);
   const BOOL started = !m_NewInstallerPath.empty() && CreateProcessNoWait(line, 0, false);
   Release(m_NewInstallerHold);
   return started ? RunNewInstallerSuccess : RunNewInstallerFail;

@@ -46,7 +46,7 @@ class UpdaterImpl : public IUpdater {
   InstallerExitCode BeginUpdateInstallerForQuietMode() override;
   InstallerExitCode EndUpdateInstallerForQuietMode() override;
 
-  // Appends the answer's "publishers" to TrustedPublishers; never throws.
+  // Reads the answer's "publishers" and trusts none of them (the signers are fixed); never throws.
   void AddPublishers(nlohmann::json& answer);
 
   // What the check learnt, for the steps that follow it.
@@ -67,9 +67,6 @@ class UpdaterImpl : public IUpdater {
 
   UpdaterSources sources;
   bool newVersionFound = false;
-  // Publishers are taken only from an answer that came from the service over a checked TLS
-  // connection: a cached answer or one from an unchecked peer cannot say whom to trust.
-  bool responseAuthentic = false;
 
   std::wstring m_DownloadLink;
   std::shared_ptr<Downloader> m_Downloader;
@@ -84,8 +81,13 @@ class UpdaterImpl : public IUpdater {
 // What the temporary copy hands on to the new installer: " /update=finish /second-instance"
 // and the switches of its own command line that say what the user asked for.
 std::wstring HandOverSwitches(const CommandLineArgs& args);
+// After an update the temporary copy did not make: what the user asked the chain for (modify,
+// remove, modules, an application update) goes on in the installed installer, which removes the
+// chain's temporary folders when it ends; with nothing to go on, the installed installer removes
+// them once this process has ended. True when the installed installer took the request.
+bool ContinueAfterRefusedUpdate(const CommandLineArgs& args);
 // A command line without its program name; the rest keeps its leading blank.
-std::wstring ArgumentsAfterProgram(const std::wstring& commandLine);
+std::wstring ArgumentsAfterProgram(const std::wstring& commandLine, const std::wstring& program = L"");
 
 // <download folder>\updates-info.json
 std::wstring GetUpdatesInfoPath();
