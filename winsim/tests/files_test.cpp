@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -795,6 +796,56 @@ TEST(Files, DelayUntilRebootNeedsAnAdministrator) {
   EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
 }
 
+// "Access requests to attributes or extended attributes are not affected by" the share mode, and
+// access 0 "can query certain metadata ... even if GENERIC_READ access would have been denied"
+// (CreateFileW); a handle for attributes takes no part in share modes either.
+TEST(Files, OpensForAttributesPassAnyShareMode) {
+  const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  WriteText(L"C:\\ProgramData\\locked.txt", "x");
+  WriteText(L"C:\\ProgramData\\theirs.txt", "x");
+  HANDLE mine = CreateFileW(L"C:\\ProgramData\\locked.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+  winsim::testing::Started holder;
+  winsim::testing::Start(holder, L"C:\\Tools\\child.exe hold C:\\ProgramData\\theirs.txt 60000 0 C:\\ProgramData\\ready");
+  ASSERT_TRUE(holder.ok);
+  for (int i = 0; i < 200 && !PathFileExistsW(L"C:\\ProgramData\\ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct Case {
+    DWORD access, share;
+    DWORD status;
+  } cases[] = {
+      {FILE_READ_ATTRIBUTES, kShareAll, ERROR_SUCCESS},
+      {FILE_READ_ATTRIBUTES, 0, ERROR_SUCCESS},
+      {0, 0, ERROR_SUCCESS},
+      {SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, ERROR_SUCCESS},
+      {GENERIC_READ, kShareAll, ERROR_SHARING_VIOLATION},
+      {FILE_READ_ATTRIBUTES | DELETE, kShareAll, ERROR_SHARING_VIOLATION},
+  };
+  for (const wchar_t* file : {L"C:\\ProgramData\\locked.txt", L"C:\\ProgramData\\theirs.txt"})
+    for (const auto& c : cases) {
+      HANDLE h = CreateFileW(file, c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+      DWORD status = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+      EXPECT_EQ(status, c.status) << winsim::ToUtf8(file) << " access " << c.access << " share " << c.share;
+      if (h == INVALID_HANDLE_VALUE) continue;
+      BY_HANDLE_FILE_INFORMATION info{};
+      EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+      CloseHandle(h);
+    }
+  CloseHandle(mine);
+  // An attributes handle with share mode 0 keeps nobody out.
+  HANDLE attributes = CreateFileW(L"C:\\ProgramData\\locked.txt", FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(attributes, INVALID_HANDLE_VALUE);
+  HANDLE reader = CreateFileW(L"C:\\ProgramData\\locked.txt", GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(DeleteFileW(L"C:\\ProgramData\\locked.txt")) << GetLastError();
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  CloseHandle(attributes);
+  TerminateProcess(holder.pi.hProcess, 0);
+  WaitForSingleObject(holder.pi.hProcess, 10000);
+}
+
 // Names Windows refuses, and the devices it opens from any folder.
 TEST(FileNames, RefusedNamesTrailingSeparatorsAndDevices) {
   FreshMachine m;
@@ -824,8 +875,21 @@ TEST(FileNames, RefusedNamesTrailingSeparatorsAndDevices) {
   EXPECT_EQ(GetFileAttributesW(L"C:\\ProgramData\\") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(GetFileAttributesW(L"C:\\ProgramData\\file.txt\\"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_FALSE(GetFileAttributesExW(L"C:\\ProgramData\\file.txt\\", GetFileExInfoStandard, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_TRUE(GetFileAttributesExW(L"C:\\ProgramData\\", GetFileExInfoStandard, &data));
   EXPECT_FALSE(DeleteFileW(L"C:\\ProgramData\\file.txt\\"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  // "\\?\" turns the normalisation off (Naming Files): a trailing dot stays in the name.
+  EXPECT_EQ(create(L"\\\\?\\C:\\ProgramData\\kept.", CREATE_NEW), ERROR_SUCCESS);
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW(L"C:\\ProgramData\\kept*", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::wstring(found.cFileName), L"kept.");
+  FindClose(find);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\ProgramData\\kept"), INVALID_FILE_ATTRIBUTES) << "another name";
+  EXPECT_NE(GetFileAttributesW(L"\\\\?\\C:\\ProgramData\\kept."), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(CopyFileW(L"C:\\ProgramData\\file.txt", L"C:\\ProgramData\\copy.txt\\", FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
   for (const wchar_t* folder : {L"C:\\ProgramData\\. .", L"C:\\ProgramData\\ ", L"C:\\ProgramData\\aux", L"C:\\ProgramData\\con.log"}) {

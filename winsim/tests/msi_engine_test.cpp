@@ -902,6 +902,29 @@ TEST(MsiEngineRules, AsWindowsInstallerDecides) {
          EXPECT_EQ(MsiConfigureProductExW(kPerUser, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
          EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Microsoft\\Installer\\Products\\" + PackedCode(kPerUser)));
        }},
+      // ALLUSERS=2 with MSIINSTALLPERUSER=1 installs for the user, and the program folders become
+      // the user's Programs folder (Single Package Authoring); before Windows 7 the property is ignored.
+      {"a dual-purpose installation for the user", nlohmann::json::object(), [] {}, L"two-features-1.0-x86.msi",
+       L"ALLUSERS=2 MSIINSTALLPERUSER=1", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_EQ(Info(kV10, INSTALLPROPERTY_ASSIGNMENTTYPE), L"0");
+         EXPECT_TRUE(Exists(L"C:\\Users\\User\\AppData\\Local\\Programs\\Two Features\\core.txt"));
+         EXPECT_FALSE(Exists(kDir));
+         EXPECT_EQ(Info(kV10, INSTALLPROPERTY_INSTALLLOCATION).rfind(L"C:\\Users\\User\\AppData\\Local\\Programs\\", 0), 0u)
+             << winsim::ToUtf8(Info(kV10, INSTALLPROPERTY_INSTALLLOCATION));
+       }},
+      {"a dual-purpose installation for the machine", nlohmann::json::object(), [] {}, L"two-features-1.0-x86.msi",
+       L"ALLUSERS=2 MSIINSTALLPERUSER=\"\"", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_EQ(Info(kV10, INSTALLPROPERTY_ASSIGNMENTTYPE), L"1");
+         EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+       }},
+      {"a dual-purpose installation for the user on Vista", nlohmann::json{{"os", {{"major", 6}, {"minor", 0}}}}, [] {},
+       L"two-features-1.0-x86.msi", L"ALLUSERS=2 MSIINSTALLPERUSER=1", ERROR_SUCCESS,
+       [&](const Ui&) {
+         EXPECT_EQ(Info(kV10, INSTALLPROPERTY_ASSIGNMENTTYPE), L"1");
+         EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+       }},
       {"and the same user's per-machine package is published for the machine", nlohmann::json::object(), [] {},
        L"two-features-1.0-x86.msi", L"", ERROR_SUCCESS,
        [&](const Ui&) {

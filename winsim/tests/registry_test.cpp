@@ -424,6 +424,60 @@ TEST_F(Registry, ViewsOfHklmAndClasses) {
   }
 }
 
+// "Registry Keys Affected by WOW64": below the redirected HKLM\SOFTWARE, the keys the table lists
+// as shared are one key for both views, their subkeys with them; on Vista some were redirected.
+TEST_F(Registry, SharedKeysOfTheWow64TableAreNotRedirected) {
+  struct Case {
+    const wchar_t* path;  // below HKLM
+    bool shared;
+    int major = 10, minor = 0;
+  } cases[] = {
+      {L"SOFTWARE\\Policies\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\SystemCertificates\\T3J\\Deeper", true},
+      {L"Software\\microsoft\\windows\\currentversion\\app paths\\t3j.exe", true},
+      {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\EnterpriseCertificates\\T3J", true},
+      {L"SOFTWARE\\Clients\\T3J", true},
+      {L"SOFTWARE\\RegisteredApplications\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\OLE\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\AutoplayHandlers\\T3J", true},
+      {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\T3J", false},
+      {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\T3J", false},
+      {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\T3J", false},
+      {L"SOFTWARE\\Microsoft\\PoliciesElsewhere\\T3J", false},
+      {L"SOFTWARE\\Microsoft\\OLE\\T3J", false, 6, 0},
+      {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\t3j.exe", false, 6, 0},
+      {L"SOFTWARE\\Policies\\T3J", true, 6, 0},
+  };
+  for (const auto& c : cases) {
+    FreshMachine m(nlohmann::json{{"os", {{"major", c.major}, {"minor", c.minor}}}});
+    std::string what = winsim::ToUtf8(c.path) + " on " + std::to_string(c.major);
+    winsim::SetImageBitness(32);
+    Set(HKEY_LOCAL_MACHINE, c.path, L"Mark", REG_DWORD, Bytes({1, 0, 0, 0}));
+    winsim::SetImageBitness(64);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, c.path, L"Mark").has_value(), c.shared) << what;
+    std::wstring below = std::wstring(c.path).substr(9);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\" + below, L"Mark").has_value(), !c.shared) << what;
+  }
+  // A user's profile entry that a 64-bit program wrote is there for a 32-bit one.
+  FreshMachine m;
+  const std::wstring profile = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-1-2-3-1001";
+  const std::wstring home = L"C:\\Users\\User";
+  Set(HKEY_LOCAL_MACHINE, profile, L"ProfileImagePath", REG_EXPAND_SZ,
+      std::vector<BYTE>(reinterpret_cast<const BYTE*>(home.c_str()), reinterpret_cast<const BYTE*>(home.c_str() + home.size() + 1)));
+  winsim::SetImageBitness(32);
+  wchar_t folder[MAX_PATH] = {};
+  DWORD size = sizeof folder;
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, profile.c_str(), L"ProfileImagePath", RRF_RT_ANY | RRF_NOEXPAND, nullptr,
+                         folder, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(folder), home);
+}
+
 TEST_F(Registry, HandlesKeepTheirView) {
   FreshMachine m;
   winsim::SetImageBitness(32);

@@ -529,6 +529,7 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, LPVOID
   if (!path) return FALSE;
   struct stat st;
   if (lstat(path->host.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingStatus(path->host) : ErrnoToWin32(errno));
+  if (EndsWithSeparator(fileName) && !IsDir(path->host)) return Fail(ERROR_INVALID_NAME);
   WIN32_FIND_DATAW fd;
   Fill(fd, L"", path->host, st);
   auto* out = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);

@@ -248,7 +248,7 @@ std::optional<ResolvedPath> Resolve(const wchar_t* path, bool limitLength) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return std::nullopt;
   }
-  auto host = HostPath(*full);
+  auto host = HostPath(extended ? L"\\\\?\\" + *full : *full);
   if (!host) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return std::nullopt;

@@ -50,6 +50,8 @@ struct FileObject : KernelObject {
   bool CanRead() const { return access & kReadRights; }
   bool CanWrite() const { return access & kWriteRights; }
   bool CanDelete() const { return (access & kDeleteRights) || (flags & FILE_FLAG_DELETE_ON_CLOSE); }
+  // A handle for attributes only (or no access at all) takes no part in share modes.
+  bool SharesData() const { return CanRead() || CanWrite() || CanDelete(); }
 
   ~FileObject() override {
     {
@@ -111,6 +113,7 @@ void TakeSlot(int fd, ShareSlot slot) {
 }
 
 void TakeShareSlots(const FileObject& f) {
+  if (!f.SharesData()) return;
   if (f.CanRead()) TakeSlot(f.fd, kHasRead);
   if (f.CanWrite()) TakeSlot(f.fd, kHasWrite);
   if (f.CanDelete()) TakeSlot(f.fd, kHasDelete);
@@ -182,11 +185,13 @@ HANDLE OpenDevice(const std::wstring& device, DWORD access, DWORD share) {
 
 DWORD ShareCheck(const struct stat& st, DWORD access, DWORD share, const std::string& host) {
   bool read = access & kReadRights, write = access & kWriteRights, del = access & kDeleteRights;
+  // Windows checks share modes only for data and delete access: attributes stay readable.
+  if (!read && !write && !del) return ERROR_SUCCESS;
   if (!host.empty() && S_ISREG(st.st_mode))
     if (DWORD s = OtherHoldersCheck(host, st, access, share)) return s;
   std::lock_guard<std::mutex> lock(g_openMutex);
   for (FileObject* f : OpenFiles()) {
-    if (f->dev != st.st_dev || f->ino != st.st_ino) continue;
+    if (f->dev != st.st_dev || f->ino != st.st_ino || !f->SharesData()) continue;
     if ((read && !(f->share & FILE_SHARE_READ)) || (write && !(f->share & FILE_SHARE_WRITE)) ||
         (del && !(f->share & FILE_SHARE_DELETE)))
       return ERROR_SHARING_VIOLATION;

@@ -4,6 +4,7 @@
 #include "winsim/strings.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -327,7 +328,9 @@ std::optional<std::wstring> FullWindowsPath(const std::wstring& input) {
   std::wstring p = input;
   for (auto& c : p)
     if (c == L'/') c = L'\\';
-  if (p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0) p = p.substr(4);
+  // "\\?\" hands the name over as it stands: trailing dots and blanks stay part of it.
+  const bool literal = p.rfind(L"\\\\?\\", 0) == 0;
+  if (literal || p.rfind(L"\\\\.\\", 0) == 0) p = p.substr(4);
   if (p.rfind(L"\\\\", 0) == 0) return std::nullopt;  // UNC: no network shares on this machine
   std::wstring drive;
   std::wstring rest;
@@ -357,7 +360,7 @@ std::optional<std::wstring> FullWindowsPath(const std::wstring& input) {
   while (i <= rest.size()) {
     size_t j = rest.find(L'\\', i);
     if (j == std::wstring::npos) j = rest.size();
-    std::wstring comp = TrimName(rest.substr(i, j - i));
+    std::wstring comp = literal ? rest.substr(i, j - i) : TrimName(rest.substr(i, j - i));
     if (comp.empty() || comp == L".") {
     } else if (comp == L"..") {
       if (!parts.empty()) parts.pop_back();
@@ -432,17 +435,26 @@ std::wstring WindowsPathOfHost(const std::string& hostPathIn) {
   std::string norm;
   for (auto& p : parts) norm += "/" + p;
   if (norm.empty()) norm = "/";
+  // A drive's folder as the machine names it and as the host resolves it: what /proc gives is
+  // the resolved form, whatever links lead to the machine.
   const DriveInfo* best = nullptr;
+  std::string bestHost;
   auto drives = MachineDrives();
   for (const auto& d : drives) {
-    std::string h = d.host;
-    while (h.size() > 1 && h.back() == '/') h.pop_back();
-    bool under = h == "/" || norm == h || norm.rfind(h + "/", 0) == 0;
-    if (under && (!best || h.size() > best->host.size())) best = &d;
+    std::string given = d.host;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    char real[PATH_MAX];
+    std::string resolved = given != "/" && realpath(given.c_str(), real) ? std::string(real) : given;
+    for (const std::string& h : {given, resolved}) {
+      bool under = h == "/" || norm == h || norm.rfind(h + "/", 0) == 0;
+      if (under && (!best || h.size() > bestHost.size())) {
+        best = &d;
+        bestHost = h;
+      }
+    }
   }
   if (!best) return L"Z:\\" + FromUtf8(norm.substr(1));
-  std::string h = best->host;
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  std::string h = bestHost;
   std::string rest = h == "/" ? norm : norm.substr(h.size());
   std::wstring out = std::wstring(1, best->letter) + L":";
   std::wstring wrest = FromUtf8(rest);

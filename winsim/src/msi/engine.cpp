@@ -281,6 +281,12 @@ int CompareProductVersions(const std::wstring& a, const std::wstring& b) {
 
 bool Elevated() { return MachineFact("/user/elevated", true).get<bool>(); }
 
+bool WindowsVersionAtLeast(unsigned major, unsigned minor) {
+  auto ma = MachineFact("/os/major", 10), mi = MachineFact("/os/minor", 0);
+  unsigned a = ma.is_number() ? ma.get<unsigned>() : 10, b = mi.is_number() ? mi.get<unsigned>() : 0;
+  return a > major || (a == major && b >= minor);
+}
+
 enum class Mode { Install, Maintenance, Remove };
 
 class Session {
@@ -668,8 +674,19 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
   const std::wstring allUsers = packageOrLine(L"ALLUSERS");
   const bool perMachine = existing ? existing->perMachine
                                    : allUsers == L"1" || (allUsers == L"2" && Elevated() &&
-                                                          packageOrLine(L"MSIINSTALLPERUSER") != L"1");
+                                                          (packageOrLine(L"MSIINSTALLPERUSER") != L"1" ||
+                                                           !WindowsVersionAtLeast(6, 1)));
   planProperties[L"ALLUSERS"] = perMachine ? L"1" : L"";
+  // A dual-purpose package installed for the user (ALLUSERS=2, MSIINSTALLPERUSER=1, Windows 7 and
+  // later) puts its program folders in the user's own Programs folder.
+  if (!existing && !perMachine && allUsers == L"2" && packageOrLine(L"MSIINSTALLPERUSER") == L"1" &&
+      WindowsVersionAtLeast(6, 1)) {
+    const std::wstring programs = UserProfileDirectory() + L"\\AppData\\Local\\Programs\\";
+    for (const wchar_t* id : {L"ProgramFilesFolder", L"ProgramFiles64Folder"})
+      if (!planProperties.count(id)) planProperties[id] = programs;
+    for (const wchar_t* id : {L"CommonFilesFolder", L"CommonFiles64Folder"})
+      if (!planProperties.count(id)) planProperties[id] = programs + L"Common\\";
+  }
 
   // FindRelatedProducts: products of the Upgrade table's codes in this context, by the first three
   // fields of their versions. Decided before the plan, since a major upgrade that migrates feature

@@ -109,6 +109,81 @@ bool IsSplitClass(const std::wstring& name) {
 
 bool Redirects(int view) { return view == 32 && IsWindows64(); }
 
+// Keys below HKLM\SOFTWARE that both views share, as Windows 7 and later keep them (on Vista and
+// XP the ones marked false were redirected). Their subkeys share with them.
+struct SharedKey {
+  const wchar_t* path;  // below SOFTWARE, in folded case
+  bool beforeWindows7;
+};
+const SharedKey kSharedKeys[] = {
+    {L"CLIENTS", false},
+    {L"MICROSOFT\\COM3", false},
+    {L"MICROSOFT\\CRYPTOGRAPHY\\CALAIS\\CURRENT", true},
+    {L"MICROSOFT\\CRYPTOGRAPHY\\CALAIS\\READERS", true},
+    {L"MICROSOFT\\CRYPTOGRAPHY\\SERVICES", true},
+    {L"MICROSOFT\\CTF\\SYSTEMSHARED", true},
+    {L"MICROSOFT\\CTF\\TIP", true},
+    {L"MICROSOFT\\DFS", true},
+    {L"MICROSOFT\\DRIVER SIGNING", true},
+    {L"MICROSOFT\\ENTERPRISECERTIFICATES", true},
+    {L"MICROSOFT\\EVENTSYSTEM", false},
+    {L"MICROSOFT\\MSMQ", true},
+    {L"MICROSOFT\\NON-DRIVER SIGNING", true},
+    {L"MICROSOFT\\NOTEPAD\\DEFAULTFONTS", false},
+    {L"MICROSOFT\\OLE", false},
+    {L"MICROSOFT\\RAS", true},
+    {L"MICROSOFT\\RPC", false},
+    {L"MICROSOFT\\SOFTWARE\\MICROSOFT\\SHARED TOOLS\\MSINFO", true},  // spelt so in the table
+    {L"MICROSOFT\\SYSTEMCERTIFICATES", true},
+    {L"MICROSOFT\\TERMSERVLICENSING", true},
+    {L"MICROSOFT\\TRANSACTIONSERVER", true},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\APP PATHS", false},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\CONTROL PANEL\\CURSORS\\SCHEMES", true},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\EXPLORER\\AUTOPLAYHANDLERS", false},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\EXPLORER\\DRIVEICONS", false},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\EXPLORER\\KINDMAP", false},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\GROUP POLICY", true},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\POLICIES", true},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\PREVIEWHANDLERS", false},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\SETUP", true},
+    {L"MICROSOFT\\WINDOWS\\CURRENTVERSION\\TELEPHONY\\LOCATIONS", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\CONSOLE", false},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\FONTDPI", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\FONTLINK", false},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\FONTMAPPER", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\FONTS", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\FONTSUBSTITUTES", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\GRE_INITIALIZE", false},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\IMAGE FILE EXECUTION OPTIONS", false},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\LANGUAGE PACK", false},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\NETWORKCARDS", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\PERFLIB", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\PORTS", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\PRINT", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\PROFILELIST", true},
+    {L"MICROSOFT\\WINDOWS NT\\CURRENTVERSION\\TIME ZONES", true},
+    {L"POLICIES", true},
+    {L"REGISTEREDAPPLICATIONS", true},
+};
+
+bool BeforeWindows7() {
+  auto major = MachineFact("/os/major", 10), minor = MachineFact("/os/minor", 0);
+  DWORD ma = major.is_number() ? major.get<DWORD>() : 10, mi = minor.is_number() ? minor.get<DWORD>() : 0;
+  return ma < 6 || (ma == 6 && mi < 1);
+}
+
+// Whether SOFTWARE\<p[1]>\... is one of the shared keys or below one.
+bool IsSharedSoftwareKey(const Path& p) {
+  std::wstring below;
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (i > 1) below += L'\\';
+    below += FoldCase(p[i]);
+    for (const SharedKey& key : kSharedKeys)
+      if (below == key.path) return key.beforeWindows7 || !BeforeWindows7();
+  }
+  return false;
+}
+
 // A path below the Classes key (the part after "...\Classes").
 void RedirectClasses(Path& p, size_t classesAt) {
   size_t first = classesAt + 1;
@@ -124,6 +199,7 @@ Path MachinePath(Path p, int view) {
     RedirectClasses(p, 1);
     return p;
   }
+  if (IsSharedSoftwareKey(p)) return p;
   p.insert(p.begin() + 1, L"WOW6432Node");
   return p;
 }
