@@ -152,6 +152,42 @@ TEST(Cmd, BatchFilesAreReadInTheOemCodePage) {
   }
 }
 
+// Idioms of setup scripts, each as cmd.exe has it: chcp changes the page the following lines are
+// read in (chcp's documentation: the console code page), the null device exists in every folder,
+// and "file\" names no file (the file functions refuse it with ERROR_INVALID_NAME).
+TEST(Cmd, DevicesSeparatorsBlocksAndTheCodePage) {
+  FreshMachine m;
+  WriteWindowsFile(L"C:\\f.txt", "f");
+  struct Case {
+    const char* script;  // a batch file's bytes
+    DWORD code;
+    const wchar_t* file;      // a file it leaves
+    const char* content;      // with these bytes
+  } cases[] = {
+      {"chcp 1252 >nul\r\nmkdir \"C:\\Caf\xe9\"\r\n", 0, L"C:\\Caf\u00e9", nullptr},
+      {"chcp 65001 >nul\r\nmkdir \"C:\\u\xc3\xa9\"\r\n", 0, L"C:\\u\u00e9", nullptr},
+      {"chcp 1252 >nul\r\nchcp> C:\\page.txt\r\n", 0, L"C:\\page.txt", "Active code page: 1252\r\n"},
+      {"chcp 12 >nul\r\n", 1, nullptr, nullptr},
+      {"type nul > C:\\empty.txt 2> C:\\type-err.txt\r\n", 0, L"C:\\type-err.txt", ""},
+      {"type nul > C:\\empty.txt\r\n", 0, L"C:\\empty.txt", ""},
+      {"if exist nul exit /b 3\r\n", 3, nullptr, nullptr},
+      {"if exist C:\\Windows\\nul exit /b 4\r\n", 4, nullptr, nullptr},
+      {"if exist C:\\NoSuchDir\\nul exit /b 4\r\nexit /b 5\r\n", 5, nullptr, nullptr},
+      {"if exist \"C:\\f.txt\\\" (exit /b 6) else exit /b 7\r\n", 7, nullptr, nullptr},
+      {"if exist \"C:\\Windows\\\" exit /b 8\r\n", 8, nullptr, nullptr},
+      {"(echo x)> C:\\paren.txt\r\n", 0, L"C:\\paren.txt", "x\r\n"},
+      {"(echo a& echo b)>> C:\\block.txt\r\n", 0, L"C:\\block.txt", "a\r\nb\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunBatch(L"C:\\idiom.bat", std::string("@echo off\r\n") + c.script), c.code) << c.script;
+    if (!c.file) continue;
+    EXPECT_TRUE(WindowsPathExists(c.file)) << c.script;
+    if (c.content) {
+      EXPECT_EQ(ReadHost(*winsim::HostPath(c.file)), c.content) << c.script;
+    }
+  }
+}
+
 TEST(WinsimRun, PrintsTheFullExitCodeAndFailsWhenItIsNotZero) {
   FreshMachine m;
   // A shell sees 8 bits: a code whose low byte is 0 must still read as a failure.

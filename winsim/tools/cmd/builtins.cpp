@@ -375,16 +375,40 @@ void Interpreter::Cd(const std::wstring& rest) {
 
 void Interpreter::Type(const std::wstring& rest) {
   for (auto& arg : Parse(rest).args) {
-    std::ifstream in(Host(FullPath(arg)), std::ios::binary);
-    if (!in) {
+    // Opened as a program opens it, so that devices (type nul) and "file\" behave as there.
+    HANDLE file = CreateFileW(arg.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
       Err(L"The system cannot find the file specified.\r\n");
       errorlevel = 1;
       continue;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) std::fwrite(chunk, 1, got, stdout);
+    CloseHandle(file);
     std::fflush(stdout);
   }
+}
+
+// chcp: the console's code page, in which the following lines of a batch file are read.
+void Interpreter::Chcp(const std::wstring& rest) {
+  if (!codePage) codePage = GetOEMCP();
+  std::wstring arg = Trim(rest);
+  if (!arg.empty()) {
+    wchar_t* end = nullptr;
+    unsigned long wanted = std::wcstoul(arg.c_str(), &end, 10);
+    char probe = 'a';
+    wchar_t out = 0;
+    if (!end || *end || wanted < 4 || wanted > 65535 ||  // 0 to 3 are aliases, not pages
+        MultiByteToWideChar(static_cast<UINT>(wanted), 0, &probe, 1, &out, 1) != 1) {
+      Err(L"Invalid code page\r\n");
+      errorlevel = 1;
+      return;
+    }
+    codePage = static_cast<unsigned>(wanted);
+  }
+  Out(L"Active code page: " + std::to_wstring(codePage) + L"\r\n");
 }
 
 void Interpreter::Exit(const std::wstring& rest, Frame& frame) {

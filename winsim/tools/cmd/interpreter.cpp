@@ -153,9 +153,11 @@ std::wstring TakeRedirections(const std::wstring& command, std::vector<Redirecti
   return rest;
 }
 
-// A command that starts with "(" runs what its parentheses hold.
-bool StripParens(std::wstring* text) {
+// A command that starts with "(" runs what its parentheses hold; what follows the closing one
+// (its redirections) goes to tail and applies to the whole block.
+bool StripParens(std::wstring* text, std::wstring* tail) {
   std::wstring t = Trim(*text);
+  tail->clear();
   if (t.empty() || t[0] != L'(') return false;
   int depth = 0;
   bool quoted = false;
@@ -164,7 +166,8 @@ bool StripParens(std::wstring* text) {
     if (quoted) continue;
     if (t[i] == L'(') ++depth;
     if (t[i] == L')' && --depth == 0) {
-      *text = t.substr(1, i - 1) + L" " + t.substr(i + 1);
+      *text = t.substr(1, i - 1);
+      *tail = Trim(t.substr(i + 1));
       return true;
     }
   }
@@ -184,12 +187,12 @@ int ParenBalance(const std::wstring& line) {
   return depth;
 }
 
-// A batch file is read in the console's code page: the machine's OEM one.
-std::wstring DecodeBatchBytes(const std::string& bytes) {
+// A batch file is read in the console's code page: the machine's OEM one until chcp changes it.
+std::wstring DecodeBatchBytes(const std::string& bytes, unsigned codePage) {
   if (bytes.empty()) return {};
-  int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
+  if (n > 0) MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
   return out;
 }
 
@@ -292,9 +295,17 @@ bool Exists(const std::wstring& windowsPath) {
   size_t slash = full.find_last_of(L'\\');
   std::wstring last = slash == std::wstring::npos ? full : full.substr(slash + 1);
   if (last.find_first_of(L"*?") == std::wstring::npos) {
-    std::string host = Host(full);
-    std::error_code ec;
-    return !host.empty() && fs::exists(host, ec);
+    // A device (NUL, CON...) is there in any folder that is; "file\" names no file.
+    std::wstring given = Trim(windowsPath);
+    size_t sep = given.find_last_of(L"\\/:");
+    std::wstring name = sep == std::wstring::npos ? given : given.substr(sep + 1);
+    std::wstring stem = Lower(name.substr(0, name.find(L'.')));
+    for (const wchar_t* device : {L"nul", L"con", L"prn", L"aux"})
+      if (stem == device) {
+        if (sep == std::wstring::npos || sep < 3) return true;
+        return Exists(given.substr(0, sep + 1));
+      }
+    return GetFileAttributesW(given.c_str()) != INVALID_FILE_ATTRIBUTES;
   }
   std::string dir = Host(full.substr(0, slash == 2 ? 3 : slash));
   std::error_code ec;
@@ -444,13 +455,12 @@ int Interpreter::RunBatch(const std::wstring& fullPath, const std::vector<std::w
   frame.batch = true;
   frame.fullPath = fullPath;
   frame.args = args;
-  std::wstring text = DecodeBatchBytes(bytes);
   size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(L'\n', start);
-    if (end == std::wstring::npos) end = text.size();
-    std::wstring line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == L'\r') line.pop_back();
+  while (start <= bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     frame.lines.push_back(line);
     start = end + 1;
   }
@@ -464,11 +474,16 @@ int Interpreter::RunBatch(const std::wstring& fullPath, const std::vector<std::w
   return exitProcess ? exitCode : errorlevel;
 }
 
+std::wstring Interpreter::LineText(const Frame& frame, size_t index) {
+  if (!codePage) codePage = GetOEMCP();
+  return DecodeBatchBytes(frame.lines[index], codePage);
+}
+
 void Interpreter::RunFrame(Frame& frame) {
   while (!frame.done && !exitProcess && frame.next < frame.lines.size()) {
-    std::wstring line = frame.lines[frame.next++];
+    std::wstring line = LineText(frame, frame.next++);
     // A block opened by "(" goes on over the following lines.
-    while (ParenBalance(line) > 0 && frame.next < frame.lines.size()) line += L" & " + frame.lines[frame.next++];
+    while (ParenBalance(line) > 0 && frame.next < frame.lines.size()) line += L" & " + LineText(frame, frame.next++);
     std::wstring t = TrimLeft(line);
     if (t.empty() || t[0] == L':') continue;  // labels and "::" comments
     RunLine(line, frame);
@@ -495,8 +510,9 @@ void Interpreter::RunStatement(const std::wstring& statement, Frame& frame) {
     if (piece.op == L"||" && errorlevel == 0) continue;
     std::wstring text = piece.text;
     if (Trim(text).empty()) continue;
-    if (StripParens(&text)) {
-      RunStatement(text, frame);
+    std::wstring tail;
+    if (StripParens(&text, &tail)) {
+      RunRedirected(text, tail, frame);
       continue;
     }
     std::wstring rest;
@@ -511,23 +527,59 @@ void Interpreter::RunStatement(const std::wstring& statement, Frame& frame) {
   }
 }
 
-void Interpreter::RunSimple(const std::wstring& command, Frame& frame) {
-  std::vector<Redirection> redirections;
-  std::wstring text = TakeRedirections(command, &redirections);
+namespace {
+
+// The redirections of a command, in force while it lives.
+class Redirected {
+ public:
+  explicit Redirected(const std::vector<Redirection>& redirections) {
+    for (auto& r : redirections) {
+      int token = r.toStream >= 0 ? winsim::RedirectStdStreamToStream(r.stream, r.toStream)
+                                  : winsim::RedirectStdStream(r.stream, r.target, r.append);
+      if (token < 0) {
+        failed_ = true;
+        return;
+      }
+      saved_.push_back({r.stream, token});
+    }
+  }
+  ~Redirected() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) winsim::RestoreStdStream(it->stream, it->token);
+  }
+  Redirected(const Redirected&) = delete;
+  Redirected& operator=(const Redirected&) = delete;
+  bool failed() const { return failed_; }
+
+ private:
   struct Saved {
     int stream, token;
   };
-  std::vector<Saved> saved;
-  for (auto& r : redirections) {
-    int token = r.toStream >= 0 ? winsim::RedirectStdStreamToStream(r.stream, r.toStream)
-                                : winsim::RedirectStdStream(r.stream, r.target, r.append);
-    if (token < 0) {
-      Err(L"The system cannot find the path specified.\r\n");
-      for (auto it = saved.rbegin(); it != saved.rend(); ++it) winsim::RestoreStdStream(it->stream, it->token);
-      errorlevel = 1;
-      return;
-    }
-    saved.push_back({r.stream, token});
+  std::vector<Saved> saved_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+void Interpreter::RunRedirected(const std::wstring& command, const std::wstring& redirections, Frame& frame) {
+  std::vector<Redirection> taken;
+  TakeRedirections(redirections, &taken);
+  Redirected scope(taken);
+  if (scope.failed()) {
+    Err(L"The system cannot find the path specified.\r\n");
+    errorlevel = 1;
+    return;
+  }
+  RunStatement(command, frame);
+}
+
+void Interpreter::RunSimple(const std::wstring& command, Frame& frame) {
+  std::vector<Redirection> redirections;
+  std::wstring text = TakeRedirections(command, &redirections);
+  Redirected scope(redirections);
+  if (scope.failed()) {
+    Err(L"The system cannot find the path specified.\r\n");
+    errorlevel = 1;
+    return;
   }
   std::wstring rest;
   std::wstring word = FirstWord(text, &rest);
@@ -550,9 +602,9 @@ void Interpreter::RunSimple(const std::wstring& command, Frame& frame) {
   else if (name == L"set") Set(rest);
   else if (name == L"cd" || name == L"chdir") Cd(rest);
   else if (name == L"type") Type(rest);
+  else if (name == L"chcp") Chcp(rest);
   else if (name == L"setlocal" || name == L"endlocal" || name == L"title" || name == L"cls" || name == L"pause") {}
   else RunExternal(text, frame);
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) winsim::RestoreStdStream(it->stream, it->token);
 }
 
 void Interpreter::RunIf(const std::wstring& rest, Frame& frame) {
@@ -668,7 +720,7 @@ void Interpreter::Goto(const std::wstring& target, Frame& frame) {
     return;
   }
   for (size_t k = 0; k < frame.lines.size(); ++k) {
-    std::wstring t = TrimLeft(frame.lines[k]);
+    std::wstring t = TrimLeft(LineText(frame, k));
     if (t.empty() || t[0] != L':') continue;
     auto words = Words(t.substr(1));
     if (!words.empty() && IEquals(words[0], label)) {

@@ -11,7 +11,7 @@ struct Frame {
   bool batch = false;
   std::wstring fullPath;             // %~f0
   std::vector<std::wstring> args;    // %0 .. %9 as typed, quotes kept
-  std::vector<std::wstring> lines;
+  std::vector<std::string> lines;    // as the file holds them: read in the code page in force
   size_t next = 0;                   // the line that runs next
   bool done = false;                 // goto :eof, exit /b, end of file
 };
@@ -24,6 +24,7 @@ class Interpreter {
   int RunBatch(const std::wstring& fullPath, const std::vector<std::wstring>& args);
 
   bool echo = true;
+  unsigned codePage = 0;  // the console's; 0 until the first use takes the machine's OEM one
   int errorlevel = 0;
   bool exitProcess = false;  // "exit" without /b: the interpreter ends with exitCode
   int exitCode = 0;
@@ -39,6 +40,8 @@ class Interpreter {
   void RunSimple(const std::wstring& command, Frame& frame);
   void RunIf(const std::wstring& rest, Frame& frame);
   void RunExternal(const std::wstring& command, Frame& frame);
+  void RunRedirected(const std::wstring& command, const std::wstring& redirections, Frame& frame);
+  std::wstring LineText(const Frame& frame, size_t index);
   void Goto(const std::wstring& label, Frame& frame);
   void Call(const std::wstring& rest, Frame& frame);
   std::wstring Expand(const std::wstring& line, const Frame& frame) const;
@@ -54,6 +57,7 @@ class Interpreter {
   void Set(const std::wstring& rest);
   void Cd(const std::wstring& rest);
   void Type(const std::wstring& rest);
+  void Chcp(const std::wstring& rest);
   void Exit(const std::wstring& rest, Frame& frame);
 
   int depth_ = 0;
