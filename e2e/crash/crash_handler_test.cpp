@@ -179,7 +179,8 @@ TEST_F(CrashHandlerTest, EveryKindOfCrashEndsWithTheDumpTheRecordsAndOneOffer) {
       const std::string listing =
           Shell("lldb --batch -c '" + Host(kDump) + "' -o 'thread list' -o 'image list' 2>&1");
       EXPECT_NE(listing.find("thread #1"), std::string::npos) << listing;
-      EXPECT_NE(listing.find("crash_program.exe"), std::string::npos) << listing;
+      // The program is named by the machine's drive, whatever host folder holds the machine.
+      EXPECT_NE(listing.find("C:\\Crash\\crash_program.exe"), std::string::npos) << listing;
       if (row.exceptionCode) {
         EXPECT_NE(listing.find(row.exceptionCode), std::string::npos) << listing;
       }

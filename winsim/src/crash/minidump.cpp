@@ -11,8 +11,12 @@
 #include "winsim/sysinfo.h"
 #include "winsim/winerror.h"
 
+#include "winsim/machine.h"
+
 #include <atomic>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -115,11 +119,11 @@ struct Facts {
   uint8_t processors = 1;
 } g_facts;
 
-// One region of the process's memory map.
+// One region of the process's memory map; its path lies in the maps' text, whole.
 struct Region {
   uint64_t start, end, offset;
   bool readable, writable;
-  char path[256];
+  const char* path;
 };
 const int kMaxRegions = 4096;
 Region g_regions[kMaxRegions];
@@ -140,7 +144,7 @@ int g_moduleCount = 0;
 // Serialises dumps in this process: the tables above are shared.
 std::atomic_flag g_writing = ATOMIC_FLAG_INIT;
 
-uint64_t Hex(const char*& p) {
+uint64_t Hex(char*& p) {
   uint64_t v = 0;
   for (;; ++p) {
     char c = *p;
@@ -161,7 +165,7 @@ void ReadMaps() {
     used += static_cast<size_t>(n);
   close(fd);
   g_mapsBuffer[used] = 0;
-  const char* p = g_mapsBuffer;
+  char* p = g_mapsBuffer;
   while (*p && g_regionCount < kMaxRegions) {
     Region& r = g_regions[g_regionCount];
     r.start = Hex(p);
@@ -178,13 +182,9 @@ void ReadMaps() {
     while (*p == ' ') ++p;
     while (*p && *p != ' ') ++p;
     while (*p == ' ') ++p;
-    size_t len = 0;
-    while (*p && *p != '\n') {
-      if (len < sizeof r.path - 1) r.path[len++] = *p;
-      ++p;
-    }
-    r.path[len] = 0;
-    if (*p == '\n') ++p;
+    r.path = p;
+    while (*p && *p != '\n') ++p;
+    if (*p == '\n') *p++ = 0;
     ++g_regionCount;
   }
 }
@@ -229,6 +229,37 @@ bool AddRange(uint64_t start, uint64_t end) {
   return true;
 }
 
+// The machine's drives by their host folders, for the Windows names of mapped files; noted
+// before any fault, read inside one.
+struct DriveRoot {
+  char letter;
+  char host[4096];
+  size_t length;
+};
+DriveRoot g_drives[26];
+int g_driveCount = 0;
+
+// UTF-8, a byte of a broken sequence taken as the character of its value.
+uint32_t NextCodePoint(const char*& c) {
+  const unsigned char b = static_cast<unsigned char>(*c++);
+  int more = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  if (b >= 0xF8) more = 0;
+  uint32_t cp = more == 3 ? b & 0x07u : more == 2 ? b & 0x0Fu : more == 1 ? b & 0x1Fu : b;
+  const char* start = c;
+  for (int i = 0; i < more; ++i) {
+    const unsigned char n = static_cast<unsigned char>(*c);
+    if ((n & 0xC0) != 0x80) {
+      c = start;
+      return b;
+    }
+    cp = (cp << 6) | (n & 0x3Fu);
+    ++c;
+  }
+  return cp;
+}
+
+uint32_t Utf16Units(uint32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
@@ -251,17 +282,48 @@ class Writer {
       done += static_cast<size_t>(n);
     }
   }
-  // A MINIDUMP_STRING in UTF-16 from a host path, as its Z: path.
+  // A MINIDUMP_STRING in UTF-16 of a host path's Windows name, whole (the format counts its
+  // length in 32 bits): below a drive's folder that drive's path, else the Z: one.
   uint32_t PutPathString(const char* path) {
-    uint16_t text[300];
-    size_t n = 0;
-    text[n++] = 'Z';
-    text[n++] = ':';
-    for (const char* c = path; *c && n < 298; ++c) text[n++] = static_cast<uint16_t>(*c == '/' ? '\\' : static_cast<unsigned char>(*c));
-    uint32_t bytes = static_cast<uint32_t>(n * 2);
-    text[n] = 0;
+    char letter = 'Z';
+    const char* rest = path;
+    size_t best = 0;
+    for (int i = 0; i < g_driveCount; ++i) {
+      const DriveRoot& d = g_drives[i];
+      if (d.length > best && std::strncmp(path, d.host, d.length) == 0 && (path[d.length] == '/' || !path[d.length])) {
+        letter = d.letter;
+        rest = path + d.length;
+        best = d.length;
+      }
+    }
+    uint32_t units = 2 + (*rest ? 0 : 1);
+    for (const char* c = rest; *c;) units += Utf16Units(NextCodePoint(c));
+    uint32_t bytes = units * 2;
     uint32_t rva = Put(&bytes, sizeof bytes);
-    Put(text, (n + 1) * 2);
+    uint16_t chunk[256];
+    size_t n = 0;
+    auto add = [&](uint16_t unit) {
+      chunk[n++] = unit;
+      if (n == sizeof chunk / sizeof *chunk) {
+        Put(chunk, n * 2);
+        n = 0;
+      }
+    };
+    add(static_cast<uint16_t>(letter));
+    add(':');
+    if (!*rest) add('\\');
+    for (const char* c = rest; *c;) {
+      uint32_t cp = NextCodePoint(c);
+      if (cp == '/') cp = '\\';
+      if (cp >= 0x10000) {
+        add(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+        add(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      } else {
+        add(static_cast<uint16_t>(cp));
+      }
+    }
+    add(0);
+    Put(chunk, n * 2);
     return rva;
   }
   uint32_t Offset() const { return offset_; }
@@ -327,6 +389,18 @@ void PrepareMinidumps() {
     g_facts.build = info.dwBuildNumber;
     g_facts.productType = info.wProductType;
     g_facts.suiteMask = info.wSuiteMask;
+  }
+  g_driveCount = 0;
+  for (const auto& drive : winsim::MachineDrives()) {
+    if (drive.host == "/" || g_driveCount == 26) continue;
+    // The maps name files by their real paths.
+    char real[PATH_MAX];
+    std::string host = realpath(drive.host.c_str(), real) ? std::string(real) : drive.host;
+    if (host.size() >= sizeof g_drives[0].host) continue;
+    DriveRoot& d = g_drives[g_driveCount++];
+    d.letter = static_cast<char>(drive.letter);
+    std::memcpy(d.host, host.c_str(), host.size() + 1);
+    d.length = host.size();
   }
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   g_facts.processors = static_cast<uint8_t>(cpus > 0 && cpus < 255 ? cpus : 1);
