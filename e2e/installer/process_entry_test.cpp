@@ -134,6 +134,21 @@ class ProcessEntryTest : public ::testing::Test {
     ASSERT_TRUE(EndUpdateResourceW(update, FALSE));
   }
 
+  // An interactive start's log once it holds the marker (then the run is ended), else its log
+  // after 30 seconds.
+  std::string InteractiveLogWith(const std::string& marker) const {
+    PROCESS_INFORMATION pi = Start(L"");
+    std::string log;
+    for (int i = 0; i < 300 && (log = LogWith(marker)).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (log.empty()) log = RunLog();
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return log;
+  }
+
   FreshMachine machine_;
 };
 
@@ -349,6 +364,14 @@ TEST_F(ProcessEntryTest, SecondInstanceEndsWith18AndCallersOfAnotherUserAreRefus
   CloseHandle(server.hProcess);
 }
 
+// Shcore.dll's SetProcessDpiAwareness (Windows 8.1 and later) makes the interactive process aware
+// of each monitor's DPI.
+TEST_F(ProcessEntryTest, AnInteractiveStartIsAwareOfEachMonitorsDpi) {
+  ClearLogs();
+  std::string log = InteractiveLogWith("DPI awareness");
+  ExpectInOrder(log, {"[D]", "[ViewHolderImpl.cpp:", "[Prepare]: DPI awareness per monitor set"});
+}
+
 TEST_F(ProcessEntryTest, DamagedSettingsShowTheBoxOnTheInteractiveRoadAndEndWith16) {
   std::string damaged = settings_test::ShippedResource("settings.json");
   damaged.replace(damaged.find("\"regular\""), 9, "\"large\"");
@@ -389,6 +412,13 @@ TEST_F(OldWindowsTest, QuietRunOnWindowsVistaIsRefusedWith2) {
   std::string log = RunLog();
   ExpectInOrder(log, {"[W]", "The application can not be run on "});
   EXPECT_NE(ReadHost(Host(L"C:\\Out\\vista.txt")).find("The application can not be run on"), std::string::npos);
+}
+
+// Before Windows 8 the system's DPI is the one the process takes, through User32.dll's older call.
+TEST_F(OldWindowsTest, AnInteractiveStartOnVistaIsAwareOfTheSystemsDpi) {
+  ClearLogs();
+  std::string log = InteractiveLogWith("DPI awareness");
+  ExpectInOrder(log, {"[D]", "[ViewHolderImpl.cpp:", "[Prepare]: DPI awareness of the system set"});
 }
 
 }  // namespace

@@ -789,6 +789,43 @@ TEST(Files, DelayUntilRebootIsKeptAsWindowsKeepsItAndCarriedOutAtReboot) {
   EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
 }
 
+// A restart ends every process first, so that a file a live process holds with share mode 0 is
+// deleted or replaced as the session manager finds it at the next start (MoveFileExW).
+TEST(Files, RebootEndsTheMachinesProcessesBeforeThePendingOperations) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  WriteText(L"C:\\ProgramData\\held.dll", "old");
+  WriteText(L"C:\\ProgramData\\held.new", "new");
+  WriteText(L"C:\\ProgramData\\held.txt", "x");
+  winsim::testing::Started dllHolder, txtHolder;
+  winsim::testing::Start(dllHolder, L"C:\\Tools\\child.exe hold C:\\ProgramData\\held.dll 120000 0 C:\\ProgramData\\dll-ready");
+  winsim::testing::Start(txtHolder, L"C:\\Tools\\child.exe hold C:\\ProgramData\\held.txt 120000 0 C:\\ProgramData\\txt-ready");
+  ASSERT_TRUE(dllHolder.ok && txtHolder.ok);
+  for (int i = 0; i < 200 && !(PathFileExistsW(L"C:\\ProgramData\\dll-ready") && PathFileExistsW(L"C:\\ProgramData\\txt-ready")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(MoveFileExW(L"C:\\ProgramData\\held.new", L"C:\\ProgramData\\held.dll",
+                          MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(MoveFileExW(L"C:\\ProgramData\\held.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_FALSE(DeleteFileW(L"C:\\ProgramData\\held.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  std::string tool = WinsimTool();
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the winsim tool is not built";
+  std::string out = m.Root() + "/reboot.out";
+  int rc = std::system(("WINSIM_ROOT='" + m.Root() + "' '" + tool + "' reboot >'" + out + "' 2>&1").c_str());
+  std::ifstream log(out);
+  std::string printed((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed;
+  EXPECT_EQ(WaitForSingleObject(dllHolder.pi.hProcess, 0), WAIT_OBJECT_0) << printed;
+  EXPECT_EQ(WaitForSingleObject(txtHolder.pi.hProcess, 0), WAIT_OBJECT_0) << printed;
+  size_t ended = printed.find("ended child.exe"), moved = printed.find("moved C:\\ProgramData\\held.new");
+  EXPECT_NE(ended, std::string::npos) << printed;
+  EXPECT_LT(ended, moved) << printed;
+  EXPECT_NE(printed.find("deleted C:\\ProgramData\\held.txt"), std::string::npos) << printed;
+  EXPECT_EQ(ReadText(L"C:\\ProgramData\\held.dll"), "new");
+  EXPECT_FALSE(PathFileExistsW(L"C:\\ProgramData\\held.txt"));
+}
+
 TEST(Files, DelayUntilRebootNeedsAnAdministrator) {
   FreshMachine m(nlohmann::json{{"user", {{"elevated", false}}}});
   EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\x.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));

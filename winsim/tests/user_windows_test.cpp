@@ -397,6 +397,37 @@ TEST_F(UserTest, WindowStateAndZOrder) {
   EXPECT_FALSE(IsWindow(owned));
 }
 
+// UpdateWindow sends WM_PAINT "if the window's update region is not empty ... If the update
+// region is empty, no message is sent" (UpdateWindow); showing, resizing and InvalidateRect are
+// what fill the region, and the paint empties it.
+TEST_F(UserTest, UpdateWindowPaintsOnlyWhatIsInvalid) {
+  HWND w = Make();
+  auto paints = [&] { return log_.Of(w, {WM_PAINT}).size(); };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    size_t paintsAfter;
+  } steps[] = {
+      {"hidden", [&] { UpdateWindow(w); }, 0},
+      {"shown, not updated", [&] { ShowWindow(w, SW_SHOW); }, 0},
+      {"shown and updated", [&] { UpdateWindow(w); }, 1},
+      {"nothing invalid", [&] { UpdateWindow(w); }, 1},
+      {"shown again", [&] { ShowWindow(w, SW_SHOW), UpdateWindow(w); }, 1},
+      {"a rectangle invalidated", [&] { RECT r{0, 0, 5, 5}; InvalidateRect(w, &r, FALSE), UpdateWindow(w); }, 2},
+      {"moved only", [&] { SetWindowPos(w, nullptr, 50, 60, 0, 0, SWP_NOSIZE | SWP_NOZORDER), UpdateWindow(w); }, 2},
+      {"resized", [&] { SetWindowPos(w, nullptr, 0, 0, 400, 300, SWP_NOMOVE | SWP_NOZORDER), UpdateWindow(w); }, 3},
+      {"every window invalidated", [&] { InvalidateRect(nullptr, nullptr, TRUE), UpdateWindow(w); }, 4},
+      {"invalid while hidden", [&] { ShowWindow(w, SW_HIDE), InvalidateRect(w, nullptr, TRUE), UpdateWindow(w); }, 4},
+      {"shown after that", [&] { ShowWindow(w, SW_SHOW), UpdateWindow(w), UpdateWindow(w); }, 5},
+  };
+  for (auto& step : steps) {
+    step.act();
+    EXPECT_EQ(paints(), step.paintsAfter) << step.what;
+  }
+  DestroyWindow(w);
+  EXPECT_FALSE(UpdateWindow(w));
+}
+
 TEST(UserMonitors, WorkAreasComeFromTheMachine) {
   winsim::testing::FreshMachine machine(nlohmann::json{
       {"monitors",

@@ -327,12 +327,18 @@ void ViewHolderImpl::Prepare() {
   if (WinCommon::OSVersion::Instance().GetId() > WinCommon::OSVersion::OSWin7) {
     if (HMODULE shcore = LoadLibraryW(L"Shcore.dll")) {
       using SetAwareness = HRESULT(WINAPI*)(int);
-      if (auto set = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"))) set(2);
+      if (auto set = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"))) {
+        HRESULT hr = set(2);
+        LOG_RECORD(Log::Level::Debug, L"inst") << "DPI awareness per monitor " << (hr == S_OK ? "set" : "refused");
+      }
       FreeLibrary(shcore);
     }
   } else if (HMODULE user = GetModuleHandleW(L"User32.dll")) {
     using SetAware = BOOL(WINAPI*)();
-    if (auto set = reinterpret_cast<SetAware>(GetProcAddress(user, "SetProcessDPIAware"))) set();
+    if (auto set = reinterpret_cast<SetAware>(GetProcAddress(user, "SetProcessDPIAware"))) {
+      BOOL done = set();
+      LOG_RECORD(Log::Level::Debug, L"inst") << "DPI awareness of the system " << (done ? "set" : "refused");
+    }
   }
   // Page scripts may evaluate only: no files, sockets or system information.
   SciterSetOption(nullptr, SCITER_SET_SCRIPT_RUNTIME_FEATURES, 4);

@@ -14,6 +14,7 @@
 #include "winsim/winnls.h"
 #include "winsim/eventlog.h"
 #include "winsim/libloader.h"
+#include "winsim/shellscalingapi.h"
 #include "winsim/codepage.h"
 #include "winsim/com.h"
 #include "winsim/comserver.h"

@@ -5,6 +5,7 @@
 #include "internal/gui_start.h"
 #include "internal/modules.h"
 #include "kernel/process_internal.h"
+#include "winsim/delayimp.h"
 #include "winsim/errors.h"
 #include "winsim/machine.h"
 
@@ -45,6 +46,7 @@ void Start(int bits) {
   ProcessStart();
   GetCommandLineW();
   PrepareMinidumpsIfArmed();
+  LoadDelayLoadedLibraries();
 }
 
 }  // namespace

@@ -769,9 +769,7 @@ std::wstring ModuleFileName(HMODULE module) {
     size_t slash = own.find_last_of(L'\\');
     return slash == std::wstring::npos ? own : own.substr(slash + 1);
   }
-  if (module == NtdllModule()) return L"ntdll.dll";
-  if (module == Kernel32Module()) return L"kernel32.dll";
-  return std::wstring();
+  return SystemLibraryName(module);
 }
 
 }  // namespace winsim::detail
@@ -807,9 +805,8 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   size_t slash = name.find_last_of(L"\\/");
   if (slash != std::wstring::npos) name = name.substr(slash + 1);
   if (name.find(L'.') == std::wstring::npos) name += L".dll";
-  if (EqualsNoCase(name, L"ntdll.dll")) return NtdllModule();
-  if (EqualsNoCase(name, L"kernel32.dll")) return Kernel32Module();
   if (EqualsNoCase(name, ModuleFileName(ImageModule()))) return ImageModule();
+  if (HMODULE loaded = LoadedModuleNamed(name)) return loaded;
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }

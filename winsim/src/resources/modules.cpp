@@ -216,6 +216,16 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  // Search flags alone load the library; the system gained them with Windows 8.
+  if (!(flags & dataFlags) && flags && !(flags & ~kLoadLibrarySearchFlags)) {
+    auto major = winsim::MachineFact("/os/major", 10), minor = winsim::MachineFact("/os/minor", 0);
+    DWORD ma = major.is_number() ? major.get<DWORD>() : 10, mi = minor.is_number() ? minor.get<DWORD>() : 0;
+    if (ma < 6 || (ma == 6 && mi < 2)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return LoadLibrarySearching(fileName, flags);
+  }
   if (!(flags & dataFlags) || (flags & ~dataFlags)) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;

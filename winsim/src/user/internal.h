@@ -37,6 +37,8 @@ struct Window {
   bool destroying = false;
   bool minimized = false;
   bool maximized = false;
+  // The update region, as a whole: a paint is owed (a new, shown, resized or invalidated window).
+  bool invalid = true;
   RECT restore{};
   uint64_t created = 0;
   uint64_t z = 0;  // larger is nearer the top
@@ -57,6 +59,9 @@ std::vector<WindowPtr> AllWindows();  // creation order
 // Top-level windows, topmost first, then nearest the top first (message-only ones left out).
 std::vector<WindowPtr> TopLevelWindows();
 RECT ScreenRect(const WindowPtr& w);
+
+// Marks a window's client area as needing a paint (InvalidateRect's work).
+void Invalidate(HWND hwnd);
 
 // Runs a window's procedure on the calling thread.
 LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -119,6 +119,12 @@ WindowPtr Find(HWND hwnd) {
   return it == Table().end() ? nullptr : it->second;
 }
 
+void Invalidate(HWND hwnd) {
+  std::lock_guard<std::recursive_mutex> lock(TableLock());
+  auto it = Table().find(hwnd);
+  if (it != Table().end()) it->second->invalid = true;
+}
+
 std::vector<WindowPtr> AllWindows() {
   std::lock_guard<std::recursive_mutex> lock(TableLock());
   std::vector<WindowPtr> out;
@@ -509,6 +515,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
       w->style |= WS_VISIBLE;
     else
       w->style &= ~WS_VISIBLE;
+    if (show && !wasVisible) w->invalid = true;
     switch (cmd) {
       case SW_MINIMIZE:
       case SW_SHOWMINIMIZED:
@@ -537,6 +544,7 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
     }
     if (show && cmd != SW_SHOWNA && cmd != SW_SHOWNOACTIVATE && cmd != SW_SHOWMINNOACTIVE && !IsChild(w))
       w->z = ++g_counter;
+    if (sizeType != 0xFFFF) w->invalid = true;
   }
   if (sizeType != 0xFFFF) {
     RECT r = w->rect;
@@ -546,14 +554,32 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
   return wasVisible;
 }
 
-// As on Windows, a shown window is painted at once (its procedure gets WM_PAINT), not when its
-// thread next looks at its queue.
+// As on Windows, a shown window with something to paint is painted at once (its procedure gets
+// WM_PAINT), not when its thread next looks at its queue; one with nothing to paint gets nothing.
+// There is no BeginPaint here, so the delivery itself validates the window.
 BOOL UpdateWindow(HWND hwnd) {
-  if (!IsWindow(hwnd)) return FALSE;
-  if (IsWindowVisible(hwnd)) SendMessageW(hwnd, WM_PAINT, 0, 0);
+  WindowPtr w = Find(hwnd);
+  if (!w) return FALSE;
+  if (!IsWindowVisible(hwnd)) return TRUE;
+  {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!w->invalid) return TRUE;
+    w->invalid = false;
+  }
+  SendMessageW(hwnd, WM_PAINT, 0, 0);
   return TRUE;
 }
-BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) { return hwnd ? IsWindow(hwnd) : TRUE; }
+
+// The update region is kept whole: any rectangle invalidates the window. NULL: every window.
+BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) {
+  if (!hwnd) {
+    for (const WindowPtr& w : AllWindows()) Invalidate(w->hwnd);
+    return TRUE;
+  }
+  if (!IsWindow(hwnd)) return FALSE;
+  Invalidate(hwnd);
+  return TRUE;
+}
 
 BOOL IsWindowVisible(HWND hwnd) {
   WindowPtr w = Find(hwnd);
@@ -671,6 +697,8 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
       else
         w->z = ++g_counter;
     }
+    if ((flags & SWP_SHOWWINDOW) && !(w->style & WS_VISIBLE)) w->invalid = true;
+    if (!(pos.flags & SWP_NOSIZE) || (flags & SWP_FRAMECHANGED)) w->invalid = true;
     if (flags & SWP_SHOWWINDOW) w->style |= WS_VISIBLE;
     if (flags & SWP_HIDEWINDOW) w->style &= ~WS_VISIBLE;
   }

@@ -287,6 +287,8 @@ void ViewStateChanged(HWND hwnd) {
 }
 
 void ViewPageChanged(HWND hwnd) {
+  // What the page shows changed: the window owes a paint.
+  if (hwnd) Invalidate(hwnd);
   Display_* d = g_display.load();
   if (d && hwnd && !g_dead) Request(d, hwnd, kRepaint);
 }

@@ -16,7 +16,7 @@ void Usage() {
                "  services                   the services the machine declares and their states\n"
                "  reg query|add|delete ...   the registry, with reg.exe's syntax\n"
                "  run [--code] \"<cmdline>\"   start a Windows command line in the machine and wait\n"
-               "  reboot                     carry out what was left for the next start of Windows\n"
+               "  reboot                     end the machine's processes, then carry out what was left for the next start\n"
                "  acl <path>                 the access list the machine keeps for a file\n"
                "  trust add-root <file>      trust a root certificate (PEM or DER), as certutil -addstore Root\n"
                "  products                   installed products with their versions and features\n"

@@ -6,8 +6,13 @@
 #include "winsim/machine.h"
 #include "winsim/strings.h"
 
+#include "winsim/process.h"
+#include "winsim/windows.h"
+
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +65,40 @@ int CarryOutPendingFileRenames() {
   return failures;
 }
 
+// A restart ends every process of the machine before the next start's work: its handles, and the
+// share modes they hold, go with it. This tool and the processes it runs under are left.
+int EndMachineProcesses() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 1;
+  std::vector<PROCESSENTRY32W> all;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) all.push_back(entry);
+  CloseHandle(snapshot);
+  std::set<DWORD> spared;
+  for (DWORD pid = GetCurrentProcessId(); pid && spared.insert(pid).second;) {
+    DWORD parent = 0;
+    for (const auto& p : all)
+      if (p.th32ProcessID == pid) parent = p.th32ParentProcessID;
+    pid = parent;
+  }
+  int failures = 0;
+  for (const auto& p : all) {
+    if (spared.count(p.th32ProcessID)) continue;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, p.th32ProcessID);
+    if (!process) continue;  // gone meanwhile
+    std::string name = winsim::ToUtf8(p.szExeFile);
+    if (TerminateProcess(process, ERROR_SHUTDOWN_IN_PROGRESS) && WaitForSingleObject(process, 10000) == WAIT_OBJECT_0) {
+      std::printf("ended %s (%lu)\n", name.c_str(), static_cast<unsigned long>(p.th32ProcessID));
+    } else {
+      std::printf("could not end %s (%lu)\n", name.c_str(), static_cast<unsigned long>(p.th32ProcessID));
+      ++failures;
+    }
+    CloseHandle(process);
+  }
+  return failures;
+}
+
 // Removal scripts left to run at the next start are carried out here, after the file operations.
 int RunRemovalScripts() { return 0; }
 
@@ -73,7 +112,8 @@ int RebootCommand(const Args& args) {
   winsim::EnsureMachine();
   for (const auto& by : winsim::RestartRequests()) std::printf("restart asked by %s\n", winsim::ToUtf8(by).c_str());
   winsim::ClearRestartRequests();
-  int failures = CarryOutPendingFileRenames();
+  int failures = EndMachineProcesses();
+  failures += CarryOutPendingFileRenames();
   failures += RunRemovalScripts();
   std::printf("The machine has restarted.\n");
   return failures ? 1 : 0;
