@@ -195,3 +195,32 @@ TEST_F(ProxyPageExeTest, TheProxyOfThePageIsMarkedTestedSavedAndCarriesTheDownlo
   EXPECT_EQ(log.find(kPassword), std::string::npos);
   EXPECT_EQ(log.find(kWrong), std::string::npos);
 }
+
+// A server that takes the test's request and keeps it waiting: the test gives up after its bound
+// and shows its failure, without the user having to close the popup.
+TEST_F(ProxyPageExeTest, AStalledTestRequestEndsAsAFailure) {
+  const std::wstring settings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  const std::wstring server = L"127.0.0.1:" + std::to_wstring(QuietRun::Services().Ports().proxy);
+  const DWORD enable = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, settings.c_str(), L"ProxyServer", REG_SZ, server.c_str(),
+                            static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t))), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, settings.c_str(), L"ProxyEnable", REG_DWORD, &enable, sizeof enable),
+            ERROR_SUCCESS);
+  const uint64_t main = OpenProxyPage();
+  ASSERT_TRUE(InstallerWindow::Click("#use-proxy", main));
+  ASSERT_TRUE(InstallerWindow::Click("#get-proxy-settings", main));
+  ASSERT_TRUE(InstallerWindow::Enabled("#test-proxy-settings", main)) << Log();
+
+  // The package's headers come only after a minute, the longest the services wait.
+  const std::string package = QuietRun::Package(QuietRun::PrefixOf("main"));
+  QuietRun::Services().Script({{"path", "/" + package}, {"method", "HEAD"}, {"delay_ms", 60000}, {"file", package}});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InstallerWindow::Click("#test-proxy-settings", main));
+  uint64_t popup = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (popup = InstallerWindow::WindowOf("popup-testing.htm")) != 0; })) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return !InstallerWindow::Visible("#testing-text", popup); }, 45)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+  EXPECT_NE(Log().find("Proxy test failed: "), std::string::npos) << Log();
+  EXPECT_TRUE(InstallerWindow::Click("#close", popup));
+  EXPECT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-testing.htm") == 0; }));
+}

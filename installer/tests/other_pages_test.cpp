@@ -99,7 +99,9 @@ TEST_F(OtherPagesTest, TheProxyTestShowsItsResultOnThePopupsThreadAndDropsALateO
   }
 }
 
-TEST_F(OtherPagesTest, TheCrashFormSendsTheDescriptionOrDropsTheDumpAndItsCloseButtonDoesNeither) {
+// The form's buttons as the view signals them; what becomes of the dump when the form goes is the
+// presenter's (the crash handler's rule), shown end to end.
+TEST_F(OtherPagesTest, TheCrashFormSignalsSendWithTheDescriptionOrDontSendAndItsCloseButtonSignalsNeither) {
   memory_->files[L"ui/no-box.htm"] = "<html><body><button #send-report>S</button></body></html>";
   const struct {
     const char* control;

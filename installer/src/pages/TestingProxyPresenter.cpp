@@ -12,30 +12,38 @@ TestingProxyPresenter::TestingProxyPresenter(std::shared_ptr<ITestingProxyView> 
     : TestingProxyPresenter(view.get(), view) {}
 
 TestingProxyPresenter::TestingProxyPresenter(ITestingProxyView* view, std::weak_ptr<ITestingProxyView> viewRef)
-    : view_(view), viewRef_(std::move(viewRef)) {
+    : view_(view), channel_(std::make_shared<Channel>()) {
+  channel_->view = std::move(viewRef);
   view_->SetCloseCallback([this] { Stop(); });
   view_->SetShowCallback([this] { StartTest(); });
 }
 
 TestingProxyPresenter::~TestingProxyPresenter() {
+  {
+    std::lock_guard<std::mutex> guard(channel_->lock);
+    channel_->open = false;
+  }
   // A request still running finishes on its own and finds the popup gone.
   if (test_.joinable()) test_.detach();
 }
 
 void TestingProxyPresenter::StartTest() {
   if (test_.joinable()) return;
-  std::weak_ptr<ITestingProxyView> viewRef = viewRef_;
-  test_ = boost::thread([viewRef] { TestThread(viewRef); });
+  std::shared_ptr<Channel> channel = channel_;
+  test_ = boost::thread([channel] { TestThread(channel); });
 }
 
-void TestingProxyPresenter::TestThread(std::weak_ptr<ITestingProxyView> viewRef) {
+void TestingProxyPresenter::TestThread(std::shared_ptr<Channel> channel) {
   bool success = false;
   try {
     std::shared_ptr<http::Settings> settings = Options::OptionsImpl::Instance().CreateHttpSettings();
     std::shared_ptr<http::Client> client = http::CreateClient(settings);
     if (!client) return;
     const std::string address = WebDownloader::Instance().GetModuleUrl(1);
-    http::ContentInfo info = client->GetContentInfo(address);
+    // A proxy that takes the connection and then stalls would keep the popup testing.
+    const auto deadline = std::chrono::steady_clock::now() + kTestBound;
+    http::ContentInfo info =
+        client->GetContentInfo(address, [deadline](double, double) { return std::chrono::steady_clock::now() < deadline; });
     success = !info.fileName.empty();
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Warning, L"inst") << "Proxy test failed: " << e.what();
@@ -43,7 +51,10 @@ void TestingProxyPresenter::TestThread(std::weak_ptr<ITestingProxyView> viewRef)
   } catch (...) {
     success = false;
   }
-  ReportResult(viewRef.lock(), success);
+  {
+    std::lock_guard<std::mutex> guard(channel->lock);
+    if (channel->open) ReportResult(channel->view.lock(), success);
+  }
   boost::this_thread::interruption_point();
 }
 

@@ -91,7 +91,7 @@ RevorWrapperImpl::RevorWrapperImpl(Environment environment) : environment_(std::
 
 RevorWrapperImpl::~RevorWrapperImpl() {
   if (loader_.joinable()) loader_.join();
-  if (acceptor_.joinable()) acceptor_.join();
+  WaitAcceptThread();
   if (module_) FreeLibrary(module_);
   module_ = nullptr;
   RemoveSdkFiles();
@@ -274,6 +274,9 @@ bool RevorWrapperImpl::IsEligibleOffer() {
 }
 
 void RevorWrapperImpl::AcceptOfferAsync() {
+  // The install thread and the closing window may both ask while the window waits for the
+  // thread: the thread object is set and read under one lock.
+  std::lock_guard<std::mutex> guard(acceptLock_);
   if (!accepted_.load()) return;
   if (!accepted_.exchange(false)) return;
   if (acceptor_.joinable()) return;
@@ -306,7 +309,12 @@ void RevorWrapperImpl::WaitForFinish() {
 }
 
 void RevorWrapperImpl::WaitAcceptThread() {
-  if (acceptor_.joinable()) acceptor_.join();
+  std::thread accepting;
+  {
+    std::lock_guard<std::mutex> guard(acceptLock_);
+    accepting = std::move(acceptor_);
+  }
+  if (accepting.joinable()) accepting.join();
 }
 
 std::wstring RevorWrapperImpl::GetSdkPath() {

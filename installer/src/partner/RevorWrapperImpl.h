@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -70,6 +71,7 @@ class RevorWrapperImpl : public IRevorWrapper {
   HMODULE module_ = nullptr;
   std::map<int, std::wstring> paths_;
   std::thread loader_;
+  std::mutex acceptLock_;
   std::thread acceptor_;
   std::atomic<bool> accepted_{false};
   std::atomic<bool> resolved_{false};
