@@ -322,3 +322,22 @@ TEST_F(InteractiveInstallTest, FinishOnTheInterruptedPageEndsTheRunAndTakesThePa
   EXPECT_NE(log.find("CheckSignature of RevorSDK.dll"), std::string::npos) << log;
   EXPECT_FALSE(stdfs::exists(run->Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\RevorSDK")));
 }
+
+// Another process holds the update mutex (a scheduled check, a self-update's copy): the user's
+// Accept installs all the same, and the run only notes it.
+TEST_F(InteractiveInstallTest, AcceptInstallsWhileAnotherProcessHoldsTheUpdateMutex) {
+  run->ServeModules();
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  HANDLE held = CreateMutexW(nullptr, TRUE, L"TarnPDFDesktop14 Installer Update Mutex");
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  ASSERT_TRUE(Click("#Accept", WindowOf("main.htm")));
+  EXPECT_EQ(WaitForExit(120), 0) << Windows() << Log();
+  ReleaseMutex(held);
+  CloseHandle(held);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Update already run, the installation goes on"), std::string::npos) << log;
+  EXPECT_NE(log.find("Show Completed view"), std::string::npos) << log;
+  EXPECT_EQ(e2e::InstalledProducts(), kBuildChoice) << e2e::QuietRun::Tool("products") << log;
+}

@@ -3,6 +3,7 @@
 // started by a client of its class.
 #include "ComIdentifiers.h"
 #include "fresh_machine.h"
+#include "installer_window.h"
 #include "settings_test_support.h"
 
 #include <winsim/registry.h>
@@ -189,7 +190,6 @@ TEST_F(ProcessEntryTest, EveryRoadEndsWithItsCodeAndLogsItsRecords) {
       {kInstaller, L"/call-rescan-plugins", 0, {"Rescan plug-ins requested"}},
       {kInstaller, L"/extract_download_params", 0, {"staring Tarn PDF Desktop 14 installer, version"}},
       {L"C:\\Damaged\\TarnPDFDesktop14.exe", L"/QUIET", 16, {"staring"}},
-      {L"C:\\Damaged\\TarnPDFDesktop14.exe", L"/check-updates", 16, {"staring"}},
       {L"C:\\Unsigned\\TarnPDFDesktop14.exe", L"/quiet /log=C:\\Out\\quiet.txt", 1,
        {"CheckSignature C:\\Unsigned\\TarnPDFDesktop14.exe", "Bad Signature"},
        R"("description":"Installer signature is invalid.","exitCode":1,"exitCodeDesc":"InstallerBadSign")"},
@@ -307,29 +307,6 @@ TEST_F(ProcessEntryTest, RegistrationWritesAndRemovesTheClassAndTypeLibrary) {
   EXPECT_NE(app.find("AccessPermission    REG_BINARY"), std::string::npos) << app;
 }
 
-TEST_F(ProcessEntryTest, ComClientStartsTheServerWhichEndsWithItsLastClient) {
-  const std::string clsid = winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT);
-  ASSERT_EQ(RunCode(L"/RegServer"), 0);
-  ClearLogs();
-
-  // The class is served by the process that COM starts: one request accepted, the next refused.
-  std::string out = Winsim("com call " + clsid + " InstallModules s:edit,ocr Update i:5");
-  EXPECT_NE(out.find("InstallModules 0x00000000"), std::string::npos) << out;
-  EXPECT_NE(out.find("Update 0x80030100"), std::string::npos) << out;
-
-  // The server ended once its client left, after its last records. The accepted request's run
-  // may start the installer's own copy, which logs apart.
-  std::string log;
-  for (int i = 0; i < 100 && log.find("Finished Tarn PDF Desktop 14 installer") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log = LogWith(" -Embedding");
-  }
-  ExpectInOrder(log, {" -Embedding", "Init GUI ...", "InstallModules via COM, modules:edit,ocr", "[W]",
-                      "Failed to start update because because installer is busy!", "Shutdown GUI ...",
-                      "Shutdown Opts ...", "return 0 (Success)"});
-  ExpectInOrder(log, kShutdown);
-}
-
 TEST_F(ProcessEntryTest, SecondInstanceEndsWith18AndCallersOfAnotherUserAreRefused) {
   const std::string clsid = winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT);
   ASSERT_EQ(RunCode(L"/RegServer"), 0);
@@ -353,9 +330,10 @@ TEST_F(ProcessEntryTest, SecondInstanceEndsWith18AndCallersOfAnotherUserAreRefus
                             "/winsim com call " + clsid + " Update i:1 2>&1");
   EXPECT_NE(other.find("create 0x80070005"), std::string::npos) << other;
 
-  // The server's own user is: its call is taken, and its leaving ends the server.
-  std::string mine = Winsim("com call " + clsid + " Update i:1");
-  EXPECT_NE(mine.find("Update 0x00000000"), std::string::npos) << mine;
+  // The server's own user is: its call reaches the object, and its leaving ends the server, to
+  // which it asked for nothing.
+  std::string mine = Winsim("com call " + clsid + " Nothing");
+  EXPECT_NE(mine.find("Nothing 0x80020006"), std::string::npos) << mine;
   EXPECT_EQ(WaitForSingleObject(server.hProcess, 15000), WAIT_OBJECT_0);
   DWORD code = 1;
   GetExitCodeProcess(server.hProcess, &code);
@@ -372,29 +350,40 @@ TEST_F(ProcessEntryTest, AnInteractiveStartIsAwareOfEachMonitorsDpi) {
   ExpectInOrder(log, {"[D]", "[ViewHolderImpl.cpp:", "[Prepare]: DPI awareness per monitor set"});
 }
 
-TEST_F(ProcessEntryTest, DamagedSettingsShowTheBoxOnTheInteractiveRoadAndEndWith16) {
+// Damaged settings outside a quiet run: the error popup, with no main window to own it, and the
+// statistics' record; the scheduled update check is a run of the user's session as well.
+TEST_F(ProcessEntryTest, DamagedSettingsShowTheErrorPopupAndEndWith16) {
   std::string damaged = settings_test::ShippedResource("settings.json");
   damaged.replace(damaged.find("\"regular\""), 9, "\"large\"");
   CarrySettings(L"C:\\Damaged\\TarnPDFDesktop14.exe", damaged);
-  std::wstring line = L"\"C:\\Damaged\\TarnPDFDesktop14.exe\"";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  std::string listed;
-  for (int i = 0; i < 100 && listed.find("Installer file is damaged.") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    listed = Winsim("ui list");
+  for (const wchar_t* arguments : {L"", L"/check-updates"}) {
+    SCOPED_TRACE(winsim::ToUtf8(arguments));
+    ClearLogs();
+    std::error_code ec;
+    stdfs::remove(Host(kLogDir + L"\\installation-log.json"), ec);
+    std::wstring line = L"\"C:\\Damaged\\TarnPDFDesktop14.exe\" " + std::wstring(arguments);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    uint64_t popup = 0;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return (popup = e2e::InstallerWindow::WindowOf("popup-common-error.htm")) != 0; }, 30))
+        << Winsim("ui list") << RunLog();
+    EXPECT_EQ(e2e::InstallerWindow::Text("#message", popup), "Installer file is damaged.\n");
+    EXPECT_EQ(e2e::InstallerWindow::Main(), 0u);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(e2e::InstallerWindow::Click("#close", popup));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << RunLog();
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 16u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_NE(ReadHost(Host(kLogDir + L"\\installation-log.json"))
+                  .find(R"("description":"Installer file is damaged.","exitCode":16,"exitCodeDesc":"BadAppConfig")"),
+              std::string::npos)
+        << ReadHost(Host(kLogDir + L"\\installation-log.json"));
   }
-  EXPECT_NE(listed.find("Installer file is damaged."), std::string::npos) << listed;
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
-  std::string answered = Winsim("ui answer messagebox ok");
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << answered;
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  EXPECT_EQ(code, 16u);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
 }
 
 class OldWindowsTest : public ProcessEntryTest {

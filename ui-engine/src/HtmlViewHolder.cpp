@@ -4,8 +4,6 @@
 
 #include <winsim/com.h>
 
-#include <stdexcept>
-#include <string>
 
 namespace GuiFramework {
 
@@ -25,7 +23,8 @@ void HtmlViewHolder::Init() {
   LOG_RECORD(Log::Level::Trace, L"uieg") << "HtmlViewHolder Init";
   // The single-threaded apartment that OLE's initialisation makes of the GUI thread.
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(hr)) throw std::runtime_error("OleInitialize failed: 0x" + std::to_string(static_cast<unsigned long>(hr)));
+  // The caller gets the HRESULT itself; its text names it in hexadecimal where the system has none.
+  if (FAILED(hr)) throw _com_error(hr);
   ++apartments_;
   loop_ = std::make_shared<HtmlGuiLoop>();
 }

@@ -25,6 +25,8 @@ class HtmlViewHolder : public IViewHolder {
   void HInstance(HINSTANCE instance) override;
   HINSTANCE GetHInstance() override { return instance_; }
   std::shared_ptr<IGuiLoop> GetGuiLoop() override { return loop_; }
+  // The GUI thread's apartment and a new loop; a thread of another apartment gets a _com_error
+  // with the HRESULT and no loop.
   void Init() override;
 
  private:

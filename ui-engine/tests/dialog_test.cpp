@@ -3,7 +3,10 @@
 #include "HtmlViewHolder.h"
 #include "ui_test_support.h"
 
+#include <winsim/com.h>
 #include <winsim/sciter_window.h>
+
+#include <thread>
 
 namespace {
 
@@ -108,6 +111,27 @@ TEST_F(DialogTest, ViewHolderMakesTheLoopOnInit) {
   ASSERT_NE(first, nullptr);
   holder.Init();
   EXPECT_NE(holder.GetGuiLoop(), first);  // earlier holders keep the old loop alive
+}
+
+TEST_F(DialogTest, ViewHolderOnAThreadOfAnotherApartmentThrowsTheComErrorAndMakesNoLoop) {
+  HRESULT thrown = S_OK;
+  std::wstring text;
+  bool loop = true;
+  std::thread([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    GuiFramework::HtmlViewHolder holder;
+    try {
+      holder.Init();
+    } catch (const _com_error& e) {
+      thrown = e.Error();
+      text = e.ErrorMessage();
+    }
+    loop = holder.GetGuiLoop() != nullptr;
+    CoUninitialize();
+  }).join();
+  EXPECT_EQ(thrown, RPC_E_CHANGED_MODE);
+  EXPECT_FALSE(text.empty());
+  EXPECT_FALSE(loop);
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ void OptionsImpl::Cleanup() {
       LOG_RECORD_F(Log::Level::Error, kTag, "Cleanup") << "OptionsImpl Cleanup failed: unknown error!";
     }
   }
-  optionsInitialized.exchange(false);
+  if (optionsInitialized.exchange(false)) LOG_RECORD_F(Log::Level::Debug, kTag, "Cleanup") << "OptionsImpl cleaned up";
 }
 
 // ---- Proxy ----

@@ -7,6 +7,7 @@
 #include "InstallerExitCode.h"
 #include "InstallerSettingsImpl.h"
 #include "Log.h"
+#include "MainFrame.h"
 #include "OptionsImpl.h"
 #include "RunTrayApp.h"
 #include "StatImpl.h"
@@ -44,6 +45,22 @@ bool IsPlainModuleList(const std::wstring& list) {
     if (!ok) return false;
   }
   return true;
+}
+
+// The road an accepted request starts holds the server until the road's window goes.
+void HoldServerForTheRequest() {
+  if (auto frame = ViewHolderImpl::Instance().GetMainFrameView()) frame->HoldServer();
+}
+
+// A request that started nothing (a feature the product already has) leaves no page, tray icon
+// or balloon behind: its hidden window goes, and with it the server that COM started for it.
+void CloseIfNothingShown() {
+  ViewHolderImpl& holder = ViewHolderImpl::Instance();
+  auto frame = holder.GetMainFrame();
+  if (!frame || frame->IsClosing() || IsWindowVisible(frame->GetHwnd())) return;
+  auto tray = holder.GetTrayView();
+  if (tray && tray->IsShown()) return;
+  frame->Close();
 }
 
 }  // namespace
@@ -150,6 +167,7 @@ HRESULT COM_Installer::Update(UpdateMode currentMode) {
     LOG_RECORD(Log::Level::Error, L"inst") << "Cannot start the update worker: " << e.what();
     return E_FAIL;
   }
+  HoldServerForTheRequest();
   return S_OK;
 }
 
@@ -173,6 +191,7 @@ HRESULT COM_Installer::InstallModules(BSTR modules) {
     LOG_RECORD(Log::Level::Error, L"inst") << "Cannot start the install worker: " << e.what();
     return E_FAIL;
   }
+  HoldServerForTheRequest();
   return S_OK;
 }
 
@@ -249,6 +268,7 @@ void COM_Installer::InstallModulesImpl(const std::wstring& modules) {
     ViewHolderImpl::Instance().InstallModules(narrow);
   else
     ViewHolderImpl::Instance().InstallModule(modules);
+  CloseIfNothingShown();
 }
 
 void CloseIdleMainFrame() {

@@ -22,6 +22,7 @@ namespace VeldInstaller {
 namespace {
 
 const DWORD kPauseAfterRevokeMs = 1000;
+const DWORD kMonitorWaitMs = 10000;
 const WORD kAppIdScript = 101;
 const WORD kClassScript = 106;
 
@@ -148,9 +149,12 @@ HRESULT CVeldInstallerComModule::PreMessageLoop() {
     hr = CoResumeClassObjects();
     if (FAILED(hr)) {
       SetEvent(shutdownEvent_);
+      // The monitor posts WM_QUIT and ends; it is waited for twice the shutdown time at most.
       if (monitor_.joinable()) {
-        // The monitor posts WM_QUIT and ends; twice the shutdown time is the most it may take.
-        monitor_.join();
+        if (WaitForSingleObject(monitorEnded_, kMonitorWaitMs) == WAIT_OBJECT_0)
+          monitor_.join();
+        else
+          monitor_.detach();
       }
       RevokeClassObjects();
       return hr;
@@ -166,6 +170,14 @@ HRESULT CVeldInstallerComModule::PreMessageLoop() {
 }
 
 void CVeldInstallerComModule::RunMessageLoop() {
+  // The GUI loop ends when the program's last window has gone, whoever still holds the server.
+  if (!registration_) {
+    if (std::shared_ptr<GuiFramework::IGuiLoop> loop = ViewHolderImpl::Instance().GetGuiLoop()) {
+      loop->Run();
+      return;
+    }
+  }
+  // The roads that make no window (the quiet removal, the self-update's copy) end it themselves.
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
@@ -181,6 +193,7 @@ HRESULT CVeldInstallerComModule::PostMessageLoop() {
     ViewHolderImpl::Instance().Release();
   }
   LOG_RECORD(Log::Level::Debug, L"inst") << "Shutdown Opts ...";
+  if (Options::optionsInitialized.load()) Options::OptionsImpl::Instance().Cleanup();
   return hr;
 }
 
@@ -247,6 +260,12 @@ LONG CVeldInstallerComModule::Unlock() {
 bool CVeldInstallerComModule::StartMonitor() {
   shutdownEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!shutdownEvent_) return false;
+  if (!monitorEnded_) monitorEnded_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!monitorEnded_) {
+    CloseHandle(shutdownEvent_);
+    shutdownEvent_ = nullptr;
+    return false;
+  }
   try {
     monitor_ = std::thread([this] { MonitorShutdown(); });
   } catch (...) {
@@ -263,6 +282,7 @@ void CVeldInstallerComModule::MonitorShutdown() {
   shutdownEvent_ = nullptr;
   CloseHandle(event);
   PostThreadMessageW(mainThreadId_, WM_QUIT, 0, 0);
+  SetEvent(monitorEnded_);
 }
 
 }  // namespace VeldInstaller

@@ -51,6 +51,8 @@ class CVeldInstallerComModule {
   bool delayedShutdown_ = true;
   std::atomic<bool> activity_{false};
   HANDLE shutdownEvent_ = nullptr;
+  // Set by the monitor as it ends, so that its end can be waited for a bounded time.
+  HANDLE monitorEnded_ = nullptr;
   std::thread monitor_;
   std::vector<DWORD> cookies_;
 };

@@ -14,18 +14,23 @@ namespace VeldInstaller {
 
 void ShowCommonErrorPopup(const std::wstring& message, bool fitToOwner, bool hideMinimize) {
   ViewHolderImpl& holder = ViewHolderImpl::Instance();
-  std::shared_ptr<MainFrame> owner = holder.IsInitialized() ? holder.GetMainFrameView() : nullptr;
-  if (!owner) {
-    // Before the main window exists the system's message box blocks the same way.
+  // Before the main window exists (the start-up's error box) the popup has no owner; only where
+  // no page can be made at all does the system's message box ask instead.
+  std::shared_ptr<CommonErrorView> popup;
+  if (holder.IsContextReady()) {
+    popup = std::make_shared<CommonErrorView>(L"ui/popup-common-error.htm", fitToOwner, hideMinimize,
+                                              holder.GetContext());
+    if (!popup->GetHwnd()) popup.reset();
+  }
+  if (!popup) {
     MessageBoxW(nullptr, message.c_str(), L"Tarn PDF Desktop 14", MB_OK | MB_ICONERROR);
     LOG_RECORD(Log::Level::Debug, L"inst") << L"Error popup closed";
     return;
   }
+  std::shared_ptr<MainFrame> owner = holder.IsInitialized() ? holder.GetMainFrameView() : nullptr;
   SetMainFrameOverlay(true);
-  auto view = std::make_shared<CommonErrorView>(L"ui/popup-common-error.htm", fitToOwner, hideMinimize,
-                                                holder.GetContext());
-  view->SetMessage(message);
-  GuiFramework::HtmlDialog<CommonErrorView, CommonErrorPresenter> dialog(owner, view);
+  popup->SetMessage(message);
+  GuiFramework::HtmlDialog<CommonErrorView, CommonErrorPresenter> dialog(owner, popup);
   dialog.DoModal();
   SetMainFrameOverlay(false);
   LOG_RECORD(Log::Level::Debug, L"inst") << L"Error popup closed";

@@ -30,9 +30,11 @@
 #include "ViewHolderImpl.h"
 #include "WebDownloader.h"
 
+#include <winsim/com.h>
 #include <winsim/strings.h>
 #include <winsim/windows.h>
 
+#include <cwchar>
 #include <cwctype>
 #include <exception>
 #include <memory>
@@ -74,10 +76,10 @@ bool ParseProcessId(const std::wstring& text, DWORD* pid) {
   return true;
 }
 
-// Damaged settings: the box unless the run is one that nobody watches, and 16.
+// Damaged settings: the box and its statistics unless the run is a quiet one, and 16. The
+// scheduled "/check-updates" run is the user's own, in the user's session: it shows the box too.
 int StopOnDamagedSettings(const std::wstring& lowered, const CommandLineArgs& args) {
-  // A scheduled "/check-updates" run has nobody to close a box either: it would wait forever.
-  if (!Contains(lowered, L"/quiet") && !args.HasSwitch(L"/check-updates")) {
+  if (!Contains(lowered, L"/quiet")) {
     StatImpl& stat = StatImpl::Instance();
     stat.InitStatistics(17, args.GetArguments());
     stat.SetInstallerError(L"Installer file is damaged.", BadAppConfig);
@@ -90,6 +92,13 @@ int StopOnDamagedSettings(const std::wstring& lowered, const CommandLineArgs& ar
 // A run of the self-update chain may start while its predecessor still holds the mutex.
 bool IsUpdateChainRun(const CommandLineArgs& args) {
   return args.HasSwitch(L"/update") || args.HasSwitch(L"/app-update") || args.HasSwitch(L"/installer-update");
+}
+
+// "COM error 0x80010106: <the system's text>".
+std::wstring ComErrorRecord(const _com_error& error) {
+  wchar_t code[16];
+  std::swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(error.Error())));
+  return std::wstring(L"COM error ") + code + L": " + error.ErrorMessage();
 }
 
 bool HasMaintenanceSwitch(const CommandLineArgs& args) {
@@ -292,6 +301,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     LOG_RECORD(Log::Level::Debug, L"inst")
         << "return " << result << " (" << InstallerExitCodeToString(static_cast<InstallerExitCode>(result)) << ")";
     return result;
+  } catch (const _com_error& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Start-up failed: " << ComErrorRecord(e);
+    result = Unknown;
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Error, L"inst") << "Start-up failed: " << e.what();
     result = Unknown;

@@ -59,10 +59,9 @@ const wchar_t* ErrorTitle(ExtraMode_t mode) {
 
 MainFrame::MainFrame(const std::wstring& pagePath, const GuiFramework::ViewContext& context)
     : BaseCompositeView(pagePath, context) {
-  // The window keeps an interactive run's server alive while clients come and go; a server that
-  // COM started ends with its last client, whose requests hold it themselves.
-  holdsServer_.store(!CommandLineArgs::Instance().HasSwitch(L"-Embedding"));
-  if (holdsServer_.load()) CVeldInstallerComModule::Instance().Lock();
+  // The window keeps an interactive run's server alive while clients come and go. A server that
+  // COM started is held only once it has accepted a request; without one it ends with its client.
+  if (!CommandLineArgs::Instance().HasSwitch(L"-Embedding")) HoldServer();
   ToggleSysMenuStyle();
   exitStrategy_ = std::make_shared<GuiFramework::SendExitStrategy>(this);
   AddMessageFilter(exitStrategy_);
@@ -85,6 +84,12 @@ LRESULT MainFrame::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   // The window's end is the interactive run's end: the server's last hold goes with it.
   if (msg == WM_DESTROY && holdsServer_.exchange(false)) CVeldInstallerComModule::Instance().Unlock();
   return result;
+}
+
+void MainFrame::HoldServer() {
+  // A window that has gone holds nothing any more.
+  if (!IsWindow(HtmlView::GetHwnd())) return;
+  if (!holdsServer_.exchange(true)) CVeldInstallerComModule::Instance().Lock();
 }
 
 void MainFrame::SetInstallView(std::weak_ptr<InstallView> view) {

@@ -49,6 +49,9 @@ class MainFrame : public BaseCompositeView, public IMainFarme {
   bool HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
 
   void SetInstallView(std::weak_ptr<InstallView> view);
+  // From an accepted COM request on, the server lives as long as the window: the road the request
+  // started ends with the window, not with the client that asked for it.
+  void HoldServer();
   void SetAutoUpdater(std::weak_ptr<AutoUpdater> updater) override;
 
  protected:

@@ -1,6 +1,7 @@
 #include "ShutdownRoutine.h"
 
 #include "Log.h"
+#include "OptionsImpl.h"
 #include "StatImpl.h"
 #include "ViewHolderImpl.h"
 
@@ -12,10 +13,11 @@ namespace {
 
 ShutdownRoutine::Steps ProcessSteps() {
   ShutdownRoutine::Steps steps;
-  steps.releaseViews = [] { ViewHolderImpl::Instance().Release(); };
-  // The options keep nothing that needs an orderly end yet.
-  steps.optionsAlive = [] { return false; };
-  steps.cleanupOptions = [] {};
+  steps.releaseViews = [] { ViewHolderImpl::Release(); };
+  steps.optionsAlive = [] { return Options::optionsInitialized.load(); };
+  // Their threads (the app-config save, the options report, the scans) end before the
+  // statistics and the HTTP library they use.
+  steps.cleanupOptions = [] { Options::OptionsImpl::Instance().Cleanup(); };
   steps.takeStatisticsAlive = [] { return StatImpl::IsRunning(); };
   steps.destroyStatistics = [] { StatImpl::Destroy(); };
   steps.cleanupHttp = [] { curl_global_cleanup(); };

@@ -493,6 +493,9 @@ std::shared_ptr<GuiFramework::HtmlFrameView> ViewHolderImpl::FindView(const std:
 
 void ViewHolderImpl::ShowView(const std::string& page, bool checkRunning) {
   LOG_RECORD(Log::Level::Debug, L"inst") << "Show View " << page;
+  // Whole calls, one after the other. The pages' own show and hide handlers run inside the call,
+  // on the window's thread, and may ask for the current page or show another one.
+  std::lock_guard<std::recursive_mutex> whole(showLock_);
   std::unique_lock<std::mutex> guard(pageLock_);
   auto it = pages_.find(page);
   if (it == pages_.end()) {
@@ -508,8 +511,6 @@ void ViewHolderImpl::ShowView(const std::string& page, bool checkRunning) {
     currentPage_ = page;
     return;
   }
-  // The pages' own show and hide handlers ask for the current and previous page: they run
-  // after the lock is released.
   std::vector<std::shared_ptr<GuiFramework::HtmlFrameView>> others;
   for (auto& entry : pages_)
     if (entry.first != page) others.push_back(entry.second);
@@ -522,24 +523,40 @@ void ViewHolderImpl::ShowView(const std::string& page, bool checkRunning) {
             (page == "uninstall-welcome.htm" && InstallerSettingsImpl::Instance().IsConfigIdChanged() &&
              RunningAppChecker::IsAppRunning());
   }
+  std::string roleOf = page;
   if (check && WaitForBackgroundCheck()) {
     if (!pages_.count("close-applications.htm")) CreateView("close-applications.htm");
     auto close = pages_.find("close-applications.htm");
-    std::shared_ptr<GuiFramework::HtmlFrameView> closeView = close != pages_.end() ? close->second : nullptr;
+    shown = close != pages_.end() ? close->second : nullptr;
+    roleOf = "close-applications.htm";
     diverted_ = true;
-    guard.unlock();
-    for (auto& view : others) frame->HideView(view);
-    frame->SetTopTextRole(GetPageRole("close-applications.htm"));
-    if (closeView) frame->ShowView(closeView);
-    return;
+  } else {
+    diverted_ = false;
+    currentPage_ = page;
   }
-  diverted_ = false;
-  currentPage_ = page;
+  const bool diverted = diverted_;
+  const uint64_t generation = ++showGeneration_;
   guard.unlock();
-  for (auto& view : others) frame->HideView(view);
-  frame->SetTopTextRole(GetPageRole(page));
-  frame->ShowView(shown);
-  IsInterruptedPage(page);
+  const std::wstring role = GetPageRole(roleOf);
+  std::weak_ptr<MainFrame> window = frame;
+  auto showInWindow = [window, others, shown, role] {
+    auto frame = window.lock();
+    if (!frame) return;
+    for (auto& view : others) frame->HideView(view);
+    frame->SetTopTextRole(role);
+    if (shown) frame->ShowView(shown);
+  };
+  if (frame->IsInvokeRequired()) {
+    // A worker's page is shown on the window's thread, unless a later call has shown another
+    // page there by then: the window shows the page that the holder names.
+    frame->Invoke([this, generation, showInWindow] {
+      std::lock_guard<std::recursive_mutex> inOrder(showLock_);
+      if (showGeneration_ == generation) showInWindow();
+    });
+  } else {
+    showInWindow();
+  }
+  if (!diverted) IsInterruptedPage(page);
 }
 
 std::string ViewHolderImpl::GetCurrentPage() const {
@@ -807,14 +824,9 @@ void ViewHolderImpl::GoInstallOfferStep() {
 void ViewHolderImpl::DoInstall(bool checkRunning) {
   LOG_RECORD(Log::Level::Debug, L"inst") << "Do Install, checkRunning: " << (checkRunning ? "true" : "false");
   try {
-    // Two installations on one machine would work on the same products: the second one ends.
-    if (!TryRunUpdate()) {
-      LOG_RECORD(Log::Level::Warning, L"inst") << "Update already run, the installation is refused";
-      StatImpl::Instance().SetInstallerError(L"Update already is in progress", InstallerAlreadyLaunched);
-      ShowCommonErrorPopup(__getttext_translate(L"Another installation is in progress. Please, try again later."),
-                           true, false);
-      return;
-    }
+    // The user asked for this installation: another process's update (a scheduled check, a
+    // self-update's copy) does not stop it.
+    if (!TryRunUpdate()) LOG_RECORD(Log::Level::Warning, L"inst") << "Update already run, the installation goes on";
     CommandLineArgs& args = CommandLineArgs::Instance();
     StatImpl& stat = StatImpl::Instance();
     const ExtraMode_t mode = Opts().GetExtraMode();

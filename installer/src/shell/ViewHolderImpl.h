@@ -12,6 +12,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   std::shared_ptr<GuiFramework::IStorage> GetStorage(HINSTANCE instance);
   GuiFramework::ViewContext GetContext() const;
   bool IsInitialized() const { return initialized_.load(); }
+  // The view context has been made: popups can be shown, with or without a main window.
+  bool IsContextReady() const { return contextReady_.load(); }
   // Workers may reach the holder until it is released.
   bool IsAlive() const { return !released_.load(); }
 
@@ -127,6 +130,12 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   GuiFramework::ViewContext context_;
   std::shared_ptr<InstallView> m_InstallView;
   bool embedding_ = false;
+  // Held for a whole ShowView; the page map and the pages below have a lock of their own, so that
+  // the pages' handlers can read them while a page is being shown.
+  std::recursive_mutex showLock_;
+  // Counts ShowView calls (changed under both locks): a worker's call shows its page only if it is
+  // still the last one when its turn on the window's thread comes.
+  uint64_t showGeneration_ = 0;
   mutable std::mutex pageLock_;
   std::string currentPage_;
   std::string previousPage_;
