@@ -729,6 +729,57 @@ TEST_F(KitWindowTest, FontsAndImagesComeFromTheStorageAndRemoteImagesStayRefused
   EXPECT_EQ(Width(One("#remote")), 0) << "the kit fetches nothing from the network";
 }
 
+// Two files of one family whose rules swap their weights: the page gets the face its rules
+// describe, not the one the file claims to be.
+TEST_F(KitWindowTest, AFontRulesWeightChoosesTheFaceOfItsFamily) {
+  auto read = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string regular = read("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  std::string bold = read("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+  if (regular.empty() || bold.empty()) GTEST_SKIP() << "no DejaVu Sans to make the page's fonts of";
+  auto rename = [](std::string font) {
+    auto swap = [&font](const std::string& from, const std::string& to) {
+      for (size_t at = font.find(from); at != std::string::npos; at = font.find(from, at + to.size()))
+        font.replace(at, from.size(), to);
+    };
+    std::string wide_from, wide_to;
+    for (char c : std::string("DejaVu Sans")) wide_from += std::string(1, '\0') + c;
+    for (char c : std::string("Kit Pair Ab")) wide_to += std::string(1, '\0') + c;
+    swap("DejaVu Sans", "Kit Pair Ab");
+    swap(wide_from, wide_to);
+    return font;
+  };
+  host_.files[L"app://base/ui/fonts/pair-regular.ttf"] = rename(regular);
+  host_.files[L"app://base/ui/fonts/pair-bold.ttf"] = rename(bold);
+  Open(R"(<html><head><style>
+    @font-face { font-family: "Pair"; src: url(fonts/pair-regular.ttf); font-weight: 700; font-style: normal; }
+    @font-face { font-family: "Pair"; src: url(fonts/pair-bold.ttf); font-weight: normal; }
+    span { font-size: 20px; display: inline-block; }
+    #pair-normal { font-family: "Pair"; font-weight: normal; }
+    #pair-bold { font-family: "Pair"; font-weight: bold; }
+    #sans-normal { font-family: "DejaVu Sans"; font-weight: normal; }
+    #sans-bold { font-family: "DejaVu Sans"; font-weight: bold; }
+    </style></head><body>
+    <div><span #pair-normal>illicit skill fill</span></div><div><span #pair-bold>illicit skill fill</span></div>
+    <div><span #sans-normal>illicit skill fill</span></div><div><span #sans-bold>illicit skill fill</span></div>
+  </body></html>)");
+  std::vector<uint32_t> argb;
+  ASSERT_EQ(winsim::sciter::RenderToPixels(winsim::sciter::WindowDocument(hwnd_), 400, 300, &argb), SCDOM_OK);
+  auto glyphs = [&](const char* css) {
+    RECT r{};
+    SciterGetElementLocation(One(css), &r, VIEW_RELATIVE | BORDER_BOX);
+    std::vector<uint32_t> out;
+    for (LONG y = r.top; y < r.bottom; ++y)
+      for (LONG x = r.left; x < r.right; ++x) out.push_back(argb[static_cast<size_t>(y) * 400 + static_cast<size_t>(x)]);
+    return out;
+  };
+  ASSERT_NE(glyphs("#sans-normal"), glyphs("#sans-bold"));
+  EXPECT_EQ(glyphs("#pair-normal"), glyphs("#sans-bold")) << "the file the normal rule names";
+  EXPECT_EQ(glyphs("#pair-bold"), glyphs("#sans-normal")) << "the file the bold rule names";
+}
+
 namespace {
 const char kTreePage[] = R"(<html><body style="margin:0; font-family: DejaVu Sans">
   <select #dd type="tree" multiple="checkbox" style="width:300px">

@@ -57,8 +57,47 @@ std::string Unquote(std::string s) {
   return Trim(s);
 }
 
+// A rule's font-weight as fontconfig's weight; -1 when the rule gives none (or only a range).
+int WeightOf(const std::string& value) {
+  std::string v = Lower(Trim(value));
+  if (v.empty()) return -1;
+  int css = v == "normal" ? 400 : v == "bold" ? 700 : std::atoi(v.c_str());
+  if (css < 1 || css > 1000 || v.find(' ') != std::string::npos) return -1;
+  return FcWeightFromOpenType(css);
+}
+
+// A rule's font-style as fontconfig's slant; -1 when the rule gives none.
+int SlantOf(const std::string& value) {
+  std::string v = Lower(Trim(value));
+  if (v == "normal") return FC_SLANT_ROMAN;
+  if (v == "italic") return FC_SLANT_ITALIC;
+  if (v.compare(0, 7, "oblique") == 0) return FC_SLANT_OBLIQUE;
+  return -1;
+}
+
+// The faces fontconfig made of our copy take the rule's weight and slant, so a family's faces are
+// chosen as the page's rules describe them.
+void ApplyDescriptors(const std::string& path, int weight, int slant) {
+  if (weight < 0 && slant < 0) return;
+  FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
+  for (int i = 0; set && i < set->nfont; ++i) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file ||
+        path != reinterpret_cast<const char*>(file))
+      continue;
+    if (weight >= 0) {
+      FcPatternDel(set->fonts[i], FC_WEIGHT);
+      FcPatternAddInteger(set->fonts[i], FC_WEIGHT, weight);
+    }
+    if (slant >= 0) {
+      FcPatternDel(set->fonts[i], FC_SLANT);
+      FcPatternAddInteger(set->fonts[i], FC_SLANT, slant);
+    }
+  }
+}
+
 // The family the font file declares, after handing it to fontconfig; "" when it is no font.
-std::string AddFontFile(const std::string& bytes) {
+std::string AddFontFile(const std::string& bytes, int weight, int slant) {
   Registry& r = Fonts();
   if (r.dir.empty()) {
     gchar* dir = g_dir_make_tmp("winsim-fonts-XXXXXX", nullptr);
@@ -79,13 +118,14 @@ std::string AddFontFile(const std::string& bytes) {
   if (face) FcPatternDestroy(face);
   if (name.empty() || !FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str())))
     return "";
+  ApplyDescriptors(path, weight, slant);
   PangoFontMap* map = KitFontMap();
   if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
   return name;
 }
 
 void RegisterFace(const std::string& declarations, const std::wstring& base, const Loader& loader) {
-  std::string family, src;
+  std::string family, src, weight, style;
   size_t start = 0;
   while (start < declarations.size()) {
     size_t end = declarations.find(';', start);
@@ -96,6 +136,8 @@ void RegisterFace(const std::string& declarations, const std::wstring& base, con
       std::string name = Lower(Trim(decl.substr(0, colon)));
       if (name == "font-family") family = Lower(Unquote(decl.substr(colon + 1)));
       if (name == "src") src = decl.substr(colon + 1);
+      if (name == "font-weight") weight = decl.substr(colon + 1);
+      if (name == "font-style") style = decl.substr(colon + 1);
     }
     start = end + 1;
   }
@@ -113,7 +155,7 @@ void RegisterFace(const std::string& declarations, const std::wstring& base, con
     r.tried.insert(url);
     auto bytes = loader(url);
     if (!bytes || bytes->empty() || bytes->size() > kMaxFontBytes) continue;
-    std::string real = AddFontFile(*bytes);
+    std::string real = AddFontFile(*bytes, WeightOf(weight), SlantOf(style));
     if (real.empty()) continue;
     r.families[family] = real;
     return;
