@@ -69,6 +69,7 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
       {"proxy.htm", "proxy", {}},
       {"error-details.html", "error-details", {}},
       {"interrupted.htm", "interrupted", {}},
+      {"uninstall-welcome.htm", "uninstall-welcome", {}},
   };
   for (const auto& p : pages) {
     GuiFramework::HtmlCompositeView main(L"ui/main.htm", context_);
@@ -96,6 +97,29 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
       EXPECT_EQ(winsim::sciter::RenderToPng(doc, 640, 490, Png(p.picture, lang)), SCDOM_OK);
     }
   }
+}
+
+// The pages' text is set in the type the program carries, which no machine needs to have: the same
+// words in the system's sans serif take another width.
+TEST_F(PageLookTest, APagesTextIsDrawnInTheFamilyTheProgramCarries) {
+  GuiFramework::HtmlCompositeView main(L"ui/main.htm", context_);
+  auto page = std::make_shared<GuiFramework::HtmlFrameView>(L"interrupted.htm", context_);
+  main.AddView(1, page);
+  main.ShowView(page);
+  cppQuery::ElementSet body = page->RootElements();
+  ASSERT_FALSE(body.Empty());
+  body.AppendHtml(L"<div><span id=\"carried\" style=\"display: inline-block\">Installation interrupted</span></div>"
+                  L"<div><span id=\"system\" style=\"display: inline-block; font-family: 'DejaVu Sans'\">"
+                  L"Installation interrupted</span></div>");
+  std::vector<uint32_t> argb;
+  ASSERT_EQ(winsim::sciter::RenderToPixels(winsim::sciter::WindowDocument(main.GetHwnd()), 640, 490, &argb), SCDOM_OK);
+  auto width = [&](const char* css) {
+    RECT r{};
+    SciterGetElementLocation(body.Find(css)[0], &r, BORDER_BOX);
+    return r.right - r.left;
+  };
+  ASSERT_GT(width("#system"), 0);
+  EXPECT_LT(width("#carried"), width("#system")) << "the page's own, narrower face";
 }
 
 TEST_F(PageLookTest, PopupsInEveryLanguage) {
