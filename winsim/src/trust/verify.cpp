@@ -431,8 +431,12 @@ VerifyResult VerifyOpenFile(const HostFile& file, const std::string& hostPath) {
     case trust::FileKind::Elf:
       return VerifyElf(file);
     case trust::FileKind::Msi:
-      if (auto verdict = VerifyMsi(file)) return *verdict;
+    {
+      // A container this reader cannot follow is given to the full checker before it is refused.
+      auto verdict = VerifyMsi(file);
+      if (verdict && verdict->result != TRUST_E_SUBJECT_FORM_UNKNOWN) return *verdict;
       return VerifyAuthenticode(hostPath);
+    }
     case trust::FileKind::Cab:
       return VerifyAuthenticode(hostPath);
     default:
