@@ -26,7 +26,7 @@ const std::wstring& StatisticsKey() {
 }
 
 bool KeepCopies() {
-  auto logger = Log::LoggerInstance();
+  auto logger = Log::CurrentLogger();
   return logger && logger->GetCurrentLevel() < Log::Level::Info;
 }
 
@@ -41,7 +41,7 @@ bool IsStatisticsSendingEnabled() {
 }
 
 std::wstring GetStatisticsCopyPath() {
-  auto logger = Log::LoggerInstance();
+  auto logger = Log::CurrentLogger();
   if (!logger) return std::wstring();
   const fs::path current = logger->GetCurrentFileName();
   std::wstring name = current.filename().wstring();

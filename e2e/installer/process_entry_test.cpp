@@ -259,19 +259,50 @@ TEST_F(ProcessEntryTest, LogFileIsNamedByStartExecutableAndProcessAndFollowsTheL
   EXPECT_EQ(log.find("[I]"), std::string::npos);
 }
 
-TEST_F(ProcessEntryTest, LogFolderKeepsAtMostFiftyFiles) {
+TEST_F(ProcessEntryTest, LogFolderKeepsTheFilesOfEarlierRunsAndEveryOtherFile) {
+  // At Info level the logger's own limit is 20 MiB and 50 files; what it finds here is not its own.
+  SetLogLevel(L"Info");
   stdfs::create_directories(Host(kLogDir));
+  std::vector<std::string> earlier;
   for (int i = 0; i < 60; ++i) {
     char name[80];
-    std::snprintf(name, sizeof name, "/2020.01.01_00.00.%02d_TarnPDFDesktop14_%d.txt", i % 60, 1000 + i);
-    std::ofstream(Host(kLogDir) + name) << "old run\r\n";
+    std::snprintf(name, sizeof name, "/2020.01.01_00.00.%02d_TarnPDFDesktop14_%d.txt", i, 1000 + i);
+    earlier.push_back(Host(kLogDir) + name);
+    std::ofstream(earlier.back()) << "old run\r\n";
   }
+  const std::string queued = Host(kLogDir) + "/installation-log.json";
+  std::ofstream(queued) << R"({"queued":true})";
+  const std::string msiLog = Host(kLogDir) + "/MSI_main_install.log";
+  std::ofstream(msiLog) << std::string(25u << 20, 'x');
+
   EXPECT_EQ(RunCode(L"/call-rescan-plugins"), 0);
-  auto files = LogFiles();
-  EXPECT_LE(files.size(), 50u);
-  // The newest run's file is one of them, the oldest runs' files went first.
-  EXPECT_NE(ReadHost(files.back().string()).find("Rescan plug-ins requested"), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(Host(kLogDir) + "/2020.01.01_00.00.00_TarnPDFDesktop14_1000.txt"));
+  for (const auto& file : earlier) EXPECT_TRUE(stdfs::exists(file)) << file;
+  EXPECT_EQ(ReadHost(queued), R"({"queued":true})");
+  EXPECT_EQ(stdfs::file_size(msiLog), 25u << 20);
+  EXPECT_EQ(LogFiles().size(), 61u);
+  EXPECT_NE(LogWith("Rescan plug-ins requested"), "");
+}
+
+TEST_F(ProcessEntryTest, ALogFolderThatCannotBeWrittenLosesTheRecordsButNotTheRun) {
+  stdfs::create_directories(Host(kLogDir));
+  ASSERT_EQ(Shell("chattr +i '" + Host(kLogDir) + "' 2>&1; echo $?"), "0\n");
+  struct Writable {
+    std::string folder;
+    ~Writable() { Shell("chattr -i '" + folder + "'"); }
+  } writable{Host(kLogDir)};
+  // The run ends by itself with its own exit code; no crash is reported.
+  PROCESS_INFORMATION pi = Start(L"/call-rescan-plugins");
+  const bool ended = WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(pi.hProcess, 1);
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(code, 0u);
+  for (const auto& e : stdfs::directory_iterator(Host(L"C:\\Setup")))
+    EXPECT_NE(e.path().extension(), ".dmp") << e.path();
+  EXPECT_TRUE(stdfs::is_empty(Host(kLogDir)));
 }
 
 TEST_F(ProcessEntryTest, RegistrationWritesAndRemovesTheClassAndTypeLibrary) {

@@ -36,8 +36,13 @@ class Logger {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide slot; empty until the shell stores a logger.
+// The process-wide slot; empty until the shell stores a logger. Threads that run while the slot
+// may change read and write it through CurrentLogger and SetLogger only.
 std::shared_ptr<Logger>& LoggerInstance();
+// A copy of the slot's logger, taken atomically; empty when none is stored.
+std::shared_ptr<Logger> CurrentLogger();
+// Replaces the slot's logger atomically (an empty pointer releases it).
+void SetLogger(std::shared_ptr<Logger> logger);
 
 namespace detail {
 

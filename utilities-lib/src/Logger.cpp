@@ -20,10 +20,7 @@
 #include <boost/log/utility/setup/file.hpp>
 #include <boost/locale/generator.hpp>
 
-#include <algorithm>
-#include <filesystem>
 #include <iomanip>
-#include <vector>
 #include <sstream>
 
 namespace logging = boost::log;
@@ -62,17 +59,6 @@ struct ThreadIdFormatter {
   }
 };
 
-void KeepNewestFiles(const std::string& folder, uint32_t keep) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::pair<fs::file_time_type, fs::path>> files;
-  for (const auto& e : fs::directory_iterator(folder, ec))
-    if (e.is_regular_file(ec)) files.emplace_back(e.last_write_time(ec), e.path());
-  if (files.size() <= keep) return;
-  std::sort(files.begin(), files.end());
-  for (size_t i = 0; i + keep < files.size(); ++i) fs::remove(files[i].second, ec);
-}
-
 }  // namespace
 
 namespace Level {
@@ -101,10 +87,6 @@ Logger::Logger(const std::wstring& folder, Level::Enum level, uint32_t size, uin
   std::string hostFolder = winsim::HostPath(folder).value_or(winsim::ToUtf8(folder));
   std::string pattern = hostFolder + "/" + winsim::ToUtf8(name);
 
-  // Files are written until the process ends, which closes no file: the folder's limit is kept
-  // here, the oldest runs' files going first so that this run's file is the last of fileCount.
-  KeepNewestFiles(hostFolder, fileCount > 0 ? fileCount - 1 : 0);
-
   std::locale utf8 = boost::locale::generator()("en_US.UTF-8");
 
   auto backend = boost::make_shared<sinks::text_file_backend>(
@@ -114,9 +96,9 @@ Logger::Logger(const std::wstring& folder, Level::Enum level, uint32_t size, uin
   backend->set_file_collector(sinks::file::make_collector(keywords::target = hostFolder, keywords::max_size = size,
                                                           keywords::min_free_space = size,
                                                           keywords::max_files = fileCount));
-  // Every run names its file after its own process id: the folder's limit counts the files of
-  // all runs, not only those that match this run's name.
-  backend->scan_for_files(sinks::file::scan_all);
+  // Only this run's own files are counted and rotated away: the folder also holds earlier runs'
+  // logs, the analytics queue and the MSI logs, which are not the logger's to remove.
+  backend->scan_for_files(sinks::file::scan_matching);
 
   auto sink = boost::make_shared<FileSink>(backend);
   // Lines end as text-mode files end them on Windows: carriage return and line feed.
@@ -172,6 +154,10 @@ std::shared_ptr<Logger>& LoggerInstance() {
   return instance;
 }
 
+std::shared_ptr<Logger> CurrentLogger() { return std::atomic_load(&LoggerInstance()); }
+
+void SetLogger(std::shared_ptr<Logger> logger) { std::atomic_store(&LoggerInstance(), std::move(logger)); }
+
 namespace detail {
 
 struct Statement::Record {
@@ -181,10 +167,15 @@ struct Statement::Record {
 };
 
 Statement::Statement(Level::Enum level, const wchar_t* tag, const char* file, int line, const char* function)
-    : logger_(LoggerInstance()), uncaught_(std::uncaught_exceptions()) {
+    : logger_(CurrentLogger()), uncaught_(std::uncaught_exceptions()) {
   if (!logger_) return;
   auto& source = logger_->impl().source;
-  logging::record rec = source.open_record(keywords::severity = level);
+  logging::record rec;
+  try {
+    rec = source.open_record(keywords::severity = level);
+  } catch (...) {
+    return;
+  }
   if (!rec) return;
   record_ = std::make_unique<Record>();
   record_->rec = std::move(rec);
@@ -209,8 +200,12 @@ void Statement::Done() {
   open_ = false;
   if (!record_) return;
   if (std::uncaught_exceptions() <= uncaught_) {
-    record_->stream->flush();
-    logger_->impl().source.push_record(std::move(record_->rec));
+    // A file that cannot be opened or written loses the record; the code that logs goes on.
+    try {
+      record_->stream->flush();
+      logger_->impl().source.push_record(std::move(record_->rec));
+    } catch (...) {
+    }
   }
   record_.reset();
 }

@@ -11,8 +11,11 @@
 
 #include <boost/regex.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using winsim::testing::FreshMachine;
 
@@ -84,4 +87,24 @@ TEST(Logger, NoLoggerMeansNoWork) {
   int evaluations = 0;
   LOG_RECORD(Log::Level::Fatal, L"util") << Counted{&evaluations};
   EXPECT_EQ(evaluations, 0);
+}
+
+// The slot is released while other threads log (the end of an uninstallation does so): each
+// statement either writes through the logger it copied or finds none, and nothing breaks.
+TEST(Logger, TheSlotCanBeReleasedAndSetWhileOtherThreadsLog) {
+  FreshMachine m;
+  auto logger = std::make_shared<Log::Logger>(L"C:\\ProgramData\\Logs Test", Log::Level::Info, 20971520, 50);
+  Log::SetLogger(logger);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&done] {
+      while (!done.load()) LOG_RECORD(Log::Level::Info, L"util") << "record";
+    });
+  for (int i = 0; i < 20000; ++i) Log::SetLogger(i % 2 ? logger : nullptr);
+  done.store(true);
+  for (auto& writer : writers) writer.join();
+  EXPECT_NE(Log::CurrentLogger(), nullptr);
+  Log::SetLogger(nullptr);
+  EXPECT_EQ(Log::CurrentLogger(), nullptr);
 }

@@ -132,7 +132,7 @@ void RemoveApplication() {
   // The logs are packed while the logger still tells where they are and at which level it
   // writes; then the log file, which lies in the folder that goes now, is closed.
   if (!root.empty()) VeldInstaller::ZipLogFiles(winsim::filesystem::path(root).parent_path().wstring());
-  if (Log::LoggerInstance()) Log::LoggerInstance().reset();
+  Log::SetLogger(nullptr);
   if (!root.empty()) VeldInstaller::RemoveFolder(root);
 }
 

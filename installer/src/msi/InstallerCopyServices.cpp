@@ -166,7 +166,7 @@ void DoCleanupTempDir() {
 }
 
 void ZipLogFiles(const std::wstring& folder) {
-  const std::shared_ptr<Log::Logger> logger = Log::LoggerInstance();
+  const std::shared_ptr<Log::Logger> logger = Log::CurrentLogger();
   if (!logger || logger->GetCurrentLevel() >= Log::Level::Info) return;
   const winsim::filesystem::path logFolder = winsim::filesystem::path(logger->GetCurrentFileName()).parent_path();
   std::vector<winsim::filesystem::path> files;

@@ -20,7 +20,7 @@ namespace {
 const char kOfferName[] = "chrome";
 
 bool IsDebugLogLevel() {
-  auto logger = Log::LoggerInstance();
+  auto logger = Log::CurrentLogger();
   return logger && logger->GetCurrentLevel() <= Log::Level::Debug;
 }
 
@@ -125,7 +125,7 @@ void RevorNextOfferView::OnDecline() {
 
 void DumpOfferView(const std::wstring& html) {
   if (html.empty() || !IsDebugLogLevel()) return;
-  auto logger = Log::LoggerInstance();
+  auto logger = Log::CurrentLogger();
   const std::wstring path =
       RevorWrapperImpl::LogSiblingPath(logger ? logger->GetCurrentFileName() : std::wstring(), L"_revor_offer_view.htm");
   if (path.empty()) return;

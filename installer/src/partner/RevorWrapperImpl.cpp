@@ -36,7 +36,7 @@ std::wstring FromUtf16(const char16_t* text) {
 }
 
 bool IsDebugLogLevel() {
-  auto logger = Log::LoggerInstance();
+  auto logger = Log::CurrentLogger();
   return logger && logger->GetCurrentLevel() <= Log::Level::Debug;
 }
 
@@ -203,7 +203,7 @@ std::wstring RevorWrapperImpl::LogSiblingPath(const std::wstring& logFile, const
 
 void RevorWrapperImpl::DumpOfferJson() {
   if (!IsDebugLogLevel()) return;
-  auto logger = Log::LoggerInstance();
+  auto logger = Log::CurrentLogger();
   std::wstring path = LogSiblingPath(logger ? logger->GetCurrentFileName() : std::wstring(), L"_revor_offer.json");
   if (path.empty()) return;
   std::error_code error;

@@ -47,7 +47,7 @@ void InitLogging() {
     const int level = ReadLogLevel();
     auto logger = std::make_shared<Log::Logger>(folder, static_cast<Log::Level::Enum>(level), LogRotationSize(level),
                                                 kMaxLogFiles);
-    std::atomic_exchange(&Log::LoggerInstance(), logger);
+    Log::SetLogger(logger);
   } catch (const std::exception&) {
   }
 }

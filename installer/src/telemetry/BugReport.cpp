@@ -96,7 +96,7 @@ void _SendReport(const std::wstring& description) {
     hr = client.AddBug(param, &result);
   }
   if (SUCCEEDED(hr) && result.Result) {
-    auto logger = Log::LoggerInstance();
+    auto logger = Log::CurrentLogger();
     const std::wstring log = logger ? logger->GetCurrentFileName() : std::wstring();
     if (!log.empty() && fs::exists(log)) {
       Note(Log::Level::Debug, [&] {

@@ -40,7 +40,7 @@ std::wstring GetCrashDumpPath() {
 
 void CleanupCrashDumpIfNeed() {
   try {
-    auto logger = Log::LoggerInstance();
+    auto logger = Log::CurrentLogger();
     if (logger && logger->GetCurrentLevel() <= Log::Level::Debug) return;
     const fs::path dump = GetCrashDumpPath();
     if (fs::exists(dump)) fs::remove(dump);

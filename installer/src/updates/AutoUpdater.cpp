@@ -365,7 +365,7 @@ int AutoUpdater::DownloadModuleById(int bit, Action::ActionID_t action) {
     Config::FileVersion version;
     ParseVersionString(fileName, version);
     if (std::stoul(version.ToWString()) == 0) {
-      if (auto logger = Log::LoggerInstance()) logger->SetDebugLevel();
+      if (auto logger = Log::CurrentLogger()) logger->SetDebugLevel();
     }
     LOG_RECORD_F(Log::Level::Debug, kTag, fn) << L"Module " << fileName << L" version is " << version.ToWString();
     const Config::FileVersion prospective = GetProspectiveVersion();
