@@ -418,6 +418,58 @@ TEST_P(InteractiveMaintenanceTest, ABusinessBuildConfirmsTheRemovalOnThePlainSta
 
 INSTANTIATE_TEST_SUITE_P(Languages, InteractiveMaintenanceTest, ::testing::Values("en", "de"));
 
+// RUN TARN PDF with the application still open on unsaved work: it is asked to close carefully,
+// and its user's refusal keeps it open (the installer goes without starting it again). Next
+// time the careful close runs out of time: the forced-close question comes, the document stays
+// until the user's FORCE CLOSE, and the application is then started afresh.
+TEST(RunTarnTest, TheCompletedPagesRunAsksTheOpenApplicationAndForcesOnlyOnTheUsersWord) {
+  MaintenanceRun m("en");
+  ASSERT_NO_FATAL_FAILURE(m.SetUp());
+  const std::wstring requests = L"C:\\Program Files\\Tarn PDF Desktop 14\\requests.txt";
+  e2e::InstallerWindow app;
+  // How often the shell was asked to start the application.
+  auto starts = [] {
+    const std::string log = Tool("shell-log"), open = "\topen\t" + winsim::ToUtf8(kApp);
+    size_t count = 0;
+    for (size_t at = log.find(open); at != std::string::npos; at = log.find(open, at + 1)) ++count;
+    return count;
+  };
+  size_t started = 0;
+  auto repairAndRun = [&](const std::wstring& switches) {
+    ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("UninstallString"));
+    ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+    ASSERT_TRUE(MaintenanceRun::Click("#repair"));
+    ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("repairing-finished.htm"); })) << m.Log();
+    // Opened after the repair, so that nothing but RUN TARN PDF asks it anything.
+    stdfs::remove(m.run->Host(requests));
+    ASSERT_NO_FATAL_FAILURE(app.StartCommand(L"\"" + kApp + L"\" --stay " + switches));
+    ASSERT_TRUE(WaitUntil([&] { return Has(m.run->ReadFile(requests), "running"); }, 20));
+    started = starts();
+    ASSERT_TRUE(MaintenanceRun::Click("#run"));
+  };
+
+  // Refused: nothing forced, nothing started.
+  ASSERT_NO_FATAL_FAILURE(repairAndRun(L"--unsaved"));
+  EXPECT_EQ(m.WaitForExit(), 0) << m.Log();
+  EXPECT_EQ(m.run->ReadFile(requests), "running\r\nStopUserApps carefully\r\n");
+  EXPECT_TRUE(app.Running());
+  EXPECT_EQ(starts(), started) << Tool("shell-log");
+  app.End();
+
+  // Out of time: the question, and the application holds its document until FORCE CLOSE.
+  ASSERT_NO_FATAL_FAILURE(repairAndRun(L"--hang"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::WindowOf("popup-force-close.htm") != 0; }, 60))
+      << MaintenanceRun::Windows() << m.Log();
+  EXPECT_TRUE(app.Running());
+  EXPECT_FALSE(Has(m.run->ReadFile(requests), "force")) << m.run->ReadFile(requests);
+  ASSERT_TRUE(MaintenanceRun::Click("#BtnClose", MaintenanceRun::WindowOf("popup-force-close.htm")));
+  EXPECT_EQ(m.WaitForExit(), 0) << m.Log();
+  EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 30));
+  EXPECT_TRUE(Has(m.run->ReadFile(requests), "StopUserApps force")) << m.run->ReadFile(requests);
+  EXPECT_EQ(starts(), started + 1) << Tool("shell-log");
+  m.TearDown();
+}
+
 // ---- A removal stopped half-way ---------------------------------------------------------------
 
 // The files of an optional module's product ("Tarn-edit" keeps them in a folder of that name).

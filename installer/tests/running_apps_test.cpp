@@ -1,5 +1,6 @@
 // The product's processes and the plug-in hosts in a machine of their own: real processes of
 // winsim's test program under the names and in the folders that decide.
+#include "ComIdentifiers.h"
 #include "ComInitializer.h"
 #include "InstallerCopyServices.h"
 #include "RunningAppChecker.h"
@@ -110,6 +111,29 @@ TEST_F(StopUserAppsTest, CarefullyFirstThenByForceOnlyWhatStillRuns) {
   EXPECT_FALSE(StopUserApps());
 }
 
+// With nobody to ask, the files are about to change: what did not close in its time, or could not
+// be asked, goes on to the forced request and is ended.
+TEST_F(StopUserAppsTest, WithoutSomeoneToAskWhatStillRunsIsForced) {
+  const StopRow rows[] = {
+      {"hangs", L"--hang", false, false, "running\r\nStopUserApps carefully\r\nStopUserApps force\r\n"},
+      {"lacks the method", L"--lacks=StopUserApps", false, false, "running\r\n"},
+  };
+  WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DWORD pid = StartApp(row.switches);
+    ASSERT_TRUE(RunningAppChecker::IsAppRunning());
+    EXPECT_EQ(StopUserApps(), row.cancelled);
+    EXPECT_TRUE(Ends(pid));
+    EXPECT_FALSE(RunningAppChecker::IsAppRunning());
+    EXPECT_EQ(Requests(), row.requests);
+  }
+  // A product whose object is not published is ended too.
+  const DWORD plain = Start(kProduct + L"tarn.exe");
+  EXPECT_FALSE(StopUserApps());
+  EXPECT_TRUE(Ends(plain));
+}
+
 // With someone to ask, a product that does not close in its time is forced only on the answer 12,
 // and a product that cannot be reached is not ended without asking either.
 TEST_F(StopUserAppsTest, NothingIsForcedWithoutTheForceCloseAnswer) {
@@ -154,11 +178,25 @@ TEST_F(StopUserAppsTest, NothingIsForcedWithoutTheForceCloseAnswer) {
   EXPECT_TRUE(Ends(plain));
 }
 
-TEST_F(StopUserAppsTest, ThePluginRescanReachesTheRunningApplication) {
+TEST_F(StopUserAppsTest, ThePluginRescanReachesTheApplicationRunningOrNot) {
   const DWORD pid = StartApp(L"");
   CallRescanPlugins();
   EXPECT_EQ(Requests(), "running\r\nRescanPlugins\r\n");
   EXPECT_TRUE(Alive(pid));
+  RunningAppChecker::KillTarnApp();
+  ASSERT_TRUE(Ends(pid));
+
+  // Not running: COM starts the product's registered server, which is asked all the same.
+  ForgetRequests();
+  const std::wstring key = std::wstring(L"CLSID\\") + TARN_APP_COM_CLSID_TEXT + L"\\LocalServer32";
+  const std::wstring server = L"\"" + kProduct + L"tarn.exe\" --stay";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, server.c_str(),
+                            static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  ASSERT_FALSE(RunningAppChecker::IsAppRunning());
+  CallRescanPlugins();
+  EXPECT_EQ(Requests(), "running\r\nRescanPlugins\r\n");
+  RunningAppChecker::KillTarnApp();
 }
 
 // Type information that answers as its script says and counts what is handed out and back.

@@ -2,8 +2,8 @@
 
 namespace VeldInstaller {
 
-// Ends the running application and starts it again with the signed-in user's rights; 1 when
-// the application could not be ended (it is then not started).
+// Closes the running application (carefully first; by force only on the user's word) and starts
+// it again with the signed-in user's rights; 1 when it stays running (it is then not started).
 int RestartTarn();
 
 }  // namespace VeldInstaller

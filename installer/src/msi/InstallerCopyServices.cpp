@@ -199,11 +199,8 @@ void CallRescanPlugins() {
     CreateProcessWait(L"\"" + InstalledCopyPath() + L"\" /call-rescan-plugins", 0, INFINITE, false, nullptr);
     return;
   }
-  // On a thread of its own, in an apartment of its own, waited for.
-  boost::thread rescan([] {
-    WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
-    RunningAppChecker::RescanPlugins();
-  });
+  // On a thread of its own (the rescan enters its own apartment), waited for.
+  boost::thread rescan([] { RunningAppChecker::RescanPlugins(); });
   rescan.join();
 }
 

@@ -2,6 +2,7 @@
 
 #include "AppMdiData.h"
 #include "ComIdentifiers.h"
+#include "ComInitializer.h"
 #include "ComTextToUtf8.h"
 #include "Log.h"
 #include "OptionsImpl.h"
@@ -170,7 +171,7 @@ StopAppsResult DoStopUserApps(bool carefully) {
       const HRESULT hr = CallByName(storage, L"StopUserApps", {careful, timeout}, nullptr);
       if (FAILED(hr)) {
         LOG_RECORD(Log::Level::Warning, L"inst")
-            << "Failed to stop applications: " << (boost::format("0x%08x") % static_cast<unsigned>(hr)).str();
+            << "Failed to stop applications: " << WinCommon::ComTextToUtf8(_com_error(hr));
         result = MapStopError(hr);
       }
     }
@@ -197,8 +198,8 @@ bool StopUserApps(const std::function<int()>& forceClosePrompt) {
     if (!RunningAppChecker::IsAppRunning()) return false;
   }
   if (!forceClosePrompt) {
-    // Nobody to ask: a product that ran out of time is left, any other is ended.
-    if (careful != StopTimedOut) StopByForce();
+    // Nobody to ask: the files are about to change, so whatever still runs is ended.
+    StopByForce();
     return false;
   }
   // Whatever its documents hold is lost by force: with someone to ask, only on their word.
@@ -276,7 +277,8 @@ bool RunningAppChecker::IsAppHibernated(DWORD processId) {
 }
 
 void RunningAppChecker::RescanPlugins() {
-  if (!IsAppRunning()) return;
+  // A product that is not running is started by COM to rescan.
+  WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
   IDispatch* storage = CreateWndInfoStorage();
   if (!storage) return;
   try {

@@ -57,7 +57,7 @@ HRESULT GetComMethodNames(IDispatch* object, std::vector<std::wstring>& names);
 StopAppsResult DoStopUserApps(bool carefully);
 // Closes the product: carefully first, by force when that does not work; true when it stays
 // because its user cancelled. With forceClosePrompt (2 cancel, 12 force close) nothing is forced
-// without its 12; without one, a product that ran out of time is left and others are forced.
+// without its 12; without one, whatever still runs after the careful request is forced.
 bool StopUserApps(const std::function<int()>& forceClosePrompt = nullptr);
 // Ends the product's launcher, tray and update-role or hibernated instances, records in the
 // options that the product was running when an ordinary instance stays, and starts the view
