@@ -150,6 +150,49 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
 const std::vector<std::string> kBuildChoice = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
                                                "Tarn-ocr 14.0.355.3101"};
 
+// The Windows Installer command line of each package the run installed, in order.
+std::vector<std::string> EngineCommandLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("]: Options: ");
+    if (at == std::string::npos) continue;
+    std::string options = line.substr(at + 12);
+    while (!options.empty() && (options.back() == '\r' || options.back() == '\n')) options.pop_back();
+    lines.push_back(options);
+  }
+  return lines;
+}
+
+// Opening the advanced options and going on without a change is the default road: the same
+// modules, features and properties reach Windows Installer, options the page hides for a host
+// the machine lacks included.
+TEST_F(InteractiveInstallTest, AdvancedOptionsLeftAsTheyAreInstallWhatTheDefaultRoadInstalls) {
+  std::vector<std::string> roads[2];
+  for (const bool advanced : {false, true}) {
+    SCOPED_TRACE(advanced ? "advanced options, next" : "accept");
+    TearDown();
+    SetUp();
+    run->ServeModules();
+    Start();
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    const uint64_t main = WindowOf("main.htm");
+    if (advanced) {
+      ASSERT_TRUE(Click("#advanced_options", main));
+      ASSERT_TRUE(WaitUntil([] { return FrameShown("custom-setup.htm"); })) << Windows() << Log();
+      ASSERT_TRUE(Click("#next", main));
+      ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    }
+    ASSERT_TRUE(Click("#Accept", main));
+    EXPECT_EQ(WaitForExit(120), 0) << Log();
+    EXPECT_EQ(e2e::InstalledProducts(), kBuildChoice) << Log();
+    roads[advanced] = EngineCommandLines(Log());
+  }
+  ASSERT_EQ(roads[0].size(), 3u) << Log();
+  EXPECT_EQ(roads[1], roads[0]);
+}
+
+
 // What the user does once the installation has gone to the tray, and how the run ends.
 struct TrayVariant {
   const char* name;

@@ -126,28 +126,31 @@ void OptionsBaseViewPresenter::SaveToOptions() {
     modules |= m;
     const std::string prefix = "option[module=\"" + cppQuery::WideToUtf8(name) + "\"] ";
     const bool hadFeatures = B.count(name) > 0;
-    uint32_t F = hadFeatures ? B[name] : 0;
+    auto byDefault = defaults.find(name);
+    uint32_t F = hadFeatures ? B[name] : byDefault != defaults.end() ? byDefault->second : 0;
     const bool hadProperties = A.count(name) > 0;
     PropertyMap P = hadProperties ? A[name] : PropertyMap();
     // Two options share the browser add-in's bit: it stays set when either of them is chosen,
     // whatever their order (the preview part has a property of its own).
     uint32_t chosen = 0;
-    // A change of the installation keeps what the page did not offer: an option hidden because
-    // its host is missing would otherwise take an installed feature away unasked.
-    const bool modifying = options.GetExtraMode() == Options::ExtraMode_t::Modify;
+    // What the page did not offer stays as the options hold it (the installed choice, or the
+    // default one of a first installation): an option hidden because its host is missing would
+    // otherwise take a feature away unasked.
     const cppQuery::ElementSet featureOptions = Select(prefix + "option[feature]");
     for (HELEMENT fe : featureOptions.Elements()) {
       const uint32_t bit = GetFeatureFlag(cppQuery::ElementSet(fe).GetAttribute("feature"));
-      if (!Has(fe, kDisabled) && (Has(fe, kChecked) || Has(fe, kMixed))) {
+      if (Has(fe, kDisabled)) continue;
+      if (Has(fe, kChecked) || Has(fe, kMixed)) {
         F |= bit;
         chosen |= bit;
-      } else if (!(modifying && Has(fe, kDisabled))) {
+      } else {
         F &= ~(bit & ~chosen);
       }
     }
     const cppQuery::ElementSet propertyOptions = Select(prefix + "option[property]");
     for (HELEMENT pe : propertyOptions.Elements()) {
-      const bool on = !Has(pe, kDisabled) && (Has(pe, kChecked) || Has(pe, kMixed));
+      if (Has(pe, kDisabled)) continue;
+      const bool on = Has(pe, kChecked) || Has(pe, kMixed);
       for (const std::wstring& word : SplitWords(cppQuery::ElementSet(pe).GetAttribute("property"))) {
         const std::wstring property = GetPropertyName(word);
         if (!property.empty()) P[property] = on ? L"1" : L"0";
