@@ -480,6 +480,7 @@ ContentInfo ClientImpl::GetContentInfo(const std::string& url, const ProgressFun
   curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   info.contentLength = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(length)));
   info.fullContentLength = length < 0 ? -1 : static_cast<int64_t>(length);
+  info.status = ResponseCode(curl_);
   return info;
 }
 

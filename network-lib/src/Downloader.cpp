@@ -118,6 +118,10 @@ fs::path Downloader::SetTargetPath(const fs::path& path) {
 fs::path Downloader::SetTargetFolder(const fs::path& folder, const NameFilter& expected) {
   if (!fs::exists(folder)) fs::create_directories(folder);
   QueryContentInfo();
+  // A server that answers with an error status names no file, whatever its address ends in:
+  // the status is what went wrong (a module missing from the server is a 404, not a bad name).
+  if (impl_->contentInfo.status >= 400)
+    throw http::server_error(impl_->contentInfo.status, http::StatusText(impl_->contentInfo.status), impl_->url);
   const std::string& name = impl_->contentInfo.fileName;
   if (!IsPlainFileName(name))
     throw download_error(104, "Failed to query content information from url " + impl_->url, impl_->url,

@@ -73,6 +73,8 @@ struct ContentInfo {
   // The whole length as the server announced it (-1 for none): the 32-bit field above cannot
   // hold 2 GiB or more, and the free-space test must not take such a file for a small one.
   int64_t fullContentLength = -1;
+  // The server's status for the question; 0 when none was read.
+  long status = 0;
 };
 
 struct DownloadResult {

@@ -80,6 +80,16 @@ TEST_F(DownloaderTest, TargetFolderTakesTheServersFileNameOnlyWhenItIsAPlainName
       EXPECT_EQ(std::string(e.what()), "Failed to query content information from url " + Services().Url(bad));
     }
   }
+
+  // A server that answers with an error status names no file: the status is the failure.
+  Services().Script({{"path", "/x64/module/ocr"}, {"status", 404}});
+  Downloader missing(Services().Url("/x64/module/ocr"), {}, settings);
+  try {
+    missing.SetTargetFolder(L"C:\\Downloads");
+    ADD_FAILURE() << "a 404 named a file";
+  } catch (const http::server_error& e) {
+    EXPECT_EQ(e.Code(), 404);
+  }
 }
 
 // The product's data folder holds the installer's own copy and its settings beside the packages:
