@@ -68,8 +68,8 @@ class InteractiveInstallTest : public ::testing::Test, public InstallerWindow {
 };
 
 // A run without switches opens its window on the first page; the close button asks whether to go
-// on, "no" ends on the interruption page, whose close button ends the run with 0 and leaves
-// no window behind.
+// on, "no" ends on the interruption page, whose close button ends the run with the cancel's 420
+// and leaves no window behind.
 TEST_F(InteractiveInstallTest, FirstPageThenTheCloseRoadToTheInterruptionAndOut) {
   const size_t root = run->Host(L"C:\\").size() - std::string("/drive_c").size();
   EXPECT_GE(root, 200u);
@@ -88,7 +88,7 @@ TEST_F(InteractiveInstallTest, FirstPageThenTheCloseRoadToTheInterruptionAndOut)
   EXPECT_EQ(WindowOf("popup-continue-installing.htm"), 0u);
 
   ASSERT_TRUE(Click("#close", main));
-  EXPECT_EQ(WaitForExit(), 0) << Log();
+  EXPECT_EQ(WaitForExit(), 420) << Log();
   EXPECT_TRUE(Windows().empty()) << Windows();
   const std::string log = Log();
   EXPECT_NE(log.find("Stopping ..."), std::string::npos) << log;
@@ -244,7 +244,38 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          Picture(interrupted, "popup-interrupted-en");
          ASSERT_TRUE(Click("#finish", interrupted));
        },
-       0, {}},
+       420, {}},
+      {"close, no while the main module installs: rolled back, nothing left",
+       [](const e2e::QuietRun& run) {
+         // The variant's answer first: a path's scripts answer in the order they came.
+         run.ServeModule("main", "slow/" + e2e::QuietRun::Package(e2e::QuietRun::PrefixOf("main")));
+         run.ServeModules();
+       },
+       [](InteractiveInstallTest& t, uint64_t balloon) {
+         ASSERT_TRUE(WaitUntil([&t] { return t.Log().find("Install begin: main") != std::string::npos; }))
+             << t.Log();
+         CloseAndAnswer("no", balloon);
+         ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-interrupted.htm") != 0; })) << Windows() << t.Log();
+         ASSERT_TRUE(Click("#finish", WindowOf("popup-interrupted.htm")));
+       },
+       420, {}},
+      {"a main package that ends with a warning: the error balloon, nothing installed",
+       [](const e2e::QuietRun& run) {
+         // The variant's answer first: a path's scripts answer in the order they came.
+         run.ServeModule("main", "warns/" + e2e::QuietRun::Package(e2e::QuietRun::PrefixOf("main")));
+         run.ServeModules();
+       },
+       [](InteractiveInstallTest& t, uint64_t) {
+         uint64_t balloon = 0;
+         ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(t, balloon));
+         ASSERT_TRUE(Click("#error-details", balloon));
+         ASSERT_TRUE(WaitUntil([] { return FrameShown("error-details.html"); })) << Windows() << t.Log();
+         EXPECT_NE(Text("#main", WindowOf("main.htm")).find("A failure scripted by the package (warning)."),
+                   std::string::npos)
+             << Text("#main", WindowOf("main.htm"));
+         ASSERT_TRUE(Click("#next", WindowOf("main.htm")));
+       },
+       8, {}},
       {"404 on main: the error balloon, then try again once it is served",
        [](const e2e::QuietRun&) {
          e2e::QuietRun::Services().Script({{"path", "/x64/module/main"}, {"status", 404}});
@@ -275,7 +306,7 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          Picture(main, "error-details-en");
          ASSERT_TRUE(Click("#next", main));
        },
-       0, {}},
+       6, {}},
       {"a second start while the first runs ends with 18", ServeSlowMain,
        [](InteractiveInstallTest& t, uint64_t) { EXPECT_EQ(t.run->Run(L""), 18); }, 0, kBuildChoice},
   };
@@ -292,6 +323,10 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
     EXPECT_EQ(WaitForExit(120), v.exitCode) << Log();
     EXPECT_TRUE(Windows().empty()) << Windows();
     EXPECT_EQ(e2e::InstalledProducts(), v.installed) << Tool("products") << Log();
+    // A first installation that ended without its main module leaves nothing of the product.
+    if (v.installed.empty()) {
+      EXPECT_EQ(e2e::ProductLeftovers(*run), std::vector<std::string>{}) << Log();
+    }
   }
 }
 
@@ -358,7 +393,7 @@ TEST_F(InteractiveInstallTest, FinishOnTheInterruptedPageEndsTheRunAndTakesThePa
   ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
   Picture(main, "interrupted-en");
   ASSERT_TRUE(Click("#finish", main));
-  EXPECT_EQ(WaitForExit(), 0) << Log();
+  EXPECT_EQ(WaitForExit(), 420) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("src:interrupted.htm #finish"), std::string::npos) << log;
   EXPECT_NE(log.find("Init Offer ..."), std::string::npos) << log;

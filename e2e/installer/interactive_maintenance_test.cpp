@@ -357,6 +357,13 @@ TEST_P(InteractiveMaintenanceTest, RemovalFromTheUninstallEntryLeavesNothingOfTh
   EXPECT_FALSE(Has(Tool("reg query \"HKCR\\CLSID\\" + winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT) + "\" /s /reg:32"),
                    "LocalServer32"));
   EXPECT_FALSE(stdfs::exists(m.run->Host(L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe")));
+  // The installation key goes with its values (the install folder and each module's package);
+  // the product key keeps what outlives an installation: the origin download parameters, the
+  // drive choices and the administrator's log level.
+  EXPECT_TRUE(Has(Tool("reg query \"HKLM\\Software\\Tarn PDF Desktop 14\\Installation\" /reg:32"), "ERROR"));
+  const std::string productKey = Tool("reg query \"HKLM\\Software\\Tarn PDF Desktop 14\" /s /reg:64");
+  EXPECT_TRUE(Has(productKey, "Common data")) << productKey;
+  EXPECT_TRUE(Has(productKey, "installer_log_level")) << productKey;
   // The installation's data folder goes with its cached packages; the logs stay packed beside it
   // (Debug level).
   EXPECT_TRUE(stdfs::exists(m.run->Host(L"C:\\ProgramData\\TarnPDFDesktop14.exe.logs.zip"))) << m.Log();
@@ -417,6 +424,34 @@ TEST_P(InteractiveMaintenanceTest, ABusinessBuildConfirmsTheRemovalOnThePlainSta
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, InteractiveMaintenanceTest, ::testing::Values("en", "de"));
+
+// A removal whose module Windows Installer fails to remove ends on the interruption page behind
+// the error popup with every product kept, and the process says it failed.
+TEST(FailedRemovalTest, AModuleThatCannotBeRemovedKeepsEveryProductAndEndsTheRunFailed) {
+  MaintenanceRun m("en");
+  ASSERT_NO_FATAL_FAILURE(m.SetUp());
+  const std::set<std::string> before = Products();
+  // Every cached package now ends its session with 1603: the first removal, edit's, fails.
+  for (const std::string& cached : m.Files(kEngineCache)) {
+    const std::string package = m.run->Host(kEngineCache) + "/" + cached;
+    const std::string add = "msibuild '" + package +
+                            "' -q \"INSERT INTO Property (Property, Value) VALUES ('WINSIM_RESULT', '1603')\" 2>&1";
+    ASSERT_EQ(std::system(add.c_str()), 0) << add;
+  }
+  ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("UninstallString"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#remove"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-offer.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#next"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::WindowOf("popup-common-error.htm") != 0; }, 120))
+      << MaintenanceRun::Windows() << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#close", MaintenanceRun::WindowOf("popup-common-error.htm")));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("interrupted.htm"); }, 30)) << m.Log();
+  EXPECT_EQ(Products(), before) << Tool("products");
+  EXPECT_EQ(MaintenanceRun::EntryValue("UninstallString"), "\"" + winsim::ToUtf8(kCopy) + "\" /uninstall");
+  ASSERT_TRUE(MaintenanceRun::Click("#finish"));
+  EXPECT_EQ(m.WaitForExit(), 1620) << m.Log();
+}
 
 // RUN TARN PDF with the application still open on unsaved work: it is asked to close carefully,
 // and its user's refusal keeps it open (the installer goes without starting it again). Next
@@ -486,6 +521,7 @@ struct StoppedRemovalRow {
   bool closeWindow;                  // through the window's close and its question, else CANCEL
   std::set<std::string> products;    // afterwards
   const char* lastPage;
+  long exitCode;                     // once FINISH ends the run
 };
 
 void PrintTo(const StoppedRemovalRow& row, std::ostream* out) { *out << row.name; }
@@ -547,7 +583,7 @@ TEST_P(StoppedRemovalTest, TheMachineIsConsistentAfterTheRemovalIsStopped) {
     EXPECT_EQ(Has(value, MaintenanceRun::PackageOf(module)), row.products.count(product) == 1) << product << value;
   }
   ASSERT_TRUE(MaintenanceRun::Click("#finish"));
-  EXPECT_EQ(m.WaitForExit(), 0) << m.Log();
+  EXPECT_EQ(m.WaitForExit(), row.exitCode) << m.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -555,13 +591,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The module being removed goes all the same; the run stops before the next one.
         StoppedRemovalRow{"CancelDuringAnOptionalModule", "Uninstalling Edit and related modules.", false,
-                          {"Tarn-main", "Tarn-ocr"}, "interrupted.htm"},
+                          {"Tarn-main", "Tarn-ocr"}, "interrupted.htm", 420},
         // The main module's removal is not cut short: the product's registration goes with it.
         StoppedRemovalRow{"CancelDuringTheMainModule", "Uninstalling Main module.", false, {},
-                          "removing-finished.htm"},
+                          "removing-finished.htm", 0},
         // The window's close does not stop a removal: it runs to its end behind the question.
         StoppedRemovalRow{"CloseDuringAnOptionalModule", "Uninstalling Edit and related modules.", true, {},
-                          "removing-finished.htm"}),
+                          "removing-finished.htm", 0}),
     [](const ::testing::TestParamInfo<StoppedRemovalRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <chrono>
 #include <thread>
@@ -37,6 +38,15 @@ const char* const kAll3 =
     "ocr installing<br>InstallModule end<br>";
 const char* const kModules3[] = {"main", "edit", "ocr"};
 const char* const kMainOnly = "main installing<br>InstallModule end<br>";
+const std::string kNoDownload = "Failed to download installation package. Please, check your internet connection, "
+                                "firewall and security settings and try again later.";
+const std::string k404 = "HTTP Error 404. The server cannot find the requested resource. " + kNoDownload;
+
+// The journal entry that names a module the run could not install, with its code and its text.
+std::string Failed(const std::string& module, int code, const std::string& text) {
+  return module + " failed (" + std::to_string(code) + "): " + text + "<br>";
+}
+std::string MainFailed(int code, const std::string& text) { return kMainOnly + Failed("main", code, text); }
 const std::vector<std::string> kAll3Installed = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
                                                  "Tarn-ocr 14.0.355.3101"};
 
@@ -70,7 +80,7 @@ struct Variant {
   nlohmann::json facts;                  // of the new machine
   std::wstring program = QuietRun::kInstaller;
   long exitCode;
-  const char* quietLog;                  // the "/log" file exactly; nullptr: none written
+  std::optional<std::string> quietLog;   // the "/log" file exactly; none: no file written
   std::vector<std::string> installed;    // the products afterwards
   std::string installerError;            // in the analytics document; "<none>": no document
   std::string events;                    // its download and install items
@@ -106,26 +116,43 @@ std::string DamagedSettings() {
 
 const Variant kVariants[] = {
     {"FreshMachine", nullptr, {}, QuietRun::kInstaller, 0, kAll3, kAll3Installed, "", kAll3Events},
-    {"Main404", Answer({{"path", "/x64/module/main"}, {"status", 404}}), {}, QuietRun::kInstaller, 6, kMainOnly, {},
-     "Silent download modules error.", kMainDownloadFails, {"Downloading main failed, code: 6"}, true},
+    {"Main404", Answer({{"path", "/x64/module/main"}, {"status", 404}}), {}, QuietRun::kInstaller, 6,
+     MainFailed(6, k404), {}, "Silent download modules error.", kMainDownloadFails,
+     {"Downloading main failed, code: 6", "HTTP Error 404."}, true},
     // The silent road makes no second attempt of its own: the next run is the retry.
     {"MainServerErrorOnce", Answer({{"path", "/x64/module/main"}, {"status", 500}, {"times", 1}}), {},
-     QuietRun::kInstaller, 6, kMainOnly, {}, "Silent download modules error.", kMainDownloadFails, {}, true},
+     QuietRun::kInstaller, 6, MainFailed(6, "HTTP Error 500. Internal server error. " + kNoDownload), {},
+     "Silent download modules error.", kMainDownloadFails, {}, true},
     {"MainBodyCutShort", Answer({{"path", "/" + QuietRun::Package(QuietRun::PrefixOf("main"))}, {"cut_after", 50000}}),
-     {}, QuietRun::kInstaller, 6, kMainOnly, {}, "Silent download modules error.", kMainDownloadFails, {}, true},
-    {"MainUnsigned", MainFrom("unsigned"), {}, QuietRun::kInstaller, 8, kMainOnly, {}, "Silent install modules error.",
-     kMainInstallFails, {"Module signature is invalid."}, true},
-    {"MainWithAChangedByte", MainFrom("changed"), {}, QuietRun::kInstaller, 8, kMainOnly, {},
-     "Silent install modules error.", kMainInstallFails, {"Bad Signature (TRUST_E_BAD_DIGEST)"}, true},
-    {"MainSignedByAStranger", MainFrom("stranger"), {}, QuietRun::kInstaller, 8, kMainOnly, {},
+     {}, QuietRun::kInstaller, 6, MainFailed(6, "A file transfer was shorter or larger than expected. " + kNoDownload),
+     {}, "Silent download modules error.", kMainDownloadFails, {}, true},
+    {"MainUnsigned", MainFrom("unsigned"), {}, QuietRun::kInstaller, 8,
+     MainFailed(8, "The installation process was interrupted. Signature is invalid."), {},
      "Silent install modules error.", kMainInstallFails, {"Module signature is invalid."}, true},
-    {"Main1603", MainFrom("fails"), {}, QuietRun::kInstaller, 8, kMainOnly, {}, "Silent install modules error.",
+    {"MainWithAChangedByte", MainFrom("changed"), {}, QuietRun::kInstaller, 8,
+     MainFailed(8, "The installation process was interrupted. Signature is invalid."), {},
+     "Silent install modules error.", kMainInstallFails, {"Bad Signature (TRUST_E_BAD_DIGEST)"}, true},
+    {"MainSignedByAStranger", MainFrom("stranger"), {}, QuietRun::kInstaller, 8,
+     MainFailed(8, "The installation process was interrupted. Signature is invalid."), {},
+     "Silent install modules error.", kMainInstallFails, {"Module signature is invalid."}, true},
+    {"Main1603", MainFrom("fails"), {}, QuietRun::kInstaller, 8,
+     MainFailed(8, "MSI Error 1603: Fatal error during installation."), {}, "Silent install modules error.",
      kMainInstallFails, {"Install failed with error: MSI Error 1603: Fatal error during installation."}},
+    // A warning of Windows Installer ends the main package's installation, which is rolled back:
+    // the run fails as a failed installation does, and leaves nothing of the product.
+    {"MainWarning", MainFrom("warns"), {}, QuietRun::kInstaller, 8,
+     MainFailed(8, "Error 25000. A failure scripted by the package (warning)."), {}, "Silent install modules error.",
+     kMainInstallFails, {"A failure scripted by the package (warning)."}, true},
     {"Main3010", MainFrom("reboot"), {}, QuietRun::kInstaller, 0, kAll3, kAll3Installed, "", kAll3Events,
      {"After error ERROR_SUCCESS_REBOOT_REQUIRED (3010). Set App Version ="}},
-    {"Edit404", Answer({{"path", "/x64/module/edit"}, {"status", 404}}), {}, QuietRun::kInstaller, 0,
-     "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>", {"Tarn-main 14.0.355.3101"}, "",
-     "download main success, download edit fail, install main success"},
+    // A module missing from the server: the others are still installed, and the exit code and the
+    // journal say which one is missing.
+    {"Edit404", Answer({{"path", "/x64/module/edit"}, {"status", 404}}), {}, QuietRun::kInstaller, 6,
+     "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>" + Failed("edit", 6, k404) +
+         "ocr installing<br>InstallModule end<br>",
+     {"Tarn-main 14.0.355.3101", "Tarn-ocr 14.0.355.3101"}, "",
+     "download main success, download edit fail, download ocr success, install main success, install ocr success",
+     {"HTTP Error 404."}},
     {"MainCurrent", [](QuietRun& run) { PreInstall(run, "main-features-14.0.355.3101-x64.msi"); }, {},
      QuietRun::kInstaller, 9, "", {"Tarn-main 14.0.355.3101"}, "Silent installation warning. Already up to date.", ""},
     {"OlderMainAndEditAreUpdated",
@@ -144,13 +171,19 @@ const Variant kVariants[] = {
            {{"path", "/x64/module/main"}, {"method", "HEAD"}, {"redirect", "https://127.0.0.1:1/closed"}, {"times", 1}});
      },
      {}, QuietRun::kInstaller, 0, kMainOnly, {"Tarn-main 14.0.355.3101"}, "", "download main success, install main success"},
-    {"EngineBusy1618", nullptr, {}, QuietRun::kInstaller, 8, kMainOnly, {}, "Silent install modules error.",
+    {"EngineBusy1618", nullptr, {}, QuietRun::kInstaller, 8,
+     MainFailed(8, "MSI Error 1618: Another installation is already in progress. Complete that installation before "
+                   "proceeding with this install."),
+     {}, "Silent install modules error.",
      kMainInstallFails, {"MsiInstallProduct returned 1618"}, true, true},
     {"DiskFull", nullptr,
      {{"drives", nlohmann::json::array({{{"letter", "C"}, {"type", "fixed"}, {"host", "drive_c"}, {"free_bytes", 4096}},
                                         {{"letter", "Z"}, {"type", "fixed"}, {"host", "/"}}})}},
-     QuietRun::kInstaller, 6, kMainOnly, {}, "Silent download modules error.", kMainDownloadFails,
-     {"There is not enough space on \"C:\\\\ProgramData"}, true},
+     QuietRun::kInstaller, 6,
+     MainFailed(6, "A problem occurred during the download process. Please, make sure you have enough space "
+                   "available on the C: disk."),
+     {}, "Silent download modules error.", kMainDownloadFails, {"There is not enough space on \"C:\\\\ProgramData"},
+     true},
     {"Vista", nullptr,
      {{"os", {{"major", 6}, {"minor", 0}, {"build", 6002}, {"product_type", 1}, {"display_name", "Windows Vista Business"}}}},
      QuietRun::kInstaller, 2, "The application can not be run on Microsoft Windows Vista V6.0 (build 6002), 64-bit", {},
@@ -168,7 +201,7 @@ const Variant kVariants[] = {
        EXPECT_TRUE(Has(queued, "\"status\":\"success\"")) << queued;
      }},
     // No box, no journal and no document: the settings cannot be trusted for anything.
-    {"DamagedSettings", [](QuietRun& run) { CarrySettings(run, kOther, DamagedSettings()); }, {}, kOther, 16, nullptr, {},
+    {"DamagedSettings", [](QuietRun& run) { CarrySettings(run, kOther, DamagedSettings()); }, {}, kOther, 16, std::nullopt, {},
      "<none>", ""},
 };
 
@@ -185,12 +218,12 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
 
   EXPECT_EQ(run.Run(L"/quiet /log=C:\\out\\q.log", v.program), v.exitCode) << run.RunLog();
   if (busy) CloseHandle(busy);
-  EXPECT_EQ(run.QuietLog(), v.quietLog ? v.quietLog : "<no file>");
+  EXPECT_EQ(run.QuietLog(), v.quietLog ? *v.quietLog : "<no file>");
   EXPECT_EQ(InstalledProducts(), v.installed) << QuietRun::Tool("products");
   const bool mainInstalled = !v.installed.empty();
   // A failed main module leaves nothing of itself in Program Files and no product entry.
   EXPECT_EQ(stdfs::exists(run.Host(kApp)), mainInstalled);
-  EXPECT_EQ(e2e::HasUninstallEntry(), mainInstalled && v.exitCode == 0);
+  EXPECT_EQ(e2e::HasUninstallEntry(), mainInstalled && v.exitCode != 9);
   // Packages installed from the download folder are noted there for later runs.
   if (v.exitCode == 0 && v.program == QuietRun::kInstaller) {
     EXPECT_EQ(run.InstallationValue(L"main"), kData + L"\\" + winsim::FromUtf8(QuietRun::Package(QuietRun::PrefixOf("main"))));
@@ -203,16 +236,15 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
   if (!documents.empty()) {
     EXPECT_EQ(e2e::AnalyticsMode(documents), "silent install");
   }
-  // The run's follow-ups: the installer's registered copy and the configuration once the run got
-  // that far; the update task is added before a checked main package goes to the engine.
-  const bool ranModules = v.exitCode == 0 || v.exitCode == 6 || v.exitCode == 8 || v.exitCode == 9;
-  EXPECT_EQ(stdfs::exists(run.Host(kData + L"\\TarnPDFDesktop14.exe")), ranModules);
-  EXPECT_EQ(stdfs::exists(run.Host(kData + L"\\app-config.json")), ranModules);
-  const bool mainReachedEngine = (mainInstalled && v.exitCode != 9) ||
-                                 std::any_of(v.records.begin(), v.records.end(), [](const std::string& r) {
-                                   return Has(r, "MSI Error") || Has(r, "MsiInstallProduct returned");
-                                 });
-  EXPECT_EQ(e2e::HasUpdateTask(), mainReachedEngine);
+  // The run's follow-ups stay with an installed main module: the installer's registered copy,
+  // the configuration, and the update task of the main module this run installed. A first
+  // installation whose main module failed leaves nothing of the product but the run's logs.
+  EXPECT_EQ(stdfs::exists(run.Host(kData + L"\\TarnPDFDesktop14.exe")), mainInstalled);
+  EXPECT_EQ(stdfs::exists(run.Host(kData + L"\\app-config.json")), mainInstalled);
+  EXPECT_EQ(e2e::HasUpdateTask(), mainInstalled && v.exitCode != 9);
+  if (!mainInstalled && (v.exitCode == 6 || v.exitCode == 8)) {
+    EXPECT_EQ(e2e::ProductLeftovers(run), std::vector<std::string>{});
+  }
   EXPECT_TRUE(QuietRun::Services().Unexpected().empty()) << QuietRun::Services().Unexpected().dump(1);
 
   if (v.check) v.check(run);

@@ -1,5 +1,7 @@
 #include "installed_machine.h"
 
+#include "ComIdentifiers.h"
+
 #include <winsim/strings.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,32 @@ void ExpectInstalledMachine(const QuietRun& run) {
   EXPECT_TRUE(HasUpdateTask()) << QuietRun::Tool("tasks");
   EXPECT_EQ(run.InstallationValue(L"main"),
             folder + L"\\" + winsim::FromUtf8(QuietRun::Package(QuietRun::PrefixOf("main"))));
+}
+
+std::vector<std::string> ProductLeftovers(const QuietRun& run) {
+  namespace stdfs = std::filesystem;
+  std::vector<std::string> found;
+  if (stdfs::exists(run.Host(kApplication))) found.push_back("application");
+  if (stdfs::exists(run.Host(kDesktopShortcut))) found.push_back("desktop shortcut");
+  if (HasUninstallEntry()) found.push_back("uninstall entry");
+  if (HasUpdateTask()) found.push_back("update task");
+  const std::string root = run.Host(L"C:\\ProgramData\\Tarn PDF Desktop 14");
+  const std::string logs = run.Host(std::wstring(kInstallationFolder) + L"\\logs");
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (path.rfind(logs, 0) == 0) continue;
+    if (it->is_regular_file()) found.push_back("file " + path.substr(root.size()));
+  }
+  const std::string server =
+      QuietRun::Tool("reg query \"HKCR\\CLSID\\" + winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT) + "\" /s /reg:32");
+  if (Has(server, "LocalServer32")) found.push_back("COM class");
+  for (const char* root : {"HKLM", "HKCU"}) {
+    const std::string key =
+        QuietRun::Tool(std::string("reg query \"") + root + "\\Software\\Tarn PDF Desktop 14\\Installation\" /s /reg:32");
+    if (!Has(key, "ERROR")) found.push_back(std::string(root) + " installation key: " + key);
+  }
+  return found;
 }
 
 const json& LastAnalyticsDocument(const json& documents) {

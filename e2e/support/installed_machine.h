@@ -27,6 +27,11 @@ bool HasUpdateTask();
 // application, its shortcut, the uninstall entry, the installer's copy and configuration, the
 // update task and the main package noted for later runs.
 void ExpectInstalledMachine(const QuietRun& run);
+// What a first installation that ended without its main module leaves of the product: a line per
+// thing found (the application, the uninstall entry, the update task, the installer's copy, its
+// COM class, the configuration, a downloaded package, the installation keys); empty when none.
+// The run's log folder does not count.
+std::vector<std::string> ProductLeftovers(const QuietRun& run);
 
 // The run's last analytics document (the service gets them in arrays); the documents must not be
 // empty.

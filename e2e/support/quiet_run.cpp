@@ -62,6 +62,7 @@ const std::string& QuietRun::ServedRoot() {
     Place(fixtures + "/main-fails-" + std::string(kVersion) + "-x64.msi", dir / "fails" / main);
     Place(fixtures + "/main-reboot-" + std::string(kVersion) + "-x64.msi", dir / "reboot" / main);
     Place(fixtures + "/main-slow-" + std::string(kVersion) + "-x64.msi", dir / "slow" / main);
+    Place(fixtures + "/main-warns-" + std::string(kVersion) + "-x64.msi", dir / "warns" / main);
     // A byte in the middle of the signed package, where the cabinet is.
     Place(fixtures + "/main-features-" + std::string(kVersion) + "-x64.msi", dir / "changed" / main);
     {

@@ -354,6 +354,7 @@ void InstallPresenter::RetryDownloadInstallThrd() {
     PackageFinderImpl::Instance().Reset();
     Opts().ClearModuleErrors();
     m_FailedModules.store(0);
+    m_RunFailure.store(Success);
     PrepareModuleDownloaders();
     m_Stopped.store(false);
     LOG_RECORD(Log::Level::Debug, kTag) << "Checking installed modules ...";
@@ -491,9 +492,16 @@ void InstallPresenter::CompareWithCachedPackage(std::wstring& packagePath, const
   }
 }
 
+void InstallPresenter::NoteFailure(InstallerExitCode result) {
+  if (IsSuccessExitCode(result)) return;
+  int32_t none = Success;
+  m_RunFailure.compare_exchange_strong(none, result);
+}
+
 InstallerExitCode InstallPresenter::DownloadFailed(uint32_t module, const std::wstring& name, InstallerExitCode result) {
   LOG_RECORD_F(Log::Level::Warning, kTag, "DownloadModuleByIdAndInstall")
       << L"Downloading " << name << L" failed, code: " << static_cast<int>(result);
+  NoteFailure(result);
   if (!IsSuccessExitCode(result) && (Opts().GetExtraMode() != Options::ExtraMode_t::Install || module == 1)) {
     StatImpl::Instance().SetInstallerError(result == Cancel ? L"Download modules cancelled." : L"Download modules error.",
                                            result);
@@ -558,6 +566,7 @@ void InstallPresenter::InstallThreadBody(uint32_t module, std::wstring packagePa
   // the module's failure (a package gone from the disk, for one).
   auto failed = [&](const std::wstring& text) {
     LOG_RECORD_F(Log::Level::Error, kTag, "InstallModule") << L"Installing module " << name << L" failed: " << text;
+    NoteFailure(InstallModuleFail);
     m_FailedModules |= module;
     if (module == 1) m_MainInstalled.store(false);
     m_ModulesInProgress &= ~module;
@@ -796,8 +805,8 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
     LOG_RECORD_F(Log::Level::Debug, kTag, fn) << L"Install begin: " << name;
     MsiInstaller::EnableMSILog(winsim::ToUtf8(GetLogDir()),
                                winsim::ToUtf8(winsim::filesystem::path(packagePath).stem().wstring()));
-    LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Saving app-config.json and add task ...";
-    SaveAppConfigAndAddTask();
+    // The configuration and the update task follow an installed module (RegisterApplication):
+    // written before it, they would stay behind a main module that never got installed.
     installed = installer->Install(winsim::ToUtf8(packagePath), properties, restartManager);
     LOG_RECORD_F(Log::Level::Debug, kTag, fn) << L"install " << name << L" result:" << (installed ? 1 : 0);
     if (installed) {
@@ -823,9 +832,15 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
     LOG_RECORD_F(Log::Level::Warning, kTag, fn) << "thread_interrupted";
     return result == Success ? InstallModuleFail : result;
   } catch (const MSIInstaller::MsiCustomError_Warning& e) {
+    // The warning ended the installation and rolled it back: the module is not installed, and
+    // the run must not count it (or, for main, anything that follows it) as done.
+    result = InstallModuleFail;
     errorCode = e.Code();
     errorText = Wide(e.what());
+    m_FailedModules |= module;
+    if (module == 1) m_MainInstalled.store(false);
     LOG_RECORD_F(Log::Level::Warning, kTag, fn) << errorText;
+    Opts().SetModuleError(name, userText(e));
   } catch (const MSIInstaller::MsiCustomError& e) {
     result = InstallModuleFail;
     errorCode = e.Code();
@@ -884,6 +899,7 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
   StatImpl::Instance().AppendInstallModule(installed, name, version, packagePath,
                                            SelectByProcessBitness(static_cast<int32_t>(module)), start, errorText,
                                            errorCode);
+  NoteFailure(result);
   m_ModulesInProgress &= ~module;
   // An accepted partner offer is carried out once the main module is done, whatever its result.
   if (module == 1 && (InstallerSettingsImpl::Instance().GetShowFlags() & 8) != 0 && ProcUtil::Is64BitWindows() &&
@@ -1103,6 +1119,12 @@ void InstallPresenter::ThreadChecker(bool) {
         if (end.mainFailed) {
           LOG_RECORD(Log::Level::Error, kTag) << "The main module was not installed";
           m_FailedModules |= 1;
+          NoteFailure(InstallModuleFail);
+        }
+        if (end.end) {
+          const int32_t failure = m_RunFailure.load();
+          ViewHolderImpl::Instance().SetRunResult(
+              m_FailedModules.load() == 0 ? Success : failure != Success ? failure : InstallModuleFail);
         }
         if (end.defaultSettings) {
           WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);

@@ -144,6 +144,7 @@ class InstallPresenter {
   std::atomic<uint32_t> m_FailedModules{0};
   std::atomic<bool> m_MainInstalled{false};
   std::atomic<bool> m_IsRetry{false};
+  std::atomic<int32_t> m_RunFailure{Success};
 
  private:
   using Thread = std::shared_ptr<PresenterThread>;
@@ -164,6 +165,8 @@ class InstallPresenter {
   void CompareWithCachedPackage(std::wstring& packagePath, const std::shared_ptr<Downloader>& downloader,
                                 const std::string& url, const std::wstring& prospective, const std::wstring& name);
   InstallerExitCode DownloadFailed(uint32_t module, const std::wstring& name, InstallerExitCode result);
+  // The run's first failure is what the process ends with when the run ends failed.
+  void NoteFailure(InstallerExitCode result);
   void InstallThreadBody(uint32_t module, std::wstring packagePath);
 
   // The maps and thread members; the threads are waited for outside it.

@@ -10,12 +10,16 @@
 #include "Log.h"
 #include "OSVersion.h"
 #include "OptionsHelpers.h"
+#include "OptionsImpl.h"
+#include "RemoveUpdateCheckTask.h"
 #include "ProcUtil.h"
 #include "RegistryWrapper.h"
 
 #include <winsim/filesystem.h>
 #include <winsim/shlobj.h>
 #include <winsim/windows.h>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <stdexcept>
 
@@ -134,6 +138,37 @@ void RemoveApplication() {
   if (!root.empty()) VeldInstaller::ZipLogFiles(winsim::filesystem::path(root).parent_path().wstring());
   Log::SetLogger(nullptr);
   if (!root.empty()) VeldInstaller::RemoveFolder(root);
+}
+
+void RemoveUnfinishedInstallation() {
+  if (VeldInstaller::Options::IsMainModuleInstalled() ||
+      RegistryWrapper::ValueExist(HKEY_LOCAL_MACHINE, GetUninstallRegistryKey(), L"UninstallString"))
+    return;
+  LOG_RECORD(Log::Level::Debug, L"inst") << "RemoveUnfinishedInstallation ... ";
+  // Nothing else would ever remove these: without the main module there is no uninstall entry.
+  VeldInstaller::RemoveUpdateCheckTask();
+  const std::wstring copy = InstalledCopyPath();
+  if (Exists(copy)) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
+    CreateProcessWait(Quoted(copy) + L" /UnregServer", 0, kUnregisterTimeoutMs, false, nullptr);
+  }
+  RegistryWrapper::DeleteSection(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey());
+  RegistryWrapper::DeleteSection(HKEY_CURRENT_USER, GetInstallationRegistryKey());
+  // The data folder goes but for the logs, which tell what happened to the run.
+  namespace fs = winsim::filesystem;
+  const fs::path logs(VeldInstaller::GetLogDir());
+  auto same = [](const fs::path& a, const fs::path& b) { return boost::iequals(a.wstring(), b.wstring()); };
+  std::error_code ec;
+  for (const fs::path& folder : {fs::path(VeldInstaller::GetInstallerRootDir()), logs.parent_path()}) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path entry = it->path();
+      if (same(entry, logs) || same(entry, logs.parent_path())) continue;
+      std::error_code removed;
+      fs::remove_all(entry, removed);
+      if (removed)
+        LOG_RECORD(Log::Level::Warning, L"inst") << L"Cannot remove " << entry.wstring() << L": " << removed.message();
+    }
+  }
 }
 
 }  // namespace ProgramsAndFeaturesManager

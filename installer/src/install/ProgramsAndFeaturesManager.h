@@ -15,5 +15,10 @@ void UninstallShortcut();
 void RemoveCommonDirShortcut();
 // Undoes the product's registration and removes its data folder.
 void RemoveApplication();
+// After a first installation that ended without its main module (cancelled or failed): takes
+// back what the run set up for the product (the installer's copy and its COM class, the update
+// task, the configuration, the downloaded packages, the installation keys), keeping the run's
+// logs. Does nothing while the main module or the uninstall entry is there.
+void RemoveUnfinishedInstallation();
 
 }  // namespace ProgramsAndFeaturesManager

@@ -11,6 +11,7 @@
 #include "MsiexecOperations.h"
 #include "OptionsImpl.h"
 #include "PackageFinderImpl.h"
+#include "ProgramsAndFeaturesManager.h"
 #include "RegistryWrapper.h"
 #include "WebDownloader.h"
 
@@ -109,6 +110,8 @@ int SilentInstaller::InstallAll() {
     ExitCodeToMessage(result);
     LOG_RECORD(Log::Level::Debug, L"inst") << "Sending statistic ...";
     stat.Send(true);
+    if (Options::OptionsImpl::Instance().GetExtraMode() == Options::ExtraMode_t::Install)
+      ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
     WriteRunLog(ErrorTextCollector::Instance().GetText());
     return result;
   }
@@ -116,7 +119,9 @@ int SilentInstaller::InstallAll() {
   WriteRunLog(ErrorTextCollector::Instance().GetText());
   LOG_RECORD(Log::Level::Debug, L"inst") << "Sending statistic ...";
   stat.Send(true);
-  return Success;
+  // The product is installed, but a deployment that reads only the exit code must still learn
+  // that a module it asked for is missing.
+  return IsSuccessExitCode(result) ? Success : result;
 }
 
 InstallerExitCode SilentInstaller::InstallModules(bool* reportResult) {
@@ -151,16 +156,21 @@ InstallerExitCode SilentInstaller::InstallModules(bool* reportResult) {
       if (!name.empty()) UninstallModuleByName(name);
     }
   }
+  // A failed main module ends the run; a failed optional module does not keep the others from
+  // being tried, and the first such failure is the run's result.
   InstallerExitCode result = Success;
+  InstallerExitCode optionalFailure = Success;
   for (uint32_t bit : {1u, 2u, 4u, 8u}) {
     if (!(wanted & bit)) continue;
     result = InstallOneModule(bit);
-    if (!IsSuccessExitCode(result)) {
-      if (reportResult) *reportResult = bit == 1;
+    if (IsSuccessExitCode(result)) continue;
+    if (bit == 1) {
+      if (reportResult) *reportResult = true;
       return result;
     }
+    if (optionalFailure == Success) optionalFailure = result;
   }
-  return result;
+  return optionalFailure != Success ? optionalFailure : result;
 }
 
 InstallerExitCode SilentInstaller::InstallOneModule(uint32_t module) {
@@ -172,6 +182,13 @@ InstallerExitCode SilentInstaller::InstallOneModule(uint32_t module) {
     result = presenter.DownloadModuleByIdAndInstall(module, false);
   }
   ErrorTextCollector::Instance().Append(L"InstallModule end");
+  if (!IsSuccessExitCode(result)) {
+    const std::wstring name = ModuleNameIfSelected(module, module);
+    std::wstring text = Options::OptionsImpl::Instance().GetModuleError(name);
+    if (text.empty()) text = winsim::FromUtf8(InstallerExitCodeToString(result));
+    ErrorTextCollector::Instance().Append(name + L" failed (" + std::to_wstring(static_cast<int>(result)) + L"): " +
+                                          text);
+  }
   return result;
 }
 

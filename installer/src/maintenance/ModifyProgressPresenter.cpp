@@ -339,6 +339,7 @@ void ModifyProgressPresenter::ModifyThread() {
     result = Unknown;
   }
   result_.store(result);
+  ViewHolderImpl::Instance().SetRunResult(IsSuccessExitCode(result) ? Success : result);
   LOG_RECORD_F(Log::Level::Info, kTag, fn) << "Modify result: " << static_cast<int>(result);
   if (IsSuccessExitCode(result)) {
     UpdateEstimatedSize();

@@ -170,6 +170,7 @@ void RepairProgressPresenter::RepairThread() {
     r = Unknown;
   }
   result_.store(r);
+  ViewHolderImpl::Instance().SetRunResult(IsSuccessExitCode(r) ? Success : r);
   LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Repair result: " << static_cast<int>(r);
   if (IsSuccessExitCode(r)) {
     if (IRepairProgressView* view = m_View.load()) view->ShowPage("repairing-finished.htm");

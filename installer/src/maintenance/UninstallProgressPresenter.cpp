@@ -113,11 +113,13 @@ void UninstallProgressPresenter::EndQuietRun(InstallerExitCode result) {
 void UninstallProgressPresenter::EndCancelledRun(bool quiet) {
   // The page's cancel has shown its page already.
   result_.store(Cancel);
+  ViewHolderImpl::Instance().SetRunResult(Cancel);
   if (quiet) EndQuietRun(Cancel);
 }
 
 void UninstallProgressPresenter::EndFailedRun(InstallerExitCode result, bool quiet) {
   result_.store(result);
+  ViewHolderImpl::Instance().SetRunResult(result);
   if (quiet) {
     EndQuietRun(result);
     return;
@@ -215,6 +217,7 @@ void UninstallProgressPresenter::RemoveThread() {
     return;
   }
   result_.store(result);
+  ViewHolderImpl::Instance().SetRunResult(result);
   if (quiet) {
     EndQuietRun(result);
   } else if (complete) {

@@ -20,6 +20,8 @@
 #include "LoggingSetup.h"
 #include "MsiPackageQueries.h"
 #include "OSVersion.h"
+#include "OptionsImpl.h"
+#include "ProgramsAndFeaturesManager.h"
 #include "QuietDrivers.h"
 #include "QuietUninstall.h"
 #include "ScopeGuard.h"
@@ -296,6 +298,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
       } else if (result == 0) {
         result = ViewHolderImpl::Instance().RunResult();
       }
+      // A first installation that ends here without its main module (cancelled, or failed and
+      // perhaps looked into on the error details page) leaves nothing behind.
+      const int mode = Options::OptionsImpl::Instance().GetExtraMode();
+      if (mode == Options::ExtraMode_t::Install || mode == Options::ExtraMode_t::ErrorDetails)
+        ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
       if (updateFinish) StartCleanupTempDir(true);
     }
     LOG_RECORD(Log::Level::Debug, L"inst")
