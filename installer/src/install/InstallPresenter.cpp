@@ -651,7 +651,7 @@ InstallerExitCode InstallPresenter::DownloadModuleByIdAndInstall(uint32_t module
     ParseVersionString(packagePath, version);
     // A package of major version 0 is a test build: its run is logged in full.
     if (version < Config::FileVersion(L"1.0.0.0")) {
-      if (auto logger = Log::LoggerInstance()) logger->SetDebugLevel();
+      if (auto logger = Log::CurrentLogger()) logger->SetDebugLevel();
     }
     LOG_RECORD_F(Log::Level::Debug, kTag, fn) << L"Module " << name << L" version is " << version.ToWString();
     if (prospective.empty()) {
