@@ -217,7 +217,8 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
     ASSERT_TRUE(TrayRun::ClickIn(row.balloon, ".close-btn")) << QuietRun::Tool("ui list") << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list") << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list") << run.RunLog();
-    EXPECT_EQ(tray.WaitForExit(), 0) << run.RunLog();
+    // Stopped by its user: the run ends as a cancelled one.
+    EXPECT_EQ(tray.WaitForExit(), 420) << run.RunLog();
 
     const std::string log = run.RunLog();
     EXPECT_NE(log.find("Stopping AutoUpdater ..."), std::string::npos) << log;
@@ -419,7 +420,8 @@ TEST(AutoUpdateExeTest, ACurrentInstallationIsLeftAsItIs) {
     ASSERT_TRUE(TrayRun::ClickIn("popup-silent.htm", ".close-btn")) << QuietRun::Tool("ui list");
     ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list") << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list");
-    EXPECT_EQ(tray.WaitForExit(), 0) << run.RunLog();
+    // Its user's NO to going on ends it as a cancelled run.
+    EXPECT_EQ(tray.WaitForExit(), 420) << run.RunLog();
     const std::string log = run.RunLog();
     EXPECT_NE(log.find("Update warning. Already up to date."), std::string::npos) << log;
     EXPECT_EQ(log.find("Install begin:"), std::string::npos) << log;
