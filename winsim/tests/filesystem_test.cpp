@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,4 +298,63 @@ TEST(FsStreams, OpenWindowsPathsAndWriteUtf8) {
   EXPECT_FALSE(ro.is_open());
   fs::fstream rw(fs::path(L"C:\\ProgramData\\rw.txt"), std::ios::in | std::ios::out | std::ios::trunc);
   EXPECT_TRUE(rw.is_open());
+}
+
+// A folder that someone replaces with a link while the tree is being removed goes as a link:
+// what the link points at stays, whatever the removal still had to do inside the folder.
+TEST(FsOps, RemoveAllNeverFollowsAFolderSwappedForALink) {
+  FreshMachine m;
+  const fs::path temp = L"C:\\Temp\\Product";
+  const fs::path victim = L"C:\\Victim";
+  fs::create_directories(temp / L"z");
+  fs::create_directories(victim);
+  for (int i = 0; i < 20; ++i) {
+    const std::wstring name = L"f" + std::to_wstring(i) + L".exe";
+    Write(temp / L"z" / name, "bait");
+    Write(victim / name, "precious");
+  }
+  const std::string z = m.Host(L"C:\\Temp\\Product\\z");
+  // At the first removal inside the folder, the folder is moved away and a link takes its name.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, z.c_str(), IN_DELETE), 0);
+  std::thread swapper([&] {
+    char events[4096];
+    if (read(watch, events, sizeof events) <= 0) return;
+    rename(z.c_str(), m.Host(L"C:\\Temp\\z.old").c_str());
+    symlink(m.Host(L"C:\\Victim").c_str(), z.c_str());
+  });
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+  swapper.join();
+  close(watch);
+  // Whether the removal ended cleanly depends on when the link came (one made after the folder
+  // had gone is new, and stays); the target is never touched.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(victim / (L"f" + std::to_wstring(i) + L".exe"))) << i;
+}
+
+// A link on the machine's drive leads no write to the host outside it: Z: may only be read, and
+// the same holds for what a link in C: points at.
+TEST(FsOps, ALinkInTheMachineLeadsNoWriteOutOfIt) {
+  FreshMachine machine;
+  namespace stdfs = std::filesystem;
+  const std::string outside = ::testing::TempDir() + "link-victim-" + std::to_string(getpid());
+  std::ofstream(outside) << "host file";
+  stdfs::create_directories(machine.Host(L"C:\\Links"));
+  stdfs::create_symlink(outside, machine.Host(L"C:\\Links\\file.txt"));
+  stdfs::create_symlink(stdfs::path(outside).parent_path(), machine.Host(L"C:\\Links\\folder"));
+  HANDLE h = CreateFileW(L"C:\\Links\\file.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  const std::wstring inFolder = L"C:\\Links\\folder\\" + winsim::FromUtf8(stdfs::path(outside).filename().string());
+  EXPECT_FALSE(winsim::filesystem::ofstream(inFolder).is_open());
+  Write(L"C:\\Links\\source.txt", "source");
+  EXPECT_FALSE(CopyFileW(L"C:\\Links\\source.txt", inFolder.c_str(), FALSE));
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "host file");
+  // Reading through them is as before, and the links themselves may go.
+  EXPECT_TRUE(winsim::filesystem::exists(inFolder));
+  EXPECT_TRUE(DeleteFileW(L"C:\\Links\\file.txt"));
+  EXPECT_TRUE(RemoveDirectoryW(L"C:\\Links\\folder"));
+  stdfs::remove(outside);
 }

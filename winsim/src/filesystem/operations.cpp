@@ -247,13 +247,9 @@ std::uintmax_t remove_all(const path& p, std::error_code& ec) noexcept {
   if (st.type() == file_not_found) return 0;
   std::uintmax_t count = 0;
   if (is_directory(st)) {
-    std::vector<path> children;
-    for (directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    if (ec) return failed;
-    for (const auto& c : children) {
-      std::uintmax_t n = remove_all(c, ec);
-      if (ec) return failed;
-      count += n;
+    if (DWORD s = winsim::detail::RemoveFolderContents(p.c_str(), &count)) {
+      ec = make_windows_error(s);
+      return failed;
     }
   }
   if (remove(p, ec)) ++count;
@@ -569,7 +565,7 @@ std::string HostFileFor(const path& p, std::ios_base::openmode mode) {
   auto resolved = winsim::detail::Resolve(p.c_str(), false);
   if (!resolved || winsim::detail::EndsWithSeparator(p.c_str())) return {};
   if (mode & std::ios_base::out) {
-    if (winsim::detail::WriteCheck(*resolved)) return {};
+    if (winsim::detail::WriteCheck(*resolved, true)) return {};
     DWORD a = GetFileAttributesW(p.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return {};
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -86,8 +87,9 @@ bool EndsWithSeparator(const wchar_t* path);
 // device's name in upper case, else empty.
 std::wstring DeviceName(const std::wstring& path);
 // ERROR_ACCESS_DENIED for a path on a drive the machine may only read (the host's root, unless
-// machine.json grants writing), else ERROR_SUCCESS.
-DWORD WriteCheck(const ResolvedPath& path);
+// machine.json grants writing), or one whose folders (and last name, when throughLink: an open
+// follows it) are links that lead out of every drive the machine may write; else ERROR_SUCCESS.
+DWORD WriteCheck(const ResolvedPath& path, bool throughLink = false);
 // The status for a missing file: ERROR_FILE_NOT_FOUND when its folder exists, else ERROR_PATH_NOT_FOUND.
 DWORD MissingStatus(const std::string& hostPath);
 std::string HostParent(const std::string& hostPath);
@@ -99,6 +101,12 @@ DWORD AppendPendingRename(const std::wstring& source, const std::wstring& target
 // Buffer rules of the path functions: copies text and returns its length, or returns the
 // size needed with the terminator when the buffer is short.
 DWORD CopyOut(const std::wstring& text, wchar_t* buffer, DWORD size);
+
+// Removes everything inside a folder, each entry relative to the opened folder that holds it, so
+// that a folder replaced by a link while the removal runs goes as a link and nothing outside is
+// touched (as Windows removes a reparse point without following it). Counts what went; the
+// first failure's status, ERROR_SUCCESS when all went or the name is no folder.
+DWORD RemoveFolderContents(const wchar_t* folder, std::uintmax_t* removed);
 
 // The host descriptor behind a file handle of CreateFileW, -1 for anything else.
 int FileDescriptorOf(HANDLE handle);

@@ -198,7 +198,7 @@ BOOL CopyFileExW(LPCWSTR existing, LPCWSTR newFile, LPPROGRESS_ROUTINE progress,
   struct stat fromSt;
   if (stat(from->host.c_str(), &fromSt) != 0) return Fail(MissingStatus(from->host));
   if (S_ISDIR(fromSt.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD s = WriteCheck(*to)) return Fail(s);
+  if (DWORD s = WriteCheck(*to, true)) return Fail(s);
   if (DWORD s = ShareCheck(fromSt, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, from->host)) return Fail(s);
   struct stat toSt;
   if (stat(to->host.c_str(), &toSt) == 0) {
@@ -345,6 +345,112 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   DropAttributes(st);
   return Succeed();
 }
+
+// ---- Removing a tree ----
+
+namespace {
+
+// The entries of a folder opened as fd, by their host names.
+std::vector<std::string> NamesIn(int fd) {
+  std::vector<std::string> names;
+  int listing = dup(fd);
+  if (listing < 0) return names;
+  DIR* d = fdopendir(listing);
+  if (!d) {
+    close(listing);
+    return names;
+  }
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+DWORD RemoveEntries(int folder, const ResolvedPath& path, const FileUsage& usage, std::uintmax_t* removed);
+
+// One entry of an opened folder, removed relative to it: whatever stands at the name now is
+// what goes, and a link goes as a link.
+DWORD RemoveEntry(int folder, const ResolvedPath& parent, const std::string& name, const FileUsage& usage,
+                  std::uintmax_t* removed) {
+  const ResolvedPath path{parent.windows + L"\\" + winsim::FromUtf8(name), parent.host + "/" + name};
+  struct stat st;
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ERROR_SUCCESS : ErrnoToWin32(errno);
+  if (DWORD s = WriteCheck(path)) return s;
+  if (S_ISDIR(st.st_mode)) {
+    const int child = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      // Replaced by a link or a file since it was looked at: that is what goes.
+      if (errno == ENOENT) return ERROR_SUCCESS;
+      if (errno != ELOOP && errno != ENOTDIR) return ErrnoToWin32(errno);
+      if (unlinkat(folder, name.c_str(), 0) != 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+      ++*removed;
+      return ERROR_SUCCESS;
+    }
+    struct stat opened;
+    fstat(child, &opened);
+    DWORD s = RemoveEntries(child, path, usage, removed);
+    close(child);
+    if (s != ERROR_SUCCESS) return s;
+    if (IsReadOnly(opened)) return ERROR_ACCESS_DENIED;
+    if (DWORD share = ShareCheck(opened, DELETE, kShareAll)) return share;
+    if (usage.FolderBusy(path.host)) return ERROR_SHARING_VIOLATION;
+    if (unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
+      if (errno == ENOENT) return ERROR_SUCCESS;
+      if (errno != ENOTDIR) return errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno);
+      // A link took the folder's name meanwhile: the link goes, the folder stays where it went.
+      if (unlinkat(folder, name.c_str(), 0) != 0) return errno == ENOENT ? ERROR_SUCCESS : ErrnoToWin32(errno);
+    }
+    DropAttributes(opened);
+    ++*removed;
+    return ERROR_SUCCESS;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (DWORD share = ShareCheck(st, DELETE, kShareAll, path.host)) return share;
+    if (DWORD busy = usage.FileBusy(st, path.host)) return busy;
+    if (IsReadOnly(st)) {
+      // A read-only file goes too, as the standard libraries of Windows remove it; its mode is
+      // changed through a descriptor of the file itself, never through a link.
+      const int file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (file >= 0) {
+        fchmod(file, st.st_mode | S_IWUSR);
+        close(file);
+      }
+    }
+  }
+  if (unlinkat(folder, name.c_str(), 0) != 0) {
+    if (errno == EISDIR) return ERROR_ACCESS_DENIED;  // became a folder meanwhile
+    return errno == ENOENT ? ERROR_SUCCESS : ErrnoToWin32(errno);
+  }
+  DropAttributes(st);
+  ++*removed;
+  return ERROR_SUCCESS;
+}
+
+DWORD RemoveEntries(int folder, const ResolvedPath& path, const FileUsage& usage, std::uintmax_t* removed) {
+  for (const std::string& name : NamesIn(folder))
+    if (DWORD s = RemoveEntry(folder, path, name, usage, removed)) return s;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+namespace winsim::detail {
+
+DWORD RemoveFolderContents(const wchar_t* folderName, std::uintmax_t* removed) {
+  auto path = Resolve(folderName);
+  if (!path) return GetLastError();
+  const int folder = open(path->host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    // Not a folder (any more): the caller removes what stands there by its name.
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return ERROR_SUCCESS;
+    return ErrnoToWin32(errno);
+  }
+  const DWORD s = RemoveEntries(folder, *path, FileUsage::Scan(), removed);
+  close(folder);
+  return s;
+}
+
+}  // namespace winsim::detail
 
 // ---- Listing ----
 
@@ -547,7 +653,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
   if (!path) return FALSE;
   struct stat st;
   if (lstat(path->host.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingStatus(path->host) : ErrnoToWin32(errno));
-  if (DWORD s = WriteCheck(*path)) return Fail(s);
+  if (DWORD s = WriteCheck(*path, true)) return Fail(s);
   if (!StoreAttributes(path->host, attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY)))
     return Fail(ErrnoToWin32(errno));
   return Succeed();

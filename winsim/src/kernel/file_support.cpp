@@ -8,6 +8,9 @@
 #include "winsim/strings.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -196,9 +199,64 @@ std::wstring DeviceName(const std::wstring& path) {
   return {};
 }
 
-DWORD WriteCheck(const ResolvedPath& path) {
+namespace {
+
+// Whether a host location (links resolved) lies in the host folder of a drive the machine may write.
+bool OnWritableDrive(const std::string& real) {
+  for (const auto& drive : MachineDrives()) {
+    if (!drive.writable) continue;
+    char root[PATH_MAX];
+    if (!realpath(drive.host.c_str(), root)) continue;
+    const std::string folder = root;
+    if (folder == "/" || real == folder || real.rfind(folder + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Where on the host a path really is: its folders with every link followed, and its last name
+// followed too when throughLink (what an open reaches). Empty when that cannot be told.
+std::string RealLocation(const std::string& host, bool throughLink, int depth = 0) {
+  if (depth > 40) return std::string();
+  struct stat st;
+  if (throughLink && lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (realpath(host.c_str(), buf)) return buf;
+    // A link to nothing yet: where its text leads is where an open would create the file.
+    const ssize_t n = readlink(host.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    std::string target(buf, static_cast<size_t>(n));
+    if (target[0] != '/') target = HostParent(host) + "/" + target;
+    return RealLocation(target, true, depth + 1);
+  }
+  std::string existing = host, rest;
+  if (!throughLink) {
+    const size_t slash = host.find_last_of('/');
+    existing = HostParent(host);
+    rest = slash == std::string::npos ? "/" + host : host.substr(slash);
+  }
+  for (;;) {
+    char buf[PATH_MAX];
+    if (realpath(existing.c_str(), buf)) return (std::string(buf) == "/" ? std::string() : std::string(buf)) + rest;
+    if (errno != ENOENT && errno != ENOTDIR) return std::string();
+    const size_t slash = existing.find_last_of('/');
+    if (slash == std::string::npos || existing == "/") return std::string();
+    rest = existing.substr(slash) + rest;
+    existing = slash == 0 ? "/" : existing.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+DWORD WriteCheck(const ResolvedPath& path, bool throughLink) {
   auto drive = FindDrive(path.windows[0]);
-  return drive && !drive->writable ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  if (drive && !drive->writable) return ERROR_ACCESS_DENIED;
+  // A link on a drive the machine writes may lead anywhere on the host: what the change reaches
+  // must lie on such a drive too, so that no link leads a write out of the machine.
+  const int callerErrno = errno;  // the callers read what their own last host call said
+  const std::string real = RealLocation(path.host, throughLink);
+  const bool inside = !real.empty() && OnWritableDrive(real);
+  errno = callerErrno;
+  return inside ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 std::optional<ResolvedPath> Resolve(const wchar_t* path, bool limitLength) {

@@ -245,7 +245,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
   // "C:\dir\" may name a folder; a file's name never ends with a separator.
   if (EndsWithSeparator(fileName) && !(exists && S_ISDIR(st.st_mode))) return FailHandle(ERROR_INVALID_NAME);
   if (wantWrite || (access & kDeleteRights) || !(disposition == OPEN_EXISTING || (exists && disposition == OPEN_ALWAYS)))
-    if (DWORD s = WriteCheck(*path)) return FailHandle(s);
+    if (DWORD s = WriteCheck(*path, true)) return FailHandle(s);
   if (!exists) {
     if (errno != ENOENT) return FailHandle(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
     DWORD missing = MissingStatus(host);
