@@ -1,6 +1,7 @@
 // COM between processes: a class published by a server process, calls dispatched by the
 // server's modal loop, references of clients that die, callers of another user, activation of
 // a registered local server, the registrar and type-library records.
+#include "com/local_server.h"
 #include "process_support.h"
 #include "winsim/security.h"
 #include "winsim/ui_automation.h"
@@ -9,8 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +81,7 @@ HRESULT CreateAsOtherUser() {
   if (child == 0) {
     HRESULT hr = E_FAIL;
     if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      prctl(PR_SET_DUMPABLE, 1);  // as a program started as that user: its /proc entries its own
       CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
       IDispatch* object = nullptr;
       hr = CoCreateInstance(ClassId(), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object));
@@ -233,4 +244,203 @@ TEST(ComServer, AccessDescriptorFromSddl) {
   LocalFree(sd);
   EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(X;;1;;;WD)", SDDL_REVISION_1, &sd, nullptr));
   EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;1;;;nobody)", SDDL_REVISION_1, &sd, nullptr));
+}
+
+namespace {
+
+// A raw connection to the class's endpoint, through its folder whatever the root's length.
+int RawConnect() {
+  const std::string path = winsim::detail::ClassEndpointPath(ClassId());
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::string through = path.size() < sizeof(sockaddr_un{}.sun_path)
+                                  ? path
+                                  : "/proc/self/fd/" + std::to_string(dir) + path.substr(path.rfind('/'));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", through.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(dir);
+  if (!ok && fd >= 0) close(fd);
+  return ok ? fd : -1;
+}
+
+// Sends one line and reads the answer's first line ("" when the connection ended first).
+std::string Exchange(int fd, const std::string& line) {
+  (void)!send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL);
+  std::string answer;
+  char c = 0;
+  while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+  return answer;
+}
+
+int ThreadsOf(DWORD pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+// An admitted caller's request of any shape gets an error answer: the server goes on serving.
+TEST(ComServer, MalformedRequestsAreAnsweredWithAnError) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  winsim::testing::Started server;
+  winsim::testing::Start(server, std::wstring(L"C:\\Tools\\child.exe comserver ") + kClassText);
+  ASSERT_TRUE(server.ok);
+  IDispatch* object = Connect();
+  ASSERT_NE(object, nullptr);
+
+  const int fd = RawConnect();
+  ASSERT_GE(fd, 0);
+  const std::string invalid = "{\"hr\":" + std::to_string(E_INVALIDARG) + "}";
+  EXPECT_EQ(Exchange(fd, "[1]"), invalid);
+  EXPECT_EQ(Exchange(fd, "not json"), invalid);
+  EXPECT_EQ(Exchange(fd, "{\"op\":7}"), invalid);
+  EXPECT_EQ(Exchange(fd, "{\"op\":\"create\",\"iid\":\"{00020400-0000-0000-C000-000000000046}\"}"), "{\"hr\":0}");
+  for (const char* request :
+       {"{\"op\":\"invoke\",\"dispid\":1,\"flags\":1,\"args\":[[1]]}", "{\"op\":\"invoke\",\"dispid\":1,\"args\":7}",
+        "{\"op\":\"invoke\",\"dispid\":1,\"args\":[{\"vt\":8,\"v\":1}]}", "{\"op\":\"invoke\",\"dispid\":\"x\"}",
+        "{\"op\":\"ids\",\"names\":[1]}"})
+    EXPECT_EQ(Exchange(fd, request), invalid) << request;
+  std::string deep = "{\"op\":\"invoke\",\"dispid\":1,\"args\":" + std::string(400000, '[') +
+                     std::string(400000, ']') + "}";
+  EXPECT_EQ(Exchange(fd, deep), invalid) << "nested 400 000 levels";
+  EXPECT_EQ(Exchange(fd, std::string(1000, '[') + std::string(1000, ']')), invalid);
+  close(fd);
+
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(Where(object, &hr), L"box");
+  EXPECT_EQ(hr, S_OK);
+  AnswerBox(server.pi.dwProcessId);
+  object->Release();
+  EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
+  CoUninitialize();
+}
+
+// Callers that are refused cost the server no thread, and a server out of descriptors for a
+// while still serves once they are free again.
+TEST(ComServer, AFloodOfCallersNeitherFillsNorEndsTheServer) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  winsim::testing::Started server;
+  winsim::testing::Start(server, std::wstring(L"C:\\Tools\\child.exe comserver ") + kClassText);
+  ASSERT_TRUE(server.ok);
+  IDispatch* object = Connect();
+  ASSERT_NE(object, nullptr);
+  const DWORD pid = server.pi.dwProcessId;
+
+  // Another host user holds 2 000 connections open without a word.
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t flooder = fork();
+  if (flooder == 0) {
+    close(release[1]);
+    rlimit many{4096, 4096};
+    setrlimit(RLIMIT_NOFILE, &many);
+    int opened = 0;
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      prctl(PR_SET_DUMPABLE, 1);  // its own /proc entries stay its own
+      for (int i = 0; i < 2000; ++i) opened += RawConnect() >= 0;
+    }
+    (void)!write(ready[1], &opened, sizeof opened);
+    char c;
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  close(release[0]);
+  int opened = 0;
+  ASSERT_EQ(read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  EXPECT_GT(opened, 100);
+  EXPECT_LT(ThreadsOf(pid), 40) << "threads of the server";
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(Where(object, &hr), L"box");
+  EXPECT_EQ(hr, S_OK);
+  close(release[1]);
+  waitpid(flooder, nullptr, 0);
+
+  // The server may hold few descriptors: callers of its own user take them all for a while.
+  rlimit few{64, 64};
+  ASSERT_EQ(prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = RawConnect();
+    if (fd >= 0) held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : held) close(fd);
+  IDispatch* later = Connect();
+  ASSERT_NE(later, nullptr) << "the class is served again";
+  EXPECT_EQ(Where(later, &hr), L"box");
+  later->Release();
+
+  AnswerBox(pid);
+  object->Release();
+  EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
+  CoUninitialize();
+}
+
+// The endpoints' folder must be the machine owner's own: a server does not publish in one that
+// another user made, and a client does not trust a server of another user at a class's name.
+TEST(ComServer, AnEndpointOfAnotherUserIsNeitherTakenNorTrusted) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const std::string path = winsim::detail::ClassEndpointPath(ClassId());
+  const std::string folder = path.substr(0, path.rfind('/'));
+
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  winsim::testing::Started server;
+  winsim::testing::Start(server, std::wstring(L"C:\\Tools\\child.exe comserver ") + kClassText);
+  ASSERT_TRUE(server.ok);
+  ASSERT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(server.pi.hProcess, &code);
+  EXPECT_EQ(code, 3u) << "the server refuses to publish there";
+  ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+
+  // A socket of another user at the class's name answers everything with success.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t impostor = fork();
+  if (impostor == 0) {
+    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d%s", dir, path.substr(path.rfind('/')).c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(addr.sun_path);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && chmod(addr.sun_path, 0666) == 0;
+    // The peer's credentials are the listener's at listen(): another user's.
+    const bool other = setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+    char ok = bound && other && listen(fd, 8) == 0;
+    (void)!write(ready[1], &ok, 1);
+    for (int i = 0; i < 8; ++i) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) break;
+      for (int k = 0; k < 4; ++k) Exchange(c, "{\"hr\":0,\"ids\":[1],\"result\":{\"vt\":8,\"v\":\"impostor\"}}");
+      close(c);
+    }
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_TRUE(ok);
+  IDispatch* object = nullptr;
+  EXPECT_EQ(CoCreateInstance(ClassId(), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object)),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(object, nullptr);
+  kill(impostor, SIGKILL);
+  waitpid(impostor, nullptr, 0);
+  CoUninitialize();
 }

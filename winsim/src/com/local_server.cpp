@@ -13,6 +13,7 @@
 
 #include "com/local_server.h"
 #include "com/type_table.h"
+#include "internal/bounded_json.h"
 #include "winsim/machine.h"
 #include "winsim/process.h"
 #include "winsim/registry.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <cerrno>
@@ -32,6 +34,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -55,6 +58,7 @@ const wchar_t kCallWindowClass[] = L"WinsimComCallWindow";
 const DWORD COM_RIGHTS_EXECUTE = 1;
 const BYTE kAccessAllowedAce = 0;
 const BYTE kAccessDeniedAce = 1;
+const HRESULT RPC_E_INVALID_DATA = static_cast<HRESULT>(0x8001000F);
 
 // ---- values on the wire ----
 
@@ -71,15 +75,31 @@ json VariantToJson(const VARIANT& v) {
   }
 }
 
-// false for a type that cannot cross between processes.
+// An integer member within [low, high]; std::invalid_argument for anything else.
+long long IntegerOf(const json& j, long long low, long long high, const char* member = "v") {
+  const json& value = j.at(member);
+  if (!value.is_number_integer()) throw std::invalid_argument("not an integer");
+  const long long n = value.is_number_unsigned() && value.get<unsigned long long>() > static_cast<unsigned long long>(high)
+                          ? high + 1
+                          : value.get<long long>();
+  if (n < low || n > high) throw std::invalid_argument("out of range");
+  return n;
+}
+
+long long IntegerMember(const json& j, const char* member, long long fallback, long long low, long long high) {
+  return j.contains(member) ? IntegerOf(j, low, high, member) : fallback;
+}
+
+// false for a type that cannot cross between processes; std::invalid_argument (or the JSON
+// library's errors) for a value that does not fit its type.
 bool JsonToVariant(const json& j, VARIANT* v) {
   VariantInit(v);
-  int vt = j.value("vt", 0);
+  const int vt = j.contains("vt") ? static_cast<int>(IntegerOf(j, 0, 0xFFFF, "vt")) : VT_EMPTY;
   switch (vt) {
     case VT_EMPTY: return true;
-    case VT_I2: v->vt = VT_I2, v->iVal = j.at("v").get<SHORT>(); return true;
-    case VT_I4: v->vt = VT_I4, v->lVal = j.at("v").get<LONG>(); return true;
-    case VT_UI4: v->vt = VT_UI4, v->ulVal = j.at("v").get<ULONG>(); return true;
+    case VT_I2: v->vt = VT_I2, v->iVal = static_cast<SHORT>(IntegerOf(j, INT16_MIN, INT16_MAX)); return true;
+    case VT_I4: v->vt = VT_I4, v->lVal = static_cast<LONG>(IntegerOf(j, INT32_MIN, INT32_MAX)); return true;
+    case VT_UI4: v->vt = VT_UI4, v->ulVal = static_cast<ULONG>(IntegerOf(j, 0, UINT32_MAX)); return true;
     case VT_BOOL: v->vt = VT_BOOL, v->boolVal = j.at("v").get<bool>() ? VARIANT_TRUE : VARIANT_FALSE; return true;
     case VT_BSTR: {
       std::wstring text = winsim::FromUtf8(j.at("v").get<std::string>());
@@ -109,31 +129,37 @@ bool WriteLine(int fd, const json& message) {
   return true;
 }
 
+// What a read from the other side gave: a message, a line that is none, or nothing more.
+enum class Line { Message, Malformed, Gone };
+
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  // false when the peer has gone.
-  bool Next(json* message) {
+  // Gone when the peer has gone or sends a line without end; a line that is not JSON, or nests
+  // deeper than the bound, is Malformed and the next one may follow.
+  Line Read(json* message) {
     for (;;) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         try {
-          *message = json::parse(line);
-          return true;
+          *message = winsim::detail::ParseBoundedJson(line);
+          return Line::Message;
         } catch (const std::exception&) {
-          return false;
+          return Line::Malformed;
         }
       }
-      if (buffer_.size() > (1u << 20)) return false;
+      if (buffer_.size() > (1u << 20)) return Line::Gone;
       char chunk[4096];
       ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return Line::Gone;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // A message; false when the peer has gone or sent something else.
+  bool Next(json* message) { return Read(message) == Line::Message; }
 
  private:
   int fd_;
@@ -189,6 +215,7 @@ struct Published {
   bool local = false;
   bool suspended = true;
   int listenFd = -1;
+  int folderFd = -1;  // the endpoints' folder, which path names through
   std::string path;
   // The socket file this registration made: a later server of the class may have put its own
   // in its place, and that one is not this registration's to take away.
@@ -353,27 +380,48 @@ void WaitForOwedReplies() {
 
 // ---- one client connection, on the server ----
 
-void ServeConnection(std::shared_ptr<Published> cls, int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  LineReader reader(fd);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !AccessAllowed(cls->clsid, cred.uid)) {
-    // The refusal answers the caller's first request: closing with that request unread would
-    // reset the connection before the caller reads why.
-    timeval patience{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    json first;
-    if (reader.Next(&first)) WriteLine(fd, {{"hr", E_ACCESSDENIED}});
-    close(fd);
-    return;
+// The arguments of an invoke request, in the caller's order; std::invalid_argument for anything
+// that is not a list of values of the types that cross (what was made so far is freed).
+std::vector<VARIANT> ArgumentsOf(const json& request, bool* valid) {
+  std::vector<VARIANT> args;
+  *valid = true;
+  if (!request.contains("args")) return args;
+  const json& given = request["args"];
+  if (!given.is_array()) throw std::invalid_argument("args is not a list");
+  try {
+    for (const auto& a : given) {
+      if (!a.is_object()) throw std::invalid_argument("an argument is not an object");
+      VARIANT v;
+      *valid = JsonToVariant(a, &v) && *valid;
+      args.push_back(v);
+    }
+  } catch (...) {
+    for (auto& v : args) VariantClear(&v);
+    throw;
   }
+  return args;
+}
+
+std::vector<std::wstring> NamesOf(const json& request) {
+  std::vector<std::wstring> names;
+  if (!request.contains("names")) return names;
+  const json& given = request["names"];
+  if (!given.is_array()) throw std::invalid_argument("names is not a list");
+  for (const auto& n : given) names.push_back(winsim::FromUtf8(n.get<std::string>()));
+  return names;
+}
+
+void ServeConnection(std::shared_ptr<Published> cls, int fd) {
+  LineReader reader(fd);
   IDispatch* object = nullptr;
   bool serverLock = false;
-  json request;
-  while (reader.Next(&request)) {
-    const std::string op = request.value("op", "");
+  for (;;) {
+    json request;
+    const Line line = reader.Read(&request);
+    if (line == Line::Gone) break;
     json reply = {{"hr", S_OK}};
     bool owed = false;
+    bool release = false;
     // Runs the request's work on the object's apartment; from its end the reply is owed.
     auto call = [&](const std::function<void()>& work) {
       return RunOnApartment(cls->apartment, [&] {
@@ -382,91 +430,95 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
         owed = true;
       });
     };
-    if (op == "create" && !object) {
-      GUID iid{};
-      HRESULT hr = S_OK;
-      if (g_serverStopping.load() || cls->suspended) {
-        hr = CO_E_SERVER_STOPPING;
-      } else if (!ParseGuid(request.value("iid", ""), &iid)) {
-        hr = E_INVALIDARG;
-      } else {
-        bool ran = call([&] {
-          IClassFactory* factory = nullptr;
-          hr = cls->factory->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
-          if (FAILED(hr)) return;
-          IUnknown* created = nullptr;
-          hr = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&created));
-          factory->Release();
-          if (FAILED(hr)) return;
-          hr = created->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&object));
-          created->Release();
-        });
-        if (!ran) hr = CO_E_SERVER_STOPPING;
-        if (SUCCEEDED(hr)) {
-          CoAddRefServerProcess();
-          serverLock = true;
+    // Whatever the caller sent is read with its types checked: a request of another shape gets
+    // an error answer, and the server goes on.
+    try {
+      if (line == Line::Malformed || !request.is_object()) throw std::invalid_argument("not a request");
+      const std::string op = request.value("op", "");
+      if (op == "create" && !object) {
+        GUID iid{};
+        HRESULT hr = S_OK;
+        if (g_serverStopping.load() || cls->suspended) {
+          hr = CO_E_SERVER_STOPPING;
+        } else if (!ParseGuid(request.value("iid", ""), &iid)) {
+          hr = E_INVALIDARG;
+        } else {
+          bool ran = call([&] {
+            IClassFactory* factory = nullptr;
+            hr = cls->factory->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+            if (FAILED(hr)) return;
+            IUnknown* created = nullptr;
+            hr = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&created));
+            factory->Release();
+            if (FAILED(hr)) return;
+            hr = created->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&object));
+            created->Release();
+          });
+          if (!ran) hr = CO_E_SERVER_STOPPING;
+          if (SUCCEEDED(hr)) {
+            CoAddRefServerProcess();
+            serverLock = true;
+          }
         }
-      }
-      reply["hr"] = hr;
-    } else if (op == "ids" && object) {
-      std::vector<std::wstring> names;
-      for (const auto& n : request.value("names", json::array())) names.push_back(winsim::FromUtf8(n.get<std::string>()));
-      std::vector<LPOLESTR> pointers;
-      for (auto& n : names) pointers.push_back(n.data());
-      std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
-      HRESULT hr = S_OK;
-      call([&] {
-        hr = object->GetIDsOfNames(IID_IUnknown, pointers.data(), static_cast<UINT>(pointers.size()), 0, ids.data());
-      });
-      reply = {{"hr", hr}, {"ids", ids}};
-    } else if (op == "invoke" && object) {
-      // Arguments cross as values: the server's copies are freed when the call returns.
-      std::vector<VARIANT> args;
-      bool valid = true;
-      for (const auto& a : request.value("args", json::array())) {
-        VARIANT v;
-        valid = JsonToVariant(a, &v) && valid;
-        args.push_back(v);
-      }
-      std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-      VARIANT result;
-      VariantInit(&result);
-      HRESULT hr = DISP_E_TYPEMISMATCH;
-      if (valid) {
-        DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-        DISPID dispid = request.value("dispid", DISPID_UNKNOWN);
-        WORD flags = static_cast<WORD>(request.value("flags", DISPATCH_METHOD));
+        reply["hr"] = hr;
+      } else if (op == "ids" && object) {
+        std::vector<std::wstring> names = NamesOf(request);
+        std::vector<LPOLESTR> pointers;
+        for (auto& n : names) pointers.push_back(n.data());
+        std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
+        HRESULT hr = S_OK;
         call([&] {
-          hr = object->Invoke(dispid, IID_IUnknown, 0, flags, &params, &result, nullptr, nullptr);
+          hr = object->GetIDsOfNames(IID_IUnknown, pointers.data(), static_cast<UINT>(pointers.size()), 0, ids.data());
         });
+        reply = {{"hr", hr}, {"ids", ids}};
+      } else if (op == "invoke" && object) {
+        const auto dispid = static_cast<DISPID>(IntegerMember(request, "dispid", DISPID_UNKNOWN, INT32_MIN, INT32_MAX));
+        const auto flags = static_cast<WORD>(IntegerMember(request, "flags", DISPATCH_METHOD, 0, 0xFFFF));
+        // Arguments cross as values: the server's copies are freed when the call returns.
+        bool valid = true;
+        std::vector<VARIANT> args = ArgumentsOf(request, &valid);
+        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+        VARIANT result;
+        VariantInit(&result);
+        HRESULT hr = DISP_E_TYPEMISMATCH;
+        if (valid) {
+          DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+          call([&] { hr = object->Invoke(dispid, IID_IUnknown, 0, flags, &params, &result, nullptr, nullptr); });
+        }
+        reply = {{"hr", hr}, {"result", VariantToJson(result)}};
+        VariantClear(&result);
+        for (auto& v : reversed) VariantClear(&v);
+      } else if (op == "typeinfocount" && object) {
+        UINT count = 0;
+        HRESULT hr = S_OK;
+        call([&] { hr = object->GetTypeInfoCount(&count); });
+        reply = {{"hr", hr}, {"count", count}};
+      } else if (op == "typeinfo" && object) {
+        // The type information crosses whole, read on the apartment thread through the object's
+        // own ITypeInfo, which stays here.
+        const auto index = static_cast<UINT>(IntegerMember(request, "index", 0, 0, UINT32_MAX));
+        const auto lcid = static_cast<LCID>(IntegerMember(request, "lcid", 0, 0, UINT32_MAX));
+        HRESULT hr = S_OK;
+        json table;
+        call([&] {
+          ITypeInfo* info = nullptr;
+          hr = object->GetTypeInfo(index, lcid, &info);
+          if (SUCCEEDED(hr) && info) table = winsim::detail::ReadTypeTable(info);
+          if (info) info->Release();
+        });
+        reply = {{"hr", hr}};
+        if (SUCCEEDED(hr) && !table.is_null()) reply["type"] = table;
+      } else if (op == "release") {
+        release = true;
+      } else {
+        reply["hr"] = E_UNEXPECTED;
       }
-      reply = {{"hr", hr}, {"result", VariantToJson(result)}};
-      VariantClear(&result);
-      for (auto& v : reversed) VariantClear(&v);
-    } else if (op == "typeinfocount" && object) {
-      UINT count = 0;
-      HRESULT hr = S_OK;
-      call([&] { hr = object->GetTypeInfoCount(&count); });
-      reply = {{"hr", hr}, {"count", count}};
-    } else if (op == "typeinfo" && object) {
-      // The type information crosses whole, read on the apartment thread through the object's
-      // own ITypeInfo, which stays here.
-      const UINT index = request.value("index", 0u);
-      const LCID lcid = request.value("lcid", 0u);
-      HRESULT hr = S_OK;
-      json table;
-      call([&] {
-        ITypeInfo* info = nullptr;
-        hr = object->GetTypeInfo(index, lcid, &info);
-        if (SUCCEEDED(hr) && info) table = winsim::detail::ReadTypeTable(info);
-        if (info) info->Release();
-      });
-      reply = {{"hr", hr}};
-      if (SUCCEEDED(hr) && !table.is_null()) reply["type"] = table;
-    } else if (op == "release") {
+    } catch (const std::exception&) {
+      reply = {{"hr", E_INVALIDARG}};
+    }
+    if (release) {
+      if (owed) PayReply();
       break;
-    } else {
-      reply["hr"] = E_UNEXPECTED;
     }
     const bool sent = WriteLine(fd, reply);
     if (owed) PayReply();
@@ -478,32 +530,103 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
   close(fd);
 }
 
+// Connections served at once, each on a thread of its own; one more is told the server is busy.
+constexpr int kMaxConnections = 64;
+std::atomic<int> g_connections{0};
+const HRESULT kServerTooBusy = static_cast<HRESULT>(0x800706BB);  // RPC_S_SERVER_TOO_BUSY
+
+// A caller that is not served is told why at once, on the accepting thread: no thread and no
+// wait is spent on it. What it sent so far is read away first, so that its side reads the
+// answer rather than a reset.
+void Refuse(int fd, HRESULT why) {
+  const std::string line = json({{"hr", why}}).dump() + "\n";
+  (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+  char drain[4096];
+  while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  close(fd);
+}
+
 void AcceptLoop(std::shared_ptr<Published> cls, int listenFd) {
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      // Out of descriptors or memory for a while (a flood of callers): the class stays served.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       return;  // the class was revoked
     }
-    std::thread(ServeConnection, cls, fd).detach();
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !AccessAllowed(cls->clsid, cred.uid)) {
+      Refuse(fd, E_ACCESSDENIED);
+      continue;
+    }
+    if (++g_connections > kMaxConnections) {
+      --g_connections;
+      Refuse(fd, kServerTooBusy);
+      continue;
+    }
+    try {
+      std::thread([cls, fd] {
+        ServeConnection(cls, fd);
+        --g_connections;
+      }).detach();
+    } catch (const std::exception&) {
+      --g_connections;
+      close(fd);
+    }
   }
 }
 
+// The folder of the machine's endpoints, <root>/com, opened as a path: it must belong to the
+// machine folder's owner and let nobody else write, or whoever made it could put a socket of
+// its own at a class's name. The server (ours) makes it; -1 when it is not such a folder.
+int OpenEndpointFolder(bool server) {
+  const std::string root = winsim::MachineRoot();
+  const std::string folder = root + "/com";
+  if (server) mkdir(folder.c_str(), 0755);
+  const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat own {}, top {};
+  if (fstat(fd, &own) != 0 || stat(root.c_str(), &top) != 0 || own.st_uid != top.st_uid ||
+      (server && own.st_uid != geteuid()) || (own.st_mode & 0022)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The socket's name: its full path when a socket address holds it, else through the opened
+// folder, which is short whatever the root's length.
+std::string EndpointThrough(int folderFd, REFCLSID clsid) {
+  const std::string full = winsim::detail::ClassEndpointPath(clsid);
+  if (full.size() < sizeof(sockaddr_un{}.sun_path)) return full;
+  return "/proc/self/fd/" + std::to_string(folderFd) + full.substr(full.rfind('/'));
+}
+
 bool Publish(const std::shared_ptr<Published>& cls) {
-  std::string path = winsim::detail::ClassEndpointPath(cls->clsid);
-  std::string dir = path.substr(0, path.rfind('/'));
-  mkdir(dir.c_str(), 0755);
-  // Callers of every user reach the socket; who may call is the access check's to decide.
-  chmod(dir.c_str(), 0755);
+  const int folder = OpenEndpointFolder(true);
+  if (folder < 0) return false;
+  const std::string path = EndpointThrough(folder, cls->clsid);
   sockaddr_un addr;
   socklen_t len;
-  if (!MakeAddress(path, &addr, &len)) return false;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  int fd = MakeAddress(path, &addr, &len) ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    close(folder);
+    return false;
+  }
   unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || chmod(path.c_str(), 0666) != 0 || listen(fd, 16) != 0) {
+  // Callers of every user reach the socket; who may call is the access check's to decide.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || chmod(path.c_str(), 0666) != 0 ||
+      listen(fd, 128) != 0) {
     close(fd);
     unlink(path.c_str());
+    close(folder);
     return false;
   }
   struct stat made {};
@@ -512,6 +635,7 @@ bool Publish(const std::shared_ptr<Published>& cls) {
     cls->inode = made.st_ino;
   }
   cls->listenFd = fd;
+  cls->folderFd = folder;
   cls->path = path;
   cls->acceptor = std::thread(AcceptLoop, cls, fd);
   return true;
@@ -526,6 +650,8 @@ void Unpublish(Published& cls) {
   close(cls.listenFd);
   cls.listenFd = -1;
   if (cls.acceptor.joinable()) cls.acceptor.join();
+  close(cls.folderFd);
+  cls.folderFd = -1;
 }
 
 // ---- the client's proxy ----
@@ -563,8 +689,10 @@ class RemoteObject : public IDispatch {
     json reply;
     HRESULT hr = Call(request, &reply);
     if (FAILED(hr) && !reply.contains("ids")) return hr;
-    const auto& got = reply["ids"];
-    for (UINT i = 0; i < count; ++i) ids[i] = i < got.size() ? got[i].get<DISPID>() : DISPID_UNKNOWN;
+    const json got = reply.value("ids", json::array());
+    if (!got.is_array()) return RPC_E_INVALID_DATA;
+    for (UINT i = 0; i < count; ++i)
+      ids[i] = i < got.size() && got[i].is_number_integer() ? got[i].get<DISPID>() : DISPID_UNKNOWN;
     return hr;
   }
 
@@ -572,7 +700,8 @@ class RemoteObject : public IDispatch {
     if (!count) return E_INVALIDARG;
     json reply;
     HRESULT hr = Call({{"op", "typeinfocount"}}, &reply);
-    *count = SUCCEEDED(hr) ? reply.value("count", 0u) : 0;
+    *count = SUCCEEDED(hr) && reply.contains("count") && reply["count"].is_number_unsigned() ? reply["count"].get<UINT>()
+                                                                                              : 0;
     return hr;
   }
 
@@ -584,7 +713,11 @@ class RemoteObject : public IDispatch {
     json reply;
     HRESULT hr = Call({{"op", "typeinfo"}, {"index", index}, {"lcid", lcid}}, &reply);
     if (FAILED(hr) || !reply.contains("type")) return hr;
-    *info = winsim::detail::TypeInfoFromTable(reply["type"]);
+    try {
+      *info = winsim::detail::TypeInfoFromTable(reply["type"]);
+    } catch (const std::exception&) {
+      return RPC_E_INVALID_DATA;
+    }
     return *info ? hr : E_OUTOFMEMORY;
   }
 
@@ -598,15 +731,35 @@ class RemoteObject : public IDispatch {
     HRESULT hr = Call(request, &reply);
     if (result) {
       VariantInit(result);
-      if (reply.contains("result")) JsonToVariant(reply["result"], result);
+      try {
+        if (reply.contains("result") && reply["result"].is_object()) JsonToVariant(reply["result"], result);
+      } catch (const std::exception&) {
+        VariantClear(result);
+        return RPC_E_INVALID_DATA;
+      }
     }
     return hr;
   }
 
+  // One request and its answer, which must be an object with the call's status; what the
+  // server said before it went (a refusal) is read even when the request could not be sent.
   HRESULT Call(const json& request, json* reply) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!WriteLine(fd_, request) || !reader_.Next(reply)) return RPC_E_DISCONNECTED;
-    return static_cast<HRESULT>(reply->value("hr", static_cast<int64_t>(RPC_E_DISCONNECTED)));
+    const bool sent = WriteLine(fd_, request);
+    const Line line = reader_.Read(reply);
+    if (line == Line::Gone) return RPC_E_DISCONNECTED;
+    if (line == Line::Malformed || !reply->is_object() || !reply->contains("hr") ||
+        !(*reply)["hr"].is_number_integer()) {
+      *reply = json::object();
+      return RPC_E_INVALID_DATA;
+    }
+    const int64_t hr = (*reply)["hr"].get<int64_t>();
+    if (hr < INT32_MIN || hr > UINT32_MAX) {
+      *reply = json::object();
+      return RPC_E_INVALID_DATA;
+    }
+    if (!sent && SUCCEEDED(static_cast<HRESULT>(hr))) return RPC_E_DISCONNECTED;
+    return static_cast<HRESULT>(static_cast<uint32_t>(hr));
   }
 
  private:
@@ -620,13 +773,25 @@ class RemoteObject : public IDispatch {
 // Connects to the published class and creates an object; hr of the server's answer, or
 // REGDB_E_CLASSNOTREG when nothing is published.
 HRESULT ConnectAndCreate(REFCLSID clsid, REFIID iid, IDispatch** object) {
-  std::string path = winsim::detail::ClassEndpointPath(clsid);
+  const int folder = OpenEndpointFolder(false);
+  if (folder < 0) return REGDB_E_CLASSNOTREG;
+  struct stat owner {};
+  fstat(folder, &owner);
+  const std::string path = EndpointThrough(folder, clsid);
   sockaddr_un addr;
   socklen_t len;
-  if (!MakeAddress(path, &addr, &len)) return REGDB_E_CLASSNOTREG;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return E_FAIL;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  int fd = MakeAddress(path, &addr, &len) ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    close(folder);
+    return E_FAIL;
+  }
+  const int connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  close(folder);
+  ucred server{};
+  socklen_t credLength = sizeof server;
+  // Only a server of the machine's own user answers for its classes.
+  if (connected != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &credLength) != 0 ||
+      server.uid != owner.st_uid) {
     close(fd);
     return REGDB_E_CLASSNOTREG;
   }
@@ -654,15 +819,8 @@ std::string GuidText(REFGUID g) {
 }
 
 std::string ClassEndpointPath(REFCLSID clsid) {
-  // A socket path holds at most 107 bytes; the machine's root may be deep, so the folder is a
-  // short one named by a digest of the root.
-  std::string root = winsim::MachineRoot();
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : root) h = (h ^ c) * 1099511628211ull;
-  char name[40];
-  std::snprintf(name, sizeof name, "/tmp/winsim-com-%016llx", static_cast<unsigned long long>(h));
-  std::string clsidText = GuidText(clsid);
-  return std::string(name) + "/" + clsidText.substr(1, clsidText.size() - 2) + ".sock";
+  const std::string clsidText = GuidText(clsid);
+  return winsim::MachineRoot() + "/com/" + clsidText.substr(1, clsidText.size() - 2) + ".sock";
 }
 
 HRESULT CreateLocalServerInstance(REFCLSID clsid, DWORD clsContext, REFIID iid, void** object) {

@@ -9,7 +9,7 @@ namespace winsim::detail {
 
 // A GUID in its registry form, "{...}", as UTF-8.
 std::string GuidText(REFGUID g);
-// Where a published class listens: a short folder named by the machine's root.
+// Where a published class listens: the machine folder's "com" folder, which its owner made.
 std::string ClassEndpointPath(REFCLSID clsid);
 HRESULT CreateLocalServerInstance(REFCLSID clsid, DWORD clsContext, REFIID iid, void** object);
 HRESULT CreateRegistrar(REFIID iid, void** object);
