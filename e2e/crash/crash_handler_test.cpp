@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -154,15 +155,18 @@ TEST_F(CrashHandlerTest, EveryKindOfCrashEndsWithTheDumpTheRecordsAndOneOffer) {
     const char* exceptionCode;  // what the reader reports for the crashing thread
     bool onMainThread;          // the thread of the dump's exception
   } rows[] = {
-      {L"main-null", "0xc0000005", true}, {L"worker-null", "0xc0000005", false}, {L"abort", nullptr, true},
+      {L"main-null", "0xc0000005", true}, {L"worker-null", "0xc0000005", false},
+      {L"worker-overflow", "0xc0000005", false},  {L"malloc-locked", "0xc0000005", true},
+      {L"abort", nullptr, true},
       {L"pure-virtual", nullptr, true},   {L"terminate", nullptr, true},          {L"noexcept-throw", nullptr, true},
       {L"failed-new", nullptr, true},
   };
   const bool haveReader = !Shell("command -v lldb").empty();
   for (const auto& row : rows) {
 #ifdef TARN_SANITIZER_LOG_DIR
-    // The sanitizer's allocator ends the program itself on an impossible allocation.
-    if (std::wstring(row.kind) == L"failed-new") continue;
+    // The sanitizer's allocator ends the program itself on an impossible allocation, and keeps
+    // no lock of the system's allocator to fault under.
+    if (std::wstring(row.kind) == L"failed-new" || std::wstring(row.kind) == L"malloc-locked") continue;
 #endif
     SCOPED_TRACE(winsim::ToUtf8(row.kind));
     stdfs::remove(Host(kDump));
@@ -284,4 +288,30 @@ TEST_F(CrashHandlerTest, NoCrashRoadAfterReleaseOrOnAStopRequest) {
   EXPECT_TRUE(RecordsOfProgram().empty());
 }
 
+// The dump's name is known to anyone: a link put there is replaced by the new dump, and what it
+// pointed at stays as it was. A run that offers nothing ends with the dump and the records alone.
+TEST_F(CrashHandlerTest, TheDumpIsMadeNewAtItsNameAndAToolRunOffersNothing) {
+  stdfs::create_directories(Host(L"C:\\Victim"));
+  std::ofstream(Host(L"C:\\Victim\\precious.txt")) << "precious admin data";
+  stdfs::create_symlink(Host(L"C:\\Victim\\precious.txt"), Host(kDump));
+  int offers = 0;
+  EXPECT_EQ(CrashAndAnswer(L"main-null Debug", "no", &offers), 1u);
+  EXPECT_EQ(offers, 1);
+  std::ifstream victim(Host(L"C:\\Victim\\precious.txt"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>()),
+            "precious admin data");
+  EXPECT_FALSE(stdfs::is_symlink(Host(kDump)));
+  std::ifstream dump(Host(kDump), std::ios::binary);
+  char signature[4] = {};
+  dump.read(signature, 4);
+  EXPECT_EQ(std::string(signature, 4), "MDMP");
+
+  stdfs::remove(Host(kDump));
+  HANDLE process = Start(L"tool-null Debug");
+  EXPECT_EQ(Finish(process), 1u);
+  EXPECT_TRUE(stdfs::exists(Host(kDump)));
+  EXPECT_EQ(RecordsOfProgram().size(), 2u);
+}
+
 }  // namespace
+

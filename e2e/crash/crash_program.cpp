@@ -1,7 +1,8 @@
 // A small program with the installer's crash handler that crashes as it is told:
 //   crash_program KIND [LEVEL]
-// KIND: main-null, worker-null, abort, pure-virtual, terminate, noexcept-throw, failed-new,
-// released-null (the handler released first), wait (30 s, to be stopped), none (a normal end with 0).
+// KIND: main-null, worker-null, worker-overflow, malloc-locked (a fault while the allocator's lock
+// is held), abort, pure-virtual, terminate, noexcept-throw, failed-new,
+// released-null (the handler released first), tool-null (a run that offers nothing), wait (30 s, to be stopped), none (a normal end with 0).
 // LEVEL: the log level of its logger ("Debug", "Info"; none: no logger).
 #include "CrashHandler.h"
 
@@ -10,7 +11,9 @@
 #include <winsim/entry.h>
 #include <winsim/windows.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <exception>
 #include <memory>
 #include <new>
@@ -49,6 +52,37 @@ struct Derived : Base {
   void Pure() override {}
 };
 
+// Recursion without end, kept as calls: each frame holds a page that the compiler cannot drop.
+__attribute__((noinline, optimize("O0"), no_sanitize("address", "undefined"))) int Overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: the stack ends first
+  return Overflow(depth + 1) + frame[0];
+}
+void OverflowForever() { Overflow(0); }
+
+// The allocator prints its statistics while it holds its lock; the stream they go to faults.
+FILE* g_standardError = nullptr;
+__attribute__((no_sanitize("undefined"))) ssize_t FaultingWrite(void*, const char*, size_t) {
+  // The stream's own lock is given back (twice: the statistics and the print each took it), the
+  // allocator's stays taken.
+  FILE* trap = stderr;
+  stderr = g_standardError;
+  funlockfile(trap);
+  funlockfile(trap);
+  NullWrite();
+  return 0;
+}
+void FaultWithTheAllocatorLocked() {
+  cookie_io_functions_t io{nullptr, &FaultingWrite, nullptr, nullptr};
+  FILE* trap = fopencookie(nullptr, "w", io);
+  setvbuf(trap, nullptr, _IONBF, 0);
+  g_standardError = stderr;
+  stderr = trap;
+  malloc_stats();
+  stderr = g_standardError;
+}
+
 void Throws() { throw std::runtime_error("thrown where nothing may be"); }
 void NoThrow() noexcept { Throws(); }
 
@@ -64,6 +98,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (kind == L"main-null") NullWrite();
   if (kind == L"worker-null") std::thread(&NullWrite).join();
+  if (kind == L"worker-overflow") std::thread(&OverflowForever).join();
+  if (kind == L"malloc-locked") FaultWithTheAllocatorLocked();
   if (kind == L"abort") std::abort();
   if (kind == L"pure-virtual") Derived();
   if (kind == L"terminate") std::terminate();
@@ -78,6 +114,10 @@ int wmain(int argc, wchar_t** argv) {
     // Tells the test it is armed and waiting, then waits to be stopped.
     CloseHandle(CreateFileW(L"C:\\Crash\\waiting", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     Sleep(30000);
+  }
+  if (kind == L"tool-null") {
+    VeldInstaller::SetCrashOfferShown(false);
+    NullWrite();
   }
   if (kind == L"released-null") {
     VeldInstaller::ReleaseCrashHandler();

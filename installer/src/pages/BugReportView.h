@@ -20,11 +20,17 @@ class BugReportView : public IBugReportView, public BaseHtmlView {
   // Sends the analytics document and waits for it, then closes the popup.
   void Close() override;
   bool HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
+  // Told once the popup's dialog has been made and shown.
+  void SetOpened(std::function<void()> opened) { opened_ = std::move(opened); }
+  void OnDialogInit() override {
+    if (opened_) opened_();
+  }
 
  private:
   boost::signals2::signal<void(const std::wstring&)> send_;
   boost::signals2::signal<void()> dontSend_;
   std::wstring path_;
+  std::function<void()> opened_;
 };
 
 }  // namespace VeldInstaller

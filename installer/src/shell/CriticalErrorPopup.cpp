@@ -14,10 +14,11 @@ bool CanShowCriticalErrorPopup() {
   return holder && holder->IsAlive() && holder->GetMainFrameView() != nullptr;
 }
 
-void ShowCriticalErrorPopup() {
+void ShowCriticalErrorPopup(const std::function<void()>& opened) {
   ViewHolderImpl* holder = ViewHolderImpl::Existing();
   if (!holder) return;
   auto view = std::make_shared<BugReportView>(L"ui/critical-error-popup.htm", holder->GetContext());
+  view->SetOpened(opened);
   // No owner: the main window's thread may be the one that crashed.
   GuiFramework::HtmlDialog<BugReportView, BugReportPresenter> dialog(nullptr, view);
   dialog.DoModal();

@@ -22,14 +22,17 @@ std::atomic<CrashHandler*> g_handler{nullptr};
 std::atomic<DWORD> g_handlingThread{0};
 std::atomic<DWORD> g_reporterThread{0};
 
+std::atomic<bool> g_offerShown{true};
+
 enum ReporterStage { Waiting = 0, Recording = 1, OfferOpen = 2, Sending = 3 };
 
 // How long the crashing thread lets the reporter be silent in a stage before it ends the process
-// anyway: the reporter may be stuck on a lock that the crash left held. While the offer is open
-// the person decides; the report itself is bounded by its transports' time-outs.
+// anyway: the reporter may be stuck on a lock that the crash left held (the form is made within
+// the recording stage for that reason). While the offer is open the person decides, for a while;
+// the report itself is bounded by its transports' time-outs.
 DWORD StageLimit(int stage) {
   switch (stage) {
-    case OfferOpen: return INFINITE;
+    case OfferOpen: return 30 * 60 * 1000;
     case Sending: return 180000;
     default: return 15000;
   }
@@ -86,10 +89,15 @@ void WriteEventLogRecords() {
 
 // The crash report form when the run's main window is up, else the message box.
 void OfferReport(CrashHandler* handler) {
+  if (!g_offerShown) {
+    CleanupCrashDumpIfNeed();
+    return;
+  }
   if (CanShowCriticalErrorPopup()) {
-    if (handler) handler->stage = OfferOpen;
     // The form's presenter sends or drops the report and removes the dump by the log level.
-    ShowCriticalErrorPopup();
+    ShowCriticalErrorPopup([handler] {
+      if (handler) handler->stage = OfferOpen;
+    });
     return;
   }
   const std::wstring text = std::wstring(kDisplayName) +
@@ -104,8 +112,20 @@ void OfferReport(CrashHandler* handler) {
   CleanupCrashDumpIfNeed();
 }
 
-void RecordAndOffer(CrashHandler* handler) {
+// The dump, created new at its name: whatever lies there (an earlier dump, or a link someone put
+// there) is removed first and never written through.
+void WriteCrashDump(DWORD threadId, EXCEPTION_POINTERS* pointers) {
+  const std::wstring path = GetCrashDumpPath();
+  DeleteFileW(path.c_str());
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  WriteMinidump(file, threadId, pointers);
+  CloseHandle(file);
+}
+
+void RecordAndOffer(CrashHandler* handler, DWORD threadId, EXCEPTION_POINTERS* pointers) {
   if (handler) handler->stage = Recording;
+  WriteCrashDump(threadId, pointers);
   WriteEventLogRecords();
   OfferReport(handler);
 }
@@ -120,30 +140,39 @@ void ReporterLoop(CrashHandler* handler) {
   }
   g_reporterThread = GetCurrentThreadId();
   try {
-    RecordAndOffer(handler);
+    RecordAndOffer(handler, handler->crashedThread, handler->crashPointers);
   } catch (...) {
   }
-  std::lock_guard<std::mutex> lock(handler->mutex);
-  handler->reported = true;
-  handler->changed.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    handler->reported = true;
+    handler->changed.notify_all();
+  }
+  // The process ends from here, where the heap may be used: the crashed thread may hold its lock.
+  TerminateProcess(GetCurrentProcess(), 1);
 }
 
-// The records and the offer on the reporter, while this thread waits; inline when there is no
-// reporter to ask.
-void RecordAndOfferElsewhere() {
+// The dump, the records and the offer on the reporter, while this thread waits without touching
+// the heap (the fault may have come inside the allocator, with its lock held); inline when there
+// is no reporter to ask.
+// True when the reporter took the crash (and ends the process), false when it was done here.
+bool RecordAndOfferElsewhere(EXCEPTION_POINTERS* pointers) {
   using Request = CrashHandler::Request;
+  const DWORD self = GetCurrentThreadId();
   CrashHandler* handler = g_handler.load();
-  if (!handler || !handler->reporter.joinable() || g_reporterThread == GetCurrentThreadId()) {
-    RecordAndOffer(nullptr);
-    return;
+  if (!handler || !handler->reporter.joinable() || g_reporterThread == self) {
+    RecordAndOffer(nullptr, self, pointers);
+    return false;
   }
   std::unique_lock<std::mutex> lock(handler->mutex);
   if (handler->request != Request::None) {
     // The reporter was stopped (the handler is being released): offer here.
     lock.unlock();
-    RecordAndOffer(nullptr);
-    return;
+    RecordAndOffer(nullptr, self, pointers);
+    return false;
   }
+  handler->crashedThread = self;
+  handler->crashPointers = pointers;
   handler->request = Request::Crash;
   handler->changed.notify_all();
   using Clock = std::chrono::steady_clock;
@@ -157,20 +186,24 @@ void RecordAndOfferElsewhere() {
       continue;
     }
     const DWORD limit = StageLimit(stage);
-    if (limit != INFINITE && Clock::now() - since > std::chrono::milliseconds(limit)) return;
+    if (limit != INFINITE && Clock::now() - since > std::chrono::milliseconds(limit)) return true;
   }
+  return true;
 }
 
 }  // namespace
 
-void WriteMinidump(HANDLE file, EXCEPTION_POINTERS* pointers) {
+void WriteMinidump(HANDLE file, EXCEPTION_POINTERS* pointers) { WriteMinidump(file, GetCurrentThreadId(), pointers); }
+
+void WriteMinidump(HANDLE file, DWORD threadId, EXCEPTION_POINTERS* pointers) {
   if (!pointers) {
     OutputDebugStringW(L"raising exception\r\n");
-    WriteMinidump(file, MakeExceptionPointers(__builtin_return_address(0), __builtin_frame_address(0)));
+    WriteMinidump(file, GetCurrentThreadId(),
+                  MakeExceptionPointers(__builtin_return_address(0), __builtin_frame_address(0)));
     return;
   }
   OutputDebugStringW(L"writing minidump\r\n");
-  MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), pointers, FALSE};
+  MINIDUMP_EXCEPTION_INFORMATION info{threadId, pointers, FALSE};
   // The stacks only: the report is uploaded, and the heap holds the run's keys, tokens and
   // proxy credentials.
   MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &info, nullptr, nullptr);
@@ -185,15 +218,16 @@ void HandleCrash(EXCEPTION_POINTERS* pointers) {
     if (first == self || g_reporterThread == self) TerminateProcess(GetCurrentProcess(), 1);
     for (;;) Sleep(INFINITE);
   }
+  bool elsewhere = false;
   try {
-    const std::wstring path = GetCrashDumpPath();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      WriteMinidump(file, pointers);
-      CloseHandle(file);
-    }
-    RecordAndOfferElsewhere();
+    elsewhere = RecordAndOfferElsewhere(pointers);
   } catch (...) {
+  }
+  if (elsewhere) {
+    // The reporter is ending the process; should it be stuck, this thread ends it without
+    // touching the heap.
+    Sleep(5000);
+    std::_Exit(1);
   }
   TerminateProcess(GetCurrentProcess(), 1);
   std::_Exit(1);
@@ -250,6 +284,8 @@ void ReleaseCrashHandler() {
   std::signal(SIGABRT, handler->previousAbortSignal ? handler->previousAbortSignal : SIG_DFL);
   delete handler;
 }
+
+void SetCrashOfferShown(bool shown) { g_offerShown = shown; }
 
 bool ArmCrashHandler() {
   SetThreadCrashHandlers();

@@ -37,6 +37,9 @@ class CrashHandler {
   Request request = Request::None;
   bool reported = false;      // set by the reporter when the offer is over
   std::atomic<int> stage{0};  // ReporterStage, watched by the crashing thread
+  // The crash the reporter is asked to dump, set with the request.
+  DWORD crashedThread = 0;
+  EXCEPTION_POINTERS* crashPointers = nullptr;
 };
 
 // Installs the hooks on the calling thread's process (once).
@@ -47,7 +50,13 @@ void ReleaseCrashHandler();
 // initialiser of a program calls. Returns true.
 bool ArmCrashHandler();
 
+// Whether a crash offers the report (true until told otherwise); a run without anyone to answer
+// ends with the dump and the records alone.
+void SetCrashOfferShown(bool shown);
+
 [[noreturn]] void HandleCrash(EXCEPTION_POINTERS* pointers);
+// The dump of the calling thread's crash, or of another thread's that waits meanwhile.
 void WriteMinidump(HANDLE file, EXCEPTION_POINTERS* pointers);
+void WriteMinidump(HANDLE file, DWORD threadId, EXCEPTION_POINTERS* pointers);
 
 }  // namespace VeldInstaller

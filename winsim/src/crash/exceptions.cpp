@@ -9,7 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -117,7 +121,72 @@ void EnsureAlternateStack() {
   sigaltstack(&stack, nullptr);
 }
 
+// Every other thread gets an alternate stack of its own when it starts, so that a stack overflow
+// on any thread still reaches the filter (as Windows raises it on any thread). Pages are only
+// reserved until a fault touches them.
+class ThreadAlternateStack {
+ public:
+  ThreadAlternateStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // one is set
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* memory = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    if (memory == MAP_FAILED) return;
+    mprotect(memory, page, PROT_NONE);  // an overflow of the handler itself faults, not writes on
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(memory) + page;
+    stack.ss_size = kSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+      munmap(memory, kSize + page);
+      return;
+    }
+    memory_ = memory;
+    length_ = kSize + page;
+  }
+  ~ThreadAlternateStack() {
+    if (!memory_) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory_, length_);
+  }
+  ThreadAlternateStack(const ThreadAlternateStack&) = delete;
+  ThreadAlternateStack& operator=(const ThreadAlternateStack&) = delete;
+
+ private:
+  static constexpr size_t kSize = 256 * 1024;
+  void* memory_ = nullptr;
+  size_t length_ = 0;
+};
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+void* StartWithAlternateStack(void* given) {
+  const ThreadStart start = *static_cast<ThreadStart*>(given);
+  delete static_cast<ThreadStart*>(given);
+  ThreadAlternateStack stack;
+  return start.routine(start.argument);
+}
+
 }  // namespace
+
+// Every thread of the process starts here, whoever creates it (the C++ run time too): the
+// system's own thread creation runs the routine on a thread that has its alternate stack.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (!next) return EAGAIN;
+  auto* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (!start) return EAGAIN;
+  const int status = next(thread, attributes, &StartWithAlternateStack, start);
+  if (status != 0) delete start;
+  return status;
+}
 
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
