@@ -2,6 +2,8 @@
 
 #include "TextUtil.h"
 
+#include <AdministratorsDacl.h>
+
 #include <Log.h>
 #include <OSVersion.h>
 #include <RegistryWrapper.h>
@@ -53,9 +55,13 @@ std::wstring GetStatisticsCopyPath() {
 void SaveJsonToFile(const Json& value, const std::wstring& path) {
   const std::string text = CompactText(value);
   if (text.empty()) return;
-  fs::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << text;
+  {
+    fs::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << text;
+  }
+  // It names the machine, its place and the run's command line: for the user and administrators.
+  SetAdministratorsDacl(path, true);
 }
 
 std::wstring StoredQueuePath(const std::wstring& folder) { return folder + L"\\logs\\installation-log.json"; }

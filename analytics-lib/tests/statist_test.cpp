@@ -4,7 +4,9 @@
 #include "InstallationId.h"
 #include "Nodes.h"
 
+#include <winsim/machine.h>
 #include <winsim/registry.h>
+#include <winsim/security.h>
 
 #include <thread>
 
@@ -157,6 +159,10 @@ TEST_F(StatistTest, WhatTheServiceDidNotTakeIsStoredAndResentByTheNextRun) {
     EXPECT_FALSE(SendOne(L"first")) << c.what;
     ASSERT_TRUE(Exists(queueFile)) << c.what;
     EXPECT_EQ(Urls(ReadFile(queueFile)), Urls_t{"first"}) << c.what;
+    // It names the machine and where it is: for its user and administrators only.
+    EXPECT_EQ(winsim::FileAccessList(queueFile),
+              L"P(A;0;0x1f01ff;;;S-1-5-32-544)(A;0;0x1f01ff;;;S-1-5-18)(A;0;0x120089;;;" + winsim::UserSid() + L")")
+        << c.what;
 
     EXPECT_TRUE(SendOne(L"second")) << c.what;
     const auto uploads = Uploads();

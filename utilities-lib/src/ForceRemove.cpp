@@ -1,5 +1,6 @@
 #include "ForceRemove.h"
 
+#include "AdministratorsDacl.h"
 #include "FSUtilBase.h"
 #include "Log.h"
 #include "ProcUtil.h"
@@ -63,20 +64,46 @@ std::string DoublePercent(std::string text) {
   return text;
 }
 
+// The system's temporary folder (made when missing), where what an administrator writes stays
+// his; empty when there is none to be had.
+std::wstring SystemTempFolder() {
+  wchar_t windows[MAX_PATH] = {};
+  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::wstring();
+  const std::wstring folder = Join(windows, L"Temp");
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return std::wstring();
+  return folder;
+}
+
 // Writes a new script file. The name must be new: a file left by an earlier run (or put there
-// by someone else) is never reused, the next counter value is taken instead.
+// by someone else) is never reused, the next counter value is taken instead. The script is run
+// with this process's rights, so it is written where only administrators can change it, with an
+// access list of its own set before anyone else can open it; only a process that may not write
+// there (one without elevation, which gains nothing) writes it into its user's folder.
 bool WriteNewScript(const std::string& prefix, const std::wstring& target, std::wstring& scriptPath,
                     const std::function<std::string(const std::string&)>& text) {
+  bool userFolder = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring candidate = MakeForceRemoveScriptPath(prefix, target).wstring();
+    if (userFolder) candidate = Join(FSUtilBase::GetTempDir(), LastComponent(candidate));
     std::string name;
     ForceRemove::detail::ToAnsi(LastComponent(candidate), name);
     HANDLE file = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS) continue;
+      if (error == ERROR_ACCESS_DENIED && !userFolder) {
+        userFolder = true;
+        continue;
+      }
       return false;
     }
+    if (!userFolder) SetAdministratorsDacl(candidate, false);
     std::string content = text(name);
     DWORD written = 0;
     BOOL ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
@@ -192,7 +219,8 @@ winsim::filesystem::path MakeForceRemoveScriptPath(std::string prefix, const win
   char name[64];
   std::snprintf(name, sizeof name, "%s_%03u_%04u.bat", prefix.c_str(), counter, Fnv1a(ansi));
   std::wstring wideName(name, name + std::char_traits<char>::length(name));
-  std::wstring temp = FSUtilBase::GetTempDir();
+  std::wstring temp = SystemTempFolder();
+  if (temp.empty()) temp = FSUtilBase::GetTempDir();
   if (temp.empty()) return wideName;
   return Join(temp, wideName);
 }

@@ -1,6 +1,6 @@
 #include "Log.h"
 
-#include "EveryoneDacl.h"
+#include "AdministratorsDacl.h"
 
 #include <winsim/windows.h>
 #include <winsim/filesystem.h>
@@ -118,7 +118,8 @@ Logger::Logger(const std::wstring& folder, Level::Enum level, uint32_t size, uin
 Logger::~Logger() {
   try {
     std::wstring file = GetCurrentFileName();
-    if (!file.empty()) SetEveryoneDacl(file);
+    // Read by the user and attached to reports; changed by administrators only.
+    if (!file.empty()) SetAdministratorsDacl(file, true);
   } catch (...) {
   }
   // The logging core is the process's: left there, the sink would keep the file open to the end

@@ -6,6 +6,7 @@
 #include "fresh_machine.h"
 
 #include <winsim/machine.h>
+#include <winsim/security.h>
 #include <winsim/strings.h>
 #include <winsim/windows.h>
 
@@ -19,9 +20,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 using winsim::testing::FreshMachine;
 
 namespace {
+
+// Where an elevated removal writes its scripts: out of its user's reach.
+const std::wstring kScripts = L"C:\\Windows\\Temp\\";
 
 std::string ReadWindows(const std::wstring& path) {
   std::ifstream in(winsim::HostPath(path).value_or(""), std::ios::binary);
@@ -50,11 +56,11 @@ class Removal : public ::testing::Test {
     std::wstring file = logger_->GetCurrentFileName();
     return file.empty() ? "" : ReadWindows(file);
   }
-  // The script files in the temporary folder, in name order.
-  std::vector<std::wstring> Scripts() const {
+  // The script files in a folder (the scripts' own by default), in name order.
+  std::vector<std::wstring> Scripts(const std::wstring& folder = kScripts) const {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((FSUtilBase::GetTempDir() + L"_hrm*.bat").c_str(), &data);
+    HANDLE find = FindFirstFileW((folder + L"_hrm*.bat").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return names;
     do names.push_back(data.cFileName);
     while (FindNextFileW(find, &data));
@@ -132,7 +138,7 @@ TEST_F(Removal, AFolderNamedOutsideAsciiIsRemovedByItsScript) {
   std::vector<std::wstring> after = Scripts();
   ASSERT_EQ(after.size(), before.size() + 2);  // the file's script and the folder's
   std::string texts;
-  for (const auto& name : after) texts += ReadWindows(FSUtilBase::GetTempDir() + name);
+  for (const auto& name : after) texts += ReadWindows(kScripts + name);
   EXPECT_NE(texts.find("\"C:\\R\x82sum\x82\\locked.ini\""), std::string::npos) << texts;
   EXPECT_TRUE(WaitGone(folder, 60));
 }
@@ -140,7 +146,7 @@ TEST_F(Removal, AFolderNamedOutsideAsciiIsRemovedByItsScript) {
 TEST_F(Removal, ScriptNamesCountUpAndKeepTheHashOfTheTarget) {
   std::wstring first = MakeForceRemoveScriptPath("_hrmf", L"C:\\App\\x.dll").wstring();
   std::wstring second = MakeForceRemoveScriptPath("_hrmf", L"C:\\App\\x.dll").wstring();
-  boost::wregex shape(L"C:\\\\Users\\\\[^\\\\]+\\\\AppData\\\\Local\\\\Temp\\\\_hrmf_(\\d{3,})_(\\d{4,10})\\.bat");
+  boost::wregex shape(L"C:\\\\Windows\\\\Temp\\\\_hrmf_(\\d{3,})_(\\d{4,10})\\.bat");
   boost::wsmatch a, b;
   ASSERT_TRUE(boost::regex_match(first, a, shape)) << winsim::ToUtf8(first);
   ASSERT_TRUE(boost::regex_match(second, b, shape));
@@ -204,11 +210,21 @@ TEST_F(Removal, AFileHeldByAProcessGoesOnceThatProcessEnds) {
 
   std::vector<std::wstring> scripts = Scripts();
   ASSERT_EQ(scripts.size(), before.size() + 4);
+  // The elevated scripts are out of the user's reach: none in the user's own temporary folder
+  // (where the user could rewrite one before it runs), each with an access list of its own that
+  // gives only administrators and the system a right, and no other host user may write or read.
+  EXPECT_TRUE(Scripts(FSUtilBase::GetTempDir()).empty());
+  for (const auto& name : scripts) {
+    EXPECT_EQ(winsim::FileAccessList(kScripts + name), L"P(A;0;0x1f01ff;;;S-1-5-32-544)(A;0;0x1f01ff;;;S-1-5-18)");
+    struct stat st {};
+    ASSERT_EQ(stat(winsim::HostPath(kScripts + name).value_or("").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0066, 0u);
+  }
   std::wstring fileScript;
   for (const auto& s : scripts)
     if (s.rfind(L"_hrmf_", 0) == 0) fileScript = s;
   ASSERT_FALSE(fileScript.empty());
-  EXPECT_NE(ReadWindows(FSUtilBase::GetTempDir() + fileScript).find("del /f \"C:\\R\\A\\B\\f.dat\""),
+  EXPECT_NE(ReadWindows(kScripts + fileScript).find("del /f \"C:\\R\\A\\B\\f.dat\""),
             std::string::npos);
 
   // The holder ends when the test says so, not after a time that a loaded machine may outrun.
@@ -249,9 +265,7 @@ TEST_F(Removal, ATargetTheCodePageCannotNameGetsNoScript) {
       << records;
   // The folder's script names only the folder, which the code page can hold.
   EXPECT_EQ(Scripts().size(), before.size() + 1);
-  EXPECT_EQ(records.find("Start force-removing script: \"C:\\\\Users\\\\" + winsim::ToUtf8(winsim::UserName()) +
-                         "\\\\AppData\\\\Local\\\\Temp\\\\_hrmf"),
-            std::string::npos);
+  EXPECT_EQ(records.find("Start force-removing script: \"C:\\\\Windows\\\\Temp\\\\_hrmf"), std::string::npos);
 }
 
 // A file already holding the next name (left by an earlier run, or planted) is never rewritten or run.
@@ -263,7 +277,7 @@ TEST_F(Removal, AnExistingScriptNameIsNeverReused) {
   auto name = [&](unsigned counter) {
     wchar_t buf[64];
     std::swprintf(buf, 64, L"_hrmd_%03u_%ls.bat", counter, match[2].str().c_str());
-    return FSUtilBase::GetTempDir() + buf;
+    return kScripts + buf;
   };
   Write(name(next), "echo planted");
   _ForceRemoveDir(L"C:\\Gone");

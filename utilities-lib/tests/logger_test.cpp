@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 using winsim::testing::FreshMachine;
 
 namespace {
@@ -76,10 +78,15 @@ TEST(Logger, RecordFormatLevelsAndDebugRaise) {
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
 
-  // At the end of the run any user may read and remove the file.
+  // At the end of the run the file is its user's to read and the administrators' to change: no
+  // other user of the machine may read, rewrite or remove it.
   Log::LoggerInstance().reset();
   logger.reset();
-  EXPECT_EQ(winsim::FileAccessList(file), L"P(A;0;0x13019f;;;S-1-1-0)");
+  EXPECT_EQ(winsim::FileAccessList(file),
+            L"P(A;0;0x1f01ff;;;S-1-5-32-544)(A;0;0x1f01ff;;;S-1-5-18)(A;0;0x120089;;;" + winsim::UserSid() + L")");
+  struct stat st {};
+  ASSERT_EQ(stat(winsim::HostPath(file)->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0066, 0u);
 }
 
 TEST(Logger, NoLoggerMeansNoWork) {

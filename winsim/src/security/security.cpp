@@ -212,10 +212,10 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
   if (!host || stat(host->c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
   if (!(info & DACL_SECURITY_INFORMATION)) return ERROR_SUCCESS;
   std::wstring text = (info & PROTECTED_DACL_SECURITY_INFORMATION) ? L"P" : L"";
-  bool everyoneWrites = false;
+  bool everyoneWrites = false, everyoneReads = false;
   if (!dacl) {
     text += L"NO_ACCESS_CONTROL";
-    everyoneWrites = true;
+    everyoneWrites = everyoneReads = true;
   } else {
     auto* base = reinterpret_cast<BYTE*>(dacl);
     size_t at = sizeof(ACL);
@@ -231,6 +231,11 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
       if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && sidText == L"S-1-1-0" &&
           (ace->Mask & 0x2) != 0)  // FILE_WRITE_DATA
         everyoneWrites = true;
+      // Everyone, the machine's users or any signed-in user may read: so may every host user.
+      if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+          (sidText == L"S-1-1-0" || sidText == L"S-1-5-32-545" || sidText == L"S-1-5-11") &&
+          (ace->Mask & (0x1 /* FILE_READ_DATA */ | 0x80000000u /* GENERIC_READ */ | 0x10000000u /* GENERIC_ALL */)))
+        everyoneReads = true;
       at += ace->Header.AceSize;
     }
   }
@@ -242,6 +247,7 @@ DWORD SetNamedSecurityInfoW(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
     mode |= S_ISDIR(st.st_mode) ? 0777 : 0666;
   else
     mode &= ~static_cast<mode_t>(0022);
+  if (!everyoneReads && !everyoneWrites) mode &= ~static_cast<mode_t>(S_ISDIR(st.st_mode) ? 0055 : 0044);
   chmod(host->c_str(), mode);
   return ERROR_SUCCESS;
 }

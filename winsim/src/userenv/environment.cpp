@@ -3,6 +3,8 @@
 
 #include "internal/handles.h"
 #include "winsim/errors.h"
+#include "winsim/machine.h"
+#include "winsim/security.h"
 #include "winsim/process.h"
 #include "winsim/strings.h"
 
@@ -49,6 +51,31 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) {
   auto object = std::make_shared<Token>();
   object->access = desiredAccess;
   *token = winsim::detail::InsertHandle(object);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD infoLength,
+                         PDWORD returnLength) {
+  auto object = std::dynamic_pointer_cast<Token>(winsim::detail::LookupHandle(token));
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (!(object->access & TOKEN_QUERY)) return Fail(ERROR_ACCESS_DENIED);
+  if (infoClass != TokenUser) return Fail(ERROR_INVALID_PARAMETER);
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(winsim::UserSid().c_str(), &sid)) return FALSE;
+  const DWORD sidLength = GetLengthSid(sid);
+  const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER)) + sidLength;
+  if (returnLength) *returnLength = needed;
+  if (!info || infoLength < needed) {
+    LocalFree(sid);
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  auto* user = static_cast<TOKEN_USER*>(info);
+  BYTE* copy = static_cast<BYTE*>(info) + sizeof(TOKEN_USER);
+  std::memcpy(copy, sid, sidLength);
+  LocalFree(sid);
+  user->User.Sid = copy;
+  user->User.Attributes = 0;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
