@@ -1,6 +1,7 @@
 // Documents that others can write reach the installer at several entries: the "-build" settings
-// document, a settings file to check, the validator, the DOWNLOAD resource. Each refuses one that
+// document, a settings file to check, the validator, the DOWNLOAD resource, the user's options. Each refuses one that
 // is nested 200 000 levels deep or has no end with an error, instead of ending the process.
+#include "AppOptions.h"
 #include "BoundedJson.h"
 #include "BuildFile.h"
 #include "InstallerResources.h"
@@ -85,6 +86,9 @@ TEST_F(BoundedDocumentsTest, EveryEntryRefusesDeepOrEndlessDocuments) {
                     std::vector<std::string>{"Error. File validator.json content doesn't correspond to json format."};
        }},
       {"DOWNLOAD resource", [&](const std::string& text) { return VeldInstaller::Parse(text).empty(); }},
+      {"the user's options file",
+       [&](const std::string& text) { return VeldInstaller::Options::AppSettings(Write(L"app_options.json", text)).is_null();
+       }},
   };
   for (const auto& entry : entries) {
     EXPECT_TRUE(entry.refused(deep)) << entry.what << ", nested";

@@ -8,9 +8,15 @@
 
 #include <winsim/wincred.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 using namespace VeldInstaller;
 using namespace options_test;
 using Options::ProxyInfo;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -202,4 +208,38 @@ TEST_F(InternetSettingsTest, TheSuggestedProxyTakesOnlyACredentialStoredForIt) {
   EXPECT_EQ(suggested.host + suggested.port + suggested.user, L"");
   Options::IEProxySettings none;
   EXPECT_FALSE(Options::GetProxyCredentials(L"", L"", none));
+}
+
+// The user may put a link at the file's name, to lead the elevated save to a file of the system
+// or of the host outside the machine: the link is refused and its target unchanged. Without a
+// link the save replaces the file with a new one, so that a link put there meanwhile goes.
+TEST_F(ProxyOptionsTest, TheSaveWritesNoFileThroughALink) {
+  const std::string outside = ::testing::TempDir() + "proxy-options-victim-" + std::to_string(getpid());
+  std::ofstream(outside) << "host file";
+  WriteFile(L"C:\\Victim\\important.ini", "admin file");
+  const std::string file = machine.Host(kAppOptions);
+  for (const std::string& target : {machine.Host(L"C:\\Victim\\important.ini"), outside}) {
+    SCOPED_TRACE(target);
+    stdfs::remove(file);
+    stdfs::create_directories(stdfs::path(file).parent_path());
+    stdfs::create_symlink(target, file);
+    auto& o = Start();
+    o.SetProxySettings(std::make_shared<ProxyInfo>(ProxyInfo{"proxy.example", "3128", "", "", true, false}));
+    o.SaveProxy();
+    EXPECT_TRUE(stdfs::is_symlink(file));
+    EXPECT_NE(LogText().find("is a link"), std::string::npos) << LogText();
+  }
+  EXPECT_EQ(ReadFile(L"C:\\Victim\\important.ini"), "admin file");
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "host file");
+  stdfs::remove(outside);
+
+  stdfs::remove(file);
+  auto& o = Start();
+  o.SetProxySettings(std::make_shared<ProxyInfo>(ProxyInfo{"proxy.example", "3128", "", "", true, false}));
+  o.SaveProxy();
+  EXPECT_EQ(SavedProxy()["ip"], "proxy.example");
+  size_t entries = 0;
+  for (const auto& e : stdfs::directory_iterator(stdfs::path(file).parent_path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u) << "no temporary file is left";
 }

@@ -1,4 +1,5 @@
 #include "AppOptions.h"
+#include "BoundedJson.h"
 
 #include "CommandLineArgs.h"
 #include "EnvironmentHolder.h"
@@ -68,11 +69,10 @@ nlohmann::json AppSettings(const std::wstring& path) {
   nlohmann::json result;
   try {
     if (!PathFileExistsW(path.c_str())) return result;
-    fs::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) return result;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    file.close();
-    result = nlohmann::json::parse(text);
+    // The user's own file: bounded like every document from outside.
+    std::string text;
+    if (!BoundedJson::ReadFile(path, &text)) return result;
+    result = BoundedJson::Parse<nlohmann::json>(text);
   } catch (const std::exception& e) {
     LOG_RECORD_F(Log::Level::Error, L"inst", "AppSettings") << e.what();
     result = nlohmann::json();

@@ -36,6 +36,34 @@ std::atomic<bool> optionsInitialized{false};
 
 namespace {
 
+bool IsLink(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A file in the user's profile, written by a process that may be elevated: the user may have put
+// a link at its name or at its folders' to lead the write to a file of the system. A link is
+// refused; the text goes to a new file beside it, which then replaces the name itself.
+void WriteUserFile(const std::wstring& path, const std::string& text) {
+  // The file, its folder and the product's folder above it: what the installer names there.
+  fs::path at(path);
+  for (int level = 0; level < 3 && at.has_relative_path(); ++level, at = at.parent_path())
+    if (IsLink(at.wstring())) throw std::runtime_error("not written: " + winsim::ToUtf8(at.wstring()) + " is a link");
+  const std::wstring temporary = path + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("cannot create " + winsim::ToUtf8(temporary) + ", error " + std::to_string(GetLastError()));
+  DWORD written = 0;
+  const BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!ok || written != text.size() || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD failure = ok && written == text.size() ? GetLastError() : error;
+    DeleteFileW(temporary.c_str());
+    throw std::runtime_error("cannot write " + winsim::ToUtf8(path) + ", error " + std::to_string(failure));
+  }
+}
+
 const wchar_t kTag[] = L"inst";
 const wchar_t kProductName[] = L"Tarn PDF Desktop 14";
 
@@ -312,9 +340,7 @@ void OptionsImpl::SaveAppSettingsToFile() {
   if (!fs::exists(folder)) return;
   try {
     const std::string text = appOptions.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
-    fs::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
+    WriteUserFile(path, text);
   } catch (const std::exception& e) {
     LOG_RECORD_F(Log::Level::Error, kTag, "SaveAppSettingsToFile") << e.what();
   }
