@@ -91,7 +91,11 @@ class InstallerExeTest : public ::testing::Test {
     PROCESS_INFORMATION info = {};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
       return ~0u;
-    EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "still running: " << winsim::ToUtf8(arguments.substr(0, 200));
+      TerminateProcess(info.hProcess, ~0u);
+      WaitForSingleObject(info.hProcess, 10000);
+    }
     DWORD code = ~0u;
     GetExitCodeProcess(info.hProcess, &code);
     CloseHandle(info.hThread);
@@ -132,6 +136,8 @@ TEST_F(InstallerExeTest, BuildRunsEndWithTheirCodesAndLeaveNoCopyOnFailure) {
       {L"-build C:\\Out\\Configured.exe -jc C:\\Build\\deep.json x y", 4},
       {L"-build C:\\Out\\Configured.exe -jc Z:\\dev\\zero x y", 11},
       {L"-build C:\\Missing\\Configured.exe -jc C:\\Build\\good.json x y", 2},
+      // Parameter text the matcher gives up on: bad arguments, and no box that a tool run waits on.
+      {L"-build C:\\Out\\Configured.exe -jc C:\\Build\\good.json x y \"k=" + std::wstring(20000, L'='), 1},
       // No build run at all: the run goes on as any other, without the settings that a line
       // naming "-build" never loads, so it ends as a damaged installer ("/quiet": no box).
       {L"-BUILD C:\\Out\\Configured.exe -jc C:\\Build\\good.json x y /quiet", 16},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using VeldInstaller::IsWebAddress;
 using VeldInstaller::SanitizePartnerHtml;
 
@@ -27,6 +29,19 @@ TEST(PartnerHtml, OnlyWordsFormattingAndWebLinksRemain) {
       {L"", L""},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizePartnerHtml(c.in), c.out) << std::wstring(c.in).size();
+}
+
+// A text full of scripts is read once (it took minutes when each tag read the whole text again),
+// and what lies past the bound is not shown.
+TEST(PartnerHtml, ALongTextIsReadOnceAndCutAtTheBound) {
+  std::wstring scripts;
+  while (scripts.size() + 40 < VeldInstaller::kMaxPartnerHtmlLength) scripts += L"<script>x</script>";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SanitizePartnerHtml(scripts + L"shown"), L"shown");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  const std::wstring words(VeldInstaller::kMaxPartnerHtmlLength - 2, L'w');
+  EXPECT_EQ(SanitizePartnerHtml(words + L"<b>past the bound</b>"), words + L"&lt;b");
 }
 
 TEST(PartnerHtml, WebAddressesAreHttpOrHttpsWithAHost) {

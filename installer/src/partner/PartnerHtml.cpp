@@ -87,7 +87,11 @@ bool IsWebAddress(const std::wstring& address) {
   return host < address.size() && address[host] != L'/';
 }
 
-std::wstring SanitizePartnerHtml(const std::wstring& html) {
+std::wstring SanitizePartnerHtml(const std::wstring& text) {
+  // The offer's document comes from outside: what lies past the bound is not shown, and the whole
+  // text is lower-cased once, so that the work grows with its length and not with its tags.
+  const std::wstring html = text.substr(0, kMaxPartnerHtmlLength);
+  const std::wstring lowered = Lower(html);
   std::wstring out;
   int openLinks = 0;
   for (size_t i = 0; i < html.size();) {
@@ -111,7 +115,7 @@ std::wstring SanitizePartnerHtml(const std::wstring& html) {
     const std::wstring name = Lower(body.substr(0, nameEnd));
     if (!closing && (name == L"script" || name == L"style")) {
       // Their content is no text to show.
-      size_t close = Lower(html).find(L"</" + name, i);
+      size_t close = lowered.find(L"</" + name, i);
       if (close == std::wstring::npos) break;
       size_t closeEnd = html.find(L'>', close);
       i = closeEnd == std::wstring::npos ? html.size() : closeEnd + 1;

@@ -2,6 +2,7 @@
 #include "BoundedJson.h"
 
 #include "CommandLineArgs.h"
+#include "CrashHandler.h"
 #include "InstallerResources.h"
 #include "JsonSettingsManagerImpl.h"
 #include "Log.h"
@@ -237,6 +238,8 @@ BuildFileResult BuildFile(HMODULE module) {
   const std::vector<std::wstring> args = SplitCommandLine(GetCommandLineW());
   if (args.size() < 3 || args[1] != L"-build") return result;
   result.isBuildRun = true;
+  // A command-line tool: a crash ends with its dump and records, not with a box nobody answers.
+  SetCrashOfferShown(false);
   auto end = [&result](int32_t code) {
     result.exitCode = code;
     return result;
@@ -272,7 +275,14 @@ BuildFileResult BuildFile(HMODULE module) {
   if (code != BuildCode::Done) return end(code);
 
   LOG_RECORD(Log::Level::Info, kTag) << "Reading download parameters ...";
-  const std::string parameters = DownloadParametersToJson(GetDownloadParametersText(args));
+  std::string parameters;
+  try {
+    parameters = DownloadParametersToJson(GetDownloadParametersText(args));
+  } catch (const std::runtime_error& e) {
+    // The matcher gives up on text it cannot match in bounded work: parameters it cannot read.
+    LOG_RECORD(Log::Level::Error, kTag) << "Bad download parameters: " << e.what();
+    return end(BuildCode::BadArguments);
+  }
   LOG_RECORD(Log::Level::Info, kTag) << parameters;
 
   LOG_RECORD(Log::Level::Info, kTag) << "Copying " << modulePath << "\n\tto" << target;
