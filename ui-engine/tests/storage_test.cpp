@@ -73,14 +73,15 @@ TEST_F(StorageTest, TheProgramCarriesEveryUiFile) {
     const std::string bytes = Bytes(storage.Load(winsim::FromUtf8(id)));
     ASSERT_FALSE(bytes.empty()) << id;
     const std::string ext = id.substr(id.rfind('.'));
-    if (ext == ".TTF")
+    if (ext == ".TTF") {
       EXPECT_EQ(bytes.substr(0, 4), std::string("\0\1\0\0", 4)) << id;
-    else if (ext == ".PNG")
+    } else if (ext == ".PNG") {
       EXPECT_EQ(bytes.substr(1, 3), "PNG") << id;
-    else if (ext == ".SVG")
+    } else if (ext == ".SVG") {
       EXPECT_NE(bytes.find("<svg"), std::string::npos) << id;
-    else if (ext == ".CSS")
+    } else if (ext == ".CSS") {
       EXPECT_EQ(bytes.find("<"), std::string::npos) << id;
+    }
   }
 }
 
