@@ -131,6 +131,16 @@ class MaintenanceRun : public e2e::InstallerWindow {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Every path left below folder, with each file's text, for a failure's message.
+  std::string Tree(const std::wstring& folder) const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(run->Host(folder), ec)) {
+      out += e.path().string() + "\n";
+      if (e.is_regular_file()) out += e2e::QuietRun::ReadHost(e.path().string()) + "\n";
+    }
+    return out;
+  }
   // The downloaded package of each module, "main" -> its file name.
   static std::string PackageOf(const std::string& module) {
     return e2e::QuietRun::Package(e2e::QuietRun::PrefixOf(module));
@@ -376,7 +386,8 @@ TEST_P(InteractiveMaintenanceTest, RemovalFromTheUninstallEntryLeavesNothingOfTh
   EXPECT_TRUE(Has(Tool("shell-log"), "/uninstall/")) << Tool("shell-log");
   // The copy that ran the removal goes once the last process started from it has ended.
   EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kCopy)); }, 30));
-  EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kRoot)); }, 30));
+  EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kRoot)); }, 30))
+      << m.Tree(kRoot);
 }
 
 TEST_P(InteractiveMaintenanceTest, AQuietRemovalFromTheUninstallEntryIsReportedAsOne) {

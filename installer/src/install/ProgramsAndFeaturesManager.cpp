@@ -119,7 +119,8 @@ void RemoveApplication() {
     LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
     LOG_RECORD(Log::Level::Debug, L"inst") << L"call " << line;
     CreateProcessWait(line, 0, kUnregisterTimeoutMs, false, nullptr);
-    VeldInstaller::StartCleanupTempDir(false);
+    // Waited for: the copy's run writes a log of its own below the data folder, which goes next.
+    VeldInstaller::StartCleanupTempDir(false, kUnregisterTimeoutMs);
   }
 
   RemoveDesktopShortcut();

@@ -133,13 +133,16 @@ void CopyRegApplication() {
   }
 }
 
-void StartCleanupTempDir(bool withParentProcessId) {
+void StartCleanupTempDir(bool withParentProcessId, unsigned long waitMs) {
   try {
     LOG_RECORD(Log::Level::Debug, L"inst") << "Cleanup temp folder ... ";
     std::wstring line = Quoted(InstalledCopyPath()) + L" /CleanupTempFolder";
     if (withParentProcessId) line += L" /ParentProcessId=" + std::to_wstring(GetCurrentProcessId());
     LOG_RECORD(Log::Level::Debug, L"inst") << L"call " << line;
-    CreateProcessNoWait(line, 0, true);
+    if (waitMs != 0 && !withParentProcessId)
+      CreateProcessWait(line, 0, waitMs, true, nullptr);
+    else
+      CreateProcessNoWait(line, 0, true);
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Warning, L"inst") << e.what();
   } catch (...) {

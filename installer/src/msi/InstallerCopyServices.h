@@ -13,7 +13,9 @@ void CopyRegApplication();
 bool IsComElevationEnabled();
 // Starts the installed copy with " /CleanupTempFolder" (and " /ParentProcessId=" this process
 // when withParentProcessId), so that the temporary folders go once this process has ended.
-void StartCleanupTempDir(bool withParentProcessId);
+// With waitMs, waits up to that long for the copy to end (never together with the parent id,
+// which has the copy wait for this process).
+void StartCleanupTempDir(bool withParentProcessId, unsigned long waitMs = 0);
 // Removes the two temporary folders of the self-update chain.
 void DoCleanupTempDir();
 // At log level Debug or Trace, packs the files of the current log folder into
