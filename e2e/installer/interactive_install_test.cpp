@@ -92,6 +92,9 @@ TEST_F(InteractiveInstallTest, FirstPageThenTheCloseRoadToTheInterruptionAndOut)
   EXPECT_TRUE(Windows().empty()) << Windows();
   const std::string log = Log();
   EXPECT_NE(log.find("Stopping ..."), std::string::npos) << log;
+  // The answer that stopped the run is its cancel event.
+  EXPECT_EQ(e2e::AnalyticsCancelReason(run->AnalyticsDocuments()), "ui/popup-continue-installing.htm/#no")
+      << run->AnalyticsDocuments().dump(1);
 }
 
 // The user's road to the installation: the welcome page, the custom setup page with the module
@@ -221,15 +224,18 @@ void CloseAndAnswer(const std::string& answer, uint64_t balloon) {
   ASSERT_TRUE(InstallerWindow::Click("#" + answer, popup));
 }
 
+// The shown balloon in its error state, or 0.
+uint64_t ErrorBalloonNow() {
+  const uint64_t balloon = InstallerWindow::WindowOf("popup-silent.htm");
+  if (!balloon) return 0;
+  for (const auto& body : InstallerWindow::Select("body", balloon))
+    if (body.value("attributes", json::object()).value("view-state", "") == "error") return balloon;
+  return 0;
+}
+
 // The progress balloon turns into the error balloon once a module has failed.
 void WaitForErrorBalloon(InteractiveInstallTest& t, uint64_t& balloon) {
-  ASSERT_TRUE(WaitUntil([&balloon] {
-    balloon = InstallerWindow::WindowOf("popup-silent.htm");
-    if (!balloon) return false;
-    for (const auto& body : InstallerWindow::Select("body", balloon))
-      if (body.value("attributes", json::object()).value("view-state", "") == "error") return true;
-    return false;
-  })) << t.Log();
+  ASSERT_TRUE(WaitUntil([&balloon] { return (balloon = ErrorBalloonNow()) != 0; })) << t.Log();
 }
 
 TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
@@ -243,6 +249,10 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          const uint64_t interrupted = WindowOf("popup-interrupted.htm");
          Picture(interrupted, "popup-interrupted-en");
          ASSERT_TRUE(Click("#finish", interrupted));
+         ASSERT_EQ(t.WaitForExit(120), 0) << t.Log();
+         // The run's cancel event is the answer that stopped it; the FINISH after it keeps it.
+         EXPECT_EQ(e2e::AnalyticsCancelReason(t.run->AnalyticsDocuments()), "ui/popup-continue-in-background.htm/#no")
+             << t.run->AnalyticsDocuments().dump(1);
        },
        420, {}},
       {"close, no while the main module installs: rolled back, nothing left",
@@ -287,6 +297,34 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          EXPECT_NE(Text("#progress-text", balloon).find("Installation Error."), std::string::npos)
              << Text("#progress-text", balloon);
          Picture(balloon, "popup-silent-error-en");
+         e2e::QuietRun::Services().Reset();
+         t.run->ServeModules();
+         ASSERT_TRUE(Click("#try-again", balloon));
+       },
+       0, kBuildChoice},
+      {"404 on main, two tries more: each failure in one balloon, its dialog alone",
+       [](const e2e::QuietRun&) {
+         e2e::QuietRun::Services().Script({{"path", "/x64/module/main"}, {"status", 404}});
+       },
+       [](InteractiveInstallTest& t, uint64_t) {
+         uint64_t balloon = 0;
+         ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(t, balloon));
+         for (int attempt = 0; attempt < 2; ++attempt) {
+           ASSERT_TRUE(Click("#try-again", balloon));
+           // The next failure's balloon: its TRY AGAIN not yet clicked.
+           ASSERT_TRUE(WaitUntil([&] {
+             balloon = ErrorBalloonNow();
+             return balloon && Enabled("#try-again", balloon);
+           })) << Windows() << t.Log();
+         }
+         // A balloon's dialog ends with it: no hidden hosts of the earlier ones under this one.
+         int hosts = 0, balloons = 0;
+         for (const auto& w : Windows()) {
+           if (w.value("class", "") == "#32770") ++hosts;
+           if (w.value("page", "") == "app://base/ui/popup-silent.htm") ++balloons;
+         }
+         EXPECT_EQ(hosts, 1) << Windows();
+         EXPECT_EQ(balloons, 1) << Windows();
          e2e::QuietRun::Services().Reset();
          t.run->ServeModules();
          ASSERT_TRUE(Click("#try-again", balloon));
@@ -418,4 +456,64 @@ TEST_F(InteractiveInstallTest, AcceptInstallsWhileAnotherProcessHoldsTheUpdateMu
   EXPECT_NE(log.find("Update already run, the installation goes on"), std::string::npos) << log;
   EXPECT_NE(log.find("Show Completed view"), std::string::npos) << log;
   EXPECT_EQ(e2e::InstalledProducts(), kBuildChoice) << e2e::QuietRun::Tool("products") << log;
+}
+
+namespace {
+
+// The value of the balloon's bar; -1 while it has none.
+double BalloonBar() {
+  const uint64_t balloon = InstallerWindow::WindowOf("popup-silent.htm");
+  if (!balloon) return -1;
+  const json bar = InstallerWindow::Element("#progress", balloon);
+  return bar.contains("value") && bar["value"].is_number() ? bar["value"].get<double>() : -1;
+}
+
+}  // namespace
+
+// The installation balloon's bar follows a slowed download in the languages whose labels wrap,
+// pictured at two points of it.
+TEST_F(InteractiveInstallTest, TheBalloonsBarFollowsTheDownloadInGermanAndJapanese) {
+  for (const auto& [lcid, language] : {std::pair<int, const char*>{1031, "de"}, {1041, "ja"}}) {
+    SCOPED_TRACE(language);
+    TearDown();
+    run = std::make_unique<e2e::QuietRun>(json{{"locale", {{"user", lcid}, {"system", lcid}, {"ui", lcid}}}});
+    ServeSlowMain(*run);
+    Start();
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    ASSERT_TRUE(Click("#Accept", WindowOf("main.htm")));
+    ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-silent.htm") != 0; })) << Windows() << Log();
+    double first = -1, second = -1;
+    ASSERT_TRUE(WaitUntil([&first] { return (first = BalloonBar()) >= 5; })) << Windows() << Log();
+    Picture(WindowOf("popup-silent.htm"), std::string("popup-silent-download-first-") + language);
+    ASSERT_TRUE(WaitUntil([&] { return (second = BalloonBar()) >= first + 20; })) << first << Log();
+    Picture(WindowOf("popup-silent.htm"), std::string("popup-silent-download-second-") + language);
+    EXPECT_GT(second, first);
+    EXPECT_EQ(WaitForExit(180), 0) << Log();
+  }
+}
+
+// The tray icon's test: the window's close puts the run in the tray (the question still comes),
+// and a click on the icon brings the window back and takes the icon away.
+TEST_F(InteractiveInstallTest, TheTrayIconTestHidesTheWindowAndTheIconsClickRestoresIt) {
+  Start(L"/tray-icon-test");
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  ASSERT_TRUE(Click("#close", WindowOf("main.htm")));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-continue-installing.htm") != 0; })) << Windows() << Log();
+  EXPECT_EQ(WindowOf("main.htm"), 0u) << Windows();
+  EXPECT_FALSE(TrayIcons().empty()) << Windows();
+  ASSERT_TRUE(Click("#yes", WindowOf("popup-continue-installing.htm")));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-continue-installing.htm") == 0; })) << Windows();
+  EXPECT_EQ(WindowOf("main.htm"), 0u) << Windows();
+
+  ASSERT_TRUE(ClickTray("left"));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("main.htm") != 0; }, 10)) << Windows() << Log();
+  EXPECT_TRUE(WaitUntil([] { return TrayIcons().empty(); }, 10)) << TrayIcons();
+  EXPECT_TRUE(FrameShown("welcome.htm"));
+  // The close road then goes on as usual.
+  ASSERT_TRUE(Click("#close", WindowOf("main.htm")));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-continue-installing.htm") != 0; })) << Windows();
+  ASSERT_TRUE(Click("#no", WindowOf("popup-continue-installing.htm")));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
+  ASSERT_TRUE(Click("#finish", WindowOf("main.htm")));
+  EXPECT_EQ(WaitForExit(), 0) << Log();
 }

@@ -1,4 +1,5 @@
 // The main window's close road through the real executable: what a "no" to its question stops.
+#include "installed_machine.h"
 #include "installer_window.h"
 #include "quiet_run.h"
 
@@ -111,6 +112,32 @@ TEST_F(MainWindowCloseTest, NoToTheCloseQuestionStopsAChangeOfTheInstallation) {
   EXPECT_TRUE(Has(log, "Modify result: 420")) << log;
   EXPECT_FALSE(Has(Tool("products"), "Tarn-ocr-tess")) << Tool("products");
   EXPECT_FALSE(stdfs::exists(run->Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" + winsim::FromUtf8(tess))));
+}
+
+// Back from the modification's page nothing is being modified: the start page's close asks to
+// exit the setup, and its yes ends the run (through the interrupted page) with that answer as the
+// cancel event.
+TEST_F(MainWindowCloseTest, BackFromAModificationTheCloseAsksToExitAndYesEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(StartFromEntry("UninstallString"));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("uninstall-welcome.htm"); })) << run->RunLog();
+  ASSERT_TRUE(InstallerWindow::Click("#modify", InstallerWindow::Main()));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("custom-setup.htm"); })) << run->RunLog();
+  ASSERT_TRUE(InstallerWindow::Click("#back", InstallerWindow::Main()));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("uninstall-welcome.htm"); })) << run->RunLog();
+  InstallerWindow::Picture(InstallerWindow::Main(), "uninstall-welcome-after-back-en");
+
+  ASSERT_TRUE(InstallerWindow::Click(".close-btn", InstallerWindow::Main()));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-exit-setup.htm") != 0; }))
+      << InstallerWindow::Windows() << run->RunLog();
+  EXPECT_EQ(InstallerWindow::WindowOf("popup-continue-modifying.htm"), 0u);
+  InstallerWindow::Picture(InstallerWindow::WindowOf("popup-exit-setup.htm"), "popup-exit-setup-placed-en");
+  ASSERT_TRUE(InstallerWindow::Click("#yes", InstallerWindow::WindowOf("popup-exit-setup.htm")));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("interrupted.htm"); })) << run->RunLog();
+  ASSERT_TRUE(InstallerWindow::Click("#finish", InstallerWindow::Main()));
+  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0) << run->RunLog();
+  EXPECT_EQ(e2e::AnalyticsCancelReason(run->AnalyticsDocuments()), "ui/popup-exit-setup.htm/#yes")
+      << run->AnalyticsDocuments().dump(1);
+  EXPECT_TRUE(Has(Tool("products"), "Tarn-main")) << Tool("products");
 }
 
 }  // namespace

@@ -148,6 +148,15 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
       EXPECT_EQ(legal.value("html", "").find("script"), std::string::npos) << legal;
       EXPECT_TRUE(legal.value("checked", false));
       Picture(main, std::string("revor-next-offer-") + row.language);
+      if (row.answer == Answer::OfferAccept) {
+        // The partner's terms can be read before accepting: the link opens in the browser and
+        // the page stays.
+        ASSERT_TRUE(Click("#legal a[href]", main));
+        EXPECT_TRUE(WaitUntil([] { return e2e::QuietRun::Tool("shell-log").find("https://lumen.example/terms") !=
+                                          std::string::npos; }, 10))
+            << e2e::QuietRun::Tool("shell-log") << run->RunLog();
+        EXPECT_TRUE(FrameShown("revor-next-offer.htm"));
+      }
       ASSERT_TRUE(Click(row.answer == Answer::OfferAccept ? "#accept-btn" : "#decline-btn", main));
       break;
     }
@@ -199,6 +208,12 @@ TEST_P(PartnerOfferTest, TheOfferIsAnsweredAndTheInstallationGoesOn) {
   }
   // The answer on the offer page reaches the analytics service; no other answer does.
   const json offer = OfferItem(run->AnalyticsDocuments());
+  if (row.answer == Answer::OfferAccept) {
+    // The link's click is logged and counted by its address.
+    EXPECT_NE(log.find("src:revor-next-offer.htm url:https://lumen.example/terms"), std::string::npos) << log;
+    EXPECT_NE(run->AnalyticsDocuments().dump().find("\"url\":\"https://lumen.example/terms\""), std::string::npos)
+        << run->AnalyticsDocuments().dump(1);
+  }
   if (row.answer == Answer::OfferAccept || row.answer == Answer::OfferDecline) {
     EXPECT_EQ(offer.value("partnerId", ""), "uwlcyvx_m0") << offer;
     EXPECT_EQ(offer.value("status", ""), row.answer == Answer::OfferAccept ? "Accepted" : "notAccepted") << offer;

@@ -130,4 +130,8 @@ std::vector<std::string> AnalyticsClicks(const json& documents) {
   return out;
 }
 
+std::string AnalyticsCancelReason(const json& documents) {
+  return LastEvent(documents).value("cancel", json::object()).value("reason", "");
+}
+
 }  // namespace e2e

@@ -44,5 +44,7 @@ std::string AnalyticsEvents(const nlohmann::json& documents);
 std::string AnalyticsInstallerError(const nlohmann::json& documents);
 // Its clicks, "view src #ctrl" each, in order.
 std::vector<std::string> AnalyticsClicks(const nlohmann::json& documents);
+// The reason of its cancel event ("ui/popup-exit-setup.htm/#yes"); "" when it has none.
+std::string AnalyticsCancelReason(const nlohmann::json& documents);
 
 }  // namespace e2e

@@ -71,10 +71,11 @@ TEST_F(CustomSetupPageTest, NextAndBackByTheRunsMode) {
     Options::ExtraMode_t mode;
     const char* next;
     const char* back;
-  } cases[] = {{Options::None, "welcome.htm", "welcome.htm"},
-               {Options::Install, "welcome.htm", "welcome.htm"},
-               {Options::Modify, "modifing.htm", "uninstall-welcome.htm"},
-               {Options::Remove, "removing.htm", "welcome.htm"}};
+    Options::ExtraMode_t afterBack;  // a modification left by BACK is no longer under way
+  } cases[] = {{Options::None, "welcome.htm", "welcome.htm", Options::None},
+               {Options::Install, "welcome.htm", "welcome.htm", Options::Install},
+               {Options::Modify, "modifing.htm", "uninstall-welcome.htm", Options::None},
+               {Options::Remove, "removing.htm", "welcome.htm", Options::Remove}};
   for (const auto& c : cases) {
     Open(c.mode);
     const size_t before = LogCount(std::string("Show View ") + c.next);
@@ -84,6 +85,7 @@ TEST_F(CustomSetupPageTest, NextAndBackByTheRunsMode) {
     const size_t backBefore = LogCount(std::string("Show View ") + c.back);
     winsim::sciter::ClickElement(El("#back"));
     EXPECT_EQ(LogCount(std::string("Show View ") + c.back), backBefore + 1) << c.back;
+    EXPECT_EQ(options_->extraMode, c.afterBack) << c.back;
     page_.reset();
     main_.reset();
   }

@@ -86,19 +86,16 @@ TEST_F(OfferPagesTest, TheOfferPageShowsTheDocumentsTextsPictureAndOnlyTheWebLin
   std::wstring copy = RevorWrapperImpl::LogSiblingPath(logger_->GetCurrentFileName(), L"_revor_offer_view.htm");
   EXPECT_NE(GetFileAttributesW(copy.c_str()), INVALID_FILE_ATTRIBUTES);
 
-  // A web link opens in the browser; the page's other link opens nothing.
-  BEHAVIOR_EVENT_PARAMS link{};
-  link.cmd = HYPERLINK_CLICK;
-  link.heTarget = link.he = First(hwnd, "#legal a[href]");
-  EXPECT_TRUE(view.HandleEvent(link.he, &link));
-  link.cmd = HYPERLINK_CLICK | SINKING;
-  EXPECT_TRUE(view.HandleEvent(link.he, &link));
-  link.cmd = HYPERLINK_CLICK;
-  link.heTarget = link.he = First(hwnd, "#legal a:not([href])");
-  EXPECT_TRUE(view.HandleEvent(link.he, &link));
+  // A user's click on the web link, in the kit's own order of phases, opens it once in the
+  // browser and is logged and counted by its address; the page's other link opens nothing.
+  winsim::sciter::ClickElement(First(hwnd, "#legal a[href]"));
+  winsim::sciter::ClickElement(First(hwnd, "#legal a:not([href])"));
   auto opened = winsim::ShellExecuteLog();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0]["target"], "https://lumen.example/terms");
+  EXPECT_EQ(LogCount("Navigate to https://lumen.example/terms"), 1u) << LogText();
+  EXPECT_EQ(LogCount("CLICK cmd:128 RevorNextOffer src:revor-next-offer.htm url:https://lumen.example/terms"), 1u)
+      << LogText();
   Draw(hwnd, "revor-next-offer-en");
 
   wrapper_.values.erase("productimage");

@@ -8,6 +8,7 @@
 
 #include <winsim/strings.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -43,6 +44,12 @@ class PageLookTest : public page_test::PageTest {
       }
     }
   }
+  // A picture of the popup at the size its dialog gives it: the page's own.
+  static void DrawAtOwnSize(HWND hwnd, const std::string& path) {
+    const int w = static_cast<int>(SciterGetMinWidth(hwnd));
+    const int h = static_cast<int>(SciterGetMinHeight(hwnd, static_cast<UINT>(w)));
+    EXPECT_EQ(winsim::sciter::RenderToPng(winsim::sciter::WindowDocument(hwnd), w, h, path), SCDOM_OK);
+  }
   static std::string Png(const std::string& name, int lang) {
     return std::string(INSTALLER_PNG_DIR) + "/" + name + "-" + Langs[lang] + ".png";
   }
@@ -54,6 +61,8 @@ struct PageCase {
   const char* picture;
   // Attributes the page's code sets on its body.
   std::vector<std::pair<const char*, const char*>> body;
+  // An element the user scrolled to, shown at the top of its list.
+  const char* scrolledTo = nullptr;
 };
 
 TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
@@ -62,6 +71,8 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
       {"welcome.htm", "welcome-offer", {{"mode", "install"}, {"revor-next-offer", ""}}},
       {"welcome.htm", "welcome-update", {{"mode", "update"}}},
       {"custom-setup.htm", "custom-setup", {}},
+      // The add-ins' options with their host programs' logos.
+      {"custom-setup.htm", "custom-setup-add-ins", {}, "#ms-office-integration-parent"},
       {"free-disk-space.htm", "free-disk-space", {}},
       {"close-applications.htm", "close-applications", {{"viewState", "install"}}},
       {"close-applications.htm", "close-applications-removal", {{"viewState", "remove"}, {"wait-loader", ""}}},
@@ -69,7 +80,10 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
       {"proxy.htm", "proxy", {}},
       {"error-details.html", "error-details", {}},
       {"interrupted.htm", "interrupted", {}},
+      // An installed product's maintenance: its operations with their icons, the offer's picture.
       {"uninstall-welcome.htm", "uninstall-welcome", {}},
+      {"uninstall-offer.htm", "uninstall-offer", {}},
+      {"removing-start.htm", "removing-start", {}},
   };
   for (const auto& p : pages) {
     GuiFramework::HtmlCompositeView main(L"ui/main.htm", context_);
@@ -79,6 +93,11 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
     cppQuery::ElementSet body = page->RootElements();
     ASSERT_FALSE(body.Empty()) << p.file;
     for (const auto& a : p.body) body.SetAttribute(a.first, a.second);
+    if (p.scrolledTo) {
+      cppQuery::ElementSet target = body.Find(p.scrolledTo);
+      ASSERT_FALSE(target.Empty()) << p.scrolledTo;
+      SciterScrollToView(target[0], SCROLL_TO_TOP);
+    }
     if (std::string(p.file) == "welcome.htm")
       body.Find("#path").SetValue(L"C:\\Program Files (x86)\\Tarn PDF Desktop 14");
     auto doc = winsim::sciter::WindowDocument(main.GetHwnd());
@@ -127,7 +146,6 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
     const wchar_t* file;
     const char* picture;
     const wchar_t* message;
-    int width = 640, height = 220;
   } popups[] = {
       {L"ui/popup-common-error.htm", "popup-common-error",
        L"Failed to download installation package.<br>Please, check your internet connection, firewall and security "
@@ -144,8 +162,11 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
   };
   for (const auto& p : popups) {
     GuiFramework::HtmlView view(p.file, context_);
+    // The window is named after the product, not left with the kit's default name.
+    wchar_t title[64] = {};
+    GetWindowTextW(view.GetHwnd(), title, 64);
+    EXPECT_EQ(std::wstring(title), L"Tarn PDF Desktop 14") << winsim::ToUtf8(p.file);
     if (p.message) view.Select("#message").SetText(p.message);
-    auto doc = winsim::sciter::WindowDocument(view.GetHwnd());
     for (int lang = 0; lang < 9; ++lang) {
       context_.localizer->SetLocaleId(lang);
       ExpectTranslated(view.Select("[localize]"), lang, winsim::ToUtf8(p.file));
@@ -153,41 +174,74 @@ TEST_F(PageLookTest, PopupsInEveryLanguage) {
     if (!p.picture) continue;
     for (int lang : Pictured) {
       context_.localizer->SetLocaleId(lang);
-      EXPECT_EQ(winsim::sciter::RenderToPng(doc, p.width, p.height, Png(p.picture, lang)), SCDOM_OK);
+      DrawAtOwnSize(view.GetHwnd(), Png(p.picture, lang));
     }
   }
 }
 
 // The install progress in the tray: the balloon while the work runs, its error state with the
 // title the main window gives it, and the balloons of the automatic update and the interruption.
-TEST_F(PageLookTest, BalloonsInEveryLanguage) {
+// The window keeps the size its dialog gave it to the page's first words; the longest label then
+// still leaves the whole bar shown, the caption clear of its buttons and the buttons off the edge.
+TEST_F(PageLookTest, BalloonsInEveryLanguageFitTheirWindow) {
   const struct {
     const wchar_t* file;
     const char* picture;
     const char* viewState;
-    const wchar_t* text;
+    const char* block;  // the shown block
+    std::wstring (*text)(GuiFramework::ILocalizer&);
   } balloons[] = {
-      {L"ui/popup-silent.htm", "popup-silent", nullptr, L"Downloading Main module:"},
-      {L"ui/popup-silent.htm", "popup-silent-error", "error", L"Installation Error."},
-      {L"ui/popup-auto-update.htm", "popup-auto-update", nullptr, nullptr},
-      {L"ui/popup-interrupted.htm", "popup-interrupted", nullptr, nullptr},
+      {L"ui/popup-silent.htm", "popup-silent", nullptr, ".progress-block",
+       [](GuiFramework::ILocalizer& l) {
+         return l.Translate(L"Downloading Edit and related modules:") + L"  45% " + l.Translate(L"complete");
+       }},
+      {L"ui/popup-silent.htm", "popup-silent-error", "error", ".error-block",
+       [](GuiFramework::ILocalizer& l) { return l.Translate(L"Installation Error."); }},
+      {L"ui/popup-auto-update.htm", "popup-auto-update", nullptr, ".progress-block",
+       [](GuiFramework::ILocalizer& l) {
+         return l.Translate(L"Installing update Edit and related modules:") + L"  45% " + l.Translate(L"complete");
+       }},
+      {L"ui/popup-interrupted.htm", "popup-interrupted", nullptr, ".balloon", nullptr},
   };
+  auto box = [](HELEMENT he) {
+    RECT r{};
+    SciterGetElementLocation(he, &r, ROOT_RELATIVE | BORDER_BOX);
+    return r;
+  };
+  context_.localizer->Load(storage_);
   for (const auto& b : balloons) {
-    GuiFramework::HtmlView view(b.file, context_);
-    cppQuery::ElementSet body = view.Select("body");
-    ASSERT_FALSE(body.Empty()) << winsim::ToUtf8(b.file);
-    if (b.viewState) body.SetAttribute("view-state", b.viewState);
-    if (!view.Select("progress").Empty()) view.Select("progress").SetValue(45);
-    auto doc = winsim::sciter::WindowDocument(view.GetHwnd());
+    const std::string file = winsim::ToUtf8(b.file);
     for (int lang = 0; lang < 9; ++lang) {
+      SCOPED_TRACE(file + " " + Langs[lang]);
       context_.localizer->SetLocaleId(lang);
-      ExpectTranslated(view.Select("[localize]"), lang, winsim::ToUtf8(b.file));
-    }
-    for (int lang : Pictured) {
-      context_.localizer->SetLocaleId(lang);
-      // The balloon's code writes its text translated, after the page was localised.
-      if (b.text) view.Select("#progress-text").SetText(context_.localizer->Translate(b.text));
-      EXPECT_EQ(winsim::sciter::RenderToPng(doc, 360, 150, Png(b.picture, lang)), SCDOM_OK);
+      GuiFramework::HtmlView view(b.file, context_);
+      HWND hwnd = view.GetHwnd();
+      cppQuery::ElementSet body = view.Select("body");
+      ASSERT_FALSE(body.Empty());
+      if (b.viewState) body.SetAttribute("view-state", b.viewState);
+      ExpectTranslated(view.Select("[localize]"), lang, file);
+      const int w = static_cast<int>(SciterGetMinWidth(hwnd));
+      const int h = static_cast<int>(SciterGetMinHeight(hwnd, static_cast<UINT>(w)));
+      // The balloon's code writes its text and value after the window was sized.
+      if (b.text) view.Select("#progress-text").SetText(b.text(*context_.localizer));
+      if (!view.Select("progress").Empty()) view.Select("progress").SetValue(45);
+      cppQuery::ElementSet block = view.Select(b.block);
+      ASSERT_FALSE(block.Empty());
+      const RECT label = box(block.Find(".caption-label")[0]);
+      cppQuery::ElementSet minimize = block.Find(".minimize-btn");
+      const LONG clear = minimize.Empty() ? w - 8 : box(minimize[0]).left;
+      EXPECT_LE(label.right, clear) << "the caption runs under its buttons";
+      EXPECT_GT(label.right, label.left);
+      for (const char* part : {"progress", "#try-again", "#finish"}) {
+        cppQuery::ElementSet found = block.Find(part);
+        if (found.Empty() || box(found[0]).bottom <= box(found[0]).top) continue;
+        EXPECT_LE(box(found[0]).bottom + 8, h) << part << " is cut or on the edge";
+      }
+      if (std::find(std::begin(Pictured), std::end(Pictured), lang) != std::end(Pictured)) {
+        // Drawn at the window's size.
+        EXPECT_EQ(winsim::sciter::RenderToPng(winsim::sciter::WindowDocument(hwnd), w, h, Png(b.picture, lang)),
+                  SCDOM_OK);
+      }
     }
   }
 }

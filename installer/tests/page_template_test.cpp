@@ -208,7 +208,7 @@ TEST_F(PageTemplateTest, PopupBaseCountsClicksAndLeavesThemToThePopup) {
   EXPECT_FALSE(popup.HandleEvent(click.he, &click));
 }
 
-TEST_F(PageTemplateTest, PopupSpansItsOwnerAndFollowsItsBody) {
+TEST_F(PageTemplateTest, PopupTakesItsPagesSizeCentredOnItsOwnerAndFollowsItsBody) {
   memory_->files[L"ui/sample-popup.htm"] =
       "<html><body style='width:500px;height:151px;margin:0'><div .popup style='width:260px;height:90px'>"
       "</div></body></html>";
@@ -217,12 +217,14 @@ TEST_F(PageTemplateTest, PopupSpansItsOwnerAndFollowsItsBody) {
     int viewW, viewH;
     RECT dialog;  // where the dialog ends
   } cases[] = {
-      // The owner is wider than the body: the popup takes its width, centred vertically.
-      {{100, 50, 740, 470}, 200, 100, {100, 185, 740, 336}},
-      // A narrower owner: the body's width, still from the owner's left edge.
-      {{10, 10, 310, 211}, 200, 100, {10, 35, 510, 186}},
-      // A view taller than the body keeps its height.
-      {{0, 0, 640, 420}, 200, 301, {0, 60, 640, 361}},
+      // A wider owner does not stretch the page: no empty band beside or below it.
+      {{100, 50, 740, 470}, 200, 100, {170, 185, 670, 336}},
+      // Nor does a taller view.
+      {{0, 0, 640, 420}, 200, 301, {70, 135, 570, 286}},
+      // A narrow owner at the screen's left edge: the popup stays on the screen.
+      {{10, 10, 310, 211}, 200, 100, {0, 35, 500, 186}},
+      // A balloon's corner above the taskbar: kept within the work area (1920 x 1040).
+      {{1555, 900, 1915, 1035}, 200, 100, {1420, 889, 1920, 1040}},
   };
   for (const auto& c : cases) {
     HWND owner = CreateWindowExW(0, L"PageTestHost", L"", WS_POPUP, c.owner.left, c.owner.top,

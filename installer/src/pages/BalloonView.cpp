@@ -2,6 +2,7 @@
 
 #include "ExtraMode.h"
 #include "GetTextLocalizer.h"
+#include "IHtmlLocalizer.h"
 #include "InstallView.h"
 #include "InstallableModules.h"
 #include "InstallerCopyServices.h"
@@ -29,6 +30,7 @@ namespace {
 std::atomic<bool> BalloonErrorShown{false};
 std::wstring BalloonLastText;
 int32_t BalloonLastKind = 0;
+int BalloonLastPercent = 0;  // of the stage BalloonLastText names, for the bar
 boost::recursive_mutex BalloonTextMutex;
 
 enum LabelKind { Other = 0, Downloading = 1, Preparing = 2, Installing = 3, Installed = 4 };
@@ -68,10 +70,34 @@ std::wstring MainModuleName() {
   return it == InstallableModules.end() ? std::wstring() : it->second.name;
 }
 
+// The caption of the progress balloon names the run's work; the page's own names an installation.
+const char* CaptionOf(ExtraMode_t mode) {
+  switch (mode) {
+    case ExtraMode_t::Repair: return "Repairing Tarn PDF Desktop 14";
+    case ExtraMode_t::Modify: return "Modifying Tarn PDF Desktop 14";
+    case ExtraMode_t::Remove: return "Removing Tarn PDF Desktop 14";
+    case ExtraMode_t::Update:
+    case ExtraMode_t::AutoUpdate: return "Updating Tarn PDF Desktop 14";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 BalloonView::BalloonView(const std::wstring& pagePath, Balloon_t type, const GuiFramework::ViewContext& context)
-    : BaseHtmlView(pagePath, "Balloon", context), type_(type), path_(pagePath) {}
+    : BaseHtmlView(pagePath, "Balloon", context), type_(type), path_(pagePath) {
+  if (type != Balloon_t::Progress && type != Balloon_t::Failed) return;
+  const char* caption = CaptionOf(Options::OptionsImpl::Instance().GetExtraMode());
+  if (!caption) return;
+  // As a message id, so that a change of language translates it like the page's other texts.
+  const cppQuery::ElementSet labels = Select(".caption-label");
+  for (HELEMENT he : labels.Elements()) {
+    cppQuery::ElementSet label(he);
+    label.SetAttribute("token", caption);
+    label.SetPlainText(winsim::FromUtf8(caption));
+    GuiFramework::CustomHtmlLocalizer::LocalizeElement(context.localizer, he);
+  }
+}
 
 BalloonView::~BalloonView() = default;
 
@@ -87,6 +113,12 @@ void BalloonView::ResetSharedState() {
   BalloonErrorShown.store(false);
   BalloonLastText.clear();
   BalloonLastKind = 0;
+  BalloonLastPercent = 0;
+}
+
+int BalloonView::LastPercent() {
+  boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
+  return BalloonLastPercent;
 }
 
 std::wstring BalloonView::FormatPercentComplete(unsigned percent) {
@@ -123,8 +155,11 @@ void BalloonView::SetCurrentModeLabel(const Action& action) {
     boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
     if (BalloonErrorShown.load()) return;
     std::wstring shown = __getttext_translate(text);
-    if (label->percent == DownloadPercent) shown += L" " + FormatPercentComplete(action.downloadPercent);
-    if (label->percent == InstallPercent) shown += L" " + FormatPercentComplete(std::min(action.installPercent, 100u));
+    // The bar shows the stage the text names: its percentage, full once installed, else empty.
+    unsigned percent = label->kind == Installed ? 100u : 0u;
+    if (label->percent == DownloadPercent) percent = std::min(action.downloadPercent, 100u);
+    if (label->percent == InstallPercent) percent = std::min(action.installPercent, 100u);
+    if (label->percent != NoPercent) shown += L" " + FormatPercentComplete(percent);
     // A download of another module does not push a preparing or installing label aside.
     const bool store = label->kind != Downloading || mode == Action::DownloadingMain || BalloonLastKind == Other ||
                        BalloonLastKind == Downloading || BalloonLastKind == Installed ||
@@ -132,6 +167,7 @@ void BalloonView::SetCurrentModeLabel(const Action& action) {
     if (store) {
       BalloonLastText = shown;
       BalloonLastKind = label->kind;
+      BalloonLastPercent = static_cast<int>(percent);
     }
   } else if (label->kind == Preparing) {
     boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
@@ -161,6 +197,7 @@ void BalloonView::UpdateProgressText() {
   boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
   // Error texts come from outside (servers, the engine): text, never markup.
   if (!BalloonLastText.empty()) Select("#progress-text").SetPlainText(BalloonLastText);
+  Select("#progress").SetValue(BalloonLastPercent);
 }
 
 void BalloonView::OnShow() {
@@ -229,6 +266,7 @@ bool BalloonView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
       boost::lock_guard<boost::recursive_mutex> guard(BalloonTextMutex);
       BalloonErrorShown.store(false);
       BalloonLastText.clear();
+      BalloonLastPercent = 0;
     }
     cppQuery::ElementSet(source).SetState(STATE_DISABLED, true);
     // The automatic update runs again from the tray; the other runs retry their failed modules.

@@ -30,6 +30,8 @@ class BalloonView : public IBalloonView, public BaseHtmlView, public std::enable
   // The label of a progress record and whether it is kept: the state that every balloon of the
   // process shares, so that the next balloon shows the current label or error at once.
   static std::wstring LastText();
+  // The bar's value that goes with the text.
+  static int LastPercent();
   static bool IsErrorShown();
   static void ResetSharedState();
   // " 45% complete" (translated).

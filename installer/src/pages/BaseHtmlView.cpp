@@ -52,12 +52,24 @@ void BaseHtmlView::PlaceOverOwner() {
   RECT body{};
   cppQuery::ElementSet bodies = Select("body");
   if (!bodies.Empty()) body = MarginBox(bodies[0]);
-  const int height = std::max<int>(body.bottom - body.top, viewRect.bottom - viewRect.top);
-  const int width = std::max({static_cast<int>(body.right - body.left), static_cast<int>(viewRect.right - viewRect.left),
-                              static_cast<int>(ownerRect.right - ownerRect.left)});
+  // The window takes the page's own size: widened to a wider owner, a fixed-width page would
+  // leave an empty band beside and below it.
+  int width = body.right - body.left, height = body.bottom - body.top;
+  if (width <= 0) width = viewRect.right - viewRect.left;
+  if (height <= 0) height = viewRect.bottom - viewRect.top;
   SetWindowPos(view, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  const int y = (ownerRect.top + ownerRect.bottom) / 2 - height / 2;
-  MoveWindow(dialog, ownerRect.left, y, width, height, TRUE);
+  // Centred on the owner, and kept on the owner's screen (a small owner sits at its edge).
+  MONITORINFO screen{};
+  screen.cbSize = sizeof(screen);
+  GetMonitorInfoW(MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST), &screen);
+  const RECT& work = screen.rcWork;
+  int x = (ownerRect.left + ownerRect.right) / 2 - width / 2;
+  int y = (ownerRect.top + ownerRect.bottom) / 2 - height / 2;
+  if (work.right > work.left) {
+    x = std::max<int>(work.left, std::min<int>(x, work.right - width));
+    y = std::max<int>(work.top, std::min<int>(y, work.bottom - height));
+  }
+  MoveWindow(dialog, x, y, width, height, TRUE);
 }
 
 void BaseHtmlView::ResizeToElement(const char* selector) {

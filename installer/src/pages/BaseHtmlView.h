@@ -19,8 +19,8 @@ class BaseHtmlView : public GuiFramework::HtmlView {
   const std::wstring& GetPagePath() const { return m_PagePath; }
 
  protected:
-  // The popup spans at least the owner's width from its left edge and is centred on it
-  // vertically; its height is the larger of the page's body and the view.
+  // The popup takes the size of the page's body and is centred on its owner, within the
+  // owner's screen.
   void PlaceOverOwner();
   // The view and its dialog take the margin box of the first element matching the selector.
   void ResizeToElement(const char* selector);

@@ -13,9 +13,8 @@ bool ConfirmView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
     OnYes();
   else if (cppQuery::Matches(source, "#no"))
     OnNo();
-  else
-    return false;
-  return true;
+  // Not handled: the window's own handlers still see the click as it came.
+  return false;
 }
 
 }  // namespace VeldInstaller

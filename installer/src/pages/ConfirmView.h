@@ -21,6 +21,7 @@ class ConfirmView : public IConfirmView, public BaseHtmlView {
   virtual void OnYes() { Fire(onYes_); }
   virtual void OnNo() { Fire(onNo_); }
 
+  void OnShow() override { PlaceOverOwner(); }
   bool HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) override;
   const std::wstring& GetPath() const { return path_; }
 

@@ -34,9 +34,11 @@ void CustomOptionsPresenter::OnNext() {
 
 void CustomOptionsPresenter::OnBack() {
   SaveToOptions();
-  if (Options::OptionsImpl::Instance().GetExtraMode() == Options::Modify)
+  if (Options::OptionsImpl::Instance().GetExtraMode() == Options::Modify) {
+    // Back on the maintenance start page nothing is being modified: its close asks to exit.
+    Options::OptionsImpl::Instance().SetExtraMode(Options::None);
     ViewHolderImpl::Instance().ShowView("uninstall-welcome.htm", false);
-  else
+  } else
     ViewHolderImpl::Instance().ShowView("welcome.htm", false);
 }
 

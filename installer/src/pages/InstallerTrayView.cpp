@@ -14,7 +14,8 @@ void InstallerTrayView::OnTrayMessage(LPARAM mouseMessage) {
   auto frame = ViewHolderImpl::Instance().GetMainFrame();
   if (!frame) return;
   if (trayTest_) {
-    ShowWindow(frame->GetHwnd(), SW_SHOW);
+    // The test's icon has done its work once the window is back: it goes with it.
+    Restore();
     return;
   }
   HWND balloon = frame->GetBalloonHwnd();
@@ -28,6 +29,7 @@ void InstallerTrayView::OnTrayMessage(LPARAM mouseMessage) {
 void InstallerTrayView::Restore() {
   NotifyIcon(NIM_DELETE);
   SetShown(false);
+  trayTest_ = false;
   if (auto frame = ViewHolderImpl::Instance().GetMainFrame()) frame->Show(true);
 }
 

@@ -12,9 +12,11 @@ class InstallerTrayView : public GuiFramework::TrayView {
 
   void OnIconMessage(LPARAM mouseMessage) override { OnTrayMessage(mouseMessage); }
   virtual void OnTrayMessage(LPARAM mouseMessage);
-  // Takes the icon away and shows the main window again.
+  // Takes the icon away and shows the main window again; the icon's test is over.
   virtual void Restore();
+  // Set by the main window's close road under "/tray-icon-test".
   void SetTrayTest(bool on) { trayTest_ = on; }
+  bool IsTrayTest() const { return trayTest_; }
 
  private:
   bool trayTest_ = false;

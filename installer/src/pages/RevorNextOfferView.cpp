@@ -103,7 +103,9 @@ bool RevorNextOfferView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params)
       return true;
     }
     case HYPERLINK_CLICK | SINKING:
-      return true;
+      // Left unhandled: an answer here would flag the bubbling phase as handled, and then neither
+      // the click's count nor the opening above would see it.
+      return false;
     default:
       return false;
   }

@@ -1,5 +1,7 @@
 #include "MainFrame.h"
 
+#include "InstallerTrayView.h"
+
 #include "AutoUpdater.h"
 
 #include "IRevorWrapper.h"
@@ -204,10 +206,29 @@ void MainFrame::ShowBalloon(Balloon_t kind) {
       RunApplication();
     }
     holder.HideTrayIcon();
+    nextBalloon_.reset();
     Close();
     return;
   }
   if (!page) return;
+  // One balloon dialog at a time. A balloon asked for while one runs (from its own clicks, or
+  // from work that reaches this thread inside its loop) waits for that one's dialog to end, so
+  // each dialog ends when its balloon goes instead of living on under the next one's loop.
+  if (balloonLoop_) {
+    nextBalloon_ = kind;
+    return;
+  }
+  balloonLoop_ = true;
+  ScopeGuard loopDone([this] { balloonLoop_ = false; });
+  for (std::optional<Balloon_t> next = kind; next; next = nextBalloon_) {
+    nextBalloon_.reset();
+    RunBalloon(*next);
+  }
+}
+
+void MainFrame::RunBalloon(Balloon_t kind) {
+  ViewHolderImpl& holder = ViewHolderImpl::Instance();
+  const char* page = BalloonPage(kind);
   LOG_RECORD(Log::Level::Debug, L"inst") << "ShowBalloon type:" << BalloonTypeName(kind) << " src:" << page;
   Show(false);
   ScopeGuard drop([this] { SetBalloonView(nullptr); });
@@ -260,7 +281,12 @@ bool MainFrame::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
 
 bool MainFrame::CloseRoad() {
   ViewHolderImpl& holder = ViewHolderImpl::Instance();
-  if (CommandLineArgs::Instance().HasSwitch(L"/tray-icon-test")) holder.ShowTrayIcon(), holder.SetTrayTooltip(L"TEST");
+  if (CommandLineArgs::Instance().HasSwitch(L"/tray-icon-test")) {
+    // The icon's test: a click on it brings this window back (see InstallerTrayView).
+    if (auto tray = std::dynamic_pointer_cast<InstallerTrayView>(holder.GetTrayView())) tray->SetTrayTest(true);
+    holder.ShowTrayIcon();
+    holder.SetTrayTooltip(L"TEST");
+  }
   const std::string page = holder.GetCurrentPage();
   if (page == "interrupted.htm") {
     Close();

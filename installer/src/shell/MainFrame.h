@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 namespace VeldInstaller {
@@ -62,6 +63,8 @@ class MainFrame : public BaseCompositeView, public IMainFarme {
   bool CloseRoad();
   void MinimizeRoad();
   void SetBalloonView(std::shared_ptr<BalloonView> view);
+  // Shows the balloon and runs its dialog to its end.
+  void RunBalloon(Balloon_t kind);
 
   mutable std::mutex refsLock_;
   std::weak_ptr<InstallView> installView_;
@@ -69,6 +72,8 @@ class MainFrame : public BaseCompositeView, public IMainFarme {
   std::atomic<bool> closing_{false};
   std::shared_ptr<BalloonView> balloonView_;
   std::atomic<HWND> balloonHwnd_{nullptr};
+  bool balloonLoop_ = false;                 // GUI thread only
+  std::optional<Balloon_t> nextBalloon_;     // asked for while a balloon's dialog runs
   std::shared_ptr<GuiFramework::SendExitStrategy> exitStrategy_;
   std::atomic<bool> holdsServer_{false};
 };
