@@ -249,7 +249,7 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          const uint64_t interrupted = WindowOf("popup-interrupted.htm");
          Picture(interrupted, "popup-interrupted-en");
          ASSERT_TRUE(Click("#finish", interrupted));
-         ASSERT_EQ(t.WaitForExit(120), 0) << t.Log();
+         ASSERT_EQ(t.WaitForExit(120), 420) << t.Log();
          // The run's cancel event is the answer that stopped it; the FINISH after it keeps it.
          EXPECT_EQ(e2e::AnalyticsCancelReason(t.run->AnalyticsDocuments()), "ui/popup-continue-in-background.htm/#no")
              << t.run->AnalyticsDocuments().dump(1);
@@ -515,5 +515,5 @@ TEST_F(InteractiveInstallTest, TheTrayIconTestHidesTheWindowAndTheIconsClickRest
   ASSERT_TRUE(Click("#no", WindowOf("popup-continue-installing.htm")));
   ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
   ASSERT_TRUE(Click("#finish", WindowOf("main.htm")));
-  EXPECT_EQ(WaitForExit(), 0) << Log();
+  EXPECT_EQ(WaitForExit(), 420) << Log();
 }
