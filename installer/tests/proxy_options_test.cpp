@@ -7,11 +7,10 @@
 #include "RegistryWrapper.h"
 
 #include <winsim/wincred.h>
+#include <winsim/windows.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
 
 using namespace VeldInstaller;
 using namespace options_test;
@@ -214,7 +213,7 @@ TEST_F(InternetSettingsTest, TheSuggestedProxyTakesOnlyACredentialStoredForIt) {
 // or of the host outside the machine: the link is refused and its target unchanged. Without a
 // link the save replaces the file with a new one, so that a link put there meanwhile goes.
 TEST_F(ProxyOptionsTest, TheSaveWritesNoFileThroughALink) {
-  const std::string outside = ::testing::TempDir() + "proxy-options-victim-" + std::to_string(getpid());
+  const std::string outside = ::testing::TempDir() + "proxy-options-victim-" + std::to_string(GetCurrentProcessId());
   std::ofstream(outside) << "host file";
   WriteFile(L"C:\\Victim\\important.ini", "admin file");
   const std::string file = machine.Host(kAppOptions);

@@ -20,8 +20,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
-
 using winsim::testing::FreshMachine;
 
 namespace {
@@ -216,9 +214,9 @@ TEST_F(Removal, AFileHeldByAProcessGoesOnceThatProcessEnds) {
   EXPECT_TRUE(Scripts(FSUtilBase::GetTempDir()).empty());
   for (const auto& name : scripts) {
     EXPECT_EQ(winsim::FileAccessList(kScripts + name), L"P(A;0;0x1f01ff;;;S-1-5-32-544)(A;0;0x1f01ff;;;S-1-5-18)");
-    struct stat st {};
-    ASSERT_EQ(stat(winsim::HostPath(kScripts + name).value_or("").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0066, 0u);
+    const auto mode = winsim::testing::HostFileMode(kScripts + name);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(*mode & 0066, 0u);
   }
   std::wstring fileScript;
   for (const auto& s : scripts)

@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 using winsim::testing::FreshMachine;
 
 namespace {
@@ -84,9 +82,9 @@ TEST(Logger, RecordFormatLevelsAndDebugRaise) {
   logger.reset();
   EXPECT_EQ(winsim::FileAccessList(file),
             L"P(A;0;0x1f01ff;;;S-1-5-32-544)(A;0;0x1f01ff;;;S-1-5-18)(A;0;0x120089;;;" + winsim::UserSid() + L")");
-  struct stat st {};
-  ASSERT_EQ(stat(winsim::HostPath(file)->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0066, 0u);
+  const auto mode = winsim::testing::HostFileMode(file);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode & 0066, 0u);
 }
 
 TEST(Logger, NoLoggerMeansNoWork) {

@@ -16,8 +16,6 @@
 #include <map>
 #include <mutex>
 
-#include <unistd.h>
-
 namespace winsim::testing {
 
 namespace {
@@ -105,6 +103,13 @@ std::string BinDir() { return detail::ToolsBinDir(); }
 bool GiveToOtherHostUser(const std::string& hostPath, bool toSelf) {
   if (geteuid() != 0) return false;
   return toSelf ? chown(hostPath.c_str(), geteuid(), getegid()) == 0 : chown(hostPath.c_str(), 65534, 65534) == 0;
+}
+
+std::optional<unsigned> HostFileMode(const std::wstring& windowsPath) {
+  struct stat st {};
+  const auto host = HostPath(windowsPath);
+  if (!host || stat(host->c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 bool MakeFullDevice(const std::string& hostPath) {

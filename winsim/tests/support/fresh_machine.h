@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace winsim::testing {
@@ -37,6 +38,10 @@ bool MakeFullDevice(const std::string& hostPath);
 // Gives a host file to another host user (back to this one with toSelf); false where the host
 // does not let us (only root may).
 bool GiveToOtherHostUser(const std::string& hostPath, bool toSelf = false);
+
+// The permission bits of the host file behind a machine path (what other host users may do with
+// it); nothing when there is no such file.
+std::optional<unsigned> HostFileMode(const std::wstring& windowsPath);
 
 // The host folder of the built tools and programs (bin of the build tree).
 std::string BinDir();
