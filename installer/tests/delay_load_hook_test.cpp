@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 using winsim::testing::FreshMachine;
@@ -37,7 +36,7 @@ TEST(DelayLoadHook, LoadsFromTheSystemFolderAndNarrowsTheSearchOnce) {
   FreshMachine machine;
   // A library in the current folder, which the standard search order reaches.
   ASSERT_TRUE(CreateDirectoryW(L"C:\\Work", nullptr));
-  std::filesystem::copy_file(std::string(WINSIM_PARTNER_DIR) + "/RevorSDK.dll", machine.Host(L"C:\\Work\\T3jHere.dll"));
+  winsim::testing::CopyIntoMachine(std::string(WINSIM_PARTNER_DIR) + "/RevorSDK.dll", L"C:\\Work\\T3jHere.dll");
   ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\Work"));
   HMODULE here = LoadLibraryW(L"T3jHere.dll");
   ASSERT_NE(here, nullptr);

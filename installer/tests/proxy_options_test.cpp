@@ -6,16 +6,14 @@
 #include "HttpSettings.h"
 #include "RegistryWrapper.h"
 
+#include <winsim/filesystem.h>
 #include <winsim/wincred.h>
-#include <winsim/windows.h>
 
-#include <filesystem>
 #include <fstream>
 
 using namespace VeldInstaller;
 using namespace options_test;
 using Options::ProxyInfo;
-namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -213,32 +211,29 @@ TEST_F(InternetSettingsTest, TheSuggestedProxyTakesOnlyACredentialStoredForIt) {
 // or of the host outside the machine: the link is refused and its target unchanged. Without a
 // link the save replaces the file with a new one, so that a link put there meanwhile goes.
 TEST_F(ProxyOptionsTest, TheSaveWritesNoFileThroughALink) {
-  const std::string outside = ::testing::TempDir() + "proxy-options-victim-" + std::to_string(GetCurrentProcessId());
+  const std::string outside = winsim::testing::ProcessScratchFolder("proxy-options") + "/victim";
   std::ofstream(outside) << "host file";
   WriteFile(L"C:\\Victim\\important.ini", "admin file");
-  const std::string file = machine.Host(kAppOptions);
   for (const std::string& target : {machine.Host(L"C:\\Victim\\important.ini"), outside}) {
     SCOPED_TRACE(target);
-    stdfs::remove(file);
-    stdfs::create_directories(stdfs::path(file).parent_path());
-    stdfs::create_symlink(target, file);
+    winsim::testing::PlantLink(kAppOptions, target);
     auto& o = Start();
     o.SetProxySettings(std::make_shared<ProxyInfo>(ProxyInfo{"proxy.example", "3128", "", "", true, false}));
     o.SaveProxy();
-    EXPECT_TRUE(stdfs::is_symlink(file));
+    EXPECT_TRUE(winsim::filesystem::is_symlink(kAppOptions));
     EXPECT_NE(LogText().find("is a link"), std::string::npos) << LogText();
   }
   EXPECT_EQ(ReadFile(L"C:\\Victim\\important.ini"), "admin file");
   std::ifstream in(outside);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "host file");
-  stdfs::remove(outside);
 
-  stdfs::remove(file);
+  winsim::filesystem::remove(kAppOptions);
   auto& o = Start();
   o.SetProxySettings(std::make_shared<ProxyInfo>(ProxyInfo{"proxy.example", "3128", "", "", true, false}));
   o.SaveProxy();
   EXPECT_EQ(SavedProxy()["ip"], "proxy.example");
   size_t entries = 0;
-  for (const auto& e : stdfs::directory_iterator(stdfs::path(file).parent_path())) entries += e.is_regular_file();
+  for (const auto& e : winsim::filesystem::directory_iterator(winsim::filesystem::path(kAppOptions).parent_path()))
+    entries += e.is_regular_file();
   EXPECT_EQ(entries, 1u) << "no temporary file is left";
 }

@@ -6,6 +6,7 @@
 #include "ProgramsAndFeaturesManager.h"
 #include "fresh_machine.h"
 
+#include <winsim/filesystem.h>
 #include <winsim/registry.h>
 #include <winsim/strings.h>
 #include <winsim/windows.h>
@@ -15,12 +16,10 @@
 #include <zip.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
-namespace stdfs = std::filesystem;
 using winsim::testing::FreshMachine;
 
 namespace {
@@ -61,7 +60,7 @@ class RemoveApplicationTest : public ::testing::TestWithParam<Log::Level::Enum> 
   void SetUp() override {
     SetValue(kUninstallKey, L"DisplayName", L"Tarn PDF Desktop 14");
     SetValue(kInstallationKey, L"Updated", L"1");
-    stdfs::create_directories(machine_.Host(kRoot + L"\\Installation\\logs\\old"));
+    winsim::filesystem::create_directories(kRoot + L"\\Installation\\logs\\old");
     std::ofstream(machine_.Host(kRoot + L"\\Installation\\logs\\earlier.txt")) << "an earlier run\n";
     std::ofstream(machine_.Host(kRoot + L"\\Installation\\app-config.json")) << "{}";
     Log::LoggerInstance() =
@@ -79,9 +78,9 @@ TEST_P(RemoveApplicationTest, TheRegistrationGoesAndTheLogsAreArchivedOnlyAtDebu
   EXPECT_FALSE(KeyExists(kUninstallKey));
   EXPECT_FALSE(KeyExists(kInstallationKey));
   EXPECT_EQ(Log::LoggerInstance(), nullptr);
-  EXPECT_FALSE(stdfs::exists(machine_.Host(kRoot + L"\\Installation\\app-config.json")));
+  EXPECT_FALSE(winsim::filesystem::exists(kRoot + L"\\Installation\\app-config.json"));
   // The log file closed with its logger goes with the folder, at once.
-  EXPECT_FALSE(stdfs::exists(machine_.Host(kRoot)));
+  EXPECT_FALSE(winsim::filesystem::exists(kRoot));
 
   const std::string archive = machine_.Host(kArchive);
   if (GetParam() == Log::Level::Debug) {
@@ -89,12 +88,12 @@ TEST_P(RemoveApplicationTest, TheRegistrationGoesAndTheLogsAreArchivedOnlyAtDebu
     const std::string current = logFile.substr(logFile.find_last_of('\\') + 1);
     EXPECT_EQ(ArchiveEntries(archive), (std::set<std::string>{"earlier.txt", current}));
   } else {
-    EXPECT_FALSE(stdfs::exists(archive));
+    EXPECT_FALSE(winsim::filesystem::exists(kArchive));
   }
   // The archive goes at the next restart.
   const std::string reboot = winsim::testing::BinDir() + "/winsim reboot >/dev/null 2>&1";
   ASSERT_EQ(std::system(reboot.c_str()), 0);
-  EXPECT_FALSE(stdfs::exists(archive));
+  EXPECT_FALSE(winsim::filesystem::exists(kArchive));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RemoveApplicationTest, ::testing::Values(Log::Level::Debug, Log::Level::Info),

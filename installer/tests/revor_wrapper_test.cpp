@@ -4,13 +4,13 @@
 #include "RevorWrapperImpl.h"
 #include "fresh_machine.h"
 
+#include <winsim/filesystem.h>
 #include <winsim/machine.h>
 #include <winsim/strings.h>
 #include <winsim/windows.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -233,16 +233,13 @@ TEST_F(RevorWrapperTest, ALibraryOfAnotherSignerIsNeverLoadedAndStaysOnDisk) {
 TEST_F(RevorWrapperTest, AFolderThatTheInstallerDidNotMakeIsReplacedBeforeTheLibraryIsWritten) {
   Start("eligible.json");
   // A link planted where the folder goes would let its owner change the library after its check.
-  std::string planted = machine->Root() + "/planted";
-  std::string folder = machine->Host(kFolder);
-  std::filesystem::create_directories(planted);
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
-  std::filesystem::create_directory_symlink(planted, folder);
+  winsim::filesystem::create_directories(L"C:\\Planted");
+  winsim::testing::PlantLink(kFolder, machine->Host(L"C:\\Planted"));
   wrapper->LoadOffers();
   EXPECT_TRUE(wrapper->IsEligibleOffer());
-  EXPECT_FALSE(std::filesystem::exists(planted + "/RevorSDK.dll"));
-  EXPECT_FALSE(std::filesystem::is_symlink(folder));
-  EXPECT_TRUE(std::filesystem::exists(folder + "/RevorSDK.dll"));
+  EXPECT_FALSE(winsim::filesystem::exists(L"C:\\Planted\\RevorSDK.dll"));
+  EXPECT_FALSE(winsim::filesystem::is_symlink(kFolder));
+  EXPECT_TRUE(winsim::filesystem::exists(std::wstring(kFolder) + L"\\RevorSDK.dll"));
 }
 
 TEST_F(RevorWrapperTest, AMissingExportSkipsOnlyItsOwnCall) {

@@ -22,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -505,18 +504,13 @@ namespace {
 // The user can write the temporary folder: a link put where the update's download folder goes
 // would lead the elevated download elsewhere. Nothing is fetched, nothing lands there.
 TEST_F(UpdaterTest, ADownloadFolderThatIsALinkIsNotUsed) {
-  const std::string victim = machine->Host(L"C:\\Victim");
-  std::filesystem::create_directories(victim);
+  winsim::filesystem::create_directories(L"C:\\Victim");
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "copy");
     Services().Reset();
     Offer("14.1.0.0");
     Services().Script({{"path", "/TarnPDFDesktop14.exe"}, {"body", "not a program"}});
-    const std::string version = machine->Host(VeldInstaller::GetInstallerTempDir() + L"\\14.1.0.0");
-    std::filesystem::create_directories(std::filesystem::path(version).parent_path());
-    std::error_code ec;
-    std::filesystem::remove_all(version, ec);
-    std::filesystem::create_directory_symlink(victim, version);
+    winsim::testing::PlantLink(VeldInstaller::GetInstallerTempDir() + L"\\14.1.0.0", machine->Host(L"C:\\Victim"));
     auto updater = MakeUpdater();
     ASSERT_TRUE(updater->IsNewVersionAvailable(false));
     if (quiet) {
@@ -529,7 +523,7 @@ TEST_F(UpdaterTest, ADownloadFolderThatIsALinkIsNotUsed) {
         EXPECT_EQ(e.Technical(), L"The installation process was interrupted");
       }
     }
-    EXPECT_TRUE(std::filesystem::is_empty(victim));
+    EXPECT_TRUE(winsim::filesystem::is_empty(L"C:\\Victim"));
     EXPECT_TRUE(Services().RequestsTo("/TarnPDFDesktop14.exe").empty() ||
                 Services().RequestsTo("/TarnPDFDesktop14.exe")[0]["method"] != "GET");
   }

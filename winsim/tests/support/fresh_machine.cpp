@@ -4,7 +4,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "winsim/filesystem.h"
 #include "winsim/machine.h"
+#include "winsim/strings.h"
 #include "com/local_server.h"
 #include "internal/host.h"
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace winsim::testing {
 
@@ -103,6 +106,20 @@ std::string BinDir() { return detail::ToolsBinDir(); }
 bool GiveToOtherHostUser(const std::string& hostPath, bool toSelf) {
   if (geteuid() != 0) return false;
   return toSelf ? chown(hostPath.c_str(), geteuid(), getegid()) == 0 : chown(hostPath.c_str(), 65534, 65534) == 0;
+}
+
+void PlantLink(const std::wstring& windowsPath, const std::string& hostTarget) {
+  const auto host = HostPath(windowsPath);
+  if (!host) throw std::invalid_argument("no host path for " + ToUtf8(windowsPath));
+  const std::filesystem::path link(*host);
+  std::filesystem::create_directories(link.parent_path());
+  std::error_code ec;
+  std::filesystem::remove_all(link, ec);
+  std::filesystem::create_symlink(hostTarget, link);
+}
+
+void CopyIntoMachine(const std::string& hostSource, const std::wstring& windowsPath) {
+  filesystem::copy_file(WindowsPathOfHost(hostSource), windowsPath);
 }
 
 std::optional<unsigned> HostFileMode(const std::wstring& windowsPath) {

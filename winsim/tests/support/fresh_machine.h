@@ -39,6 +39,14 @@ bool MakeFullDevice(const std::string& hostPath);
 // does not let us (only root may).
 bool GiveToOtherHostUser(const std::string& hostPath, bool toSelf = false);
 
+// What a program on the host beside the machine can do to it, as a same-machine attacker would:
+// puts a link at a machine path, in place of whatever is there (its folders made), that leads to
+// a host path inside or outside the machine.
+void PlantLink(const std::wstring& windowsPath, const std::string& hostTarget);
+
+// Copies a host file (a built program or library) to a machine path.
+void CopyIntoMachine(const std::string& hostSource, const std::wstring& windowsPath);
+
 // The permission bits of the host file behind a machine path (what other host users may do with
 // it); nothing when there is no such file.
 std::optional<unsigned> HostFileMode(const std::wstring& windowsPath);
