@@ -418,6 +418,22 @@ struct VerdictKey {
 
 long long Nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
+// The running program's image, taken once: it cannot be written while the program runs.
+struct RunningImage {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+const RunningImage& TheRunningImage() {
+  static const RunningImage image = [] {
+    RunningImage taken;
+    struct stat self {};
+    if (stat("/proc/self/exe", &self) == 0) taken = {true, self.st_dev, self.st_ino};
+    return taken;
+  }();
+  return image;
+}
+
 // Never destroyed: checks can still run in destructors at exit.
 std::mutex& g_verdictLock = *new std::mutex;
 std::map<VerdictKey, VerifyResult>& Verdicts() {
@@ -465,8 +481,9 @@ VerifyResult VerifyHostFile(const std::string& hostPath) {
   // File times move in steps of a few milliseconds, so a file rewritten right after its check can
   // keep them: a verdict is kept for a file that has not changed for a while, or for this very
   // program's image, which cannot be written while it runs.
-  struct stat after {}, self {};
-  const bool running = stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev && self.st_ino == st.st_ino;
+  struct stat after {};
+  const RunningImage& image = TheRunningImage();
+  const bool running = image.known && image.dev == st.st_dev && image.ino == st.st_ino;
   if (keyed && fstat(file.fd, &after) == 0 && Nanoseconds(after.st_mtim) == key.mtime &&
       Nanoseconds(after.st_ctim) == key.ctime && after.st_size == key.size &&
       (running || std::time(nullptr) - after.st_ctim.tv_sec >= 2)) {
