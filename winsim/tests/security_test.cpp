@@ -72,3 +72,32 @@ TEST(Security, AccessListIsKeptAndHostModeFollowsIt) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALLOTTED_SPACE_EXCEEDED));
   FreeSid(everyone);
 }
+
+// An access list written in SDDL is the one that lands on the file, entries in their order; a
+// descriptor without one says so.
+TEST(Security, AnAccessListFromSddlIsAppliedAsWritten) {
+  FreshMachine m;
+  std::ofstream(m.Host(L"C:\\ProgramData\\kept.log")) << "log";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;;0x1f01ff;;;BA)(A;;0x1f01ff;;;SY)(A;;0x120089;;;S-1-5-21-1-2-3-1001)", SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = TRUE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_FALSE(defaulted);
+  ASSERT_NE(dacl, nullptr);
+  wchar_t name[] = L"C:\\ProgramData\\kept.log";
+  EXPECT_EQ(SetNamedSecurityInfoW(name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+  EXPECT_EQ(winsim::FileAccessList(name),
+            L"P(A;0;0x1f01ff;;;S-1-5-32-544)(A;0;0x1f01ff;;;S-1-5-18)(A;0;0x120089;;;S-1-5-21-1-2-3-1001)");
+
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BA", SDDL_REVISION_1, &sd, nullptr));
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  EXPECT_FALSE(present);
+  EXPECT_EQ(dacl, nullptr);
+  LocalFree(sd);
+}

@@ -101,6 +101,7 @@ std::wstring FileAccessList(const std::wstring& windowsPath);
 #define SDDL_REVISION_1 1
 #define SE_SELF_RELATIVE 0x8000
 #define SE_DACL_PRESENT 0x0004
+#define SE_DACL_DEFAULTED 0x0008
 #define SE_SACL_PRESENT 0x0010
 #define SYSTEM_MANDATORY_LABEL_ACE_TYPE 0x11
 
@@ -110,3 +111,5 @@ std::wstring FileAccessList(const std::wstring& windowsPath);
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
                                                           PSECURITY_DESCRIPTOR* descriptor, PULONG size);
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor);
+// The access list of a self-relative descriptor: *dacl points into it, null where it has none.
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl, LPBOOL defaulted);

@@ -200,3 +200,19 @@ DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) {
   }
   return end;
 }
+
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl, LPBOOL defaulted) {
+  if (!descriptor || !present || !dacl || !defaulted) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  BYTE* sd = static_cast<BYTE*>(descriptor);
+  WORD control;
+  std::memcpy(&control, sd + 2, 2);
+  uint32_t offset = 0;
+  if (control & SE_DACL_PRESENT) std::memcpy(&offset, sd + 16, 4);
+  *present = (control & SE_DACL_PRESENT) ? TRUE : FALSE;
+  *defaulted = (control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
+  *dacl = offset ? reinterpret_cast<PACL>(sd + offset) : nullptr;
+  return TRUE;
+}
