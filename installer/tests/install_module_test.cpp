@@ -4,23 +4,19 @@
 // full log of a package without a release version.
 #include "InstallPresenter.h"
 #include "InstallerFolders.h"
-#include "HttpClient.h"
 #include "Log.h"
 #include "OptionsImpl.h"
-#include "ProcUtil.h"
-#include "Request_CheckForUpdates.h"
 #include "Service.h"
 #include "ViewHolderImpl.h"
 #include "WebDownloader.h"
 #include "fresh_machine.h"
+#include "module_server_support.h"
 #include "msi_fixtures.h"
 #include "options_stub.h"
 
-#include <fake_services.h>
 #include <winsim/filesystem.h>
 #include <winsim/machine.h>
 #include <winsim/strings.h>
-#include <winsim/trust.h>
 #include <winsim/windows.h>
 #include <winsim/winsvc.h>
 
@@ -32,46 +28,20 @@
 #include <string>
 
 using namespace VeldInstaller;
+using namespace module_server;
 
 namespace {
 
 const wchar_t kCreator[] = L"Tarn PDF Desktop 14 Creator";
-
-e2e::FakeServices& Services() {
-  static e2e::FakeServices services([] {
-    e2e::FakeServicesOptions options;
-    options.root = WINSIM_FIXTURES_DIR;
-    return options;
-  }());
-  return services;
-}
-
-std::string HostOf(const std::string& url) {
-  std::string rest = url.substr(url.find("://") + 3);
-  return rest.substr(0, rest.find('/'));
-}
-
-std::string ModulePath(const std::string& module) {
-  std::string base = DefaultDownloadBaseUrl();
-  base = base.substr(base.find("://") + 3);
-  return base.substr(base.find('/')) + "x64/module/" + module;
-}
-
-class TestSettings : public http::Settings {
- public:
-  std::string GetUserAgent() override { return "install module test"; }
-  bool VerifyPeer() override { return true; }
-  std::string GetSslTag() override { return std::string(); }
-  std::vector<http::Proxy> GetProxies(const std::string&) override { return {}; }
-  http::ProxyCredentials GetProxyCredentials(const http::Proxy&) override { return {}; }
-};
 
 class FakeOptions : public options_test::OptionsStub {
  public:
   std::wstring version;
   std::wstring GetPackageVersion() override { return version; }
   void SetPackageVersion(const std::wstring& v) override { version = v; }
-  std::shared_ptr<http::Settings> CreateHttpSettings() override { return std::make_shared<TestSettings>(); }
+  std::shared_ptr<http::Settings> CreateHttpSettings() override {
+    return std::make_shared<TestSettings>("install module test");
+  }
 };
 
 // The presenter of the quiet road: no view, the module installed on the worker's thread.
@@ -80,31 +50,16 @@ class QuietPresenter : public InstallPresenter {
   ~QuietPresenter() override { StopAndWaitAll(); }
 };
 
-class InstallModuleTest : public ::testing::Test {
+class InstallModuleTest : public ModuleServerTest {
  protected:
   void SetUp() override {
-    static const bool curlReady = (http::GlobalInit(), true);
-    (void)curlReady;
-    // The installer is a 32-bit process on 64-bit Windows.
-    winsim::SetImageBitness(32);
-    ProcUtil::ForgetIs64BitWindows();
-    const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
-    machine = std::make_unique<winsim::testing::FreshMachine>(
-        nlohmann::json{{"network", {{"hosts", {{HostOf(DefaultDownloadBaseUrl()), https}}}}}});
-    std::string error;
-    ASSERT_TRUE(winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) << error;
-    Services().Reset();
-    detail::ResetInstallerFolders();
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
     options = std::make_shared<FakeOptions>();
     Options::OptionsImpl::SetInstance(options);
   }
   void TearDown() override {
     ViewHolderImpl::Instance().SetMainFrame(nullptr);
-    Options::OptionsImpl::SetInstance(nullptr);
-    Log::LoggerInstance().reset();
-    detail::ResetInstallerFolders();
-    winsim::SetImageBitness(64);
-    ProcUtil::ForgetIs64BitWindows();
+    ModuleServerTest::TearDown();
   }
   void UseLogger(Log::Level::Enum level) {
     logger = std::make_shared<Log::Logger>(L"C:\\ProgramData\\Test Logs", level, 20971520, 50);
@@ -136,7 +91,6 @@ class InstallModuleTest : public ::testing::Test {
     ASSERT_TRUE(service.IsRunning());
   }
 
-  std::unique_ptr<winsim::testing::FreshMachine> machine;
   std::shared_ptr<Log::Logger> logger;
   std::shared_ptr<FakeOptions> options;
 };

@@ -11,19 +11,15 @@
 #include "MsiPackageQueries.h"
 #include "MsiProduct.h"
 #include "OptionsImpl.h"
-#include "ProcUtil.h"
 #include "RegistryWrapper.h"
 #include "RepairProgressPresenter.h"
-#include "Request_CheckForUpdates.h"
-#include "HttpClient.h"
 #include "fresh_machine.h"
+#include "module_server_support.h"
 #include "msi_fixtures.h"
 #include "options_stub.h"
 
-#include <fake_services.h>
 #include <winsim/filesystem.h>
 #include <winsim/machine.h>
-#include <winsim/trust.h>
 #include <winsim/strings.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +36,7 @@
 #include <vector>
 
 using namespace VeldInstaller;
+using namespace module_server;
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,36 +44,6 @@ namespace {
 const std::string kEdit = "tarn-desktop14-edit-module-14.0.355.3101-x64.msi";
 const std::string kOldEdit = "tarn-desktop14-edit-module-14.0.300.1-x64.msi";
 const std::string kMain = "tarn-desktop14-startup-14.0.355.3101-x64.msi";
-
-e2e::FakeServices& Services() {
-  static e2e::FakeServices services([] {
-    e2e::FakeServicesOptions options;
-    options.root = WINSIM_FIXTURES_DIR;
-    return options;
-  }());
-  return services;
-}
-
-std::string HostOf(const std::string& url) {
-  std::string rest = url.substr(url.find("://") + 3);
-  return rest.substr(0, rest.find('/'));
-}
-
-// The server path of a module's link.
-std::string ModulePath(const std::string& module) {
-  std::string base = DefaultDownloadBaseUrl();
-  base = base.substr(base.find("://") + 3);
-  return base.substr(base.find('/')) + "x64/module/" + module;
-}
-
-class TestSettings : public http::Settings {
- public:
-  std::string GetUserAgent() override { return "module steps test"; }
-  bool VerifyPeer() override { return true; }
-  std::string GetSslTag() override { return std::string(); }
-  std::vector<http::Proxy> GetProxies(const std::string&) override { return {}; }
-  http::ProxyCredentials GetProxyCredentials(const http::Proxy&) override { return {}; }
-};
 
 class FakeOptions : public options_test::OptionsStub {
  public:
@@ -86,7 +53,9 @@ class FakeOptions : public options_test::OptionsStub {
   uint32_t GetInstalledModules() override { return installed; }
   void SetModuleError(const std::wstring& name, const std::wstring& text) override { errors[name] = text; }
   bool IsPackageNewer(const std::wstring&) override { return newer; }
-  std::shared_ptr<http::Settings> CreateHttpSettings() override { return std::make_shared<TestSettings>(); }
+  std::shared_ptr<http::Settings> CreateHttpSettings() override {
+    return std::make_shared<TestSettings>("module steps test");
+  }
 };
 
 // The real steps; what Windows Installer is told, and a stop that holds where a test says.
@@ -120,33 +89,14 @@ class ProgressPage : public IModifyProgressView {
   std::atomic<int> reports{0};
 };
 
-class ModuleStepsTest : public ::testing::Test {
+class ModuleStepsTest : public ModuleServerTest {
  protected:
   void SetUp() override {
-    static const bool curlReady = (http::GlobalInit(), true);
-    (void)curlReady;
-    // The installer is a 32-bit process on 64-bit Windows.
-    winsim::SetImageBitness(32);
-    ProcUtil::ForgetIs64BitWindows();
-    const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
-    machine = std::make_unique<winsim::testing::FreshMachine>(nlohmann::json{
-        {"network", {{"hosts", {{HostOf(DefaultDownloadBaseUrl()), https}}}}},
-        {"ui", {{"messageBox", {{"answer", IDOK}}}}}});
-    std::string error;
-    ASSERT_TRUE(winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) << error;
-    Services().Reset();
-    detail::ResetInstallerFolders();
+    ASSERT_NO_FATAL_FAILURE(StartMachine(nlohmann::json{{"ui", {{"messageBox", {{"answer", IDOK}}}}}}));
     logger = std::make_shared<Log::Logger>(L"C:\\ProgramData\\Test Logs", Log::Level::Debug, 20971520, 50);
     Log::LoggerInstance() = logger;
     options = std::make_shared<FakeOptions>();
     Options::OptionsImpl::SetInstance(options);
-  }
-  void TearDown() override {
-    Options::OptionsImpl::SetInstance(nullptr);
-    Log::LoggerInstance().reset();
-    detail::ResetInstallerFolders();
-    winsim::SetImageBitness(64);
-    ProcUtil::ForgetIs64BitWindows();
   }
 
   static void Serve(const std::string& module, const std::string& file, nlohmann::json extra = {}) {
@@ -178,7 +128,6 @@ class ModuleStepsTest : public ::testing::Test {
     return IsProductInstalled(code) && MsiProduct(code, false).GetVersion() == winsim::FromUtf8(version);
   }
 
-  std::unique_ptr<winsim::testing::FreshMachine> machine;
   std::shared_ptr<Log::Logger> logger;
   std::shared_ptr<FakeOptions> options;
 };
