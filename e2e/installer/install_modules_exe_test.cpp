@@ -53,4 +53,26 @@ TEST(InstallModulesExeTest, AListNamingAFeatureOfTheInstalledMainModuleAddsIt) {
   EXPECT_NE(ProductCode("Tarn-edit"), L"") << Tool("products");
 }
 
+// A feature that the installed main module already has: nothing to do, so the run shows nothing
+// and ends, leaving no window behind.
+TEST(InstallModulesExeTest, AFeatureTheMainModuleAlreadyHasEndsTheRunAtOnce) {
+  QuietRun run;
+  run.ServeModules();
+  ASSERT_EQ(run.Run(L"/quiet"), 0) << run.RunLog();
+  const std::wstring main = ProductCode("Tarn-main");
+  ASSERT_FALSE(main.empty()) << Tool("products");
+  MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+  ASSERT_EQ(MsiConfigureFeatureW(main.c_str(), L"convert", INSTALLSTATE_LOCAL), ERROR_SUCCESS);
+  ASSERT_EQ(FeatureState("convert"), "local") << Tool("products");
+
+  InstallerWindow installer;
+  installer.Start(L"/install-modules=convert");
+  EXPECT_EQ(installer.WaitForExit(60), 0) << InstallerWindow::Windows().dump(1) << run.RunLog();
+  EXPECT_TRUE(InstallerWindow::Windows().empty()) << InstallerWindow::Windows().dump(1);
+  EXPECT_TRUE(InstallerWindow::TrayIcons().empty()) << InstallerWindow::TrayIcons().dump(1);
+  const std::string log = run.RunLog();
+  EXPECT_NE(log.find("Install module convert"), std::string::npos) << log;
+  EXPECT_EQ(FeatureState("convert"), "local") << Tool("products");
+}
+
 }  // namespace

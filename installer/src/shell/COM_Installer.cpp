@@ -52,17 +52,6 @@ void HoldServerForTheRequest() {
   if (auto frame = ViewHolderImpl::Instance().GetMainFrameView()) frame->HoldServer();
 }
 
-// A request that started nothing (a feature the product already has) leaves no page, tray icon
-// or balloon behind: its hidden window goes, and with it the server that COM started for it.
-void CloseIfNothingShown() {
-  ViewHolderImpl& holder = ViewHolderImpl::Instance();
-  auto frame = holder.GetMainFrame();
-  if (!frame || frame->IsClosing() || IsWindowVisible(frame->GetHwnd())) return;
-  auto tray = holder.GetTrayView();
-  if (tray && tray->IsShown()) return;
-  frame->Close();
-}
-
 }  // namespace
 
 const IID IID_IInstaller = GuidOf(INSTALLER_COM_IID_TEXT);
@@ -268,7 +257,8 @@ void COM_Installer::InstallModulesImpl(const std::wstring& modules) {
     ViewHolderImpl::Instance().InstallModules(narrow);
   else
     ViewHolderImpl::Instance().InstallModule(modules);
-  CloseIfNothingShown();
+  // With nothing started, the server that COM started for the request ends with the window.
+  ViewHolderImpl::Instance().CloseIfNothingShown();
 }
 
 void CloseIdleMainFrame() {

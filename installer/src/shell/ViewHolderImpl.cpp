@@ -699,6 +699,7 @@ bool ViewHolderImpl::DefaultShow() {
         InstallModule(modules);
       else
         InstallModules(winsim::ToUtf8(modules));
+      CloseIfNothingShown();
       return false;
     }
     if (args.HasSwitch(L"/modify")) {
@@ -979,6 +980,14 @@ void ViewHolderImpl::InstallModules(const std::string& list) {
   if (install) install->DownloadInstall();
   ShowTrayIcon();
   if (auto frame = GetMainFrame()) frame->ShowBalloon(Balloon_t::Progress);
+}
+
+void ViewHolderImpl::CloseIfNothingShown() {
+  auto frame = GetMainFrame();
+  if (!frame || frame->IsClosing() || IsWindowVisible(frame->GetHwnd())) return;
+  auto tray = GetTrayView();
+  if (tray && tray->IsShown()) return;
+  frame->Close();
 }
 
 void ViewHolderImpl::Update(int mode) {

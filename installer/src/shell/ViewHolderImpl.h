@@ -89,6 +89,9 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   void DoInstall(bool checkRunning);
   bool InstallModule(const std::wstring& name);
   void InstallModules(const std::string& list);
+  // A request for modules that started nothing (a feature the product already has) leaves no
+  // page, tray icon or balloon: its hidden window goes, and the run with it.
+  void CloseIfNothingShown();
   void Update(int mode);
   // The automatic update of the out-of-date modules, one per process.
   void AutoUpdate(int mode);
