@@ -224,6 +224,8 @@ LRESULT CALLBACK HtmlView::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
 
 LRESULT HtmlView::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (!hwnd_) {
+    // WM_NCDESTROY is the last message of every window, sent after WM_DESTROY: the normal end.
+    if (msg == WM_NCDESTROY) return 0;
     LOG_RECORD(Log::Level::Warning, L"uieg") << "wnd proc call for destroyed window";
     return 0;
   }

@@ -108,6 +108,8 @@ TEST_F(HtmlViewTest, CloseAsksTheViewAndDestroyUnlocksTheLoop) {
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_EQ(loop_->LockCount(), 0);
   EXPECT_EQ(view->GetHwnd(), nullptr);
+  // The window's last message, after WM_DESTROY, is part of its normal end.
+  EXPECT_EQ(LogCount("wnd proc call for destroyed window"), 0u) << LogText();
 }
 
 TEST_F(HtmlViewTest, FilterAnswerWinsAndNonClientTable) {
