@@ -96,7 +96,19 @@ TEST_F(PageLookTest, PagesInTheMainWindowInEveryLanguage) {
     if (p.scrolledTo) {
       cppQuery::ElementSet target = body.Find(p.scrolledTo);
       ASSERT_FALSE(target.Empty()) << p.scrolledTo;
-      SciterScrollToView(target[0], SCROLL_TO_TOP);
+      // The list that holds it scrolls it to its top, as the user's wheel would.
+      HELEMENT list = target[0];
+      POINT pos{};
+      RECT view{};
+      SIZE content{};
+      while (SciterGetParentElement(list, &list) == SCDOM_OK && list &&
+             !(SciterGetScrollInfo(list, &pos, &view, &content) == SCDOM_OK && content.cy > view.bottom - view.top)) {
+      }
+      ASSERT_NE(list, nullptr) << "no list scrolls " << p.scrolledTo;
+      RECT item{}, box{};
+      SciterGetElementLocation(target[0], &item, ROOT_RELATIVE | BORDER_BOX);
+      SciterGetElementLocation(list, &box, ROOT_RELATIVE | PADDING_BOX);
+      ASSERT_EQ(SciterSetScrollPos(list, POINT{0, pos.y + item.top - box.top}, FALSE), SCDOM_OK);
     }
     if (std::string(p.file) == "welcome.htm")
       body.Find("#path").SetValue(L"C:\\Program Files (x86)\\Tarn PDF Desktop 14");
