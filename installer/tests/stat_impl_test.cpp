@@ -22,6 +22,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -159,6 +160,105 @@ TEST_F(StatImplTest, AFailedInstallReportsTheProgressItReached) {
   ASSERT_EQ(installs.size(), 2u);
   EXPECT_EQ(installs[0]["progress"], 37);
   EXPECT_EQ(installs[1]["progress"], 100);
+}
+
+// The library object of the run, whose download parameters or location step fails.
+class FailingStep : public AnalyticsLib::IStatist {
+ public:
+  FailingStep(std::shared_ptr<AnalyticsLib::IStatist> inner, bool params, bool location)
+      : inner_(std::move(inner)), params_(params), location_(location) {}
+  void SetDownloaderParams(const nlohmann::ordered_json& origin, const nlohmann::ordered_json& current) override {
+    if (params_) throw std::runtime_error("the parameters are damaged");
+    inner_->SetDownloaderParams(origin, current);
+  }
+  void SetGeoIP(const nlohmann::ordered_json& location) override {
+    if (location_) throw std::runtime_error("the location is damaged");
+    inner_->SetGeoIP(location);
+  }
+  void Init(const std::wstring& c, const std::wstring& t, const std::wstring& b) override { inner_->Init(c, t, b); }
+  std::wstring GetInstallationId() override { return inner_->GetInstallationId(); }
+  std::wstring OnThankYou(const std::wstring& url) override { return inner_->OnThankYou(url); }
+  std::wstring OnAppOpen(const std::string& n, bool s, const std::string& e) override {
+    return inner_->OnAppOpen(n, s, e);
+  }
+  void SetApplicationBuild(const std::wstring& b) override { inner_->SetApplicationBuild(b); }
+  void SetPrevDownloaderParams(const nlohmann::ordered_json& p) override { inner_->SetPrevDownloaderParams(p); }
+  void SetCommandLine(const std::wstring& c) override { inner_->SetCommandLine(c); }
+  void SetLanguage(const std::wstring& l) override { inner_->SetLanguage(l); }
+  void SetBuild(const std::wstring& b) override { inner_->SetBuild(b); }
+  void SetConfigId(const std::wstring& c) override { inner_->SetConfigId(c); }
+  void SetInstallerMode(uint32_t m) override { inner_->SetInstallerMode(m); }
+  void SetInstallerError(const std::wstring& d, int32_t c) override { inner_->SetInstallerError(d, c); }
+  void SetCancel(const std::string& s, const std::string& r) override { inner_->SetCancel(s, r); }
+  void SetUpgrade(const std::wstring& a, const std::wstring& b, const std::wstring& c, const std::wstring& d,
+                  const std::wstring& e) override {
+    inner_->SetUpgrade(a, b, c, d, e);
+  }
+  void AddDownloadModule(const std::wstring& n, const std::wstring& v, const std::wstring& s, int32_t t, int32_t f,
+                         int32_t sp, const std::wstring& l, int32_t p, const std::wstring& e, int32_t c) override {
+    inner_->AddDownloadModule(n, v, s, t, f, sp, l, p, e, c);
+  }
+  void AddDownloadExternalApp(const std::wstring& n, const std::wstring& s, int32_t t, int32_t f, int32_t sp,
+                              const std::wstring& l) override {
+    inner_->AddDownloadExternalApp(n, s, t, f, sp, l);
+  }
+  void AddInstallModule(const std::wstring& n, const std::wstring& f, const std::wstring& v, const std::wstring& u,
+                        const std::wstring& s, int32_t t, int32_t p, const std::wstring& e, int32_t c) override {
+    inner_->AddInstallModule(n, f, v, u, s, t, p, e, c);
+  }
+  void AddInstallExternalApp(const std::wstring& n, const std::wstring& s, int32_t t, const std::wstring& b) override {
+    inner_->AddInstallExternalApp(n, s, t, b);
+  }
+  void AddUninstallModule(const std::wstring& n, const std::wstring& v, const std::wstring& u, const std::wstring& p,
+                          const std::wstring& pr) override {
+    inner_->AddUninstallModule(n, v, u, p, pr);
+  }
+  void AddOffer(const std::string& n, const std::string& p, bool a, const std::wstring& b) override {
+    inner_->AddOffer(n, p, a, b);
+  }
+  void AddOptionItem(int32_t k, const std::string& n, const std::string& v) override { inner_->AddOptionItem(k, n, v); }
+  void ResetOptions() override { inner_->ResetOptions(); }
+  void AddClick(const std::string& v, const std::string& s, const std::string& c, int32_t i, const std::string& n,
+                const std::string& u) override {
+    inner_->AddClick(v, s, c, i, n, u);
+  }
+  bool Send(const std::shared_ptr<http::Settings>& s) override { return inner_->Send(s); }
+  bool Resend(const std::shared_ptr<http::Settings>& s) override { return inner_->Resend(s); }
+
+ private:
+  std::shared_ptr<AnalyticsLib::IStatist> inner_;
+  bool params_, location_;
+};
+
+// A failing step of the start costs only its own part of the document.
+TEST_F(StatImplTest, AFailingStepOfTheStartLeavesTheOthersInTheDocument) {
+  struct Case {
+    bool params, location;
+    const char* record;
+  };
+  for (const Case& c : {Case{true, false, "SetDownloadsParams: the parameters are damaged"},
+                        Case{false, true, "SetLocationInfo: the location is damaged"},
+                        Case{true, true, "SetLocationInfo: the location is damaged"}}) {
+    SCOPED_TRACE(c.record);
+    const size_t before = Documents().size();
+    StatImpl::Testing::SetStatistFactory(
+        [c](const std::wstring& p, const std::wstring& t, const std::wstring& b) -> std::shared_ptr<AnalyticsLib::IStatist> {
+          return std::make_shared<FailingStep>(AnalyticsLib::CreateStatistImpl(p, t, b), c.params, c.location);
+        });
+    StatImpl::Testing::Recreate();
+    Stat().InitStatistics(3, L"/quiet");
+    Stat().WaitForInit();
+    Stat().Send(true);
+    const auto documents = Documents();
+    ASSERT_EQ(documents.size(), before + 1);
+    const auto& event = documents.back()["event"];
+    EXPECT_EQ(documents.back().contains("downloaderParams"), !c.params);
+    EXPECT_EQ(event.contains("geoIP"), !c.location);
+    EXPECT_EQ(event["installer"]["cmd"], "/quiet");
+    EXPECT_EQ(event["installer"]["build"], winsim::ToUtf8(VeldInstaller::GetInstallerVersion()));
+    EXPECT_EQ(event["installer"]["mode"], "silent install");
+    EXPECT_NE(LogText().find(c.record), std::string::npos) << LogText();
+  }
 }
 
 TEST_F(StatImplTest, WaitsAreBoundedAndASendBeforeTheStartOnlyWarns) {

@@ -78,6 +78,17 @@ void Note(Log::Level::Enum level, F&& text) {
   }
 }
 
+// Runs one operation; its failure is logged under its name and goes no further.
+template <class F>
+void Guarded(const char* name, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    Note(Log::Level::Error, [&] { return std::string(name) + ": " + e.what(); });
+  } catch (...) {
+  }
+}
+
 // The installed application's version: the main module by its second upgrade code, then its first.
 std::wstring InstalledAppVersion() {
   const ModuleInfo& main = InstallableModules.at(1);
@@ -118,14 +129,7 @@ struct StatImpl::Data {
   // Runs a worker operation's body; an exception never stops the worker.
   template <class F>
   void Post(const char* name, F&& body) {
-    boost::asio::post(ioContext, [this, name, body = std::forward<F>(body)]() mutable {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        Note(Log::Level::Error, [&] { return std::string(name) + ": " + e.what(); });
-      } catch (...) {
-      }
-    });
+    boost::asio::post(ioContext, [name, body = std::forward<F>(body)]() mutable { Guarded(name, body); });
   }
   // Posts a call of the library object, dropped when there is none when it runs.
   template <class F>
@@ -136,6 +140,8 @@ struct StatImpl::Data {
   }
 
   void WorkerInit(const std::wstring& commandLine);
+  void SetDownloadsParams();
+  void SetLocationInfo();
   void WorkerSend();
   void WorkerResend();
   void JoinThreadpool();
@@ -235,7 +241,7 @@ void StatImpl::Data::WorkerInit(const std::wstring& commandLine) {
     std::condition_variable& condition;
     ~Signal() { condition.notify_all(); }
   } signal{initCondition};
-  try {
+  Guarded("InitStatistics", [&] {
     const std::wstring version = InstalledAppVersion();
     auto& settings = VeldInstaller::InstallerSettingsImpl::Instance();
     auto made = MakeStatist(L"tarnPDF", settings.GetProductName(), version);
@@ -244,31 +250,46 @@ void StatImpl::Data::WorkerInit(const std::wstring& commandLine) {
       Note(Log::Level::Error, [] { return "AnalyticsLib::CreateStatistImpl(...) return nullptr"; });
       return;
     }
-    // The download parameters of this build and of the first installation.
+    // Each of these steps fails on its own: the document still gets the run's command line,
+    // build and configuration.
+    SetDownloadsParams();
+    SetLocationInfo();
+    if (!commandLine.empty()) made->SetCommandLine(commandLine);
+    made->SetBuild(VeldInstaller::GetInstallerVersion());
+    made->SetConfigId(settings.GetConfigId());
+  });
+}
+
+// The download parameters of this build and of the first installation.
+void StatImpl::Data::SetDownloadsParams() {
+  Guarded("SetDownloadsParams", [this] {
+    auto made = Statist();
+    if (!made) return;
     Note(Log::Level::Debug, [] { return "resolve downloadParams ..."; });
     auto& downloader = VeldInstaller::WebDownloader::Instance();
     made->SetDownloaderParams(ParamsObject(downloader.OriginDownloadParams()),
                               ParamsObject(downloader.CurrentDownloadParams()));
-    // The location: its six fields first, then whatever else the answer carried.
-    if (auto location = VeldInstaller::GeoIpDetector::Detect()) {
-      nlohmann::ordered_json object = nlohmann::ordered_json::object();
-      object["countryISO2"] = winsim::ToUtf8(location->countryISO2);
-      object["country"] = winsim::ToUtf8(location->country);
-      object["state"] = winsim::ToUtf8(location->state);
-      object["city"] = winsim::ToUtf8(location->city);
-      object["IPAddress"] = winsim::ToUtf8(location->IPAddress);
-      object["status"] = winsim::ToUtf8(location->status);
-      for (const auto& [name, value] : location->attributes.items())
-        if (!object.contains(name)) object[name] = value;
-      made->SetGeoIP(object);
-    }
-    if (!commandLine.empty()) made->SetCommandLine(commandLine);
-    made->SetBuild(VeldInstaller::GetInstallerVersion());
-    made->SetConfigId(settings.GetConfigId());
-  } catch (const std::exception& e) {
-    Note(Log::Level::Error, [&] { return std::string("InitStatistics: ") + e.what(); });
-  } catch (...) {
-  }
+  });
+}
+
+// The location: its six fields first, then whatever else the answer carried.
+void StatImpl::Data::SetLocationInfo() {
+  Guarded("SetLocationInfo", [this] {
+    auto made = Statist();
+    if (!made) return;
+    auto location = VeldInstaller::GeoIpDetector::Detect();
+    if (!location) return;
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["countryISO2"] = winsim::ToUtf8(location->countryISO2);
+    object["country"] = winsim::ToUtf8(location->country);
+    object["state"] = winsim::ToUtf8(location->state);
+    object["city"] = winsim::ToUtf8(location->city);
+    object["IPAddress"] = winsim::ToUtf8(location->IPAddress);
+    object["status"] = winsim::ToUtf8(location->status);
+    for (const auto& [name, value] : location->attributes.items())
+      if (!object.contains(name)) object[name] = value;
+    made->SetGeoIP(object);
+  });
 }
 
 void StatImpl::WaitForInit() {
