@@ -382,6 +382,18 @@ TEST_P(InteractiveMaintenanceTest, RemovalFromTheUninstallEntryLeavesNothingOfTh
   EXPECT_EQ(m.WaitForExit(), 0);
   const std::string v = e2e::QuietRun::kVersion;
   EXPECT_EQ(ReportedRemoval(*m.run), "uninstall edit " + v + " ocr " + v + " main " + v);
+  // The run's one document goes when FINISH closes the window, with the user's clicks up to it.
+  const json documents = m.run->AnalyticsDocuments();
+  EXPECT_EQ(e2e::AnalyticsClicks(documents),
+            (std::vector<std::string>{"UninstallWelcome uninstall-welcome.htm #remove",
+                                      "UninstallOffer uninstall-offer.htm #show-me",
+                                      "UninstallOffer uninstall-offer.htm #back",
+                                      "UninstallWelcome uninstall-welcome.htm #remove",
+                                      "UninstallOffer uninstall-offer.htm #next",
+                                      "UninstallCompleted removing-finished.htm #finish"}))
+      << documents.dump(1);
+  EXPECT_EQ(e2e::LastAnalyticsDocument(documents)["setup"]["event"]["cancel"].value("reason", ""),
+            "removing-finished.htm/#finish");
   // FINISH of a removal opens the product's "Uninstall" web page.
   EXPECT_TRUE(Has(Tool("shell-log"), "/uninstall/")) << Tool("shell-log");
   // The copy that ran the removal goes once the last process started from it has ended.

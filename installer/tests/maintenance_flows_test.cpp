@@ -418,11 +418,11 @@ TEST_F(MaintenanceTest, RemovalTakesTheModulesInOrderAndTheRegistrationOnlyWhenN
   };
   const std::vector<Case> cases = {
       {"everything", 15, 0, 0, false,
-       {"remove 2", "remove 4", "remove 8", "task", "creator", "remove 1", "task", "send", "registration"},
+       {"remove 2", "remove 4", "remove 8", "task", "creator", "remove 1", "task", "registration"},
        "page removing-finished.htm", Success},
-      {"nothing installed", 0, 0, 0, false, {"task", "task", "send", "registration"}, "page removing-finished.htm",
+      {"nothing installed", 0, 0, 0, false, {"task", "task", "registration"}, "page removing-finished.htm",
        Success},
-      {"a module stays", 5, 0, 4, false, {"remove 4", "task", "creator", "remove 1", "task", "send"},
+      {"a module stays", 5, 0, 4, false, {"remove 4", "task", "creator", "remove 1", "task"},
        "page interrupted.htm", InstallModuleFail},
       {"msiexec fails for ocr", 15, 4, 0, false, {"remove 2", "remove 4", "popup"}, "page interrupted.htm", FatalError},
       {"quiet, a module stays", 3, 0, 2, true, {"remove 2", "task", "creator", "remove 1", "task", "send"}, "",
@@ -485,7 +485,7 @@ TEST_F(MaintenanceTest, ACancelDuringTheMainModulesRemovalStillEndsWithNothingRe
   removal.CancelRun();
   removal.Wait();
   EXPECT_EQ(Finished(removal.Steps()),
-            (std::vector<std::string>{"remove 2", "task", "creator", "remove 1", "task", "send", "registration"}));
+            (std::vector<std::string>{"remove 2", "task", "creator", "remove 1", "task", "registration"}));
   EXPECT_EQ(removal.GetResult(), Success);
   EXPECT_TRUE(Has(page.record.Events(), "page removing-finished.htm"));
   EXPECT_FALSE(frame->closeEnabled.load());

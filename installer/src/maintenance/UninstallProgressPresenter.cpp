@@ -184,7 +184,9 @@ void UninstallProgressPresenter::RemoveThread() {
     StartShell();
     SetText(__getttext_translate(L"Uninstall completed."));
     if (IUninstallProgressView* view = m_View.load()) view->HideCancel();
-    SendStatistics();
+    // A run sends one document: an interactive removal's goes when the user closes the window
+    // from the last page, so that it holds that page's click too.
+    if (quiet) SendStatistics();
     const uint32_t left = GetInstalledModules();
     if (left != 0) {
       LOG_RECORD_F(Log::Level::Warning, kTag, fn) << "Modules left after the removal: " << left;
