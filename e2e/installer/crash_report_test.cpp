@@ -3,6 +3,7 @@
 // typed with the dump and the run's log to the bug-tracking service or sends nothing, and ends
 // with 1 leaving no window; a quiet run that crashes asks with the system's message box.
 #include "TelemetryBuildSettings.h"
+#include "installed_machine.h"
 #include "installer_window.h"
 #include "quiet_run.h"
 
@@ -81,6 +82,17 @@ class CrashReportTest : public ::testing::Test, protected InstallerWindow {
     return all;
   }
 
+  // The run's document went out when the form closed, before the process ended: the run's mode
+  // and the form's control that ended the crash report.
+  void ExpectTheCrashReported(const std::string& control) const {
+    const json documents = run_->AnalyticsDocuments();
+    ASSERT_EQ(documents.size(), 1u) << documents.dump(1) << Log();
+    EXPECT_EQ(e2e::AnalyticsMode(documents), "welcome") << documents.dump(1);
+    EXPECT_EQ(e2e::AnalyticsClicks(documents),
+              std::vector<std::string>{"BugReport ui/critical-error-popup.htm " + control})
+        << documents.dump(1);
+  }
+
   std::unique_ptr<e2e::QuietRun> run_;
 };
 
@@ -133,6 +145,7 @@ TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRu
   EXPECT_NE(upload[1]["text"].get<std::string>().find("_TarnPDFDesktop14_" + std::to_string(Pid())),
             std::string::npos);
   EXPECT_EQ(upload[3]["text"], std::to_string(soap["bug_id"].get<int>()));
+  ExpectTheCrashReported("#send-report");
 
   // An independent reader opens the dump on the main thread's access violation.
   if (!e2e::QuietRun::Pipe("command -v lldb").empty()) {
@@ -164,6 +177,7 @@ TEST_F(CrashReportTest, DontSendOrCloseSendsNothingAndTheInfoLevelTakesTheDump) 
     EXPECT_TRUE(Windows().empty()) << Windows();
     EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);
     EXPECT_FALSE(stdfs::exists(run_->Host(kDump)));
+    ExpectTheCrashReported(control);
   }
 }
 

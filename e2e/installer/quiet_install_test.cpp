@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -345,6 +346,22 @@ TEST(QuietAnalyticsTest, TheDocumentCarriesTheRunsEventsAndOptions) {
     if (property.rfind("ENABLE_BUSINESS=", 0) == 0) continue;
     EXPECT_TRUE(Has(log, " " + property) || Has(log, "Options: " + property)) << property;
   }
+}
+
+// A queue of unsent documents nested far too deep, left in the logs folder, is refused as damaged:
+// the run ends as usual and its own document goes out.
+TEST(QuietAnalyticsTest, ADeeplyNestedQueueFileIsRefusedAndTheRunsDocumentGoesOut) {
+  QuietRun run;
+  run.ServeModules();
+  const std::string queue = run.Host(kData + L"\\logs\\installation-log.json");
+  stdfs::create_directories(stdfs::path(queue).parent_path());
+  std::ofstream(queue, std::ios::binary) << std::string(300000, '[') << std::string(300000, ']');
+  ASSERT_EQ(run.Run(L"/quiet"), 0) << run.RunLog();
+  const nlohmann::json documents = run.AnalyticsDocuments();
+  ASSERT_EQ(documents.size(), 1u) << run.RunLog();
+  ASSERT_EQ(documents[0].size(), 1u) << run.RunLog();
+  EXPECT_EQ(documents[0][0]["setup"]["event"]["installer"]["mode"], "silent install");
+  EXPECT_TRUE(Has(run.RunLog(), "_LoadContent: ")) << run.RunLog();
 }
 
 // A second "/quiet" run while one is at work ends at once as a second instance, touching nothing
