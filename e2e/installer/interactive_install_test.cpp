@@ -97,6 +97,49 @@ TEST_F(InteractiveInstallTest, FirstPageThenTheCloseRoadToTheInterruptionAndOut)
       << run->AnalyticsDocuments().dump(1);
 }
 
+// The channel does only what a user can, on the real welcome page: in an installation the page's
+// style sheet hides NEXT, so it is neither shown nor clicked; while the error popup of a folder
+// that cannot be made is open, the main window is disabled and ACCEPT takes no click. Each
+// refusal is `winsim ui` failing with its reason, and no installation starts until the popup is
+// closed.
+TEST_F(InteractiveInstallTest, WhatAUserCannotReachOnTheWelcomePageIsRefusedWithItsReason) {
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  const uint64_t main = Main();
+  const std::string target = " --hwnd " + std::to_string(main);
+  EXPECT_FALSE(VisibleElement("#Accept", main).empty());
+  const json next = Element("#Next", main);
+  ASSERT_FALSE(next.empty());
+  EXPECT_FALSE(next.value("visible", true)) << next.dump();
+  std::string said = Tool("ui click '#Next'" + target + " 2>&1; echo rc=$?");
+  EXPECT_NE(said.find("#Next is not shown"), std::string::npos) << said;
+  EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+
+  // Browse to a folder where the product's folder cannot be made.
+  ASSERT_TRUE(Click("#browse-button", main));
+  ASSERT_TRUE(WaitUntil([] {
+    for (const auto& p : Processes())
+      for (const auto& prompt : p.value("prompts", json::array()))
+        if (prompt.value("kind", "") == "folder") return true;
+    return false;
+  }));
+  ASSERT_EQ(Tool("ui answer folder 'Z:\\tmp' 2>&1"), "");
+  uint64_t popup = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (popup = WindowOf("popup-common-error.htm")) != 0; })) << Windows() << Log();
+  said = Tool("ui click '#Accept'" + target + " 2>&1; echo rc=$?");
+  EXPECT_NE(said.find("is disabled and takes no input"), std::string::npos) << said;
+  EXPECT_NE(said.find("is open over it"), std::string::npos) << said;
+  EXPECT_NE(said.find("rc=1"), std::string::npos) << said;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Log().find("Go Install"), std::string::npos) << Log();
+  EXPECT_TRUE(FrameShown("welcome.htm"));
+
+  ASSERT_TRUE(Click("#close", popup));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-common-error.htm") == 0; })) << Windows();
+  EXPECT_TRUE(Click("#Accept", main));
+  EXPECT_TRUE(WaitUntil([&] { return Log().find("Go Install, from page: welcome.htm") != std::string::npos; })) << Log();
+}
+
 // The user's road to the installation: the welcome page, the custom setup page with the module
 // tree changed by clicks, its disk usage page and back, Next to the welcome page again and
 // Accept. The main window goes to the tray, whose balloon shows the progress until the run ends.
@@ -108,9 +151,9 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
   ASSERT_TRUE(Click("#advanced_options", main));
   ASSERT_TRUE(WaitUntil([] { return FrameShown("custom-setup.htm"); })) << Windows() << Log();
   // The build's settings choose main, edit and ocr: edit and ocr go, OCR search comes.
-  ASSERT_TRUE(Click("#edit-option", main));
-  ASSERT_TRUE(Click("#ocr-option", main));
-  ASSERT_TRUE(Click("#ocr-tess-option", main));
+  ASSERT_TRUE(ClickInList("#edit-option", "#dd", main));
+  ASSERT_TRUE(ClickInList("#ocr-option", "#dd", main));
+  ASSERT_TRUE(ClickInList("#ocr-tess-option", "#dd", main));
   Picture(main, "custom-setup-changed-en");
   ASSERT_TRUE(Click("#disk-usage", main));
   ASSERT_TRUE(WaitUntil([] { return FrameShown("free-disk-space.htm"); })) << Windows() << Log();

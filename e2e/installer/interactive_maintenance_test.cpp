@@ -195,7 +195,7 @@ TEST_P(ModifyTest, TheModifyEntryChangesTheInstallationToTheChosenModulesAndFeat
     ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
   }
   ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("custom-setup.htm"); })) << m.Log();
-  for (const std::string& click : row.clicks) ASSERT_TRUE(MaintenanceRun::Click(click)) << click;
+  for (const std::string& click : row.clicks) ASSERT_TRUE(MaintenanceRun::ClickInList(click, "#dd")) << click;
   ASSERT_TRUE(MaintenanceRun::Click("#next"));
   ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("modyfing-finished.htm"); })) << m.Log();
   EXPECT_EQ(MaintenanceRun::Progress(), 100);
@@ -248,7 +248,7 @@ TEST(ModifyCancelTest, ACancelDuringTheDownloadLeavesTheInstallationAsItWas) {
     ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
     ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("custom-setup.htm"); })) << m.Log();
     m.Picture("custom-setup-modify");
-    ASSERT_TRUE(MaintenanceRun::Click("#ocr-tess-option"));
+    ASSERT_TRUE(MaintenanceRun::ClickInList("#ocr-tess-option", "#dd"));
     ASSERT_TRUE(MaintenanceRun::Click("#next"));
     ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("modifing.htm"); })) << m.Log();
     // The bar follows the flow: past the main module, moving with the download.

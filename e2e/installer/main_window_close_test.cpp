@@ -87,7 +87,7 @@ TEST_F(MainWindowCloseTest, NoToTheCloseQuestionStopsAChangeOfTheInstallation) {
   QuietRun::Services().Script({{"path", "/" + tess}, {"rate", 2000}});
   ASSERT_NO_FATAL_FAILURE(StartFromEntry("ModifyPath"));
   ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("custom-setup.htm"); })) << run->RunLog();
-  ASSERT_TRUE(InstallerWindow::Click("#ocr-tess-option", InstallerWindow::Main()));
+  ASSERT_TRUE(InstallerWindow::ClickInList("#ocr-tess-option", "#dd", InstallerWindow::Main()));
   ASSERT_TRUE(InstallerWindow::Click("#next", InstallerWindow::Main()));
   ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("modifing.htm"); })) << run->RunLog();
   // Past the main module, while the new module downloads.

@@ -1,10 +1,12 @@
 // The proxy page and its test popup in the real installer, each run in a new machine against the
 // fake services' proxy: the marks of the fields as they are typed, tests through a proxy that
 // passes, one that asks for credentials (wrong, then right) and one that is down, and the saved
-// settings carrying the next download through the proxy.
+// settings carrying the next download through the proxy; an address typed by hand.
 #include "installer_window.h"
 
 #include <winsim/strings.h>
+
+#include <algorithm>
 
 using e2e::InstallerWindow;
 using e2e::QuietRun;
@@ -223,4 +225,32 @@ TEST_F(ProxyPageExeTest, AStalledTestRequestEndsAsAFailure) {
   EXPECT_NE(Log().find("Proxy test failed: "), std::string::npos) << Log();
   EXPECT_TRUE(InstallerWindow::Click("#close", popup));
   EXPECT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-testing.htm") == 0; }));
+}
+
+// The address typed by hand into the masked field, a slip taken back with Backspace: the field
+// reads as the address, its box is marked valid, the popup's test goes through that proxy and
+// BACK saves it.
+TEST_F(ProxyPageExeTest, AnAddressTypedByHandIsTestedAndSaved) {
+  const int port = QuietRun::Services().Ports().proxy;
+  const uint64_t main = OpenProxyPage();
+  ASSERT_TRUE(InstallerWindow::FrameShown("proxy.htm"));
+  ASSERT_TRUE(InstallerWindow::Click("#use-proxy", main));
+  const std::string target = " --hwnd " + std::to_string(main);
+  EXPECT_EQ(QuietRun::Tool("ui type '#ip-adress' '127.0.0.19'" + target), "");
+  EXPECT_EQ(QuietRun::Tool("ui type '#ip-adress' \"$(printf '\\b')\"" + target), "");
+  std::string typed = InstallerWindow::Element("#ip-adress", main).value("text", "");
+  EXPECT_EQ(typed, "127.0  .0  .1  ");
+  typed.erase(std::remove(typed.begin(), typed.end(), ' '), typed.end());
+  EXPECT_EQ(typed, "127.0.0.1");
+  EXPECT_EQ(Box("#div-ip", main), "valid");
+  ASSERT_TRUE(InstallerWindow::Type("#port", std::to_string(port), main));
+  EXPECT_EQ(Box("#div-port", main), "valid");
+  EXPECT_TRUE(TestProxy(main, "popup-testing-typed-en")) << Log();
+
+  ASSERT_TRUE(InstallerWindow::Click("#back", main));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("custom-setup.htm"); })) << Log();
+  const json saved = json::parse(run->ReadFile(kAppOptions))["Proxy"];
+  EXPECT_EQ(saved["Use Proxy Server"], true);
+  EXPECT_EQ(saved["ip"], "127.0.0.1");
+  EXPECT_EQ(saved["port"], std::to_string(port));
 }

@@ -1,5 +1,6 @@
 #include "installer_window.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -130,8 +131,34 @@ bool InstallerWindow::ClosePageWaiting(uint64_t hwnd) {
   return false;
 }
 
+namespace {
+
+// A refused request says why in the test's output.
+bool Done(const json& reply, const std::string& what) {
+  if (reply.value("ok", false)) return true;
+  std::fprintf(stderr, "winsim ui %s: %s\n", what.c_str(), reply.value("error", reply.dump()).c_str());
+  return false;
+}
+
+}  // namespace
+
 bool InstallerWindow::Click(const std::string& selector, uint64_t hwnd) {
-  return Raw({{"cmd", "click"}, {"selector", selector}, {"hwnd", hwnd}}).value("ok", false);
+  return Done(Raw({{"cmd", "click"}, {"selector", selector}, {"hwnd", hwnd}}), "click " + selector);
+}
+
+bool InstallerWindow::ClickInList(const std::string& selector, const std::string& list, uint64_t hwnd) {
+  int delta = -120;  // towards the user: the list moves on
+  for (int notch = 0; notch < 60; ++notch) {
+    const json click = Raw({{"cmd", "click"}, {"selector", selector}, {"hwnd", hwnd}});
+    if (click.value("ok", false)) return true;
+    if (click.value("error", "").find("scrolled out of view") == std::string::npos) return Done(click, "click " + selector);
+    const auto scrolled = [&] { return Element(list, hwnd).value("scroll", json::object()).value("y", -1); };
+    const int before = scrolled();
+    const json wheel = Raw({{"cmd", "wheel"}, {"selector", list}, {"delta", delta}, {"hwnd", hwnd}});
+    if (!wheel.value("ok", false)) return Done(wheel, "wheel " + list);
+    if (scrolled() == before) delta = -delta;  // at the end: the element lies the other way
+  }
+  return Done(json{{"ok", false}, {"error", selector + " never came into view"}}, "click " + selector);
 }
 
 bool InstallerWindow::ClickIn(const std::string& page, const std::string& selector, int seconds) {
@@ -140,7 +167,7 @@ bool InstallerWindow::ClickIn(const std::string& page, const std::string& select
 }
 
 bool InstallerWindow::Type(const std::string& selector, const std::string& text, uint64_t hwnd) {
-  return Raw({{"cmd", "type"}, {"selector", selector}, {"text", text}, {"hwnd", hwnd}}).value("ok", false);
+  return Done(Raw({{"cmd", "type"}, {"selector", selector}, {"text", text}, {"hwnd", hwnd}}), "type " + selector);
 }
 
 void InstallerWindow::Picture(uint64_t hwnd, const std::string& name) {

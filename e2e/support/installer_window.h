@@ -69,6 +69,9 @@ class InstallerWindow {
   static bool ClosePageWaiting(uint64_t hwnd = Main());
   // A user's click on the shown match.
   static bool Click(const std::string& selector, uint64_t hwnd = Main());
+  // A user's click on an element of a list that scrolls (a tree of options): the wheel turns over
+  // the list until the element is in view, then the element is clicked.
+  static bool ClickInList(const std::string& selector, const std::string& list, uint64_t hwnd = Main());
   // Waits for the window showing the page and clicks the element in it.
   static bool ClickIn(const std::string& page, const std::string& selector, int seconds = 60);
   static bool Type(const std::string& selector, const std::string& text, uint64_t hwnd);

@@ -362,6 +362,41 @@ TEST(SciterDom, InputValues) {
   EXPECT_EQ(SciterGetValue(One(doc, "#sel"), nullptr), SCDOM_INVALID_PARAMETER);
 }
 
+// Visibility is the computed style's (CSS 2.1, 9.2.4 "display: none" leaves the element and its
+// descendants without boxes; 11.2 "visibility: hidden" is inherited, and a descendant with
+// "visibility: visible" is shown): style sheets count as well as the element's own style, and a
+// frame that is not shown hides the page in it.
+TEST(SciterDom, VisibilityIsTheComputedStyles) {
+  Files f;
+  f.files[L"app://base/ui/inner.htm"] = "<html><body><button #inside>Next</button></body></html>";
+  auto doc = Load(R"(<html><head><style>.gone { display: none } .ghost { visibility: hidden }
+      .back { visibility: visible } .off { visibility: hidden }</style></head><body>
+      <p #plain>x</p><p #sheet class=gone>x</p><div class=gone><p #in-gone>x</p></div>
+      <div class=ghost><p #in-ghost>x</p><p #back class=back>x</p></div><p #attr hidden>x</p>
+      <frame #fr src="inner.htm"></frame></body></html>)",
+                  f.Loader());
+  auto visible = [&](HELEMENT he) {
+    BOOL v = FALSE;
+    EXPECT_EQ(SciterIsElementVisible(he, &v), SCDOM_OK);
+    return v != FALSE;
+  };
+  const std::pair<const char*, bool> cases[] = {{"#plain", true},   {"#sheet", false}, {"#in-gone", false},
+                                                {"#in-ghost", false}, {"#back", true},  {"#attr", false}};
+  for (auto& [css, shown] : cases) EXPECT_EQ(visible(One(doc, css)), shown) << css;
+  HELEMENT frame = One(doc, "#fr");
+  HELEMENT inside = One(FrameDocument(frame), "#inside");
+  EXPECT_TRUE(visible(inside));
+  SciterSetAttributeByName(frame, "class", L"off");
+  EXPECT_FALSE(visible(inside)) << "a hidden frame hides its page";
+  SciterSetAttributeByName(frame, "class", L"gone");
+  EXPECT_FALSE(visible(inside));
+  SciterSetAttributeByName(frame, "class", nullptr);
+  EXPECT_TRUE(visible(inside));
+  // A style sheet's rule that a runtime style undoes.
+  SciterSetStyleAttribute(One(doc, "#sheet"), "display", L"block");
+  EXPECT_TRUE(visible(One(doc, "#sheet")));
+}
+
 TEST(SciterDom, MaskedInputAndDigitFilter) {
   auto doc = Load("<body><input #ip type=masked mask=\"###.###.###.###\" placeholder=\"_\">"
                   "<input #port type=text filter=\"0~9\"><input #any></body>");

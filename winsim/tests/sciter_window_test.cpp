@@ -5,6 +5,7 @@
 
 #include "winsim/process.h"
 #include "winsim/sciter_window.h"
+#include "winsim/strings.h"
 #include "winsim/winuser.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +322,66 @@ TEST_F(KitWindowTest, TypingGoesThroughKeyAndEditEventsAndTheInputsFilter) {
   int changes = 0;
   for (auto& e : seen.events) changes += e.first == EDIT_VALUE_CHANGED;
   EXPECT_EQ(changes, 5);  // four characters in, one out; the letter is refused
+}
+
+// A masked input edits each run of its mask's slots as a field of its own, as Windows' IP address
+// control does (learn.microsoft.com/windows/win32/controls/ip-address-controls: "Once three digits
+// have been entered in a given field, keyboard focus is automatically moved to the next field";
+// typing "21" and the period moves on with fewer digits), each field an edit: Backspace and
+// Delete take a character out and the rest closes up, the arrows, Home and End move the caret
+// over what was typed. The keys arrive as a user's: WM_CHAR and WM_KEYDOWN to the window.
+// In the scripts "<" ">" "^" "$" "~" stand for Left, Right, Home, End and Delete.
+TEST_F(KitWindowTest, AMaskedInputIsTypedEditedAndWalkedAsItsFields) {
+  Open(R"(<html><body><input #ip type=masked mask="###.###.###.###" placeholder="_"><input #other></body></html>)");
+  Seen seen;
+  SciterWindowAttachEventHandler(hwnd_, Seen::Proc, &seen, HANDLE_ALL);
+  struct Case {
+    const wchar_t* before;  // the value the page set
+    const wchar_t* keys;
+    const wchar_t* after;
+    int changes;  // EDIT_VALUE_CHANGED events
+  } cases[] = {
+      {L"", L"127.0.0.1", L"127.0  .0  .1  ", 6},     // the period after a full field is passed over
+      {L"", L"10.0.0.1", L"10 .0  .0  .1  ", 5},
+      {L"", L"1234567890123", L"123.456.789.012", 12},  // full fields move on; the last takes no more
+      {L"", L"..1a2-3", L"123.   .   .   ", 3},       // no field begun, no move; other characters refused
+      {L"127.000.000.001", L"\b\b\b1", L"127.000.000.1  ", 4},  // focus puts the caret after the last digit
+      {L"", L"127\b5", L"125.   .   .   ", 5},        // Backspace at a field's start takes the one before
+      {L"", L"123<<<~9", L"923.   .   .   ", 5},      // Left from a field's start goes into the one before
+      {L"", L"123<9", L"123.   .   .   ", 3},         // a full field takes no more where the caret is
+      {L"12.34", L"^>5$5", L"152.345.   .   ", 2},
+      {L"", L"1>2~~", L"1  .2  .   .   ", 2},        // Right at a field's end goes to the next; Delete at the end is nothing
+  };
+  for (const Case& c : cases) {
+    winsim::sciter::ClickElement(One("#other"));
+    VALUE v;
+    ValueInit(&v);
+    ValueStringDataSet(&v, c.before, static_cast<UINT>(wcslen(c.before)), UT_STRING_STRING);
+    ASSERT_EQ(SciterSetValue(One("#ip"), &v), SCDOM_OK);
+    ValueClear(&v);
+    winsim::sciter::ClickElement(One("#ip"));  // the user clicks into it
+    seen = Seen{};
+    for (const wchar_t* k = c.keys; *k; ++k) {
+      const std::map<wchar_t, UINT> keys = {{L'<', VK_LEFT}, {L'>', VK_RIGHT}, {L'^', VK_HOME},
+                                            {L'$', VK_END},  {L'~', VK_DELETE}, {L'\b', VK_BACK}};
+      auto it = keys.find(*k);
+      if (it != keys.end()) {
+        SendMessageW(hwnd_, WM_KEYDOWN, it->second, 0);
+        SendMessageW(hwnd_, WM_KEYUP, it->second, 0);
+      } else {
+        SendMessageW(hwnd_, WM_CHAR, *k, 0);
+      }
+    }
+    EXPECT_EQ(Text(One("#ip")), c.after) << winsim::ToUtf8(c.keys);
+    int changes = 0;
+    for (auto& e : seen.events) changes += e.first == EDIT_VALUE_CHANGED;
+    EXPECT_EQ(changes, c.changes) << winsim::ToUtf8(c.keys);
+  }
+  // A disabled field takes no keys.
+  SciterSetElementState(One("#ip"), STATE_DISABLED, 0, TRUE);
+  SendMessageW(hwnd_, WM_CHAR, L'9', 0);
+  SendMessageW(hwnd_, WM_KEYDOWN, VK_BACK, 0);
+  EXPECT_EQ(Text(One("#ip")), L"1  .2  .   .   ");
 }
 
 struct ThreadRecorder {

@@ -55,6 +55,7 @@ BOOL SC_CALLBACK PageEvents(LPVOID, HELEMENT, UINT group, LPVOID params) {
   std::wstring text;
   if (id == L"go") text = L"clicked";
   if (id == L"ask") text = MessageBoxW(hwnd, L"Continue?", L"Tarn", MB_YESNO) == IDYES ? L"yes" : L"no";
+  if (text.empty() && id.rfind(L"probe-", 0) == 0) text = L"clicked " + id;
   if (text.empty()) return FALSE;
   std::string html = winsim::ToUtf8(text);
   SciterSetElementHtml(out, reinterpret_cast<LPCBYTE>(html.data()), static_cast<UINT>(html.size()), SIH_REPLACE_CONTENT);
@@ -213,6 +214,85 @@ TEST(UiAutomation, AClickThatOpensAMessageBoxWaitsForItsAnswer) {
   for (int i = 0; i < 200 && (out = Select("#out")[0])["text"] != "yes"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(out["text"], "yes");
+}
+
+std::string RunTool(const std::string& args, int* rc);
+
+// What a user could not do fails with its reason, and the page sees nothing of it:
+// - no mouse or keyboard input reaches a disabled window, nor the children of one
+//   (learn.microsoft.com/windows/win32/api/winuser/nf-winuser-enablewindow); a modal box
+//   disables its owner while it is open ("About Dialog Boxes", modal dialog boxes);
+// - an element that its computed style does not show takes no click (CSS 2.1, 9.2.4 and 11.2);
+// - the mouse acts on the window on top at the point it is over ("About Mouse Input": the
+//   window that contains the cursor's hot spot receives the mouse message); a point outside the
+//   window, or scrolled out of its box (CSS 2.1, 11.1.1: overflow clips the content), is not on it.
+TEST(UiAutomation, InputAUserCouldNotGiveFailsWithItsReasonAndReachesNothing) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><head><style>.gone { display: none } .ghost { visibility: hidden }
+      .back { visibility: visible }</style></head><body style="margin:0">
+    <button #probe-go>Go</button><button #ask>Ask</button><input #name><p #out>waiting</p>
+    <div #list style="overflow:auto; height:40px"><p style="height:80px; margin:0">long</p>
+      <button #probe-deep>x</button></div>
+    <button #probe-sheet class=gone>x</button><div class=gone><button #probe-parent>x</button></div>
+    <div class=ghost><button #probe-ghost>x</button><button #probe-back class=back>x</button></div>
+    <div style="height:400px"></div><button #probe-below>x</button></body></html>)");
+  auto out = [] { return Select("#out")[0]["text"].get<std::string>(); };
+  auto refused = [&](const json& req, const std::string& why) {
+    json r = winsim::ui::Handle(req);
+    EXPECT_FALSE(r.value("ok", true)) << req.dump();
+    EXPECT_NE(r.value("error", "").find(why), std::string::npos) << req.dump() << " " << r.dump();
+    EXPECT_EQ(out(), "waiting") << req.dump();
+  };
+  auto click = [](const char* css) { return json{{"cmd", "click"}, {"selector", css}}; };
+
+  const std::pair<const char*, bool> shown[] = {{"#probe-sheet", false}, {"#probe-parent", false},
+                                                {"#probe-ghost", false}, {"#probe-back", true}};
+  for (auto& [css, visible] : shown) {
+    EXPECT_EQ(Select(css)[0]["visible"], visible) << css;
+    if (!visible) refused(click(css), "is not shown");
+  }
+  refused(click("#probe-below"), "lies outside its window");
+  refused(click("#probe-deep"), "is scrolled out of view");
+
+  // A disabled window: no click, key or wheel.
+  EnableWindow(gui.hwnd(), FALSE);
+  for (const json& req : {click("#probe-go"), json{{"cmd", "type"}, {"selector", "#name"}, {"text", "x"}},
+                          json{{"cmd", "wheel"}, {"selector", "#list"}, {"delta", -120}},
+                          json{{"cmd", "drag"}, {"selector", "#list"}, {"dx", 5}, {"dy", 5}}})
+    refused(req, "is disabled and takes no input");
+  EXPECT_EQ(Select("#name")[0]["text"], "");
+  EXPECT_EQ(Select("#list")[0]["scroll"]["y"], 0);
+  EnableWindow(gui.hwnd(), TRUE);
+
+  // Another window over it.
+  HWND cover = CreateWindowExW(0, L"AutomationPage", L"Cover", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr, nullptr,
+                               nullptr, nullptr);
+  refused(click("#probe-go"), "is covered by window " + std::to_string(reinterpret_cast<uintptr_t>(cover)) + " \"Cover\"");
+  DestroyWindow(cover);
+
+  EXPECT_TRUE(winsim::ui::Handle(click("#probe-back"))["ok"]);
+  EXPECT_EQ(out(), "clicked probe-back");
+  for (int notch = 0; notch < 3; ++notch) winsim::ui::Handle(json{{"cmd", "wheel"}, {"selector", "#list"}, {"delta", -120}});
+  EXPECT_TRUE(winsim::ui::Handle(click("#probe-deep"))["ok"]);
+  EXPECT_EQ(out(), "clicked probe-deep");
+
+  // A modal box disables its owner until it is answered.
+  json ask = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#ask"}, {"timeoutMs", 200}});
+  ASSERT_TRUE(ask.value("ok", false)) << ask.dump();
+  for (int i = 0; i < 400 && winsim::ui::Handle(json{{"cmd", "windows"}})["prompts"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  json r = winsim::ui::Handle(click("#probe-go"));
+  EXPECT_FALSE(r.value("ok", true));
+  EXPECT_NE(r.value("error", "").find("is disabled and takes no input: window"), std::string::npos) << r.dump();
+  EXPECT_NE(r.value("error", "").find("\"Tarn\" is open over it"), std::string::npos) << r.dump();
+  int rc = 0;
+  std::string said = RunTool("ui click '#probe-go'", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(said.find("is disabled and takes no input"), std::string::npos) << said;
+  EXPECT_TRUE(winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "messagebox"}, {"value", "no"}})["ok"]);
+  for (int i = 0; i < 400 && out() != "no"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(winsim::ui::Handle(click("#probe-go"))["ok"]);
+  EXPECT_EQ(out(), "clicked probe-go");
 }
 
 int CALLBACK DisableOkForC(HWND hwnd, UINT msg, LPARAM lParam, LPARAM) {

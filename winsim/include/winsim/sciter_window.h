@@ -31,6 +31,12 @@ std::vector<HWND> KitWindowHandles();
 // a check box's or radio's new state, a select's new option, HYPERLINK_CLICK). When the press
 // took the element out of its document, the sequence ends there.
 void ClickElement(HELEMENT he);
+// Where a click on the element lands, relative to its window's view: the middle of its border
+// box, or of its row for an option of an open drop-down list; false when it is not laid out.
+bool ClickPoint(HELEMENT he, POINT* view);
+// Whether a box between the element and the top document that clips what it holds (a scrolling
+// box, a frame) leaves the view point out: the element is scrolled away there.
+bool ClippedAt(HELEMENT he, POINT view);
 // Focuses the element and types each character as the key and edit events of the kit.
 void TypeText(HELEMENT he, const std::wstring& text);
 // Runs action on the window's thread, through a message posted to the window (the kit's share

@@ -42,6 +42,7 @@ struct Node {
   std::shared_ptr<Document> frameDoc;  // frames: the document they show
   std::vector<HandlerEntry> handlers;
   int scrollX = 0, scrollY = 0;   // scroll position of a box whose overflow is not visible
+  size_t caret = 0;               // masked inputs: where the next key acts, an index into value
 
   bool IsElement() const { return kind == kElement; }
   const std::wstring* Attr(const std::string& name) const;
@@ -130,6 +131,17 @@ void SetElementTextContent(Node* n, const std::string& utf8);
 std::wstring TextValueOf(const Node* n);   // what painting shows in a text-like input
 SCDOM_RESULT GetElementValue(Node* n, VALUE* out);
 SCDOM_RESULT SetElementValue(Node* n, const VALUE* v);
+// Masked inputs edited by the keyboard, under Lock(): the mask's runs of slots are groups, each
+// edited as a field of its own. A character goes in at the caret when its group has room and the
+// caret moves on, to the next group once one is full; a separator of the mask ends the group
+// being typed and moves to the next one; Backspace and Delete take a character out of its group,
+// the rest of the group closing up; the arrows, Home and End move the caret over what was typed.
+// Answer whether the value changed.
+bool IsMaskedInput(const Node* n);
+bool MaskedChar(Node* n, wchar_t ch);
+bool MaskedKey(Node* n, UINT vk);
+// Focus puts the caret after the last character typed.
+void PlaceMaskedCaret(Node* n);
 
 // Layout (paint.cpp): the boxes of an element relative to the top document's origin (lays the
 // document out first when it changed); false when the element is not laid out (detached, hidden).
@@ -149,6 +161,9 @@ bool ScrollInfoOf(Node* n, ScrollInfo* info);
 // The open drop-down list of a select (STATE_OWNS_POPUP): each option shown and its row, in the
 // coordinates of LayoutBoxes; empty when the select is not open or not laid out.
 std::vector<std::pair<Node*, RECT>> PopupRows(Node* select);
+// Whether the element is shown as its computed style has it: displayed and visible, in a frame
+// that is shown itself (lays out what changed).
+bool ElementShown(Node* n);
 // Every element of the document and of its frames that the layout has, and those of them that
 // are shown (displayed and visible, their frames too), laying out what changed.
 void LaidOutElements(Document* d, std::vector<uint32_t>* all, std::vector<uint32_t>* shown);

@@ -558,18 +558,9 @@ SCDOM_RESULT SciterUpdateElement(HELEMENT he, BOOL) {
 SCDOM_RESULT SciterIsElementVisible(HELEMENT he, BOOL* pVisible) {
   SCITER_ELEMENT(n, he);
   if (!pVisible) return SCDOM_INVALID_PARAMETER;
-  *pVisible = n->doc ? TRUE : FALSE;
-  // A page in a hidden frame is hidden with it.
-  for (Node* a = n; a && *pVisible; a = a->parent ? a->parent : (a->doc ? a->doc->frameOwner : nullptr)) {
-    for (auto& s : a->styles)
-      if ((s.first == "visibility" && (s.second == L"collapse" || s.second == L"hidden")) ||
-          (s.first == "display" && s.second == L"none"))
-        *pVisible = FALSE;
-    auto disp = InlineStyle(a, "display");
-    auto vis = InlineStyle(a, "visibility");
-    if ((disp && *disp == L"none") || (vis && (*vis == L"collapse" || *vis == L"hidden")) || a->Attr("hidden"))
-      *pVisible = FALSE;
-  }
+  // Deep visibility, from the computed style: style sheets, the element's own style, its
+  // parents and the frames it sits in.
+  *pVisible = ElementShown(n) ? TRUE : FALSE;
   return SCDOM_OK;
 }
 

@@ -269,7 +269,10 @@ void SetFocusElement(HWND hwnd, uint32_t uid) {
     old = w->focus;
     w->focus = uid;
     if (Node* o = ByUid(old)) o->state &= ~STATE_FOCUS;
-    if (Node* n = ByUid(uid)) n->state |= STATE_FOCUS;
+    if (Node* n = ByUid(uid)) {
+      n->state |= STATE_FOCUS;
+      if (IsMaskedInput(n)) PlaceMaskedCaret(n);
+    }
   }
   FOCUS_PARAMS p{};
   if (old && ByUid(old)) {
@@ -463,33 +466,44 @@ void KeyChar(HWND hwnd, wchar_t ch) {
   uint32_t uid = FocusOrRoot(hwnd);
   if (!uid) return;
   if (DeliverKey(uid, KEY_CHAR, static_cast<UINT>(ch))) return;
-  bool changed = false;
   {
     Guard g(Lock());
     Node* n = ByUid(uid);
     if (!n || !IsTextInput(n) || IsDisabled(n) || (n->state & STATE_READONLY) || ch < 0x20) return;
-    if (!InputAcceptsChar(HandleOf(n), ch)) return;
-    VALUE v;
-    ValueInit(&v);
-    std::wstring text = n->value + ch;
-    ValueStringDataSet(&v, text.c_str(), static_cast<UINT>(text.size()), UT_STRING_STRING);
-    SetElementValue(n, &v);
-    ValueClear(&v);
-    changed = true;
+    if (IsMaskedInput(n)) {
+      if (!MaskedChar(n, ch)) return;
+      n->valueSet = true;
+      Touch(n);
+    } else {
+      if (!InputAcceptsChar(HandleOf(n), ch)) return;
+      VALUE v;
+      ValueInit(&v);
+      std::wstring text = n->value + ch;
+      ValueStringDataSet(&v, text.c_str(), static_cast<UINT>(text.size()), UT_STRING_STRING);
+      SetElementValue(n, &v);
+      ValueClear(&v);
+    }
   }
-  if (changed) DeliverBehaviourEvent(uid, uid, EDIT_VALUE_CHANGED, BY_INS_CHAR);
+  DeliverBehaviourEvent(uid, uid, EDIT_VALUE_CHANGED, BY_INS_CHAR);
 }
 
 void KeyDown(HWND hwnd, UINT vk) {
   uint32_t uid = FocusOrRoot(hwnd);
   if (!uid) return;
   if (DeliverKey(uid, KEY_DOWN, vk)) return;
-  if (vk != VK_BACK) return;
   {
     Guard g(Lock());
     Node* n = ByUid(uid);
-    if (!n || !IsTextInput(n) || IsDisabled(n) || (n->state & STATE_READONLY) || n->value.empty()) return;
-    n->value.pop_back();
+    if (!n || !IsTextInput(n) || IsDisabled(n)) return;
+    if (IsMaskedInput(n)) {
+      // The caret moves in a read-only input too; only its value stays.
+      bool edits = vk == VK_BACK || vk == VK_DELETE;
+      if (edits && (n->state & STATE_READONLY)) return;
+      if (!MaskedKey(n, vk)) return;
+    } else {
+      if (vk != VK_BACK || (n->state & STATE_READONLY) || n->value.empty()) return;
+      n->value.pop_back();
+    }
     n->valueSet = true;
     Touch(n);
   }
@@ -502,6 +516,40 @@ void KeyUp(HWND hwnd, UINT vk) {
 
 // ---- actions ----
 
+bool ClickPoint(HELEMENT he, POINT* view) {
+  Guard g(Lock());
+  Node* n = Resolve(he);
+  if (!n || !view) return false;
+  if (n->tag == "option")
+    if (Node* select = SelectOfOption(n); select && !IsListSelect(select)) {
+      for (auto& [option, row] : PopupRows(select))
+        if (option == n) {
+          *view = POINT{(row.left + row.right) / 2, (row.top + row.bottom) / 2};
+          return true;
+        }
+      return false;
+    }
+  Boxes b{};
+  if (!LayoutBoxes(n, &b)) return false;
+  *view = POINT{(b.border.left + b.border.right) / 2, (b.border.top + b.border.bottom) / 2};
+  return true;
+}
+
+bool ClippedAt(HELEMENT he, POINT view) {
+  Guard g(Lock());
+  Node* n = Resolve(he);
+  if (!n) return false;
+  auto outside = [&](const RECT& r) { return view.x < r.left || view.x >= r.right || view.y < r.top || view.y >= r.bottom; };
+  for (Node* a = n->parent ? n->parent : (n->doc ? n->doc->frameOwner : nullptr); a;) {
+    ScrollInfo info{};
+    Boxes b{};
+    if (a->frameDoc && LayoutBoxes(a, &b) && outside(b.content)) return true;
+    if (ScrollInfoOf(a, &info) && LayoutBoxes(a, &b) && outside(b.padding)) return true;
+    a = a->parent ? a->parent : (a->doc && a->doc->root == a ? a->doc->frameOwner : nullptr);
+  }
+  return false;
+}
+
 void ClickElement(HELEMENT he) {
   HWND hwnd = nullptr;
   uint32_t uid = 0;
@@ -512,9 +560,7 @@ void ClickElement(HELEMENT he) {
     if (!n) return;
     hwnd = WindowOfNode(n);
     uid = n->id;
-    Boxes b{};
-    if (LayoutBoxes(n, &b))
-      view = POINT{(b.border.left + b.border.right) / 2, (b.border.top + b.border.bottom) / 2};
+    ClickPoint(he, &view);
   }
   if (!hwnd) return;
   MouseDown(hwnd, uid, view);

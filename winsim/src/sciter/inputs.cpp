@@ -2,6 +2,9 @@
 // selects, text areas; other elements carry their text as their value.
 #include "sciter/dom.h"
 #include "winsim/strings.h"
+#include "winsim/winuser.h"
+
+#include <algorithm>
 
 #include <cwchar>
 #include <cwctype>
@@ -88,6 +91,71 @@ std::wstring ApplyMask(const std::wstring& mask, const std::wstring& text) {
   }
   return out;
 }
+
+// A run of slots of the mask, [start, end).
+struct Group {
+  size_t start, end;
+};
+
+std::vector<Group> GroupsOf(const std::wstring& mask) {
+  std::vector<Group> out;
+  for (size_t i = 0; i < mask.size();) {
+    if (!IsMaskSlot(mask[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < mask.size() && IsMaskSlot(mask[j])) ++j;
+    out.push_back(Group{i, j});
+    i = j;
+  }
+  return out;
+}
+
+// How far the group is typed: up to its last character that is not blank.
+size_t Typed(const std::wstring& value, const Group& g) {
+  size_t k = g.end;
+  while (k > g.start && (k > value.size() || value[k - 1] == L' ')) --k;
+  return k - g.start;
+}
+
+// The masked input being edited: its mask, groups and the caret's group, the caret put where
+// one can stand (inside what was typed; the end of a full group is the start of the next).
+struct MaskedEdit {
+  Node* n;
+  std::wstring mask;
+  std::vector<Group> groups;
+  size_t g = 0;
+
+  explicit MaskedEdit(Node* node) : n(node), mask(AttrOr(node, "mask", L"")), groups(GroupsOf(mask)) {
+    if (n->value.size() != mask.size()) n->value = ApplyMask(mask, n->value);
+    Settle();
+  }
+  bool Empty() const { return groups.empty(); }
+  const Group& G() const { return groups[g]; }
+  void Settle() {
+    if (groups.empty()) return;
+    size_t& c = n->caret;
+    g = groups.size() - 1;
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (c < groups[i].end) {
+        g = i;
+        break;
+      }
+    c = std::max(c, G().start);
+    c = std::min(c, G().start + Typed(n->value, G()));
+    if (c == G().end && g + 1 < groups.size()) c = groups[++g].start;
+  }
+  void MoveTo(size_t c) {
+    n->caret = c;
+    Settle();
+  }
+  // Takes the character at i out of its group; the rest of the group closes up.
+  void Remove(size_t i, const Group& in) {
+    for (size_t k = i; k + 1 < in.end; ++k) n->value[k] = n->value[k + 1];
+    n->value[in.end - 1] = L' ';
+  }
+};
 
 void SetRadioChecked(Node* radio) {
   const std::wstring* name = radio->Attr("name");
@@ -254,6 +322,100 @@ bool InputAcceptsChar(HELEMENT he, wchar_t ch) {
   return inSet != negate;
 }
 
+bool IsMaskedInput(const Node* n) { return n->tag == "input" && InputType(n) == L"masked"; }
+
+void PlaceMaskedCaret(Node* n) {
+  n->caret = 0;
+  MaskedEdit e(n);
+  // After the last character typed; in an empty input, at its first slot.
+  for (auto g = e.groups.rbegin(); g != e.groups.rend(); ++g)
+    if (size_t typed = Typed(n->value, *g)) {
+      e.MoveTo(g->start + typed);
+      return;
+    }
+}
+
+bool MaskedChar(Node* n, wchar_t ch) {
+  MaskedEdit e(n);
+  if (e.Empty()) return false;
+  size_t c = n->caret;
+  Group g = e.G();
+  if (c < g.end && FitsSlot(e.mask[c], ch)) {
+    if (n->value[g.end - 1] != L' ') return false;  // the group is full
+    for (size_t k = g.end - 1; k > c; --k)
+      if (n->value[k - 1] != L' ' && !FitsSlot(e.mask[k], n->value[k - 1])) return false;
+    for (size_t k = g.end - 1; k > c; --k) n->value[k] = n->value[k - 1];
+    n->value[c] = ch;
+    e.MoveTo(c + 1);
+    return true;
+  }
+  // A separator after something typed in the group goes on to the next group; where nothing is
+  // typed yet it is passed over, as the caret already stands past one.
+  if (c > g.start && e.g + 1 < e.groups.size()) {
+    const Group& next = e.groups[e.g + 1];
+    if (e.mask.find(ch, g.end) < next.start) e.MoveTo(next.start);
+  }
+  return false;
+}
+
+bool MaskedKey(Node* n, UINT vk) {
+  MaskedEdit e(n);
+  if (e.Empty()) return false;
+  size_t c = n->caret;
+  Group g = e.G();
+  switch (vk) {
+    case VK_BACK:
+      if (c > g.start) {
+        e.Remove(c - 1, g);
+        e.MoveTo(c - 1);
+        return true;
+      }
+      if (e.g > 0) {
+        // At the start of a group: the last character of the one before goes.
+        Group before = e.groups[e.g - 1];
+        size_t typed = Typed(n->value, before);
+        if (!typed) {
+          e.MoveTo(before.start);
+          return false;
+        }
+        e.Remove(before.start + typed - 1, before);
+        e.MoveTo(before.start + typed - 1);
+        return true;
+      }
+      return false;
+    case VK_DELETE:
+      if (c >= g.start + Typed(n->value, g)) return false;
+      e.Remove(c, g);
+      e.MoveTo(c);
+      return true;
+    case VK_LEFT:
+      if (c > g.start) {
+        e.MoveTo(c - 1);
+      } else if (e.g > 0) {
+        Group before = e.groups[e.g - 1];
+        // Before the separator is after the last character of the group before; where that group
+        // is full, the place before its last character.
+        n->caret = before.start + std::min(Typed(n->value, before), before.end - before.start - 1);
+        e.g = e.g - 1;
+      }
+      return false;
+    case VK_RIGHT:
+      if (c < g.start + Typed(n->value, g))
+        e.MoveTo(c + 1);
+      else if (e.g + 1 < e.groups.size())
+        e.MoveTo(e.groups[e.g + 1].start);
+      return false;
+    case VK_HOME:
+      e.MoveTo(e.groups.front().start);
+      return false;
+    case VK_END:
+      PlaceMaskedCaret(n);
+      return false;
+    default:
+      return false;
+  }
+}
+
 SCDOM_RESULT GetElementValue(Node* n, VALUE* out) {
   ValueClear(out);
   if (IsCheckable(n)) {
@@ -316,6 +478,7 @@ SCDOM_RESULT SetElementValue(Node* n, const VALUE* v) {
     n->value = text;
   } else if (n->tag == "input" && InputType(n) == L"masked") {
     n->value = ApplyMask(AttrOr(n, "mask", L""), text);
+    PlaceMaskedCaret(n);
   } else if (IsTextLike(n)) {
     n->value = text;
   } else {

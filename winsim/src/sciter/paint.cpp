@@ -1091,6 +1091,24 @@ std::vector<std::pair<Node*, RECT>> PopupRows(Node* select) {
   return rows;
 }
 
+bool ElementShown(Node* n) {
+  // An option of a drop-down list is shown while its list is open.
+  if (n->tag == "option")
+    if (Node* select = SelectOfOption(n); select && !IsListSelect(select)) {
+      for (auto& row : PopupRows(select))
+        if (row.first == n) return ElementShown(select);
+      return false;
+    }
+  Boxes b{};
+  if (!LayoutBoxes(n, &b)) return false;  // not laid out, or it or a parent is not displayed
+  // Visibility is inherited and may be undone below a hidden box; a frame hides what it shows.
+  for (Node* a = n; a; a = a->doc ? a->doc->frameOwner : nullptr) {
+    auto e = LayoutElement(a);
+    if (!e || e->get_visibility() != litehtml::visibility_visible) return false;
+  }
+  return true;
+}
+
 namespace {
 
 void CollectLaidOut(Document* d, bool visible, std::vector<uint32_t>* all, std::vector<uint32_t>* shown) {

@@ -370,15 +370,103 @@ json ButtonAnswer(const json& v) {
   return it == names.end() ? v : json(it->second);
 }
 
-// Runs fn for the selected element on the window's thread.
-json ActOnElement(const json& req, const std::function<void(HELEMENT)>& fn) {
-  HWND hwnd = TargetWindow(req);
-  if (!hwnd || !IsWindow(hwnd)) return Fail("no window with a page");
+std::string WindowName(HWND h) {
+  WindowPtr w = Find(h);
+  std::string name = "window " + std::to_string(Num(h));
+  if (w && !w->title.empty()) name += " \"" + ToUtf8(w->title) + "\"";
+  return name;
+}
+
+bool OwnedBy(HWND w, HWND owner) {
+  for (int depth = 0; w && depth < 64; ++depth) {
+    w = GetWindow(w, GW_OWNER);
+    if (w == owner) return true;
+  }
+  return false;
+}
+
+// The shown, enabled window that a disabled top-level window's user is held in: one it owns.
+HWND OpenOver(HWND root) {
+  for (auto& w : TopLevelWindows())
+    if (w->hwnd != root && OwnedBy(w->hwnd, root) && IsWindowVisible(w->hwnd) && IsWindowEnabled(w->hwnd)) return w->hwnd;
+  return nullptr;
+}
+
+// The top-level window that the mouse at pt (screen) is over: nearest the top, an owned window
+// always above its owner.
+HWND TopWindowAt(POINT pt) {
+  std::vector<HWND> under;
+  for (auto& w : TopLevelWindows()) {
+    if (!w->thread || !IsWindowVisible(w->hwnd) || w->minimized) continue;
+    RECT r = ScreenRect(w);
+    if (pt.x >= r.left && pt.x < r.right && pt.y >= r.top && pt.y < r.bottom) under.push_back(w->hwnd);
+  }
+  if (under.empty()) return nullptr;
+  HWND top = under.front();
+  for (size_t round = 0; round < under.size(); ++round)
+    for (HWND h : under)
+      if (h != top && OwnedBy(h, top)) top = h;
+  return top;
+}
+
+// Why a user's input could not reach the element, or empty when it can. Windows gives no mouse
+// or keyboard input to a disabled window, nor to the children of one; a user reaches only an
+// element that is shown; the mouse acts on the window on top at the element's middle.
+std::string Unreachable(HWND hwnd, HELEMENT he, const std::string& css, bool pointer) {
+  HWND root = GetAncestor(hwnd, GA_ROOT);
+  if (!root) root = hwnd;
+  for (HWND h = hwnd; h; h = h == root ? nullptr : GetAncestor(h, GA_PARENT))
+    if (!IsWindowEnabled(h)) {
+      std::string why = WindowName(h) + " is disabled and takes no input";
+      if (HWND over = OpenOver(root)) why += ": " + WindowName(over) + " is open over it";
+      return why;
+    }
+  if (!IsWindowVisible(hwnd)) return WindowName(hwnd) + " is not shown";
+  BOOL visible = FALSE;
+  SciterIsElementVisible(he, &visible);
+  if (!visible) return css + " is not shown: its style, a parent's or its frame's hides it";
+  if (!pointer) return "";
+  if (IsIconic(root)) return WindowName(root) + " is minimised";
+  POINT pt{};
+  if (!kit::ClickPoint(he, &pt)) return css + " is not shown";
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  if (kit::ClippedAt(he, pt)) return css + " is scrolled out of view: a user scrolls it in first";
+  if (pt.x < client.left || pt.x >= client.right || pt.y < client.top || pt.y >= client.bottom)
+    return css + " lies outside its window";
+  ClientToScreen(hwnd, &pt);
+  HWND top = TopWindowAt(pt);
+  if (top && top != root) return css + " is covered by " + WindowName(top);
+  return "";
+}
+
+// The element a request names in its window: the match at "index", else the first shown one;
+// an error text when there is none or a user could not reach it.
+struct Picked {
+  HWND window = nullptr;  // the window the request named or found
+  HWND hwnd = nullptr;    // the element's own window
+  HELEMENT he = nullptr;
+  std::string error;
+};
+
+Picked Pick(const json& req, bool pointer) {
+  Picked p;
+  p.window = TargetWindow(req);
+  if (!p.window || !IsWindow(p.window)) {
+    p.error = "no window with a page";
+    return p;
+  }
   std::string css = req.value("selector", "");
-  if (css.empty()) return Fail("a selector is needed");
-  auto matches = Matches(hwnd, css);
+  if (css.empty()) {
+    p.error = "a selector is needed";
+    return p;
+  }
+  auto matches = Matches(p.window, css);
   size_t index = req.value("index", 0u);
-  if (index >= matches.size()) return Fail("no element matches " + css);
+  if (index >= matches.size()) {
+    p.error = "no element matches " + css;
+    return p;
+  }
   // Without an index a user acts on what is shown: a hidden frame's element of the same id
   // is passed over.
   if (!req.contains("index"))
@@ -390,43 +478,37 @@ json ActOnElement(const json& req, const std::function<void(HELEMENT)>& fn) {
         break;
       }
     }
-  HELEMENT he = matches[index];
+  p.he = matches[index];
+  SciterGetElementHwnd(p.he, &p.hwnd, TRUE);
+  if (!p.hwnd) p.hwnd = p.window;
+  p.error = Unreachable(p.hwnd, p.he, css, pointer);
+  return p;
+}
+
+// Runs fn for the selected element on the window's thread.
+json ActOnElement(const json& req, bool pointer, const std::function<void(HELEMENT)>& fn) {
+  Picked p = Pick(req, pointer);
+  if (!p.error.empty()) return Fail(p.error);
+  HELEMENT he = p.he;
   Sciter_UseElement(he);
-  HWND owner = nullptr;
-  SciterGetElementHwnd(he, &owner, TRUE);
-  bool finished = kit::RunOnWindowThread(owner ? owner : hwnd, [he, fn] {
+  bool finished = kit::RunOnWindowThread(p.hwnd, [he, fn] {
     fn(he);
   }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
   Sciter_UnuseElement(he);
   // Not finished: the action opened something modal (a message box, a dialog) and waits in it.
-  return json{{"ok", true}, {"finished", finished}, {"hwnd", Num(hwnd)}};
+  return json{{"ok", true}, {"finished", finished}, {"hwnd", Num(p.window)}};
 }
 
 // A drag with the left button from the middle of the selected element by (dx, dy): the window
 // asks WM_NCHITTEST there, and where it answers HTCAPTION the move loop moves its top-level
 // window by the distance; elsewhere nothing moves.
 json Drag(const json& req) {
-  HWND hwnd = TargetWindow(req);
-  if (!hwnd || !IsWindow(hwnd)) return Fail("no window with a page");
-  std::string css = req.value("selector", "");
-  if (css.empty()) return Fail("a selector is needed");
-  auto matches = Matches(hwnd, css);
-  size_t index = req.value("index", 0u);
-  if (index >= matches.size()) return Fail("no element matches " + css);
-  // Without an index a user acts on what is shown: a hidden frame's element of the same id
-  // is passed over.
-  if (!req.contains("index"))
-    for (size_t i = 0; i < matches.size(); ++i) {
-      BOOL visible = FALSE;
-      SciterIsElementVisible(matches[i], &visible);
-      if (visible) {
-        index = i;
-        break;
-      }
-    }
-  HELEMENT he = matches[index];
+  Picked p = Pick(req, true);
+  if (!p.error.empty()) return Fail(p.error);
+  HWND hwnd = p.window;
   RECT box{};
-  if (SciterGetElementLocation(he, &box, VIEW_RELATIVE | BORDER_BOX) != SCDOM_OK) return Fail(css + " is not shown");
+  if (SciterGetElementLocation(p.he, &box, VIEW_RELATIVE | BORDER_BOX) != SCDOM_OK)
+    return Fail(req.value("selector", "") + " is not shown");
   int dx = req.value("dx", 0), dy = req.value("dy", 0);
   // Shared with the action, which may still run after a timeout.
   struct Outcome {
@@ -455,18 +537,14 @@ json Drag(const json& req) {
 // Turns of the wheel over the middle of the selected element: WM_MOUSEWHEEL as Windows sends it
 // (delta in the high word, screen coordinates); delta 120 is a notch away from the user.
 json Wheel(const json& req) {
-  HWND hwnd = TargetWindow(req);
-  if (!hwnd || !IsWindow(hwnd)) return Fail("no window with a page");
-  std::string css = req.value("selector", "");
-  if (css.empty()) return Fail("a selector is needed");
-  auto matches = Matches(hwnd, css);
-  size_t index = req.value("index", 0u);
-  if (index >= matches.size()) return Fail("no element matches " + css);
-  RECT box{};
-  if (SciterGetElementLocation(matches[index], &box, VIEW_RELATIVE | BORDER_BOX) != SCDOM_OK)
-    return Fail(css + " is not shown");
   int delta = req.value("delta", -WHEEL_DELTA);
   if (delta < -32768 || delta > 32767) return Fail("delta is out of range");
+  Picked p = Pick(req, true);
+  if (!p.error.empty()) return Fail(p.error);
+  HWND hwnd = p.window;
+  RECT box{};
+  if (SciterGetElementLocation(p.he, &box, VIEW_RELATIVE | BORDER_BOX) != SCDOM_OK)
+    return Fail(req.value("selector", "") + " is not shown");
   bool finished = kit::RunOnWindowThread(hwnd, [hwnd, box, delta] {
     POINT pt{(box.left + box.right) / 2, (box.top + box.bottom) / 2};
     ClientToScreen(hwnd, &pt);
@@ -498,12 +576,12 @@ json Handle(const json& req) {
       for (HELEMENT he : Matches(hwnd, css)) elements.push_back(Describe(he));
       return json{{"ok", true}, {"hwnd", Num(hwnd)}, {"elements", elements}};
     }
-    if (cmd == "click") return ActOnElement(req, [](HELEMENT he) { kit::ClickElement(he); });
+    if (cmd == "click") return ActOnElement(req, true, [](HELEMENT he) { kit::ClickElement(he); });
     if (cmd == "drag") return Drag(req);
     if (cmd == "wheel") return Wheel(req);
     if (cmd == "type") {
       std::wstring text = FromUtf8(req.value("text", ""));
-      return ActOnElement(req, [text](HELEMENT he) { kit::TypeText(he, text); });
+      return ActOnElement(req, false, [text](HELEMENT he) { kit::TypeText(he, text); });
     }
     if (cmd == "answer") {
       std::string kind = req.value("kind", "");

@@ -77,11 +77,13 @@ HWND PromptWindow(HWND owner, const std::wstring& title) {
                          CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, owner, nullptr, nullptr, nullptr);
 }
 
-// Disables the owner for the life of a modal prompt, as Windows does.
+// Disables the owner for the life of a modal prompt, as Windows does; a child window named as
+// the owner stands for its top-level window, which owns the prompt.
 struct OwnerDisabled {
   HWND owner;
   bool disabled = false;
-  explicit OwnerDisabled(HWND o) : owner(o && o != GetDesktopWindow() && IsWindow(o) ? o : nullptr) {
+  explicit OwnerDisabled(HWND o)
+      : owner(o && o != GetDesktopWindow() && IsWindow(o) ? GetAncestor(o, GA_ROOT) : nullptr) {
     if (owner && IsWindowEnabled(owner)) {
       EnableWindow(owner, FALSE);
       disabled = true;
