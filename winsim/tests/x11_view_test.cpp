@@ -160,6 +160,34 @@ class X11ViewTest : public ::testing::Test {
     if (children) XFree(children);
     return found;
   }
+  // Presses and lets go the display's first button over the middle of the page's element.
+  void ClickOn(::Window xw, const char* selector) {
+    HELEMENT root = nullptr;
+    SciterGetRootElement(hwnd_, &root);
+    RECT box{};
+    ASSERT_EQ(SciterGetElementLocation(sciter_test::Select(root, selector).at(0), &box, ROOT_RELATIVE | BORDER_BOX),
+              SCDOM_OK);
+    int rx = 0, ry = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy_, xw, DefaultRootWindow(dpy_), (box.left + box.right) / 2, (box.top + box.bottom) / 2,
+                          &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy_, -1, rx, ry, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    XFlush(dpy_);
+  }
+  // What the window manager sends when the user closes the X window.
+  void AskToClose(::Window xw) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = xw;
+    close.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, xw, False, NoEventMask, &close);
+    XFlush(dpy_);
+  }
   int MapState(::Window w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(dpy_, w, &a) ? a.map_state : -1;
@@ -249,20 +277,10 @@ TEST_F(X11ViewTest, AShownKitWindowIsPaintedClickedHiddenAndClosedOnTheDisplay) 
   EXPECT_TRUE(PumpUntil([&] { return NearlyEqual(Grab(xw, width, height), before); }));
 
   // A click on the button, as the display's pointer makes it.
+  ClickOn(xw, "#go");
+  ASSERT_TRUE(PumpUntil([&] { return clicks.count == 1; }));
   HELEMENT root = nullptr;
   SciterGetRootElement(hwnd_, &root);
-  RECT box{};
-  ASSERT_EQ(SciterGetElementLocation(sciter_test::Select(root, "#go").at(0), &box, ROOT_RELATIVE | BORDER_BOX),
-            SCDOM_OK);
-  int rx = 0, ry = 0;
-  ::Window child = 0;
-  XTranslateCoordinates(dpy_, xw, DefaultRootWindow(dpy_), (box.left + box.right) / 2, (box.top + box.bottom) / 2,
-                        &rx, &ry, &child);
-  XTestFakeMotionEvent(dpy_, -1, rx, ry, CurrentTime);
-  XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-  XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-  XFlush(dpy_);
-  ASSERT_TRUE(PumpUntil([&] { return clicks.count == 1; }));
   EXPECT_EQ(sciter_test::Text(sciter_test::Select(root, "#out").at(0)), L"clicked");
   // The changed page is painted again.
   std::vector<uint32_t> after = KitPainting(width, height);
@@ -278,17 +296,52 @@ TEST_F(X11ViewTest, AShownKitWindowIsPaintedClickedHiddenAndClosedOnTheDisplay) 
   EXPECT_TRUE(PumpUntil([&] { return MapState(xw) == IsViewable; }));
 
   // Closing the X window closes the window through its queue; its X window goes with it.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = xw;
-  close.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy_, xw, False, NoEventMask, &close);
-  XFlush(dpy_);
+  AskToClose(xw);
   EXPECT_TRUE(PumpUntil([&] { return !IsWindow(hwnd_); }));
   EXPECT_TRUE(PumpUntil([&] { return FindByTitle("Tarn view 2") == 0; }));
+}
+
+// As under a modal box: the display's clicks and its close request do not reach a disabled
+// window, and reach it again once it is enabled.
+TEST_F(X11ViewTest, ADisabledWindowTakesNoClickAndNoCloseFromTheDisplay) {
+  hwnd_ = CreateWindowExW(0, L"X11ViewHost", L"Tarn disabled", WS_POPUP, 40, 30, 240, 120, nullptr, nullptr,
+                          nullptr, nullptr);
+  ASSERT_NE(hwnd_, nullptr);
+  std::string html =
+      "<html><body style='margin:0'><button #go style='margin:10px;width:120px;height:40px'>Go</button>"
+      "<p #out>waiting</p></body></html>";
+  ASSERT_TRUE(SciterLoadHtml(hwnd_, reinterpret_cast<LPCBYTE>(html.data()), static_cast<UINT>(html.size()),
+                             L"app://base/ui/view.htm"));
+  Clicks clicks;
+  SciterWindowAttachEventHandler(hwnd_, Clicks::Proc, &clicks, HANDLE_ALL);
+  ShowWindow(hwnd_, SW_SHOW);
+  ::Window xw = 0;
+  ASSERT_TRUE(PumpUntil([&] { return (xw = FindByTitle("Tarn disabled")) && MapState(xw) == IsViewable; }));
+  std::vector<UINT> reached;
+  EnableWindow(hwnd_, FALSE);
+  ClickOn(xw, "#go");
+  AskToClose(xw);
+  XSync(dpy_, False);
+  // Nothing can be waited for here: the window is watched for a while and must stay untouched.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      if (m.hwnd == hwnd_ && (m.message == WM_LBUTTONDOWN || m.message == WM_LBUTTONUP || m.message == WM_CLOSE))
+        reached.push_back(m.message);
+      DispatchMessageW(&m);
+    }
+    usleep(20000);
+  }
+  EXPECT_TRUE(reached.empty()) << reached.size() << " input messages reached the disabled window";
+  EXPECT_EQ(clicks.count, 0);
+  ASSERT_TRUE(IsWindow(hwnd_));
+
+  EnableWindow(hwnd_, TRUE);
+  ClickOn(xw, "#go");
+  ASSERT_TRUE(PumpUntil([&] { return clicks.count == 1; }));
+  AskToClose(xw);
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(hwnd_); }));
 }
 
 TEST_F(X11ViewTest, AWindowWithoutAPageShowsAPlainBackground) {

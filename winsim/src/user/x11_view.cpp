@@ -180,6 +180,8 @@ void OnEvent(Display_* d, XEvent& e) {
   auto it = d->byXid.find(e.xany.window);
   if (it == d->byXid.end()) return;
   HWND hwnd = it->second;
+  // A disabled window takes no input, its close box included: a modal box over it is answered first.
+  bool takesInput = IsWindowEnabled(hwnd) != FALSE;
   switch (e.type) {
     case Expose:
       if (e.xexpose.count == 0) {
@@ -193,14 +195,15 @@ void OnEvent(Display_* d, XEvent& e) {
       UINT msg = 0;
       if (e.xbutton.button == Button1) msg = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
       if (e.xbutton.button == Button3) msg = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
-      if (!msg) break;
+      if (!msg || !takesInput) break;
       WPARAM keys = 0;
       if (down) keys |= e.xbutton.button == Button1 ? MK_LBUTTON : MK_RBUTTON;
       PostMessageW(hwnd, msg, keys, MAKELPARAM(e.xbutton.x, e.xbutton.y));
       break;
     }
     case ClientMessage:
-      if (e.xclient.message_type == d->wmProtocols && static_cast<Atom>(e.xclient.data.l[0]) == d->wmDelete)
+      if (takesInput && e.xclient.message_type == d->wmProtocols &&
+          static_cast<Atom>(e.xclient.data.l[0]) == d->wmDelete)
         PostMessageW(hwnd, WM_CLOSE, 0, 0);
       break;
   }
