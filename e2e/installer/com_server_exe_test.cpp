@@ -124,6 +124,26 @@ TEST_F(ComServerExeTest, AnAcceptedUpdateRunsToItsEndAfterItsClientHasGone) {
   EXPECT_EQ(log.find("OptionsImpl cleaned up", log.find("OptionsImpl cleaned up") + 1), std::string::npos) << log;
 }
 
+// The application asks for a feature its main module already has: nothing starts, and the server
+// ends once its client has let go, leaving no window behind.
+TEST_F(ComServerExeTest, ARequestForAFeatureTheProductHasEndsTheServer) {
+  run->ServeModules();
+  PreInstallOlderRelease(*run);
+  std::string main;
+  std::istringstream products(QuietRun::Tool("products"));
+  for (std::string line; std::getline(products, line) && main.empty();)
+    if (line.find("Tarn-main") != std::string::npos) std::istringstream(line) >> main;
+  ASSERT_FALSE(main.empty()) << QuietRun::Tool("products");
+  MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+  ASSERT_EQ(MsiConfigureFeatureW(winsim::FromUtf8(main).c_str(), L"convert", INSTALLSTATE_LOCAL), ERROR_SUCCESS);
+  const std::string out = Call("InstallModules s:convert");
+  EXPECT_NE(out.find("InstallModules 0x00000000"), std::string::npos) << out;
+  ASSERT_TRUE(WaitUntil([&] { return ServerEnded(); }, 30)) << ServerLog() << InstallerWindow::Windows().dump(1);
+  ExpectInOrder(ServerLog(), {"-Embedding mode ...", "Install module convert", "Shutdown GUI ...", "return 0 (Success)"});
+  EXPECT_TRUE(InstallerWindow::Windows().empty()) << InstallerWindow::Windows().dump(1);
+  EXPECT_TRUE(InstallerWindow::TrayIcons().empty()) << InstallerWindow::TrayIcons().dump(1);
+}
+
 // A client that asks for nothing the server carries out: the server ends when it lets go.
 TEST_F(ComServerExeTest, AServerWithoutARequestEndsWithItsClient) {
   const std::string out = Call("Nothing");
