@@ -11,6 +11,7 @@
 
 #include <winsim/filesystem.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace fs = winsim::filesystem;
@@ -20,6 +21,7 @@ namespace AnalyticsLib {
 namespace {
 
 std::mutex g_uploadMutex;
+std::atomic<bool> g_keepUnsent{true};
 detail::UploadFunction g_upload;
 
 const std::wstring& StatisticsKey() {
@@ -145,6 +147,11 @@ bool SendPackage(const std::wstring& folder, const Json& queue, const std::share
         SaveJsonToFile(queue, copy);
       }
     }
+  } else if (!g_keepUnsent) {
+    try {
+      LOG_RECORD(Log::Level::Warning, L"anal") << L"Failed to send; the product is removed, nothing is kept";
+    } catch (...) {
+    }
   } else {
     try {
       LOG_RECORD(Log::Level::Debug, L"anal") << L"Failed to send, backup statistics to " << backup;
@@ -156,6 +163,8 @@ bool SendPackage(const std::wstring& folder, const Json& queue, const std::share
   }
   return sent;
 }
+
+void KeepUnsentDocuments(bool keep) { g_keepUnsent = keep; }
 
 namespace detail {
 void SetUploadForTesting(UploadFunction upload) {

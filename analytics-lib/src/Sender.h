@@ -20,6 +20,10 @@ std::wstring StoredQueuePath(const std::wstring& folder);
 
 bool SendJsonContent(const std::string& text, const std::shared_ptr<http::Settings>& settings);
 bool SendPackage(const std::wstring& folder, const Json& queue, const std::shared_ptr<http::Settings>& settings);
+// Whether a queue that could not be sent is stored for a later run (the default). Once the product
+// and its data folder are removed there is no later run: the queue is dropped instead of bringing
+// the folder back.
+void KeepUnsentDocuments(bool keep);
 
 namespace detail {
 // The upload itself; tests aim it at a service of their own. Empty: the build's service.

@@ -3,7 +3,9 @@
 #include "IStatist.h"
 #include "InstallationId.h"
 #include "Nodes.h"
+#include "Sender.h"
 
+#include <winsim/filesystem.h>
 #include <winsim/machine.h>
 #include <winsim/registry.h>
 #include <winsim/security.h>
@@ -170,6 +172,21 @@ TEST_F(StatistTest, WhatTheServiceDidNotTakeIsStoredAndResentByTheNextRun) {
     EXPECT_EQ(Urls(uploads[1]), (Urls_t{"first", "second"})) << c.what;
     EXPECT_FALSE(Exists(queueFile)) << c.what;
   }
+}
+
+// After the product's removal took its data folder, a refused document is dropped: storing it
+// would bring the folder back with nobody left to send it.
+TEST_F(StatistTest, AfterTheProductIsRemovedARefusedDocumentIsNotStored) {
+  Services().Script({{"path", "/api/v1/setup/log"}, {"status", 500}});
+  auto statist = NewRun();
+  statist->OnThankYou(L"last");
+  ASSERT_TRUE(winsim::filesystem::remove_all(winsim::filesystem::path(dataDir)) > 0);
+  AnalyticsLib::KeepUnsentDocuments(false);
+  const bool sent = statist->Send(settings);
+  AnalyticsLib::KeepUnsentDocuments(true);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_FALSE(Exists(dataDir));
 }
 
 TEST_F(StatistTest, ADamagedQueueFileIsRefusedAndTheNewDocumentsKept) {

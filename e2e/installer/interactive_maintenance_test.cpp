@@ -410,6 +410,22 @@ TEST_P(InteractiveMaintenanceTest, AQuietRemovalFromTheUninstallEntryIsReportedA
   EXPECT_EQ(ReportedRemoval(*m.run), "silent uninstall edit " + v + " ocr " + v + " main " + v);
 }
 
+// A removal whose analytics document the service refuses leaves nothing of the product either:
+// with the product gone there is no later run to send the document, so it is not kept.
+TEST_P(InteractiveMaintenanceTest, ARemovalWhoseAnalyticsTheServiceRefusesLeavesNoFolderBehind) {
+  e2e::QuietRun::Services().Script({{"path", "/api/v1/setup/log"}, {"status", 500}});
+  ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("UninstallString"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-welcome.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#remove"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("uninstall-offer.htm"); })) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#next"));
+  ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("removing-finished.htm"); }, 60)) << m.Log();
+  ASSERT_TRUE(MaintenanceRun::Click("#finish"));
+  EXPECT_EQ(m.WaitForExit(), 0);
+  EXPECT_TRUE(Products().empty()) << Tool("products");
+  EXPECT_TRUE(WaitUntil([this] { return !stdfs::exists(m.run->Host(kRoot)); }, 30)) << m.Tree(kRoot);
+}
+
 // A business build confirms the removal on the plain start page instead of the offer.
 TEST_P(InteractiveMaintenanceTest, ABusinessBuildConfirmsTheRemovalOnThePlainStartPage) {
   // The installed copy replaced by one configured for the business model and signed by its maker.

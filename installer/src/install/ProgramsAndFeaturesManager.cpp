@@ -14,6 +14,7 @@
 #include "RemoveUpdateCheckTask.h"
 #include "ProcUtil.h"
 #include "RegistryWrapper.h"
+#include "StatImpl.h"
 
 #include <winsim/filesystem.h>
 #include <winsim/shlobj.h>
@@ -139,6 +140,7 @@ void RemoveApplication() {
   if (!root.empty()) VeldInstaller::ZipLogFiles(winsim::filesystem::path(root).parent_path().wstring());
   Log::SetLogger(nullptr);
   if (!root.empty()) VeldInstaller::RemoveFolder(root);
+  StatImpl::ProductRemoved();
 }
 
 void RemoveUnfinishedInstallation() {

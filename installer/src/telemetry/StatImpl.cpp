@@ -15,6 +15,7 @@
 #include <InstallationId.h>
 #include <Log.h>
 #include <Nodes.h>
+#include <Sender.h>
 
 #include <winsim/filesystem.h>
 #include <winsim/strings.h>
@@ -540,6 +541,8 @@ void StatImpl::Data::WorkerResend() {
                             InstalledAppVersion());
   if (second) second->Resend(MakeHttpSettings());
 }
+
+void StatImpl::ProductRemoved() { AnalyticsLib::KeepUnsentDocuments(false); }
 
 void StatImpl::ResendStatistics() {
   auto data = GetData();

@@ -27,6 +27,9 @@ class StatImpl {
   static void Destroy();
   // True while the analytics worker runs.
   static bool IsRunning();
+  // The product and its data folder are removed: a document that cannot be sent from now on is
+  // dropped, as no later run would send it, rather than stored in a folder made anew for it.
+  static void ProductRemoved();
 
   void InitStatistics(uint32_t mode, const std::wstring& commandLine);
   void WaitForInit();
