@@ -11,16 +11,33 @@
 
 namespace {
 
-const std::map<std::wstring, std::wstring> kAliases = {
+// Plain tables, never destroyed: a descriptor may be written while the process exits (a log
+// file closed by a static object's destructor).
+struct Alias {
+  const wchar_t* name;
+  const wchar_t* sid;
+};
+constexpr Alias kAliases[] = {
     {L"WD", L"S-1-1-0"},      {L"BA", L"S-1-5-32-544"}, {L"BU", L"S-1-5-32-545"}, {L"SY", L"S-1-5-18"},
     {L"AU", L"S-1-5-11"},     {L"IU", L"S-1-5-4"},      {L"PS", L"S-1-5-10"},     {L"LS", L"S-1-5-19"},
     {L"NS", L"S-1-5-20"},     {L"LW", L"S-1-16-4096"},  {L"ME", L"S-1-16-8192"},  {L"HI", L"S-1-16-12288"},
     {L"SI", L"S-1-16-16384"}, {L"CO", L"S-1-3-0"}};
 
+struct RightName {
+  const wchar_t* name;
+  DWORD mask;
+};
+constexpr RightName kRightNames[] = {{L"NW", 0x1},        {L"NR", 0x2},        {L"NX", 0x4},       {L"GA", 0x10000000},
+                                     {L"GR", 0x80000000}, {L"GW", 0x40000000}, {L"GX", 0x20000000}};
+
 bool SidBytes(const std::wstring& text, std::vector<BYTE>* out) {
   std::wstring s = text;
-  auto alias = kAliases.find(s);
-  if (alias != kAliases.end()) s = alias->second;
+  for (const auto& alias : kAliases) {
+    if (s == alias.name) {
+      s = alias.sid;
+      break;
+    }
+  }
   if (s.rfind(L"S-1-", 0) != 0) return false;
   std::vector<unsigned long long> parts;
   size_t at = 4;
@@ -46,12 +63,11 @@ bool SidBytes(const std::wstring& text, std::vector<BYTE>* out) {
 
 bool Rights(const std::wstring& text, DWORD* mask) {
   if (text.empty()) return false;
-  static const std::map<std::wstring, DWORD> kNames = {{L"NW", 0x1}, {L"NR", 0x2}, {L"NX", 0x4},
-                                                       {L"GA", 0x10000000}, {L"GR", 0x80000000},
-                                                       {L"GW", 0x40000000}, {L"GX", 0x20000000}};
-  if (auto it = kNames.find(text); it != kNames.end()) {
-    *mask = it->second;
-    return true;
+  for (const auto& right : kRightNames) {
+    if (text == right.name) {
+      *mask = right.mask;
+      return true;
+    }
   }
   try {
     size_t used = 0;
