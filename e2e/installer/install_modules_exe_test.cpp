@@ -33,17 +33,22 @@ std::wstring ProductCode(const std::string& name) {
   return std::wstring();
 }
 
-// A list that names a feature of the installed main module brings that feature back, beside the
-// modules it names.
-TEST(InstallModulesExeTest, AListNamingAFeatureOfTheInstalledMainModuleAddsIt) {
-  QuietRun run;
+// The product installed by "/quiet", then one feature of its main module set to state by hand.
+void InstallWithFeature(QuietRun& run, const wchar_t* feature, INSTALLSTATE state, const std::string& shown) {
   run.ServeModules();
   ASSERT_EQ(run.Run(L"/quiet"), 0) << run.RunLog();
   const std::wstring main = ProductCode("Tarn-main");
   ASSERT_FALSE(main.empty()) << Tool("products");
   MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
-  ASSERT_EQ(MsiConfigureFeatureW(main.c_str(), L"convert_feature", INSTALLSTATE_ABSENT), ERROR_SUCCESS);
-  ASSERT_EQ(FeatureState("convert_feature"), "absent") << Tool("products");
+  ASSERT_EQ(MsiConfigureFeatureW(main.c_str(), feature, state), ERROR_SUCCESS);
+  ASSERT_EQ(FeatureState(winsim::ToUtf8(feature)), shown) << Tool("products");
+}
+
+// A list that names a feature of the installed main module brings that feature back, beside the
+// modules it names.
+TEST(InstallModulesExeTest, AListNamingAFeatureOfTheInstalledMainModuleAddsIt) {
+  QuietRun run;
+  ASSERT_NO_FATAL_FAILURE(InstallWithFeature(run, L"convert_feature", INSTALLSTATE_ABSENT, "absent"));
 
   InstallerWindow installer;
   installer.Start(L"/install-modules=edit,convert");
@@ -57,13 +62,7 @@ TEST(InstallModulesExeTest, AListNamingAFeatureOfTheInstalledMainModuleAddsIt) {
 // and ends, leaving no window behind.
 TEST(InstallModulesExeTest, AFeatureTheMainModuleAlreadyHasEndsTheRunAtOnce) {
   QuietRun run;
-  run.ServeModules();
-  ASSERT_EQ(run.Run(L"/quiet"), 0) << run.RunLog();
-  const std::wstring main = ProductCode("Tarn-main");
-  ASSERT_FALSE(main.empty()) << Tool("products");
-  MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
-  ASSERT_EQ(MsiConfigureFeatureW(main.c_str(), L"convert", INSTALLSTATE_LOCAL), ERROR_SUCCESS);
-  ASSERT_EQ(FeatureState("convert"), "local") << Tool("products");
+  ASSERT_NO_FATAL_FAILURE(InstallWithFeature(run, L"convert", INSTALLSTATE_LOCAL, "local"));
 
   InstallerWindow installer;
   installer.Start(L"/install-modules=convert");
