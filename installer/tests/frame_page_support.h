@@ -11,7 +11,7 @@
 #include <winsim/sciter_window.h>
 #include <winsim/strings.h>
 
-#include <filesystem>
+#include <fresh_machine.h>
 #include <map>
 
 namespace frame_pages {
@@ -96,7 +96,7 @@ class FramePageTest : public page_test::PageTest {
     return LOAD_DISCARD;
   }
   static std::string Png(const std::string& name) {
-    std::filesystem::create_directories(INSTALLER_PNG_DIR);
+    winsim::testing::MakeHostFolder(INSTALLER_PNG_DIR);
     return std::string(INSTALLER_PNG_DIR) + "/" + name + ".png";
   }
   static void Draw(HWND hwnd, const std::string& name, int w = 640, int h = 420) {

@@ -6,10 +6,10 @@
 #include "RevorNextOfferView.h"
 #include "page_test_support.h"
 
+#include <fresh_machine.h>
 #include <winsim/strings.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 namespace {
@@ -30,7 +30,7 @@ class PageLookTest : public page_test::PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    std::filesystem::create_directories(INSTALLER_PNG_DIR);  // the host's, outside the machine
+    winsim::testing::MakeHostFolder(INSTALLER_PNG_DIR);
   }
   // Every flagged element shows its catalogue text, and a different one outside English.
   void ExpectTranslated(const cppQuery::ElementSet& flagged, int lang, const std::string& page) {

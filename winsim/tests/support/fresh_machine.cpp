@@ -79,6 +79,11 @@ FreshMachine::~FreshMachine() {
 
 std::string FreshMachine::Host(const std::wstring& windowsPath) const { return HostPath(windowsPath).value_or(""); }
 
+void MakeHostFolder(const std::string& hostPath) {
+  std::error_code ec;
+  std::filesystem::create_directories(hostPath, ec);
+}
+
 const std::string& ProcessScratchFolder(const std::string& name) {
   static std::mutex mutex;
   static std::map<std::string, std::string> folders;

@@ -31,6 +31,10 @@ class FreshMachine {
 // test serves or keeps across machines; made on the first call, removed when the process exits.
 const std::string& ProcessScratchFolder(const std::string& name);
 
+// Makes a host folder outside any machine, with its parents, for what a test keeps to look at
+// (pictures of pages); one that exists already is left as it is.
+void MakeHostFolder(const std::string& hostPath);
+
 // Makes a device at a host path that fails every write with "no space left", as the host's
 // /dev/full does; false where the host does not let us.
 bool MakeFullDevice(const std::string& hostPath);
