@@ -3,6 +3,7 @@
 // product installed: the out-of-date modules come from the fake download server, the main
 // module first, the tray balloon shows the run, and the run ends once the update has ended or
 // its user stopped it from the balloon.
+#include "installed_machine.h"
 #include "installer_window.h"
 #include "quiet_run.h"
 
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -40,17 +40,7 @@ void PreInstallOlderRelease(const QuietRun& run) {
   PreInstall(run, "tarn-desktop14-edit-module-" + kOld + "-x64.msi");
 }
 
-std::string Version(const std::string& product) {
-  std::istringstream products(QuietRun::Tool("products"));
-  for (std::string line; std::getline(products, line);) {
-    if (line.find(product) == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string code, version;
-    words >> code >> version;
-    return version;
-  }
-  return "";
-}
+std::string Version(const std::string& product) { return e2e::FindProduct(product).version; }
 
 size_t Find(const std::string& text, const std::string& what) {
   const size_t at = text.find(what);

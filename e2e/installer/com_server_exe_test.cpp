@@ -3,6 +3,7 @@
 // server that COM started carries the accepted request's road to its end before it ends.
 #include "ComIdentifiers.h"
 #include "fresh_machine.h"
+#include "installed_machine.h"
 #include "installer_window.h"
 #include "quiet_run.h"
 
@@ -37,17 +38,7 @@ void PreInstallOlderRelease(const QuietRun& run) {
   }
 }
 
-std::string Version(const std::string& product) {
-  std::istringstream products(QuietRun::Tool("products"));
-  for (std::string line; std::getline(products, line);) {
-    if (line.find(product) == std::string::npos) continue;
-    std::istringstream words(line);
-    std::string code, version;
-    words >> code >> version;
-    return version;
-  }
-  return "";
-}
+std::string Version(const std::string& product) { return e2e::FindProduct(product).version; }
 
 class ComServerExeTest : public ::testing::Test {
  protected:

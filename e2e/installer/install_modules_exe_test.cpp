@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 namespace {
@@ -21,17 +20,8 @@ using e2e::QuietRun;
 
 std::string Tool(const std::string& arguments) { return QuietRun::Tool(arguments); }
 
-// The product code of the installed product named so in `winsim products`, "" when none is.
-std::wstring ProductCode(const std::string& name) {
-  std::istringstream lines(Tool("products"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string code, version, product;
-    fields >> code >> version >> product;
-    if (product == name) return winsim::FromUtf8(code);
-  }
-  return std::wstring();
-}
+// The product code of the installed product named so, "" when none is.
+std::wstring ProductCode(const std::string& name) { return winsim::FromUtf8(e2e::FindProduct(name).code); }
 
 // The product installed by "/quiet", then one feature of its main module set to state by hand.
 void InstallWithFeature(QuietRun& run, const wchar_t* feature, INSTALLSTATE state, const std::string& shown) {

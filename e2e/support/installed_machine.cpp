@@ -45,6 +45,19 @@ std::vector<std::string> InstalledProducts() {
   return out;
 }
 
+InstalledProduct FindProduct(const std::string& name) {
+  std::istringstream products(QuietRun::Tool("products"));
+  for (std::string line; std::getline(products, line);) {
+    if (line.empty() || line[0] != '{') continue;  // feature lines are indented
+    std::istringstream fields(line);
+    InstalledProduct found;
+    std::string product;
+    fields >> found.code >> found.version >> product;
+    if (product == name) return found;
+  }
+  return {};
+}
+
 std::string FeatureState(const std::string& feature) {
   const std::string products = QuietRun::Tool("products");
   const size_t at = products.find("    " + feature + ": ");

@@ -17,6 +17,12 @@ extern const wchar_t kDesktopShortcut[];
 
 // Products of the machine, "name version", sorted, as "winsim products" lists them.
 std::vector<std::string> InstalledProducts();
+// The product code and version of the installed product of that name, as "winsim products" lists
+// it; both empty when none is installed.
+struct InstalledProduct {
+  std::string code, version;
+};
+InstalledProduct FindProduct(const std::string& name);
 // A feature's state in "winsim products" ("local", "absent"), "" when no product has it.
 std::string FeatureState(const std::string& feature);
 // Programs and Features has the product's entry, which removes it through the installer's copy.
