@@ -243,7 +243,7 @@ TEST_P(QuietVariantTest, EndsWithItsCodeAndLeavesTheMachineConsistent) {
   EXPECT_EQ(stdfs::exists(run.Host(kData + L"\\TarnPDFDesktop14.exe")), mainInstalled);
   EXPECT_EQ(stdfs::exists(run.Host(kData + L"\\app-config.json")), mainInstalled);
   EXPECT_EQ(e2e::HasUpdateTask(), mainInstalled && v.exitCode != 9);
-  if (!mainInstalled && (v.exitCode == 6 || v.exitCode == 8)) {
+  if (!mainInstalled) {
     EXPECT_EQ(e2e::ProductLeftovers(run), std::vector<std::string>{});
   }
   EXPECT_TRUE(QuietRun::Services().Unexpected().empty()) << QuietRun::Services().Unexpected().dump(1);

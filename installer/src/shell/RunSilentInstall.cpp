@@ -7,6 +7,7 @@
 #include "InstallerSettingsImpl.h"
 #include "Log.h"
 #include "MsiPackageQueries.h"
+#include "ProgramsAndFeaturesManager.h"
 #include "SilentInstaller.h"
 #include "StatImpl.h"
 
@@ -29,7 +30,12 @@ int RunSilentInstallSteps() {
   stat.InitStatistics(3, args.GetArguments());
   stat.WaitForInit();
 
-  if (int refusal = SilentInstaller::CanRunInstall()) return refusal;
+  if (int refusal = SilentInstaller::CanRunInstall()) {
+    // A refused first installation leaves the machine as it found it: the options' start-up has
+    // already noted the default install folder.
+    ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
+    return refusal;
+  }
 
   if (args.GetValue(L"/installerMode") == L"upgrade") {
     stat.SetInstallerMode(6);
@@ -50,6 +56,7 @@ int RunSilentInstallSteps() {
       if (code == RunNewInstallerSuccess) return RunNewInstallerSuccess;
     }
     stat.SetInstallerError(L"Update installer error.", code);
+    ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
     return code;
   }
 
