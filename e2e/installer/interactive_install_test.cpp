@@ -5,6 +5,7 @@
 #include "quiet_run.h"
 
 #include <winsim/strings.h>
+#include <winsim/ui_automation.h>
 #include <winsim/windows.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,25 @@ TEST_F(InteractiveInstallTest, WhatAUserCannotReachOnTheWelcomePageIsRefusedWith
   ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-common-error.htm") == 0; })) << Windows();
   EXPECT_TRUE(Click("#Accept", main));
   EXPECT_TRUE(WaitUntil([&] { return Log().find("Go Install, from page: welcome.htm") != std::string::npos; })) << Log();
+}
+
+// A double click on ACCEPT: the first click's installation hides the main window before the
+// second click comes, so that one reaches nothing and one installation runs.
+TEST_F(InteractiveInstallTest, ADoubleClickOnAcceptStartsOneInstallation) {
+  run->ServeModules();
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  const json click = {{"cmd", "click"}, {"selector", "#Accept"}, {"hwnd", Main()}};
+  const json first = winsim::ui::Request(static_cast<int>(Pid()), click, std::chrono::seconds(10));
+  const json second = winsim::ui::Request(static_cast<int>(Pid()), click, std::chrono::seconds(10));
+  EXPECT_TRUE(first.value("ok", false)) << first.dump();
+  EXPECT_FALSE(second.value("ok", true)) << second.dump();
+  EXPECT_EQ(WaitForExit(120), 0) << Log();
+  const std::string log = Log();
+  size_t installs = 0;
+  for (size_t at = log.find("Do Install,"); at != std::string::npos; at = log.find("Do Install,", at + 1)) ++installs;
+  EXPECT_EQ(installs, 1u) << log;
+  EXPECT_EQ(e2e::InstalledProducts(), (std::vector<std::string>{"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101", "Tarn-ocr 14.0.355.3101"})) << e2e::QuietRun::Tool("products");
 }
 
 // The user's road to the installation: the welcome page, the custom setup page with the module

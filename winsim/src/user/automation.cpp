@@ -491,10 +491,18 @@ json ActOnElement(const json& req, bool pointer, const std::function<void(HELEME
   if (!p.error.empty()) return Fail(p.error);
   HELEMENT he = p.he;
   Sciter_UseElement(he);
-  bool finished = kit::RunOnWindowThread(p.hwnd, [he, fn] {
-    fn(he);
+  // Looked at again on the window's thread, just before the action: what that thread had queued
+  // before it (a page change, a window hidden by the last click) comes first, as it does for a
+  // user's second click.
+  auto refused = std::make_shared<std::string>();
+  const HWND hwnd = p.hwnd;
+  const std::string css = req.value("selector", "");
+  bool finished = kit::RunOnWindowThread(hwnd, [hwnd, he, css, pointer, fn, refused] {
+    *refused = Unreachable(hwnd, he, css, pointer);
+    if (refused->empty()) fn(he);
   }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
   Sciter_UnuseElement(he);
+  if (finished && !refused->empty()) return Fail(*refused);
   // Not finished: the action opened something modal (a message box, a dialog) and waits in it.
   return json{{"ok", true}, {"finished", finished}, {"hwnd", Num(p.window)}};
 }
