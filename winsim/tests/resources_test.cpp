@@ -197,8 +197,17 @@ TEST_F(ResourceFileTest, AnEntryClaimingMoreThanItHoldsIsRefusedAtOnce) {
   }
 }
 
-// Resources are inflated when first loaded: an entry whose bytes were damaged gives no data (its
-// checksum fails), and the file's other resources still read.
+// Resources are kept as they are, as in a module's image: loading one inflates nothing.
+TEST(ResourcesTest, TheArchiveStoresResourcesUncompressed) {
+  const std::string& program = StubProgram();
+  int entries = 0;
+  for (size_t at = program.find("PK\x03\x04"); at != std::string::npos; at = program.find("PK\x03\x04", at + 4), ++entries)
+    EXPECT_EQ(static_cast<unsigned char>(program[at + 8]) | static_cast<unsigned char>(program[at + 9]) << 8, 0) << at;
+  EXPECT_GT(entries, 0);
+}
+
+// Resources are read and checked when first loaded: an entry whose bytes were damaged gives no
+// data (its checksum fails), and the file's other resources still read.
 TEST_F(ResourceFileTest, ADamagedEntryGivesNoDataAndLeavesTheOthers) {
   std::string program = StubProgram();
   const std::string name = "TESTDATA/#1/1033";

@@ -251,6 +251,12 @@ bool WriteResourceArchive(const ResourceSet& set, std::string* out) {
     }
     // A fixed time keeps a rebuilt archive byte for byte the same.
     zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), 315532800, 0);
+    // Not compressed, as in a module's image: loading a resource inflates nothing (a page's font
+    // files are read on the way to its first paint).
+    if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
+      ok = false;
+      break;
+    }
   }
   if (!ok || zip_close(zip) != 0) {
     zip_discard(zip);
