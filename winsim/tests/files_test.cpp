@@ -601,6 +601,7 @@ class DetachedHolder {
   ~DetachedHolder() {
     if (pid_ > 0) kill(pid_, SIGKILL);
   }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -626,6 +627,54 @@ TEST(FilesInUse, OnlyTheMachinesProcessesHoldItsFiles) {
     EXPECT_FALSE(MoveFileExW(path, L"C:\\ProgramData\\moved.log", 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   }
+}
+
+// The machine lists its own processes in a folder only its user may write: a process leaves the
+// list when it ends, and an entry left by a killed process, or whose pid now names a process
+// that started later, is passed over and removed by the next look.
+TEST(FilesInUse, TheMachineListsItsProcessesAndDropsStaleEntries) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  const std::string list = m.Root() + "/.proc/running";
+  auto listed = [&](pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(list, ec))
+      if (e.path().filename().string().rfind(std::to_string(pid) + ".", 0) == 0) return true;
+    return false;
+  };
+  auto look = [&] {
+    WriteText(L"C:\\ProgramData\\probe.txt", "x");
+    EXPECT_TRUE(DeleteFileW(L"C:\\ProgramData\\probe.txt")) << GetLastError();
+  };
+  struct stat st;
+  ASSERT_EQ(stat(list.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed);
+    winsim::testing::Started child;
+    winsim::testing::Start(child, killed ? L"C:\\Tools\\child.exe sleep 60000" : L"C:\\Tools\\child.exe sleep 300");
+    ASSERT_TRUE(child.ok);
+    const pid_t pid = static_cast<pid_t>(GetProcessId(child.pi.hProcess));
+    EXPECT_TRUE(listed(pid));
+    if (killed) kill(pid, SIGKILL);
+    ASSERT_EQ(WaitForSingleObject(child.pi.hProcess, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(listed(pid), killed);
+    look();
+    EXPECT_FALSE(listed(pid));
+  }
+
+  // A pid that another process has taken since: that process holds the file, but is not the
+  // machine's.
+  const wchar_t* path = L"C:\\ProgramData\\held.log";
+  WriteText(path, "held");
+  DetachedHolder outside(m.Host(path), {"PATH=/usr/bin:/bin"});
+  const pid_t other = outside.Pid();
+  ASSERT_GT(other, 0);
+  const std::string stale = list + "/" + std::to_string(other) + ".1";
+  close(open(stale.c_str(), O_WRONLY | O_CREAT, 0600));
+  EXPECT_TRUE(DeleteFileW(path)) << GetLastError();
+  EXPECT_NE(access(stale.c_str(), F_OK), 0);
 }
 
 // Share modes are the machine's, not the process's: a handle of another process decides as one

@@ -27,9 +27,17 @@ bool ReadProcFile(const std::string& path, std::string* text);
 std::vector<std::string> ProcStatFields(int pid);
 
 // The processes that can hold the machine's files: those whose image lies in the machine or that
-// were started in it (WINSIM_ROOT), and this process's descendants. Other processes of the host are
-// passed over after a look at their stat line and image link, remembered across calls.
+// were started in it (WINSIM_ROOT), and this process's descendants. The machine keeps their list
+// (machine_processes.cpp); other processes of the host are looked at once, when they are new.
 std::vector<int> MachineProcessIds();
+// Enters this process in the machine's list when it belongs to the machine (idempotent); it
+// leaves the list when it exits. Nothing happens for a machine that does not exist yet.
+void JoinMachineProcesses(const std::string& root);
+void LeaveMachineProcesses();
+// Enters a child that CreateProcessW started in the machine.
+void RegisterMachineProcess(int pid);
+// A new machine's list starts with the processes the host starts from now on.
+void StartMachineProcesses(const std::string& root);
 
 // errno to a Windows status code.
 unsigned ErrnoToWin32(int err);

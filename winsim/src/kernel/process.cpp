@@ -574,6 +574,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     SetLastError(WinErrorOfExec(childErr));
     return FALSE;
   }
+  RegisterMachineProcess(pid);
   auto child = std::make_shared<ChildState>(pid);
   child->suspended = suspended;
   {
@@ -599,6 +600,7 @@ void GetStartupInfoW(LPSTARTUPINFOW info) {
 
 void ExitProcess(UINT exitCode) {
   RecordExitCode(exitCode);
+  LeaveMachineProcesses();
   std::cout.flush();
   std::cerr.flush();
   std::wcout.flush();

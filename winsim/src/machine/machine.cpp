@@ -78,6 +78,7 @@ std::string RootLocked() {
     // Children started later from another directory must find the same machine.
     setenv("WINSIM_ROOT", root.c_str(), 1);
     g_root = root;
+    detail::JoinMachineProcesses(root);
   }
   return g_root;
 }
@@ -227,6 +228,8 @@ void EnsureMachine() {
   struct stat st;
   const std::string marker = root + "/.initialized";
   bool isNew = stat(marker.c_str(), &st) != 0;
+  if (isNew) detail::StartMachineProcesses(root);
+  detail::JoinMachineProcesses(root);
   if (isNew) {
     nlohmann::json facts = ReadFactsFile(root);
     WriteFactsFile(root, MergeOver(DefaultMachineFacts(), facts));
