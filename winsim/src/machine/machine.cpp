@@ -40,6 +40,9 @@ std::string HostCwd() {
 }
 
 void MakeDirs(const std::string& path) {
+  // Every program's start makes sure of the machine's folders: most are there already.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   std::string cur;
   std::stringstream ss(path);
   std::string part;
