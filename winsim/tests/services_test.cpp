@@ -235,6 +235,28 @@ TEST(ServiceManager, AServiceMainStillTidyingUpAfterItReportedStoppedKeepsWhatTh
   CloseHandle(process);
 }
 
+// The machine is taken down under a running service: its process ends at once, without running
+// its exit-time destructors under the service's main function, which still works.
+TEST(ServiceManager, AServiceWhoseMachineGoesEndsItsProcessWithoutDestroyingWhatItsMainStillUses) {
+  FreshMachine m;
+  InstallService();
+  Declare(L"Watcher", std::wstring(L"\"") + kImage + L"\" 0 0 2000 - 0 watch");
+  Opened o(L"Watcher");
+  ASSERT_TRUE(StartServiceW(o.svc, 0, nullptr));
+  ASSERT_EQ(Settle(o, SERVICE_START_PENDING), static_cast<DWORD>(SERVICE_RUNNING));
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, o.Status().dwProcessId);
+  ASSERT_NE(process, nullptr);
+  // What the dispatcher finds of a machine that went: no record of its service. The rest of the
+  // machine stays, for the exit code.
+  std::error_code ec;
+  std::filesystem::remove_all(m.Root() + "/.services", ec);
+  ASSERT_EQ(WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(ERROR_PROCESS_ABORTED)) << "it ended through its exit-time destructors under the running main function";
+  CloseHandle(process);
+}
+
 TEST(ServiceManager, AProgramThatIsNoServiceTimesOutItsStart) {
   FreshMachine m;
   winsim::testing::InstallChild();

@@ -27,6 +27,7 @@ std::mutex g_mutex;
 std::wstring g_service;  // the service of this process, once the dispatcher found it
 Registration g_registration;
 bool g_registered = false;
+bool g_reportedStopped = false;  // the service of this process reported SERVICE_STOPPED
 
 const SERVICE_STATUS_HANDLE kStatusHandle = 1;
 
@@ -93,6 +94,13 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     }
     Sleep(10);
   }
+  {
+    // The record went without the service reporting stopped: the machine was taken down. Nobody
+    // can stop the service now, and returning would run the process's exit-time destructors
+    // under its running main function. The process ends here, as a shutdown ends it.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_reportedStopped) ExitProcess(ERROR_PROCESS_ABORTED);
+  }
   // The main function may still be tidying up after it reported stopped.
   if (run->done) main.join();
   else main.detach();
@@ -135,6 +143,11 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
   if (!status || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED) {
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
+  }
+  {
+    // Known before the record says so: the dispatcher that reads it then returns.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_reportedStopped = status->dwCurrentState == SERVICE_STOPPED;
   }
   winsim::detail::UpdateService(service, [&](winsim::detail::ServiceState& s) {
     DWORD pid = s.status.dwProcessId;
