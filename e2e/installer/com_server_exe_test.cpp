@@ -68,6 +68,9 @@ class ComServerExeTest : public ::testing::Test {
     return "";
   }
   bool ServerEnded() const { return ServerLog().find("Finished Tarn PDF Desktop 14 installer") != std::string::npos; }
+  // The log's last line comes before the process's exit, and COM's hidden window of the server
+  // goes only with the process: a slow build may still list it for a while after that line.
+  static bool NoWindowLeft() { return WaitUntil([] { return InstallerWindow::Windows().empty(); }, 30); }
 
   static void ExpectInOrder(const std::string& log, const std::vector<std::string>& records) {
     size_t at = 0;
@@ -131,7 +134,7 @@ TEST_F(ComServerExeTest, ARequestForAFeatureTheProductHasEndsTheServer) {
   EXPECT_NE(out.find("InstallModules 0x00000000"), std::string::npos) << out;
   ASSERT_TRUE(WaitUntil([&] { return ServerEnded(); }, 30)) << ServerLog() << InstallerWindow::Windows().dump(1);
   ExpectInOrder(ServerLog(), {"-Embedding mode ...", "Install module convert", "Shutdown GUI ...", "return 0 (Success)"});
-  EXPECT_TRUE(InstallerWindow::Windows().empty()) << InstallerWindow::Windows().dump(1);
+  EXPECT_TRUE(NoWindowLeft()) << InstallerWindow::Windows().dump(1);
   EXPECT_TRUE(InstallerWindow::TrayIcons().empty()) << InstallerWindow::TrayIcons().dump(1);
 }
 
@@ -142,5 +145,5 @@ TEST_F(ComServerExeTest, AServerWithoutARequestEndsWithItsClient) {
   ASSERT_TRUE(WaitUntil([&] { return ServerEnded(); }, 30)) << ServerLog();
   ExpectInOrder(ServerLog(), {"Init GUI ...", "-Embedding mode ...", "Shutdown GUI ...", "Shutdown Opts ...",
                               "return 0 (Success)", "Shutdown Stat ...", "Finished Tarn PDF Desktop 14 installer"});
-  EXPECT_TRUE(InstallerWindow::Windows().empty()) << InstallerWindow::Windows().dump(1);
+  EXPECT_TRUE(NoWindowLeft()) << InstallerWindow::Windows().dump(1);
 }
