@@ -841,6 +841,40 @@ TEST_F(KitWindowTest, AFontRulesWeightChoosesTheFaceOfItsFamily) {
   EXPECT_EQ(glyphs("#pair-bold"), glyphs("#sans-normal")) << "the file the bold rule names";
 }
 
+// A family asked for before a page brought its file is measured anew once the file is there,
+// though the description of its font stays the same.
+TEST_F(KitWindowTest, AFamilyAskedForBeforeItsFileCameIsMeasuredAnewAfterwards) {
+  std::ifstream in("/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no IPA P Gothic to make the page's font of";
+  std::string font((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto rename = [&font](const std::string& from, const std::string& to) {
+    for (size_t at = font.find(from); at != std::string::npos; at = font.find(from, at + to.size()))
+      font.replace(at, from.size(), to);
+  };
+  std::string wide_from, wide_to;
+  for (char c : std::string("IPAPGothic")) wide_from += std::string(1, '\0') + c;
+  for (char c : std::string("Kit Tall A")) wide_to += std::string(1, '\0') + c;
+  rename("IPAPGothic", "Kit Tall A");
+  rename(wide_from, wide_to);
+  host_.files[L"app://base/ui/fonts/tall.ttf"] = font;
+  const std::string spans =
+      "<span #asked style=\"font-family: 'Kit Tall A'; font-size: 40px; display: inline-block\">x</span>"
+      "<span #system style=\"font-family: IPAPGothic; font-size: 40px; display: inline-block\">x</span>";
+  auto height = [this](const char* css) {
+    RECT r{};
+    SciterGetElementLocation(One(css), &r, VIEW_RELATIVE | BORDER_BOX);
+    return r.bottom - r.top;
+  };
+  Open("<html><body>" + spans + "</body></html>");
+  const LONG fallback = height("#asked");
+  ASSERT_NE(fallback, height("#system")) << "the two fonts must differ in height";
+  const std::string page = "<html><head><style>@font-face { font-family: Tall; src: url(fonts/tall.ttf); }</style>"
+                           "</head><body>" + spans + "</body></html>";
+  ASSERT_TRUE(SciterLoadHtml(hwnd_, reinterpret_cast<LPCBYTE>(page.data()), static_cast<UINT>(page.size()),
+                             L"app://base/ui/main.htm"));
+  EXPECT_EQ(height("#asked"), height("#system")) << "the page's file, not the fallback measured before";
+}
+
 namespace {
 const char kTreePage[] = R"(<html><body style="margin:0; font-family: DejaVu Sans">
   <select #dd type="tree" multiple="checkbox" style="width:300px">

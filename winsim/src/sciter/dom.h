@@ -12,6 +12,7 @@
 #include <vector>
 
 struct _PangoFontMap;
+struct _PangoFontDescription;
 
 namespace winsim::sciter {
 
@@ -100,6 +101,12 @@ MediaVarMap MediaVarsOf(const Document* doc);
 // that fonts, their faces and their metrics are loaded once, whichever thread lays a page out or
 // paints it (Pango's own default map is one per thread).
 _PangoFontMap* KitFontMap();
+// The font of a document that names none.
+constexpr char kDefaultFontFamily[] = "DejaVu Sans";
+constexpr int kDefaultFontSize = 13;
+// A font's ascent and descent in whole pixels, as Pango measures them on the kit's font map;
+// under Lock().
+std::pair<int, int> FontAscentDescent(const _PangoFontDescription* desc);
 // Fonts of @font-face rules (fonts.cpp), under Lock(): the sources are fetched through loader,
 // relative to base; ResolveFontFamilies maps a CSS family list onto the families loaded.
 void RegisterFontFaces(const std::string& css, const std::wstring& base, const Loader& loader);

@@ -14,9 +14,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <system_error>
-#include <thread>
+#include <unordered_map>
 
 namespace winsim::sciter {
 
@@ -75,28 +76,9 @@ int SlantOf(const std::string& value) {
   return -1;
 }
 
-// The faces fontconfig made of our copy take the rule's weight and slant, so a family's faces are
-// chosen as the page's rules describe them.
-void ApplyDescriptors(const std::string& path, int weight, int slant) {
-  if (weight < 0 && slant < 0) return;
-  FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
-  for (int i = 0; set && i < set->nfont; ++i) {
-    FcChar8* file = nullptr;
-    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file ||
-        path != reinterpret_cast<const char*>(file))
-      continue;
-    if (weight >= 0) {
-      FcPatternDel(set->fonts[i], FC_WEIGHT);
-      FcPatternAddInteger(set->fonts[i], FC_WEIGHT, weight);
-    }
-    if (slant >= 0) {
-      FcPatternDel(set->fonts[i], FC_SLANT);
-      FcPatternAddInteger(set->fonts[i], FC_SLANT, slant);
-    }
-  }
-}
-
-// The family the font file declares, after handing it to fontconfig; "" when it is no font.
+// The family the font file declares, after handing it to fontconfig, which reads the file once;
+// "" when it is no font. The faces fontconfig made of it take the rule's weight and slant, so a
+// family's faces are chosen as the page's rules describe them, whatever the file claims.
 std::string AddFontFile(const std::string& bytes, int weight, int slant) {
   Registry& r = Fonts();
   if (r.dir.empty()) {
@@ -109,22 +91,31 @@ std::string AddFontFile(const std::string& bytes, int weight, int slant) {
   std::string path = r.dir + "/" + std::to_string(r.files.size()) + ".font";
   if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return "";
   r.files.push_back(path);
-  int count = 0;
-  FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(path.c_str()), 0, nullptr, &count);
-  FcChar8* family = nullptr;
+  if (!FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str()))) return "";
   std::string name;
-  if (face && FcPatternGetString(face, FC_FAMILY, 0, &family) == FcResultMatch && family)
-    name = reinterpret_cast<const char*>(family);
-  if (face) FcPatternDestroy(face);
-  if (name.empty() || !FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str())))
-    return "";
-  ApplyDescriptors(path, weight, slant);
-  PangoFontMap* map = KitFontMap();
-  if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+  FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
+  for (int i = 0; set && i < set->nfont; ++i) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file ||
+        path != reinterpret_cast<const char*>(file))
+      continue;
+    FcChar8* family = nullptr;
+    if (name.empty() && FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
+      name = reinterpret_cast<const char*>(family);
+    if (weight >= 0) {
+      FcPatternDel(set->fonts[i], FC_WEIGHT);
+      FcPatternAddInteger(set->fonts[i], FC_WEIGHT, weight);
+    }
+    if (slant >= 0) {
+      FcPatternDel(set->fonts[i], FC_SLANT);
+      FcPatternAddInteger(set->fonts[i], FC_SLANT, slant);
+    }
+  }
   return name;
 }
 
-void RegisterFace(const std::string& declarations, const std::wstring& base, const Loader& loader) {
+// Whether the rule added a font file.
+bool RegisterFace(const std::string& declarations, const std::wstring& base, const Loader& loader) {
   std::string family, src, weight, style;
   size_t start = 0;
   while (start < declarations.size()) {
@@ -141,7 +132,7 @@ void RegisterFace(const std::string& declarations, const std::wstring& base, con
     }
     start = end + 1;
   }
-  if (family.empty() || !loader) return;
+  if (family.empty() || !loader) return false;
   Registry& r = Fonts();
   // The first source that loads and is a font; local() names are the system's own.
   for (size_t at = Lower(src).find("url("); at != std::string::npos; at = Lower(src).find("url(", at + 4)) {
@@ -149,7 +140,7 @@ void RegisterFace(const std::string& declarations, const std::wstring& base, con
     if (close == std::string::npos) break;
     std::wstring url = CombineUrl(base, FromUtf8(Unquote(src.substr(at + 4, close - at - 4))));
     if (r.tried.count(url)) {
-      if (r.families.count(family)) return;
+      if (r.families.count(family)) return false;
       continue;
     }
     r.tried.insert(url);
@@ -158,16 +149,64 @@ void RegisterFace(const std::string& declarations, const std::wstring& base, con
     std::string real = AddFontFile(*bytes, WeightOf(weight), SlantOf(style));
     if (real.empty()) continue;
     r.families[family] = real;
-    return;
+    return true;
   }
+  return false;
 }
 
-// Fontconfig reads its configuration and font caches once per process, which takes a while: a
-// GUI program has that done on a thread of its own while it starts, before its first page needs
-// a font. Fontconfig is safe across threads, and a program that ends first just ends.
+PangoFontMap* FontMap() {
+  static PangoFontMap* map = pango_cairo_font_map_new();
+  return map;
+}
+
+// What a font measures, per description (every document asks for the same few fonts); dropped
+// when a page adds font files, which may change the faces a description finds.
+std::unordered_map<std::string, std::pair<int, int>>& Extents() {
+  static auto* known = new std::unordered_map<std::string, std::pair<int, int>>;
+  return *known;
+}
+
+std::pair<int, int> Measure(const PangoFontDescription* desc) {
+  char* text = pango_font_description_to_string(desc);
+  std::string key = text;
+  g_free(text);
+  auto known = Extents().find(key);
+  if (known != Extents().end()) return known->second;
+  static PangoContext* context = pango_font_map_create_context(FontMap());
+  PangoFontMetrics* m = pango_context_get_metrics(context, desc, nullptr);
+  std::pair<int, int> extents{PANGO_PIXELS(pango_font_metrics_get_ascent(m)), PANGO_PIXELS(pango_font_metrics_get_descent(m))};
+  pango_font_metrics_unref(m);
+  Extents().emplace(std::move(key), extents);
+  return extents;
+}
+
+// Fontconfig's configuration and font caches, and the face, shaping and metrics of the kit's
+// default font, which every page's first layout needs, are read once per process, which takes a
+// while. A GUI program has that done on a thread of its own while it starts, long before its
+// first page. The thread hands the font map over when it ends: whatever uses the map, its faces
+// or fontconfig's application fonts waits for that first, so nothing is shared while it runs.
+std::shared_future<void>& FontStart() {
+  static std::shared_future<void> start;
+  return start;
+}
+
+void WaitForFontStart() {
+  const std::shared_future<void>& start = FontStart();
+  if (start.valid()) start.wait();
+}
+
+void PrepareFonts() {
+  FcInit();
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, kDefaultFontFamily);
+  pango_font_description_set_absolute_size(desc, kDefaultFontSize * PANGO_SCALE);
+  Measure(desc);
+  pango_font_description_free(desc);
+}
+
 void StartFontConfiguration() {
   try {
-    std::thread([] { FcInit(); }).detach();
+    FontStart() = std::async(std::launch::async, PrepareFonts).share();
   } catch (const std::system_error&) {
     // No thread to be had: the first layout reads the configuration itself.
   }
@@ -178,17 +217,29 @@ const bool g_fontConfigurationAtStart = (winsim::detail::RegisterGuiStart(StartF
 }  // namespace
 
 PangoFontMap* KitFontMap() {
-  static PangoFontMap* map = pango_cairo_font_map_new();
-  return map;
+  WaitForFontStart();
+  return FontMap();
+}
+
+std::pair<int, int> FontAscentDescent(const PangoFontDescription* desc) {
+  WaitForFontStart();
+  return Measure(desc);
 }
 
 void RegisterFontFaces(const std::string& css, const std::wstring& base, const Loader& loader) {
   std::string lower = Lower(css);
+  bool added = false;
   for (size_t at = lower.find("@font-face"); at != std::string::npos; at = lower.find("@font-face", at + 10)) {
     size_t open = css.find('{', at), close = open == std::string::npos ? open : css.find('}', open);
     if (close == std::string::npos) break;
-    RegisterFace(css.substr(open + 1, close - open - 1), base, loader);
+    if (!added) WaitForFontStart();
+    added = RegisterFace(css.substr(open + 1, close - open - 1), base, loader) || added;
   }
+  if (!added) return;
+  // Once for the sheet's faces: Pango drops what it made before and finds them next time.
+  PangoFontMap* map = FontMap();
+  if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+  Extents().clear();
 }
 
 std::string ResolveFontFamilies(const std::string& faces) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cwctype>
 #include <strings.h>
+#include <tuple>
 #include <unordered_map>
 
 namespace winsim::sciter {
@@ -176,12 +177,9 @@ class Container : public litehtml::document_container {
     pango_font_description_set_style(f->desc, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC
                                                                                  : PANGO_STYLE_NORMAL);
     if (fm) {
-      PangoFontMetrics* m = pango_context_get_metrics(Measure(), f->desc, nullptr);
-      fm->ascent = PANGO_PIXELS(pango_font_metrics_get_ascent(m));
-      fm->descent = PANGO_PIXELS(pango_font_metrics_get_descent(m));
+      std::tie(fm->ascent, fm->descent) = FontAscentDescent(f->desc);
       fm->height = fm->ascent + fm->descent;
       fm->x_height = fm->ascent / 2;
-      pango_font_metrics_unref(m);
     }
     return reinterpret_cast<litehtml::uint_ptr>(f);
   }
@@ -236,8 +234,8 @@ class Container : public litehtml::document_container {
   }
 
   int pt_to_px(int pt) const override { return pt * 96 / 72; }
-  int get_default_font_size() const override { return 13; }
-  const char* get_default_font_name() const override { return "DejaVu Sans"; }
+  int get_default_font_size() const override { return kDefaultFontSize; }
+  const char* get_default_font_name() const override { return kDefaultFontFamily; }
 
   void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& m) override {
     auto* cr = reinterpret_cast<cairo_t*>(hdc);
