@@ -155,6 +155,7 @@ struct Watched {
 };
 
 struct Cursor {
+  std::string text;  // as read
   std::string boot;
   long last = -1;
   std::vector<Watched> watched;
@@ -222,6 +223,7 @@ class Registry {
     ssize_t n;
     while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
     close(fd);
+    c->text = text;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t eol = text.find('\n', pos);
@@ -252,11 +254,16 @@ class Registry {
     }
     return c->last >= 0 && c->boot == BootId();
   }
+  static std::string Text(const Cursor& c) {
+    std::string text = "boot " + BootId() + "\nlast " + std::to_string(c.last) + "\n";
+    for (const auto& p : c.pending)
+      text += "pending " + std::to_string(p.first) + " " + std::to_string(p.second) + "\n";
+    for (const auto& w : c.watched) text += "watch " + std::to_string(w.pid) + " " + w.start + " " + w.image + "\n";
+    return text;
+  }
   // Written whole under a name of its own, then put in place: readers see one version or the other.
   void WriteCursor(const Cursor& c) const {
-    std::string text = "boot " + BootId() + "\nlast " + std::to_string(c.last) + "\n";
-    for (const auto& p : c.pending) text += "pending " + std::to_string(p.first) + " " + std::to_string(p.second) + "\n";
-    for (const auto& w : c.watched) text += "watch " + std::to_string(w.pid) + " " + w.start + " " + w.image + "\n";
+    const std::string text = Text(c);
     const std::string tmp = "cursor." + std::to_string(getpid()) + ".new";
     int fd = openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
@@ -296,7 +303,7 @@ void Examine(int pid, const std::string& root, Registry& registry, std::vector<W
   if (look == Look::kOther || IsThread(pid)) return;
   if (look == Look::kMember)
     registry.Add(pid, l.start);
-  else
+  else if (image.find('\n') == std::string::npos)  // the cursor holds one entry a line
     watched.push_back({pid, l.start, image});
 }
 
@@ -325,7 +332,8 @@ void CatchUp(const std::string& root, Registry& registry) {
     const std::string image = Image(w.pid);
     const Look look = LookAt(w.pid, l.ppid, image, root, false);
     if (look == Look::kMember) registry.Add(w.pid, w.start);
-    if (look == Look::kUndecided) next.watched.push_back({w.pid, w.start, image});
+    if (look == Look::kUndecided && image.find('\n') == std::string::npos)
+      next.watched.push_back({w.pid, w.start, image});
   }
   // A pid handed out shows in /proc only once its process is set up: the newest ones that were
   // not there yet are looked for again for a while.
@@ -353,9 +361,7 @@ void CatchUp(const std::string& root, Registry& registry) {
   }
   if (next.pending.size() > static_cast<size_t>(4 * kRecent))
     next.pending.erase(next.pending.begin(), next.pending.end() - 4 * kRecent);
-  if (!known || now != old.last || next.watched.size() != old.watched.size() ||
-      next.pending.size() != old.pending.size())
-    registry.WriteCursor(next);
+  if (!known || Registry::Text(next) != old.text) registry.WriteCursor(next);
 }
 
 void AddDescendants(int pid, std::set<int>& out, int depth) {
