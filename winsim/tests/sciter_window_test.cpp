@@ -790,6 +790,30 @@ TEST_F(KitWindowTest, FontsAndImagesComeFromTheStorageAndRemoteImagesStayRefused
   EXPECT_EQ(Width(One("#remote")), 0) << "the kit fetches nothing from the network";
 }
 
+// A page laid out anew after a change still draws the images its layout before decoded, and asks
+// again for one the host did not have.
+TEST_F(KitWindowTest, APageLaidOutAgainStillDrawsItsImagesAndAsksAgainForAMissingOne) {
+  auto red = sciter_test::Load("<body style=\"margin:0;background-color:#ff0000\"></body>");
+  std::string png;
+  ASSERT_EQ(winsim::sciter::RenderToPngBytes(red, 16, 16, &png), SCDOM_OK);
+  host_.files[L"app://base/ui/images/red.png"] = png;
+  Open(R"(<html><body style="margin:0"><img #red src="images/red.png"><img #missing src="images/none.png">
+    <p #text>one</p></body></html>)");
+  auto asked = [this](const wchar_t* uri) {
+    return std::count_if(host_.asked.begin(), host_.asked.end(), [uri](const auto& a) { return a.first == uri; });
+  };
+  auto redPixels = [this] {
+    std::vector<uint32_t> argb;
+    EXPECT_EQ(winsim::sciter::RenderToPixels(winsim::sciter::WindowDocument(hwnd_), 400, 300, &argb), SCDOM_OK);
+    return std::count(argb.begin(), argb.end(), 0xFFFF0000u);
+  };
+  EXPECT_EQ(redPixels(), 256);
+  const auto missing = asked(L"app://base/ui/images/none.png");
+  ASSERT_EQ(SciterSetElementText(One("#text"), L"two", 3), SCDOM_OK);
+  EXPECT_EQ(redPixels(), 256);
+  EXPECT_GT(asked(L"app://base/ui/images/none.png"), missing);
+}
+
 // Two files of one family whose rules swap their weights: the page gets the face its rules
 // describe, not the one the file claims to be.
 TEST_F(KitWindowTest, AFontRulesWeightChoosesTheFaceOfItsFamily) {

@@ -152,6 +152,13 @@ class Container : public litehtml::document_container {
     if (measure_) g_object_unref(measure_);
   }
 
+  // The images a layout of the same document decoded before: its sub-resources are the same
+  // files, so a page laid out anew after a change draws them without decoding them again.
+  void KeepImages(Container& before) {
+    images_ = std::move(before.images_);
+    before.images_.clear();
+  }
+
   std::wstring Resolve(const char* src, const char* base) const {
     std::wstring b = base && *base ? FromUtf8(base) : doc_->baseUrl;
     return CombineUrl(b, FromUtf8(src ? src : ""));
@@ -435,11 +442,13 @@ Layout* EnsureLayout(Document* d, int width, int height) {
     l->doc->render(width);
     return l.get();
   }
+  auto before = l;
   l = std::make_shared<Layout>();
   l->version = d->version;
   l->width = width;
   l->height = height;
   l->container = std::make_unique<Container>(d, width, height);
+  if (before && before->container) l->container->KeepImages(*before->container);
   std::vector<const Node*> stack{d->root};
   while (!stack.empty()) {
     const Node* n = stack.back();
