@@ -15,6 +15,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,8 +192,11 @@ class Registry {
       dir_ = -1;
       return false;
     }
+    id_ = {st.st_dev, st.st_ino};
     return true;
   }
+  int Dir() const { return dir_; }
+  std::pair<dev_t, ino_t> Id() const { return id_; }
   void Add(int pid, const std::string& start) {
     mknodat(dir_, Name(pid, start).c_str(), S_IFREG | 0600, 0);
   }
@@ -215,14 +220,7 @@ class Registry {
   }
   static std::string Name(int pid, const std::string& start) { return std::to_string(pid) + "." + start; }
 
-  bool ReadCursor(Cursor* c) const {
-    int fd = openat(dir_, "cursor", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-    close(fd);
+  static bool Parse(const std::string& text, Cursor* c) {
     c->text = text;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -261,19 +259,72 @@ class Registry {
     for (const auto& w : c.watched) text += "watch " + std::to_string(w.pid) + " " + w.start + " " + w.image + "\n";
     return text;
   }
-  // Written whole under a name of its own, then put in place: readers see one version or the other.
-  void WriteCursor(const Cursor& c) const {
-    const std::string text = Text(c);
-    const std::string tmp = "cursor." + std::to_string(getpid()) + ".new";
-    int fd = openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!ok || renameat(dir_, tmp.c_str(), dir_, "cursor") != 0) unlinkat(dir_, tmp.c_str(), 0);
-  }
 
  private:
   int dir_ = -1;
+  std::pair<dev_t, ino_t> id_{};
+};
+
+// The cursor file of the folder, shared by mapping: a look updates it with a store into memory
+// under a lock, where a file written anew at each look would wait on the file system's journal.
+// The mapping is kept from one look to the next; the lock is held while the object lives.
+class SharedCursor {
+ public:
+  static constexpr size_t kSize = 1 << 16;
+  explicit SharedCursor(const Registry& registry) : hold_(Lock()) {
+    Mapping& m = Current();
+    if (m.map && m.id != registry.Id()) {
+      munmap(m.map, kSize);
+      close(m.fd);
+      m = Mapping();
+    }
+    if (!m.map) {
+      int fd = openat(registry.Dir(), "cursor", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat st;
+      if (fd < 0) return;
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+          (st.st_size < static_cast<off_t>(kSize) && ftruncate(fd, kSize) != 0)) {
+        close(fd);
+        return;
+      }
+      void* map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED) {
+        close(fd);
+        return;
+      }
+      m = {registry.Id(), fd, static_cast<char*>(map)};
+    }
+    if (flock(m.fd, LOCK_EX) != 0) return;
+    m_ = &m;
+  }
+  ~SharedCursor() {
+    if (m_) flock(m_->fd, LOCK_UN);
+  }
+  bool Usable() const { return m_ != nullptr; }
+  std::string Read() const { return std::string(m_->map, strnlen(m_->map, kSize)); }
+  void Write(std::string text) {
+    if (text.size() >= kSize) text.resize(text.rfind('\n', kSize - 2) + 1);  // the oldest lines stay
+    const size_t was = strnlen(m_->map, kSize);
+    std::memcpy(m_->map, text.data(), text.size());
+    if (was > text.size()) std::memset(m_->map + text.size(), 0, was - text.size());
+  }
+
+ private:
+  struct Mapping {
+    std::pair<dev_t, ino_t> id{};
+    int fd = -1;
+    char* map = nullptr;
+  };
+  static std::unique_lock<std::mutex> Lock() {
+    static std::mutex& lock = *new std::mutex;
+    return std::unique_lock<std::mutex>(lock);
+  }
+  static Mapping& Current() {
+    static Mapping& m = *new Mapping;
+    return m;
+  }
+  std::unique_lock<std::mutex> hold_;
+  Mapping* m_ = nullptr;
 };
 
 enum class Look { kOther, kMember, kUndecided };
@@ -318,12 +369,14 @@ void ExamineAll(const std::string& root, Registry& registry, std::vector<Watched
   closedir(proc);
 }
 
-// Brings the machine's entries up to date with the host's processes started since the last look.
-void CatchUp(const std::string& root, Registry& registry) {
-  Cursor old;
-  const bool known = registry.ReadCursor(&old);
+// Brings the machine's entries up to date with the host's processes started since the last look;
+// false when it cannot.
+bool CatchUp(const std::string& root, Registry& registry) {
+  SharedCursor shared(registry);
   const long now = LastPid();
-  if (now < 0) return;
+  if (!shared.Usable() || now < 0) return false;
+  Cursor old;
+  const bool known = Registry::Parse(shared.Read(), &old);
   Cursor next;
   next.last = now;
   for (const auto& w : old.watched) {
@@ -361,7 +414,9 @@ void CatchUp(const std::string& root, Registry& registry) {
   }
   if (next.pending.size() > static_cast<size_t>(4 * kRecent))
     next.pending.erase(next.pending.begin(), next.pending.end() - 4 * kRecent);
-  if (!known || Registry::Text(next) != old.text) registry.WriteCursor(next);
+  const std::string text = Registry::Text(next);
+  if (!known || text != old.text) shared.Write(text);
+  return true;
 }
 
 void AddDescendants(int pid, std::set<int>& out, int depth) {
@@ -468,13 +523,13 @@ void RegisterMachineProcess(int pid) {
 void StartMachineProcesses(const std::string& root) {
   Registry registry;
   if (!registry.Open(root)) return;
+  SharedCursor shared(registry);
   Cursor c;
-  if (registry.ReadCursor(&c)) return;
+  if (!shared.Usable() || Registry::Parse(shared.Read(), &c)) return;
   // Before the machine existed nothing could be started in it or run from it: the look at the
   // host's processes starts here.
-  c.boot = BootId();
   c.last = LastPid();
-  if (c.last >= 0) registry.WriteCursor(c);
+  if (c.last >= 0) shared.Write(Registry::Text(c));
 }
 
 std::vector<int> MachineProcessIds() {
@@ -484,8 +539,7 @@ std::vector<int> MachineProcessIds() {
   static std::mutex& lock = *new std::mutex;
   std::lock_guard<std::mutex> hold(lock);
   Registry registry;
-  if (!registry.Open(root) || LastPid() < 0) return WalkHost(root, self);
-  CatchUp(root, registry);
+  if (!registry.Open(root) || !CatchUp(root, registry)) return WalkHost(root, self);
   std::set<int> members{self};
   for (const auto& [pid, start] : registry.Entries()) {
     Living l;
