@@ -11,7 +11,6 @@
 #include "MsiexecOperations.h"
 #include "OptionsImpl.h"
 #include "PackageFinderImpl.h"
-#include "ProgramsAndFeaturesManager.h"
 #include "RegistryWrapper.h"
 #include "WebDownloader.h"
 
@@ -110,8 +109,6 @@ int SilentInstaller::InstallAll() {
     ExitCodeToMessage(result);
     LOG_RECORD(Log::Level::Debug, L"inst") << "Sending statistic ...";
     stat.Send(true);
-    if (Options::OptionsImpl::Instance().GetExtraMode() == Options::ExtraMode_t::Install)
-      ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
     WriteRunLog(ErrorTextCollector::Instance().GetText());
     return result;
   }

@@ -30,12 +30,7 @@ int RunSilentInstallSteps() {
   stat.InitStatistics(3, args.GetArguments());
   stat.WaitForInit();
 
-  if (int refusal = SilentInstaller::CanRunInstall()) {
-    // A refused first installation leaves the machine as it found it: the options' start-up has
-    // already noted the default install folder.
-    ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
-    return refusal;
-  }
+  if (int refusal = SilentInstaller::CanRunInstall()) return refusal;
 
   if (args.GetValue(L"/installerMode") == L"upgrade") {
     stat.SetInstallerMode(6);
@@ -56,7 +51,6 @@ int RunSilentInstallSteps() {
       if (code == RunNewInstallerSuccess) return RunNewInstallerSuccess;
     }
     stat.SetInstallerError(L"Update installer error.", code);
-    ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
     return code;
   }
 
@@ -69,16 +63,31 @@ int RunSilentInstallSteps() {
 int RunSilentInstall() {
   // An error that escapes the steps ends the run as an unknown failure, recorded like the
   // others, instead of leaving the process without an exit code.
+  int code = Unknown;
+  bool escaped = true;
   try {
-    return RunSilentInstallSteps();
+    code = RunSilentInstallSteps();
+    escaped = false;
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Error, L"inst") << "Silent installation failed: " << e.what();
   } catch (...) {
     LOG_RECORD(Log::Level::Error, L"inst") << "Silent installation failed with an unknown error";
   }
-  StatImpl::Instance().SetInstallerError(L"Unknown error", Unknown);
-  StatImpl::Instance().Send(true);
-  return Unknown;
+  if (escaped) {
+    StatImpl::Instance().SetInstallerError(L"Unknown error", Unknown);
+    StatImpl::Instance().Send(true);
+  }
+  // A first installation that ends without its main module (refused, its self-update failed, its
+  // main module not installed) leaves the machine as it found it: the options' start-up has
+  // already noted the install folder. A new installer that took over the run counts as success.
+  if (!IsSuccessExitCode(static_cast<InstallerExitCode>(code))) {
+    try {
+      ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
+    } catch (const std::exception& e) {
+      LOG_RECORD(Log::Level::Error, L"inst") << "Clean-up of the unfinished installation failed: " << e.what();
+    }
+  }
+  return code;
 }
 
 }  // namespace VeldInstaller
