@@ -485,26 +485,41 @@ Picked Pick(const json& req, bool pointer) {
   return p;
 }
 
+// Runs act on the thread of the window `thread` once the picked element has been looked at again
+// there, just before: what that thread had queued before it (a page change, a window hidden by
+// the last click) comes first, as it does for a user's next input. refused: why the element is
+// out of reach by then; finished false: the thread did not come back in time (the action may
+// have opened something modal and wait in it).
+struct Acted {
+  bool finished = false;
+  std::string refused;
+};
+
+Acted ActWhenReachable(HWND thread, const Picked& p, const json& req, bool pointer, std::function<void()> act) {
+  auto refused = std::make_shared<std::string>();
+  const HWND hwnd = p.hwnd;
+  HELEMENT he = p.he;
+  const std::string css = req.value("selector", "");
+  Sciter_UseElement(he);
+  Acted a;
+  a.finished = kit::RunOnWindowThread(thread, [hwnd, he, css, pointer, act, refused] {
+    *refused = Unreachable(hwnd, he, css, pointer);
+    if (refused->empty()) act();
+  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
+  Sciter_UnuseElement(he);
+  if (a.finished) a.refused = *refused;
+  return a;
+}
+
 // Runs fn for the selected element on the window's thread.
 json ActOnElement(const json& req, bool pointer, const std::function<void(HELEMENT)>& fn) {
   Picked p = Pick(req, pointer);
   if (!p.error.empty()) return Fail(p.error);
   HELEMENT he = p.he;
-  Sciter_UseElement(he);
-  // Looked at again on the window's thread, just before the action: what that thread had queued
-  // before it (a page change, a window hidden by the last click) comes first, as it does for a
-  // user's second click.
-  auto refused = std::make_shared<std::string>();
-  const HWND hwnd = p.hwnd;
-  const std::string css = req.value("selector", "");
-  bool finished = kit::RunOnWindowThread(hwnd, [hwnd, he, css, pointer, fn, refused] {
-    *refused = Unreachable(hwnd, he, css, pointer);
-    if (refused->empty()) fn(he);
-  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
-  Sciter_UnuseElement(he);
-  if (finished && !refused->empty()) return Fail(*refused);
+  Acted a = ActWhenReachable(p.hwnd, p, req, pointer, [he, fn] { fn(he); });
+  if (!a.refused.empty()) return Fail(a.refused);
   // Not finished: the action opened something modal (a message box, a dialog) and waits in it.
-  return json{{"ok", true}, {"finished", finished}, {"hwnd", Num(p.window)}};
+  return json{{"ok", true}, {"finished", a.finished}, {"hwnd", Num(p.window)}};
 }
 
 // A drag with the left button from the middle of the selected element by (dx, dy): the window
@@ -524,7 +539,7 @@ json Drag(const json& req) {
     RECT after{};
   };
   auto out = std::make_shared<Outcome>();
-  bool finished = kit::RunOnWindowThread(hwnd, [hwnd, box, dx, dy, out] {
+  Acted a = ActWhenReachable(hwnd, p, req, true, [hwnd, box, dx, dy, out] {
     POINT pt{(box.left + box.right) / 2, (box.top + box.bottom) / 2};
     ClientToScreen(hwnd, &pt);
     out->hit = SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
@@ -535,8 +550,9 @@ json Drag(const json& req) {
     if (out->hit == HTCAPTION)
       SetWindowPos(top, nullptr, r.left + dx, r.top + dy, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     GetWindowRect(top, &out->after);
-  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
-  if (!finished) return Fail("the window did not answer in time");
+  });
+  if (!a.refused.empty()) return Fail(a.refused);
+  if (!a.finished) return Fail("the window did not answer in time");
   LRESULT hit = out->hit;
   RECT after = out->after;
   return json{{"ok", true}, {"hit", hit}, {"moved", hit == HTCAPTION}, {"rect", RectJson(after)}};
@@ -553,12 +569,13 @@ json Wheel(const json& req) {
   RECT box{};
   if (SciterGetElementLocation(p.he, &box, VIEW_RELATIVE | BORDER_BOX) != SCDOM_OK)
     return Fail(req.value("selector", "") + " is not shown");
-  bool finished = kit::RunOnWindowThread(hwnd, [hwnd, box, delta] {
+  Acted a = ActWhenReachable(hwnd, p, req, true, [hwnd, box, delta] {
     POINT pt{(box.left + box.right) / 2, (box.top + box.bottom) / 2};
     ClientToScreen(hwnd, &pt);
     SendMessageW(hwnd, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(static_cast<short>(delta))), MAKELPARAM(pt.x, pt.y));
-  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
-  if (!finished) return Fail("the window did not answer in time");
+  });
+  if (!a.refused.empty()) return Fail(a.refused);
+  if (!a.finished) return Fail("the window did not answer in time");
   return json{{"ok", true}, {"hwnd", Num(hwnd)}};
 }
 
