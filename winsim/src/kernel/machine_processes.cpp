@@ -92,22 +92,10 @@ struct Living {
 
 // From the stat line: after the command name, [0] state, [1] ppid, ... [19] start time.
 bool Alive(int pid, Living* out) {
-  std::string text;
-  ReadProcFile("/proc/" + std::to_string(pid) + "/stat", &text);
-  // The command name is in parentheses and may hold blanks and parentheses of its own.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  const char* p = text.c_str() + close + 1;
-  const char* fields[20];
-  for (int k = 0; k < 20; ++k) {
-    while (*p == ' ') ++p;
-    if (!*p) return false;
-    fields[k] = p;
-    while (*p && *p != ' ') ++p;
-  }
-  if (*fields[0] == 'Z' || *fields[0] == 'X') return false;
-  out->ppid = std::atoi(fields[1]);
-  out->start.assign(fields[19], p);
+  const std::vector<std::string> fields = ProcStatFields(pid);
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return false;
+  out->ppid = std::atoi(fields[1].c_str());
+  out->start = fields[19];
   return true;
 }
 
