@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 using namespace winsim::testing;
@@ -140,6 +141,52 @@ TEST(Process, ProcessOfAnotherParentIsWaitableWithItsCode) {
   EXPECT_TRUE(GetExitCodeProcess(s.pi.hProcess, &code));
   EXPECT_EQ(code, 1620u);  // child.exe returns what its child ended with
   CloseHandle(h);
+}
+
+// A wait that mixes processes with this process's own objects wakes for whichever comes first:
+// the end of a process (its own child, or one opened by id) or an event set by another thread.
+TEST(Process, WaitOnProcessesAndOwnObjectsWakesForEither) {
+  FreshMachine m;
+  InstallChild();
+  struct Case {
+    const char* what;
+    const wchar_t* child;  // the process waited for
+    bool opened;           // through OpenProcess rather than the handle of CreateProcessW
+    bool waitAll;
+    int setEventAfterMs;   // -1: never
+    DWORD expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an event set while the child sleeps", L"C:\\Tools\\child.exe sleep 30000", false, false, 100, WAIT_OBJECT_0 + 1},
+           {"the same for a process opened by id", L"C:\\Tools\\child.exe sleep 30000", true, false, 100, WAIT_OBJECT_0 + 1},
+           {"a child that ends while the event stays unset", L"C:\\Tools\\child.exe sleep 100", false, false, -1, WAIT_OBJECT_0},
+           {"the same for a process opened by id", L"C:\\Tools\\child.exe sleep 100", true, false, -1, WAIT_OBJECT_0},
+           {"all of an ended child and an event set later", L"C:\\Tools\\child.exe sleep 0", false, true, 300, WAIT_OBJECT_0},
+           {"all of an ended child and an event never set", L"C:\\Tools\\child.exe sleep 0", true, true, -1, WAIT_TIMEOUT}}) {
+    Started s;
+    Start(s, c.child);
+    ASSERT_TRUE(s.ok) << c.what;
+    HANDLE process = c.opened ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, s.pi.dwProcessId) : s.pi.hProcess;
+    ASSERT_NE(process, nullptr) << c.what;
+    if (c.waitAll) {
+      ASSERT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0) << c.what;
+    }
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread setter([&] {
+      if (c.setEventAfterMs < 0) return;
+      Sleep(static_cast<DWORD>(c.setEventAfterMs));
+      SetEvent(event);
+    });
+    HANDLE both[2] = {process, event};
+    // Without a time-out: a wake that does not come shows as the other object, or as no answer.
+    EXPECT_EQ(WaitForMultipleObjects(2, both, c.waitAll, c.expected == WAIT_TIMEOUT ? 500 : INFINITE), c.expected)
+        << c.what;
+    setter.join();
+    TerminateProcess(s.pi.hProcess, 0);
+    EXPECT_EQ(WaitForSingleObject(s.pi.hProcess, 10000), WAIT_OBJECT_0) << c.what;
+    if (c.opened) CloseHandle(process);
+    CloseHandle(event);
+  }
 }
 
 TEST(Process, ChildWithoutHandlesIsReapedInTheMachineItWasStartedIn) {

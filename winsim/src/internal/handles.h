@@ -18,8 +18,14 @@ struct KernelObject {
   }
   // Gives back what TryAcquire took (used by wait-all when another object is not ready).
   virtual void Undo() {}
-  // Objects whose state another process can change are polled while waiting.
+  // Objects whose state another process can change are watched while waiting: through a host
+  // descriptor that turns readable when the state may have changed (*fd; -1 once the state is
+  // final), or, when WatchFd says false, by looking again every few milliseconds.
   virtual bool ChangesOutsideProcess() const { return false; }
+  virtual bool WatchFd(int* fd) {
+    (void)fd;
+    return false;
+  }
   // The host file descriptor behind a file, pipe or console handle (-1: none); a child started
   // with STARTF_USESTDHANDLES gets it as its standard stream.
   virtual int HostFd() const { return -1; }

@@ -6,7 +6,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace winsim::detail {
 
@@ -38,6 +43,32 @@ uint64_t g_generation = 0;
 PseudoHandleResolver g_resolver = nullptr;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
+// A thread that waits on host descriptors sleeps in poll(), not on the condition variable: its
+// eventfd, registered here while it sleeps, is how a change inside the process wakes it.
+std::unordered_set<int>& Sleepers() {
+  static auto* sleepers = new std::unordered_set<int>;  // under WaitMutex
+  return *sleepers;
+}
+struct Waker {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Waker() {
+    if (fd >= 0) close(fd);
+  }
+};
+thread_local Waker t_waker;
+
+void Wake(int fd) {
+  const uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+}
+
+void Drain(int fd) {
+  uint64_t count = 0;
+  ssize_t n = read(fd, &count, sizeof count);
+  (void)n;
+}
 
 }  // namespace
 
@@ -80,6 +111,7 @@ void NotifyKernelChange() {
   {
     std::lock_guard<std::mutex> lock(WaitMutex());
     ++g_generation;
+    for (int fd : Sleepers()) Wake(fd);
   }
   WaitCv().notify_all();
 }
@@ -107,19 +139,20 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     return WAIT_FAILED;
   }
   std::vector<std::shared_ptr<KernelObject>> objects;
-  bool polled = false;
+  bool outside = false;
   for (DWORD i = 0; i < count; ++i) {
     auto obj = LookupHandle(handles[i]);
     if (!obj || !obj->IsWaitable()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
-    polled = polled || obj->ChangesOutsideProcess();
+    outside = outside || obj->ChangesOutsideProcess();
     objects.push_back(std::move(obj));
   }
   using Clock = std::chrono::steady_clock;
   const bool forever = milliseconds == INFINITE;
   const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+  std::vector<pollfd> fds;
   std::unique_lock<std::mutex> lock(WaitMutex());
   for (;;) {
     uint64_t seen = g_generation;
@@ -150,13 +183,38 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
           return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
       }
     }
+    // What another process changes is seen through the objects' descriptors where they have
+    // them; the others are looked at again every kPollInterval.
+    bool polled = false;
+    fds.clear();
+    if (outside && t_waker.fd >= 0) {
+      for (auto& obj : objects) {
+        if (!obj->ChangesOutsideProcess()) continue;
+        int fd = -1;
+        if (!obj->WatchFd(&fd)) polled = true;
+        else if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+      }
+    } else {
+      polled = outside;
+    }
     lock.lock();
     auto now = Clock::now();
     if (!forever && now >= deadline) return WAIT_TIMEOUT;
     if (g_generation != seen) continue;
     auto until = forever ? now + std::chrono::hours(24) : deadline;
     if (polled && until > now + kPollInterval) until = now + kPollInterval;
-    WaitCv().wait_until(lock, until, [&] { return g_generation != seen; });
+    if (fds.empty()) {
+      WaitCv().wait_until(lock, until, [&] { return g_generation != seen; });
+      continue;
+    }
+    fds.push_back({t_waker.fd, POLLIN, 0});
+    Sleepers().insert(t_waker.fd);
+    lock.unlock();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 24 * 3600 * 1000LL)));
+    lock.lock();
+    Sleepers().erase(t_waker.fd);
+    Drain(t_waker.fd);
   }
 }
 

@@ -89,8 +89,13 @@ bool ReadCodeFile(const std::string& path, DWORD* code) {
 // What this process knows of a child it started: the child stays a zombie until reaped here.
 // Its files stay those of the machine it was started in, whichever machine is current later.
 struct ChildState {
-  explicit ChildState(pid_t p) : pid(p), exitFile(ExitCodeFile(p)), watchFile(WatchFile(p)) {}
+  // The pidfd of a child that is not reaped yet names that child and no later owner of its pid.
+  explicit ChildState(pid_t p)
+      : pid(p), exitFile(ExitCodeFile(p)), watchFile(WatchFile(p)), pidfd(static_cast<int>(syscall(SYS_pidfd_open, p, 0))) {
+    if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  }
   ~ChildState() {
+    if (pidfd >= 0) close(pidfd);
     std::lock_guard<std::mutex> lock(mutex);
     if (reaped) return;
     // Nobody holds a handle any more: reap it when it ends, as Windows leaves no zombies. The
@@ -127,6 +132,7 @@ struct ChildState {
   const pid_t pid;
   const std::string exitFile;
   const std::string watchFile;
+  const int pidfd;  // readable once the child has ended; -1 where the kernel has no pidfds
   std::mutex mutex;
   bool reaped = false;
   DWORD code = STILL_ACTIVE;
@@ -149,6 +155,12 @@ class ProcessObject : public KernelObject {
   bool IsWaitable() const override { return true; }
   bool TryAcquire(bool*) override { return Exited(); }
   bool ChangesOutsideProcess() const override { return !self_; }
+  bool WatchFd(int* fd) override {
+    const int watched = child_ ? child_->pidfd : pidfd_;
+    if (watched < 0) return false;
+    *fd = Exited() ? -1 : watched;
+    return true;
+  }
 
   DWORD Pid() const { return pid_; }
   DWORD Access() const { return access_; }
@@ -200,6 +212,7 @@ class ChildThreadObject : public ThreadObjectBase {
   bool IsWaitable() const override { return true; }
   bool TryAcquire(bool*) override { return process_->Exited(); }
   bool ChangesOutsideProcess() const override { return true; }
+  bool WatchFd(int* fd) override { return process_->WatchFd(fd); }
   DWORD ThreadId() const override { return process_->Pid(); }
   bool ExitCode(DWORD* code) override {
     if (!process_->Exited()) return false;
