@@ -3,6 +3,7 @@
 #include "fresh_machine.h"
 #include "msi_fixtures.h"
 #include "process_support.h"
+#include "winsim/crash.h"
 #include "winsim/machine.h"
 #include "winsim/msi.h"
 #include "winsim/msiquery.h"
@@ -13,12 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cwctype>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
+#include <unistd.h>
 
 using winsim::testing::FreshMachine;
 using winsim::testing::PlaceFixture;
@@ -1011,6 +1017,62 @@ TEST(MsiEngineFuzz, DamagedPackagesGiveACleanAnswer) {
       DeleteFileW(path.c_str());
     }
   }
+}
+
+// The reading of a package in a process of its own, however that process comes to be (a copy of
+// this one while it has a single thread, the checker program while other threads run), gives the
+// same answers, and a crash there is never this process's: its unhandled-exception filter does
+// not run for it.
+char g_filterMarker[4096];
+LONG WINAPI MarkFilterRan(EXCEPTION_POINTERS*) {
+  const int fd = open(g_filterMarker, O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) close(fd);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+TEST(MsiEngineFuzz, DamagedPackagesReadAlikeAloneAndBesideOtherThreads) {
+  FreshMachine machine;
+  std::ifstream in(winsim::testing::FixtureHostPath("two-features-1.0-x86.msi"), std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = machine.Root() + "/filter-ran";
+  std::snprintf(g_filterMarker, sizeof g_filterMarker, "%s", marker.c_str());
+  auto openAll = [&](const std::wstring& tag) {
+    std::vector<UINT> answers;
+    for (unsigned seed = 0; seed < 30; ++seed) {
+      std::mt19937 random(seed);
+      std::string bytes = original;
+      const size_t span = seed % 2 ? bytes.size() : 16384;
+      for (unsigned n = 1 + random() % 12; n > 0; --n) bytes[random() % span] = static_cast<char>(random() % 256);
+      const std::wstring path = L"C:\\Packages\\" + tag + std::to_wstring(seed) + L".msi";
+      auto host = winsim::HostPath(path);
+      std::filesystem::create_directories(std::filesystem::path(*host).parent_path());
+      std::ofstream(*host, std::ios::binary) << bytes;
+      MSIHANDLE db = 0;
+      answers.push_back(MsiOpenDatabaseW(path.c_str(), MSIDBOPEN_READONLY, &db));
+      if (db) MsiCloseHandle(db);
+    }
+    return answers;
+  };
+  const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(&MarkFilterRan);
+  const std::vector<UINT> alone = openAll(L"alone");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread other([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  });
+  const std::vector<UINT> beside = openAll(L"beside");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  other.join();
+  SetUnhandledExceptionFilter(previous);
+  EXPECT_EQ(alone, beside);
+  EXPECT_NE(std::count(alone.begin(), alone.end(), static_cast<UINT>(ERROR_SUCCESS)), 30);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

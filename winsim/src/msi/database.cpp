@@ -1,11 +1,14 @@
 // Databases and views over real package files, read and written by libmsi.
 #include "msi_internal.h"
+#include "package_reader.h"
 
 #include "internal/host.h"
 #include "winsim/machine.h"
 #include "winsim/strings.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,14 +18,23 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
 
 extern char** environ;
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 namespace winsim::msi {
 
@@ -80,21 +92,31 @@ std::set<int> DescriptorsOf(const std::string& hostPath) {
   return fds;
 }
 
-// libmsi trusts a package's tables and can crash on damaged ones, where Windows answers with an
-// error. So a package is read whole first by winsim-msicheck in a process of its own; only a
-// package that it read cleanly is opened here. The answer is kept per version of the file.
-bool ReadsCleanly(const std::string& hostPath) {
-  struct stat st;
-  if (::stat(hostPath.c_str(), &st) != 0) return false;
-  using Version = std::tuple<std::string, dev_t, ino_t, off_t, time_t, long, time_t, long>;
-  const Version version{RealHostPath(hostPath), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  static std::mutex mutex;
-  static std::map<Version, bool> known;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = known.find(version);
-    if (it != known.end()) return it->second;
+// The reader of a package in a process of its own: a copy of this process (fork without exec:
+// the libraries are loaded already) while it has a single thread, so that no lock of another
+// thread stays taken in the copy; otherwise winsim-msicheck. -1 when no process could be started.
+pid_t StartReader(const std::string& hostPath) {
+  const auto fields = detail::ProcStatFields(static_cast<int>(::getpid()));
+  if (fields.size() > 17 && fields[17] == "1") {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // A crash is the answer here: nothing of this process's own handling of signals stays.
+      struct sigaction dfl;
+      std::memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      // The reader holds no other file of this process (one being written would look busy).
+      if (::syscall(SYS_close_range, 3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+      ::_exit(ReadWholePackage(hostPath.c_str()) ? 0 : 1);
+    }
+    if (pid > 0) return pid;
   }
   const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
   std::vector<char*> args = {const_cast<char*>(checker.c_str()), const_cast<char*>(hostPath.c_str()), nullptr};
@@ -108,26 +130,68 @@ bool ReadsCleanly(const std::string& hostPath) {
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, checker.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  // A package that keeps the reader busy this long is no package to install.
-  const int kLimitMs = 30000;
-  int status = 0, waitedMs = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return false;
-    if (waitedMs >= kLimitMs) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for the reader, at most limitMs: its exit status, or -1 when it was ended for taking
+// longer or cannot be waited for.
+int WaitReader(pid_t pid, int limitMs) {
+  int status = 0;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (r > 0) {
+        ended = true;
+        break;
       }
-      status = -1;
-      break;
+      if (r == 0 || errno != EINTR) break;
     }
-    const int stepMs = waitedMs < 20 ? 1 : 10;
-    struct timespec pause = {0, stepMs * 1000000L};
-    ::nanosleep(&pause, nullptr);
-    waitedMs += stepMs;
+    ::close(pidfd);
+  } else {
+    // No pidfds in this kernel: looked at again and again.
+    for (int waitedMs = 0; waitedMs < limitMs;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return status;
+      if (r < 0 && errno != EINTR) return -1;
+      const int stepMs = waitedMs < 20 ? 1 : 10;
+      struct timespec pause = {0, stepMs * 1000000L};
+      ::nanosleep(&pause, nullptr);
+      waitedMs += stepMs;
+    }
   }
+  if (!ended) ::kill(pid, SIGKILL);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return ended ? status : -1;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+// libmsi trusts a package's tables and can crash on damaged ones, where Windows answers with an
+// error. So a package is read whole first in a process of its own; only a package that it read
+// cleanly is opened here. The answer is kept per version of the file.
+bool ReadsCleanly(const std::string& hostPath) {
+  struct stat st;
+  if (::stat(hostPath.c_str(), &st) != 0) return false;
+  using Version = std::tuple<std::string, dev_t, ino_t, off_t, time_t, long, time_t, long>;
+  const Version version{RealHostPath(hostPath), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  static std::mutex mutex;
+  static std::map<Version, bool> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known.find(version);
+    if (it != known.end()) return it->second;
+  }
+  const pid_t pid = StartReader(hostPath);
+  if (pid < 0) return false;
+  // A package that keeps the reader busy this long is no package to install.
+  const int status = WaitReader(pid, 30000);
   const bool clean = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::lock_guard<std::mutex> lock(mutex);
   known[version] = clean;

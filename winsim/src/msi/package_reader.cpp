@@ -1,0 +1,76 @@
+// Shared by the engine's reader process and winsim-msicheck; it uses libmsi only.
+#include "package_reader.h"
+
+#include <libmsi.h>
+
+#include <string>
+#include <vector>
+
+namespace winsim::msi {
+
+namespace {
+
+// Every row of a query, every field as text; false when the query cannot be made.
+bool ReadAll(LibmsiDatabase* db, const std::string& sql, std::vector<std::string>* firstColumn) {
+  GError* error = nullptr;
+  LibmsiQuery* query = libmsi_query_new(db, sql.c_str(), &error);
+  g_clear_error(&error);
+  if (!query) return false;
+  if (libmsi_query_execute(query, nullptr, &error)) {
+    LibmsiRecord* types = libmsi_query_get_column_info(query, LIBMSI_COL_INFO_TYPES, &error);
+    g_clear_error(&error);
+    if (types) g_object_unref(types);
+    while (LibmsiRecord* row = libmsi_query_fetch(query, &error)) {
+      for (guint i = 1; i <= libmsi_record_get_field_count(row); ++i) {
+        gchar* text = libmsi_record_get_string(row, i);
+        if (i == 1 && firstColumn && text) firstColumn->push_back(text);
+        g_free(text);
+      }
+      g_object_unref(row);
+    }
+  }
+  g_clear_error(&error);
+  libmsi_query_close(query, nullptr);
+  g_object_unref(query);
+  return true;
+}
+
+}  // namespace
+
+bool ReadWholePackage(const char* hostPath) {
+  GError* error = nullptr;
+  LibmsiDatabase* db = libmsi_database_new(hostPath, LIBMSI_DB_FLAGS_READONLY, nullptr, &error);
+  g_clear_error(&error);
+  if (!db) return false;
+  LibmsiSummaryInfo* summary = libmsi_summary_info_new(db, 0, &error);
+  g_clear_error(&error);
+  if (summary) {
+    GArray* properties = libmsi_summary_info_get_properties(summary);
+    for (guint i = 0; properties && i < properties->len; ++i) {
+      auto property = static_cast<LibmsiProperty>(g_array_index(properties, int, i));
+      switch (libmsi_summary_info_get_property_type(summary, property, &error)) {
+        case LIBMSI_PROPERTY_TYPE_STRING: libmsi_summary_info_get_string(summary, property, &error); break;
+        case LIBMSI_PROPERTY_TYPE_INT: libmsi_summary_info_get_int(summary, property, &error); break;
+        case LIBMSI_PROPERTY_TYPE_FILETIME: libmsi_summary_info_get_filetime(summary, property, &error); break;
+        default: break;
+      }
+      g_clear_error(&error);
+    }
+    if (properties) g_array_unref(properties);
+    g_object_unref(summary);
+  }
+  std::vector<std::string> tables;
+  const bool listed = ReadAll(db, "SELECT `Name` FROM `_Tables`", &tables);
+  if (listed) {
+    ReadAll(db, "SELECT `Table`, `Number`, `Name`, `Type` FROM `_Columns`", nullptr);
+    ReadAll(db, "SELECT `Name` FROM `_Streams`", nullptr);
+    for (const auto& table : tables) {
+      if (table.find('`') != std::string::npos) continue;
+      ReadAll(db, "SELECT * FROM `" + table + "`", nullptr);
+    }
+  }
+  g_object_unref(db);
+  return listed;
+}
+
+}  // namespace winsim::msi
