@@ -685,6 +685,22 @@ ToolRun RunWinsim(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// A process that opens the store to read does not wait for another process's write to end.
+TEST_F(Registry, AReaderOpensTheStoreWhileAnotherProcessWrites) {
+  if (access((ToolsDir() + "/winsim").c_str(), X_OK) != 0) GTEST_SKIP() << "the winsim tool is not built";
+  FreshMachine m;
+  SetText(HKEY_CURRENT_USER, L"Software\\Tarn\\Reader", L"Seen", L"yes");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((winsim::MachineRoot() + "/registry.db").c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const ToolRun read = RunWinsim({"reg", "query", "HKCU\\Software\\Tarn\\Reader", "/v", "Seen"});
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_EQ(read.code, 0) << read.err;
+  EXPECT_NE(read.out.find("yes"), std::string::npos) << read.out;
+}
+
 TEST_F(Registry, RegToolSpeaksRegExe) {
   if (access((ToolsDir() + "/winsim").c_str(), X_OK) != 0) GTEST_SKIP() << "the winsim tool is not built";
   FreshMachine m;

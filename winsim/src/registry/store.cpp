@@ -18,6 +18,7 @@ sqlite3* g_db = nullptr;
 pid_t g_dbPid = 0;
 std::map<const char*, sqlite3_stmt*> g_stmts;
 
+// Objects added here are named in kSchemaReady too.
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -42,7 +43,21 @@ INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES (1, NULL, 'MACHINE',
 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT);
 )sql";
 
+// The objects kSchema makes: a store that has them all and was filled needs no write to be used.
+const char* const kSchemaReady =
+    "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('keys', 'vals', 'vals_order', 'meta')) = 4 "
+    "AND EXISTS (SELECT 1 FROM meta WHERE name = 'filled')";
+
 bool g_filling = false;
+
+// Without a write transaction, so that a process that only reads never waits for a writer.
+bool SchemaReady() {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(g_db, kSchemaReady, -1, &s, nullptr) != SQLITE_OK) return false;
+  const bool ready = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+  sqlite3_finalize(s);
+  return ready;
+}
 
 bool IsFilled() {
   Stmt s("SELECT 1 FROM meta WHERE name = 'filled'");
@@ -90,6 +105,7 @@ void Open() {
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA foreign_keys=ON");
+    if (SchemaReady()) return;
     Txn txn(true);
     Exec(kSchema);
     txn.Commit();
