@@ -1,4 +1,5 @@
 #include "fresh_machine.h"
+#include "internal/registry_batch.h"
 #include "winsim/machine.h"
 #include "winsim/registry.h"
 #include "winsim/strings.h"
@@ -699,6 +700,34 @@ TEST_F(Registry, AReaderOpensTheStoreWhileAnotherProcessWrites) {
   sqlite3_close(writer);
   EXPECT_EQ(read.code, 0) << read.err;
   EXPECT_NE(read.out.find("yes"), std::string::npos) << read.out;
+}
+
+// A batch's changes reach the store together: another process sees none of them while the batch
+// lives, a batch inside it included, and all of them once it ends; a call that fails in the middle
+// takes nothing of the batch with it.
+TEST_F(Registry, BatchedChangesArriveTogether) {
+  if (access((ToolsDir() + "/winsim").c_str(), X_OK) != 0) GTEST_SKIP() << "the winsim tool is not built";
+  FreshMachine m;
+  const std::wstring base = L"Software\\Tarn\\Batch";
+  auto seenElsewhere = [](const char* key, const char* name) {
+    return RunWinsim({"reg", "query", std::string("HKCU\\Software\\Tarn\\Batch\\") + key, "/v", name}).code == 0;
+  };
+  {
+    winsim::detail::RegistryBatch batch;
+    SetText(HKEY_CURRENT_USER, base + L"\\A", L"One", L"1");
+    HKEY a = Create(HKEY_CURRENT_USER, base + L"\\A", KEY_WRITE);
+    EXPECT_EQ(RegDeleteValueW(a, L"Missing"), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(a);
+    {
+      winsim::detail::RegistryBatch inner;
+      SetText(HKEY_CURRENT_USER, base + L"\\B", L"Two", L"2");
+    }
+    EXPECT_EQ(ReadText(HKEY_CURRENT_USER, base + L"\\B", L"Two"), L"2") << "this thread sees its own changes";
+    EXPECT_FALSE(seenElsewhere("A", "One"));
+    EXPECT_FALSE(seenElsewhere("B", "Two"));
+  }
+  EXPECT_TRUE(seenElsewhere("A", "One"));
+  EXPECT_TRUE(seenElsewhere("B", "Two"));
 }
 
 TEST_F(Registry, RegToolSpeaksRegExe) {

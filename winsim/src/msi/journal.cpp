@@ -3,6 +3,8 @@
 #include "journal.h"
 #include "ui.h"
 
+#include "internal/registry_batch.h"
+
 #include "winsim/files.h"
 #include "winsim/machine.h"
 #include "winsim/registry.h"
@@ -151,6 +153,7 @@ Journal::Step StepFrom(const nlohmann::json& j) {
 }
 
 void SetInProgress(const std::wstring& script) {
+  detail::RegistryBatch batch;
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kInProgress, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)

@@ -2,6 +2,7 @@
 // of the machine (the installer, msiexec, the winsim tool) sees the same products.
 #include "store.h"
 
+#include "internal/registry_batch.h"
 #include "winsim/machine.h"
 #include "winsim/registry.h"
 
@@ -317,6 +318,8 @@ std::optional<ProductRecord> LoadProduct(const std::wstring& productCode) {
 void SaveProduct(const ProductRecord& r) {
   const std::wstring packed = PackGuid(r.productCode);
   if (packed.empty()) return;
+  // The registration's keys and values reach the store in one transaction.
+  detail::RegistryBatch batch;
   DeleteProduct(r.productCode);
   const Context c{r.perMachine};
   const HKEY pub = c.publishedRoot();
@@ -428,6 +431,7 @@ void SaveProduct(const ProductRecord& r) {
 
 void DeleteProduct(const std::wstring& productCode) {
   if (PackGuid(productCode).empty()) return;
+  detail::RegistryBatch batch;
   for (const Context& c : kContexts) DeleteProductIn(c, productCode);
 }
 

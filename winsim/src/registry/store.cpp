@@ -1,5 +1,7 @@
 #include "registry/store.h"
 
+#include "internal/registry_batch.h"
+
 #include "internal/host.h"
 #include "winsim/machine.h"
 
@@ -211,17 +213,42 @@ std::string Stmt::Blob(int column) {
   return p ? std::string(static_cast<const char*>(p), n) : std::string();
 }
 
+namespace {
+
+// The batches open in this process (under g_mutex, which an open batch holds).
+int g_batchDepth = 0;
+bool g_batchCall = false;  // a call of the batch has its savepoint open
+
+}  // namespace
+
 Txn::Txn(bool write) {
-  if (!sqlite3_get_autocommit(Store())) return;  // inside an outer transaction
+  if (!sqlite3_get_autocommit(Store())) {  // inside an outer transaction
+    if (write && g_batchDepth > 0 && !g_batchCall) {
+      Exec("SAVEPOINT call");
+      g_batchCall = true;
+      savepoint_ = true;
+    }
+    return;
+  }
   Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
   owner_ = true;
 }
 
 Txn::~Txn() {
+  if (savepoint_) {
+    g_batchCall = false;
+    if (g_db) sqlite3_exec(g_db, "ROLLBACK TO call; RELEASE call", nullptr, nullptr, nullptr);
+  }
   if (owner_ && g_db) sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Txn::Commit() {
+  if (savepoint_) {
+    savepoint_ = false;
+    g_batchCall = false;
+    Exec("RELEASE call");
+    return;
+  }
   if (!owner_) return;
   Exec("COMMIT");
   owner_ = false;
@@ -230,6 +257,32 @@ void Txn::Commit() {
 }  // namespace winsim::registry
 
 namespace winsim::detail {
+
+struct RegistryBatch::State {
+  registry::StoreLock lock;
+  bool owner = false;
+};
+
+RegistryBatch::RegistryBatch() {
+  try {
+    auto state = std::make_unique<State>();
+    if (registry::g_batchDepth == 0 && sqlite3_get_autocommit(registry::Store())) {
+      registry::Exec("BEGIN IMMEDIATE");
+      state->owner = true;
+    }
+    ++registry::g_batchDepth;
+    state_ = std::move(state);
+  } catch (const std::exception&) {
+    // No store to batch on: each call goes on its own, and fails on its own.
+  }
+}
+
+RegistryBatch::~RegistryBatch() {
+  if (!state_) return;
+  --registry::g_batchDepth;
+  if (state_->owner && registry::g_db && sqlite3_exec(registry::g_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(registry::g_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 void InitNewRegistry() {
   try {

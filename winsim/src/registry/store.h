@@ -57,6 +57,8 @@ class Stmt {
 };
 
 // A transaction; nested ones join the outer one. Write transactions take the write lock at once.
+// In a batch (internal/registry_batch.h) the outermost write transaction of each call is a
+// savepoint of the batch's transaction instead.
 class Txn {
  public:
   explicit Txn(bool write);
@@ -67,6 +69,7 @@ class Txn {
 
  private:
   bool owner_ = false;
+  bool savepoint_ = false;
 };
 
 // The base keys of a new machine; run once, by whichever process opens a new store first.
