@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,20 @@ std::recursive_mutex g_mutex;
 sqlite3* g_db = nullptr;
 pid_t g_dbPid = 0;
 std::map<const char*, sqlite3_stmt*> g_stmts;
+
+// The batches open in this process (under g_mutex, which an open batch holds).
+int g_batchDepth = 0;
+bool g_batchCall = false;  // a call of the batch has its savepoint open
+
+// This process's id, asked of the kernel once: every call of the store looks at it, and a child
+// made by fork forgets the parent's at once.
+pid_t g_selfPid = 0;
+pid_t SelfPid() {
+  static const bool armed = pthread_atfork(nullptr, nullptr, [] { g_selfPid = 0; }) == 0;
+  (void)armed;
+  if (!g_selfPid) g_selfPid = getpid();
+  return g_selfPid;
+}
 
 // Objects added here are named in kSchemaReady too.
 const char* const kSchema = R"sql(
@@ -72,7 +87,7 @@ void Forget() {
 }
 
 void Close() {
-  if (g_db && g_dbPid == getpid()) {
+  if (g_db && g_dbPid == SelfPid()) {
     for (auto& entry : g_stmts) sqlite3_finalize(entry.second);
     sqlite3_close_v2(g_db);
   }
@@ -82,7 +97,7 @@ void Close() {
 }
 
 void Open() {
-  if (g_db && g_dbPid == getpid()) return;
+  if (g_db && g_dbPid == SelfPid()) return;
   if (g_db) Forget();
   static std::once_flag hook;
   std::call_once(hook, [] {
@@ -102,7 +117,7 @@ void Open() {
   }
   sqlite3_busy_timeout(db, 60000);
   g_db = db;
-  g_dbPid = getpid();
+  g_dbPid = SelfPid();
   try {
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
@@ -115,15 +130,26 @@ void Open() {
     Close();
     throw;
   }
-  // A new store gets the machine's base keys, however the machine came to be.
+  // A new store gets the machine's base keys, however the machine came to be: in one
+  // transaction, each call a savepoint of it as in a batch.
   if (!g_filling && !IsFilled()) {
     g_filling = true;
+    ++g_batchDepth;
     try {
+      Exec("BEGIN IMMEDIATE");
       FillNewRegistry();
       Exec("INSERT OR IGNORE INTO meta(name, value) VALUES ('filled', '1')");
+      Exec("COMMIT");
     } catch (...) {
+      if (!sqlite3_get_autocommit(g_db)) sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    --g_batchDepth;
     g_filling = false;
+    // The base goes from the write-ahead log into the store itself, where the first connection
+    // of each later process of the machine no longer reads it back whole. Never waited for.
+    sqlite3_busy_timeout(g_db, 0);
+    sqlite3_exec(g_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(g_db, 60000);
   }
 }
 
@@ -213,13 +239,6 @@ std::string Stmt::Blob(int column) {
   return p ? std::string(static_cast<const char*>(p), n) : std::string();
 }
 
-namespace {
-
-// The batches open in this process (under g_mutex, which an open batch holds).
-int g_batchDepth = 0;
-bool g_batchCall = false;  // a call of the batch has its savepoint open
-
-}  // namespace
 
 Txn::Txn(bool write) {
   if (!sqlite3_get_autocommit(Store())) {  // inside an outer transaction
