@@ -3,6 +3,7 @@
 #include "journal.h"
 #include "ui.h"
 
+#include "internal/files.h"
 #include "internal/registry_batch.h"
 
 #include "winsim/files.h"
@@ -16,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace winsim::msi {
 
 namespace {
@@ -26,6 +30,15 @@ const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session 
 std::atomic<unsigned> g_sessions{0};
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The session's rollback script and folders are the engine's own, made by it and opened by no
+// other program: they go through the host's calls, without a look at who might hold them.
+void RemoveOwn(const std::wstring& path) {
+  auto host = HostPath(path);
+  struct stat st;
+  if (!host || lstat(host->c_str(), &st) != 0) return;
+  if ((S_ISDIR(st.st_mode) ? rmdir(host->c_str()) : unlink(host->c_str())) == 0) detail::DropAttributes(st);
+}
 
 // Removes our entries from the session manager's list of renames at the next start.
 void DropPendingRename(const std::wstring& source) {
@@ -267,9 +280,9 @@ void Journal::Clean() {
   if (folder_.empty()) return;
   if (script_) std::fclose(script_);
   script_ = nullptr;
-  DeleteFileW((folder_ + L".rbs").c_str());
-  RemoveDirectoryW(folder_.c_str());
-  RemoveDirectoryW(kFolder);
+  RemoveOwn(folder_ + L".rbs");
+  RemoveOwn(folder_);
+  RemoveOwn(kFolder);  // stays while other sessions' scripts are in it
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kInProgress, KEY_WOW64_64KEY, 0);
   folder_.clear();
 }
