@@ -57,6 +57,10 @@ std::set<int> OwnHandleDescriptors();
 DWORD AttributesOf(const std::string& hostPath, const struct stat& st, bool isLink);
 // Sets the attributes; false with errno on failure.
 bool StoreAttributes(const std::string& hostPath, DWORD attributes);
+// MoveFileExW(existing, newFile, MOVEFILE_COPY_ALLOWED) for a file that this process made and
+// showed to no other program (the installer's extracted files): moved onto a free name, it is
+// not looked for in the descriptors of the machine's other processes.
+BOOL MoveOwnFile(LPCWSTR existing, LPCWSTR newFile);
 // Forgets the stored attributes of a file about to be deleted.
 void DropAttributes(const struct stat& st);
 bool IsReadOnly(const struct stat& st);

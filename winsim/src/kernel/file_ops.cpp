@@ -217,7 +217,11 @@ BOOL CopyFileW(LPCWSTR existing, LPCWSTR newFile, BOOL failIfExists) {
   return CopyFileExW(existing, newFile, nullptr, nullptr, nullptr, failIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
 }
 
-BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newFile, DWORD flags) {
+namespace {
+
+// MoveFileExW; askHolders false leaves out the look for other processes that hold a file moved
+// onto a free name.
+BOOL Move(LPCWSTR existing, LPCWSTR newFile, DWORD flags, bool askHolders) {
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
     if (flags & MOVEFILE_COPY_ALLOWED) return Fail(ERROR_INVALID_PARAMETER);
     // Only an administrator may write the session manager's list.
@@ -254,7 +258,7 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newFile, DWORD flags) {
     if (usage.FolderBusy(from->host)) return Fail(ERROR_SHARING_VIOLATION);
   } else {
     if (DWORD s = ShareCheck(fromSt, DELETE, kShareAll, from->host)) return Fail(s);
-    if (freeName ? FileUsage::HeldOpenAnywhere(fromSt, from->host) : usage.HeldOpen(fromSt, from->host))
+    if (freeName ? askHolders && FileUsage::HeldOpenAnywhere(fromSt, from->host) : usage.HeldOpen(fromSt, from->host))
       return Fail(ERROR_SHARING_VIOLATION);
   }
   // The host name that the target's own spelling gives, so that a change of case is a rename.
@@ -288,6 +292,16 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newFile, DWORD flags) {
   unlink(from->host.c_str());
   return Succeed();
 }
+
+}  // namespace
+
+namespace winsim::detail {
+
+BOOL MoveOwnFile(LPCWSTR existing, LPCWSTR newFile) { return Move(existing, newFile, MOVEFILE_COPY_ALLOWED, false); }
+
+}  // namespace winsim::detail
+
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newFile, DWORD flags) { return Move(existing, newFile, flags, true); }
 
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR newFile) { return MoveFileExW(existing, newFile, MOVEFILE_COPY_ALLOWED); }
 

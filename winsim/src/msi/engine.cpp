@@ -22,6 +22,7 @@
 #include "store.h"
 #include "ui.h"
 
+#include "internal/files.h"
 #include "winsim/errors.h"
 #include "winsim/files.h"
 #include "winsim/libloader.h"
@@ -383,8 +384,9 @@ void Session::PlaceFile(const std::wstring& staged, const std::wstring& target, 
   } else {
     journal_.Add(Journal::CreatedFile, target);
   }
-  // The extracted file moves into place (copied when the target is on another volume).
-  if (!MoveFileExW(staged.c_str(), writeTo.c_str(), MOVEFILE_COPY_ALLOWED))
+  // The extracted file moves into place (copied when the target is on another volume); nobody
+  // else knows of it to hold it.
+  if (!detail::MoveOwnFile(staged.c_str(), writeTo.c_str()))
     Fail(L"Error 1310. Error writing to file: " + target + L". Verify that you have access to that directory.");
   SetFileAttributesW(writeTo.c_str(), FILE_ATTRIBUTE_NORMAL);
   for (uint64_t done = 0; done < size; done += kChunk) Ticks(std::min<uint64_t>(kChunk, size - done));
