@@ -63,32 +63,33 @@ bool IsRegularFile(const std::string& hostPath) {
   return ::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string DescriptorTarget(int fd) {
-  char buffer[4096];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-std::string RealHostPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  std::string out = real ? real : path;
-  std::free(real);
-  return out;
-}
-
-// The descriptors of this process that name a file.
-std::set<int> DescriptorsOf(const std::string& hostPath) {
+// The descriptors this process has open.
+std::set<int> OpenDescriptors() {
   std::set<int> fds;
-  const std::string real = RealHostPath(hostPath);
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return fds;
+  const int own = ::dirfd(dir);
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    int fd = std::atoi(e->d_name);
-    if (DescriptorTarget(fd) == real) fds.insert(fd);
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
   }
   ::closedir(dir);
+  return fds;
+}
+
+bool SameFile(int fd, dev_t dev, ino_t ino) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// The descriptors of this process, opened since `before` was taken, that hold the file at
+// hostPath: those libmsi keeps for a database.
+std::vector<int> NewDescriptorsOf(const std::set<int>& before, const std::string& hostPath, struct stat* file) {
+  std::vector<int> fds;
+  if (::stat(hostPath.c_str(), file) != 0) return fds;
+  for (int fd : OpenDescriptors())
+    if (!before.count(fd) && SameFile(fd, file->st_dev, file->st_ino)) fds.push_back(fd);
   return fds;
 }
 
@@ -178,9 +179,9 @@ int WaitReader(pid_t pid, int limitMs) {
 bool ReadsCleanly(const std::string& hostPath) {
   struct stat st;
   if (::stat(hostPath.c_str(), &st) != 0) return false;
-  using Version = std::tuple<std::string, dev_t, ino_t, off_t, time_t, long, time_t, long>;
-  const Version version{RealHostPath(hostPath), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  using Version = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+  const Version version{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                        st.st_ctim.tv_nsec};
   static std::mutex mutex;
   static std::map<Version, bool> known;
   {
@@ -252,7 +253,7 @@ Database::~Database() {
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
   db.reset();
   for (int fd : strayDescriptors)
-    if (DescriptorTarget(fd) == RealHostPath(hostPath)) ::close(fd);
+    if (SameFile(fd, strayDev, strayIno)) ::close(fd);
 }
 
 UINT CommitDatabase(Database& database) {
@@ -297,20 +298,21 @@ UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_
 
   GError* error = nullptr;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
-  const std::set<int> before = DescriptorsOf(*host);
+  const std::set<int> before = OpenDescriptors();
   // libmsi can fail without setting the error; the pointer is what counts.
   LibmsiDatabase* db = libmsi_database_new(host->c_str(), flags, persistHost.empty() ? nullptr : persistHost.c_str(),
                                            &error);
+  struct stat file {};
   if (!db) {
-    for (int fd : DescriptorsOf(*host))
-      if (!before.count(fd)) ::close(fd);
+    for (int fd : NewDescriptorsOf(before, *host, &file)) ::close(fd);
     TakeStatus(&error, failure);
     return failure;
   }
   g_clear_error(&error);
   database->db.reset(db);
-  for (int fd : DescriptorsOf(*host))
-    if (!before.count(fd)) database->strayDescriptors.push_back(fd);
+  database->strayDescriptors = NewDescriptorsOf(before, *host, &file);
+  database->strayDev = file.st_dev;
+  database->strayIno = file.st_ino;
   *out = std::move(database);
   return ERROR_SUCCESS;
 }
@@ -354,7 +356,10 @@ UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& targe
   }
   // libmsi keeps the written file open after the database is gone; a cached package that stayed
   // open could not be removed with its product. Nothing else has that new file open.
-  for (int fd : DescriptorsOf(*targetHost)) ::close(fd);
+  struct stat written;
+  if (::stat(targetHost->c_str(), &written) == 0)
+    for (int fd : OpenDescriptors())
+      if (SameFile(fd, written.st_dev, written.st_ino)) ::close(fd);
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include <libmsi.h>
 
 #include <cstdint>
+#include <sys/types.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +90,8 @@ struct Database : Object {
   // libmsi keeps the package's file descriptor after its database is freed; we close it ourselves
   // so that a closed package can be moved or deleted, as on Windows.
   std::vector<int> strayDescriptors;
+  dev_t strayDev = 0;  // the file they hold
+  ino_t strayIno = 0;
   ~Database() override;
 };
 UINT CommitDatabase(Database& database);
