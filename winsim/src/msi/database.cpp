@@ -317,6 +317,34 @@ UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_
   return ERROR_SUCCESS;
 }
 
+UINT OpenPackage(const std::wstring& windowsPath, std::shared_ptr<Database>* out) {
+  auto host = HostPath(windowsPath);
+  struct stat st;
+  if (!host || ::stat(host->c_str(), &st) != 0) return OpenDatabase(windowsPath, MSIDBOPEN_READONLY, out);
+  using Version = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+  const Version version{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                        st.st_ctim.tv_nsec};
+  static std::mutex mutex;
+  static auto& open = *new std::map<std::string, std::pair<Version, std::weak_ptr<Database>>>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = open.find(*host);
+    if (it != open.end() && it->second.first == version) {
+      if (auto database = it->second.second.lock()) {
+        *out = std::move(database);
+        return ERROR_SUCCESS;
+      }
+    }
+  }
+  const UINT status = OpenDatabase(windowsPath, MSIDBOPEN_READONLY, out);
+  if (status == ERROR_SUCCESS) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = open.begin(); it != open.end();) it = it->second.second.expired() ? open.erase(it) : std::next(it);
+    open[*host] = {version, *out};
+  }
+  return status;
+}
+
 UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& target) {
   auto targetHost = HostPath(target);
   if (!targetHost) return ERROR_INVALID_PARAMETER;

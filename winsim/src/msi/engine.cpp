@@ -162,7 +162,7 @@ class Staging {
     std::filesystem::create_directories(dir_, ec);
     if (ec) return ERROR_INSTALL_FAILURE;
     std::shared_ptr<Database> database;
-    if (OpenDatabase(package, MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
+    if (OpenPackage(package, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
     std::lock_guard<std::recursive_mutex> lock(AreaLock());
     LibmsiDatabase* db = database->db.get();
     wanted_ = keys;
@@ -347,6 +347,7 @@ class Session {
   bool restartInitiated_ = false;
   DWORD delayMs_ = 0;
   std::wstring currentAction_;
+  std::shared_ptr<Database> packageOpen_;
 };
 
 void Session::CreateFolders(const std::wstring& folder, ProductRecord* record) {
@@ -627,6 +628,8 @@ std::wstring FolderOf(const std::wstring& path) {
 }
 
 UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLine) {
+  // The package stays open from its tables to its cabinets; ReadPackage reports a failure.
+  OpenPackage(packagePath, &packageOpen_);
   Package package;
   UINT status = ReadPackage(packagePath, &package);
   if (status != ERROR_SUCCESS) {
@@ -806,6 +809,9 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
                                    Prop(commandLine, L"REMOVE").empty() && Prop(commandLine, L"REINSTALL").empty();
   std::vector<const PlannedFile*> toPlace;
   std::set<std::wstring> removedComponents;
+  // Without files to copy, the package is not read again: it is closed before anything changes
+  // (a removal deletes it from the cache).
+  if (mode == Mode::Remove || maintenanceNoChange) packageOpen_.reset();
   if (mode != Mode::Remove && !maintenanceNoChange) {
     for (auto& f : plan.files) {
       bool place = !before.count(f.component);
@@ -920,6 +926,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
       Action(L"InstallFiles", L"Copying new files");
       Ask(INSTALLMESSAGE_PROGRESS, L"1: 1 2: 0 3: 0 ");
       ExtractFiles(&staging, toPlace.empty() ? package.path : CabinetSource(package, existing), toPlace);
+      packageOpen_.reset();
       const std::wstring script = Prop(props, L"WINSIM_MESSAGE");
       bool scripted = script.empty();
       for (auto* f : toPlace) {
@@ -1032,6 +1039,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
       restartInitiated_ = true;
     }
   } catch (const Stop& stop) {
+    packageOpen_.reset();
     committed_ = true;  // answers no longer count
     currentAction_.clear();
     ui_.Verbose(L"Rolling back: the installation ends with " + std::to_wstring(stop.result));

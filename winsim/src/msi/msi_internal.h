@@ -148,5 +148,9 @@ UINT CopyOut(const std::basic_string<Ch>& text, Ch* buffer, DWORD* size) {
 
 // Opens a package for the area's own readers (summary information by path, the planner).
 UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_ptr<Database>* out);
+// The same, read-only, for the planner and the engine: while one of them keeps a package's
+// database, the others get that one rather than opening the file again (a session reads its
+// package's tables, media and cabinets through one open).
+UINT OpenPackage(const std::wstring& windowsPath, std::shared_ptr<Database>* out);
 
 }  // namespace winsim::msi

@@ -206,7 +206,7 @@ UINT ReadPackage(const std::wstring& windowsPath, Package* package) {
   struct stat st;
   if (!host || ::stat(host->c_str(), &st) != 0) return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
   std::shared_ptr<Database> database;
-  if (OpenDatabase(windowsPath, MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
+  if (OpenPackage(windowsPath, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
   LibmsiDatabase* db = database->db.get();
   Package p;
@@ -421,7 +421,7 @@ std::vector<std::string> EmbeddedCabinetNames(LibmsiDatabase* db) {
 
 bool HasEmbeddedCabinets(const std::wstring& windowsPath) {
   std::shared_ptr<Database> database;
-  if (OpenDatabase(windowsPath, MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return false;
+  if (OpenPackage(windowsPath, &database) != ERROR_SUCCESS) return false;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
   LibmsiDatabase* db = database->db.get();
   for (const std::string& name : EmbeddedCabinetNames(db)) {
@@ -444,7 +444,7 @@ bool HasEmbeddedCabinets(const std::wstring& windowsPath) {
 
 UINT ReadCabinetEntries(const std::wstring& windowsPath, std::map<std::wstring, uint64_t>* entries) {
   std::shared_ptr<Database> database;
-  if (OpenDatabase(windowsPath, MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
+  if (OpenPackage(windowsPath, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
   LibmsiDatabase* db = database->db.get();
   std::map<std::wstring, uint64_t> found;
