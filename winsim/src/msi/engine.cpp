@@ -319,6 +319,7 @@ class Session {
   void Ticks(uint64_t ticks) {
     if (ticks == 0) return;
     if (delayMs_) Sleep(delayMs_);
+    if (!ui_.Wants(INSTALLMESSAGE_PROGRESS)) return;  // nobody to tell: no text to make
     Ask(INSTALLMESSAGE_PROGRESS, L"1: 2 2: " + std::to_wstring(ticks) + L" 3: 0 ");
   }
   void Fail(const std::wstring& text, UINT result = ERROR_INSTALL_FAILURE) {

@@ -121,12 +121,27 @@ void Messenger::PropertyDump(const std::map<std::wstring, std::wstring>& propert
 
 void Messenger::End(UINT result) { Verbose(L"Installation returns " + std::to_wstring(result) + L"."); }
 
+namespace {
+
+// Progress, initialize and terminate share their bits with log-only modes: never logged as such.
+bool Loggable(UINT kind) {
+  return kind != (INSTALLMESSAGE_PROGRESS >> 24) && kind != (INSTALLMESSAGE_INITIALIZE >> 24) &&
+         kind != (INSTALLMESSAGE_TERMINATE >> 24);
+}
+
+}  // namespace
+
+bool Messenger::Wants(UINT type) const {
+  const UINT kind = type >> 24;
+  const DWORD bit = 1u << kind;
+  return (Loggable(kind) && (logMode_ & bit) && log_.is_open()) || (t_session.handlerW && (t_session.filterW & bit)) ||
+         (t_session.handlerA && (t_session.filterA & bit));
+}
+
 int Messenger::Send(UINT type, const std::wstring& text) {
   const UINT kind = type >> 24;
   const DWORD bit = 1u << kind;
-  // Progress, initialize and terminate share their bits with log-only modes: never logged as such.
-  const bool loggable = kind != (INSTALLMESSAGE_PROGRESS >> 24) && kind != (INSTALLMESSAGE_INITIALIZE >> 24) &&
-                        kind != (INSTALLMESSAGE_TERMINATE >> 24);
+  const bool loggable = Loggable(kind);
   if (loggable && (logMode_ & bit) && !text.empty()) Line(text);
   if (t_session.handlerW && (t_session.filterW & bit))
     return t_session.handlerW(t_session.contextW, type, text.c_str());

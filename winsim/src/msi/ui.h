@@ -19,6 +19,9 @@ class Messenger {
 
   // Sends one message; the handler's answer, 0 when nobody handled it.
   int Send(UINT type, const std::wstring& text);
+  // Whether a message of this type reaches the log or a handler: Send of one that does not
+  // answers 0 and does nothing.
+  bool Wants(UINT type) const;
   // The engine's own lines, logged in verbose mode only.
   void Verbose(const std::wstring& text);
   void PropertyDump(const std::map<std::wstring, std::wstring>& properties);
