@@ -93,10 +93,32 @@ std::vector<int> NewDescriptorsOf(const std::set<int>& before, const std::string
   return fds;
 }
 
+// Exit statuses of the reader.
+constexpr int kReadCleanly = 0, kReadCleanlyNotStripped = 4;
+
+// What a copy of this process reads: the package whole, through a database open for changes when
+// it is to write the package without its cabinets too. Only libmsi is called here: a lock of the
+// area that the caller held stays taken in the copy.
+int ReadInCopy(const std::string& hostPath, const std::string& stripHost) {
+  if (stripHost.empty()) return ReadWholePackage(hostPath.c_str()) ? kReadCleanly : 1;
+  GError* error = nullptr;
+  LibmsiDatabase* db = libmsi_database_new(hostPath.c_str(), LIBMSI_DB_FLAGS_TRANSACT, stripHost.c_str(), &error);
+  g_clear_error(&error);
+  if (!db || !ReadWholePackage(db)) return 1;
+  const bool stripped = DropEmbeddedCabinets(db) && libmsi_database_commit(db, &error);
+  g_clear_error(&error);
+  g_object_unref(db);  // the written file gets its name as the database closes
+  if (stripped && IsRegularFile(stripHost)) return kReadCleanly;
+  ::unlink(stripHost.c_str());
+  return kReadCleanlyNotStripped;
+}
+
 // The reader of a package in a process of its own: a copy of this process (fork without exec:
 // the libraries are loaded already) while it has a single thread, so that no lock of another
-// thread stays taken in the copy; otherwise winsim-msicheck. -1 when no process could be started.
-pid_t StartReader(const std::string& hostPath) {
+// thread stays taken in the copy; otherwise winsim-msicheck, which writes no stripped copy.
+// -1 when no process could be started.
+pid_t StartReader(const std::string& hostPath, const std::string& stripHost, bool* stripping) {
+  *stripping = false;
   const auto fields = detail::ProcStatFields(static_cast<int>(::getpid()));
   if (fields.size() > 17 && fields[17] == "1") {
     const pid_t pid = ::fork();
@@ -115,9 +137,12 @@ pid_t StartReader(const std::string& hostPath) {
       // The reader holds no other file of this process (one being written would look busy).
       if (::syscall(SYS_close_range, 3, ~0U, 0) != 0)
         for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-      ::_exit(ReadWholePackage(hostPath.c_str()) ? 0 : 1);
+      ::_exit(ReadInCopy(hostPath, stripHost));
     }
-    if (pid > 0) return pid;
+    if (pid > 0) {
+      *stripping = !stripHost.empty();
+      return pid;
+    }
   }
   const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
   std::vector<char*> args = {const_cast<char*>(checker.c_str()), const_cast<char*>(hostPath.c_str()), nullptr};
@@ -175,8 +200,10 @@ int WaitReader(pid_t pid, int limitMs) {
 
 // libmsi trusts a package's tables and can crash on damaged ones, where Windows answers with an
 // error. So a package is read whole first in a process of its own; only a package that it read
-// cleanly is opened here. The answer is kept per version of the file.
-bool ReadsCleanly(const std::string& hostPath) {
+// cleanly is opened here. The answer is kept per version of the file. With stripHost, the reader
+// also writes the package without its cabinets there; *stripped says whether it did.
+bool ReadsCleanly(const std::string& hostPath, const std::string& stripHost = {}, bool* stripped = nullptr) {
+  if (stripped) *stripped = false;
   struct stat st;
   if (::stat(hostPath.c_str(), &st) != 0) return false;
   using Version = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
@@ -189,11 +216,14 @@ bool ReadsCleanly(const std::string& hostPath) {
     auto it = known.find(version);
     if (it != known.end()) return it->second;
   }
-  const pid_t pid = StartReader(hostPath);
+  bool stripping = false;
+  const pid_t pid = StartReader(hostPath, stripHost, &stripping);
   if (pid < 0) return false;
   // A package that keeps the reader busy this long is no package to install.
   const int status = WaitReader(pid, 30000);
-  const bool clean = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool exited = status != -1 && WIFEXITED(status);
+  const bool clean = exited && (WEXITSTATUS(status) == kReadCleanly || WEXITSTATUS(status) == kReadCleanlyNotStripped);
+  if (stripped) *stripped = stripping && exited && WEXITSTATUS(status) == kReadCleanly;
   std::lock_guard<std::mutex> lock(mutex);
   known[version] = clean;
   return clean;
@@ -345,6 +375,12 @@ UINT OpenPackage(const std::wstring& windowsPath, std::shared_ptr<Database>* out
   return status;
 }
 
+bool CheckAndStrip(const std::string& packageHost, const std::string& stripHost) {
+  bool stripped = false;
+  if (IsRegularFile(packageHost) && HasCompoundFileSignature(packageHost)) ReadsCleanly(packageHost, stripHost, &stripped);
+  return stripped;
+}
+
 UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& target) {
   auto targetHost = HostPath(target);
   if (!targetHost) return ERROR_INVALID_PARAMETER;
@@ -353,33 +389,7 @@ UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& targe
   {
     std::shared_ptr<Database> database;
     if ((status = OpenDatabase(package, target.c_str(), &database))) return status;
-    LibmsiDatabase* db = database->db.get();
-    GError* error = nullptr;
-    std::vector<std::string> names;
-    {
-      GRef<LibmsiQuery> media(libmsi_query_new(db, "SELECT `Cabinet` FROM `Media`", &error));
-      g_clear_error(&error);
-      if (media && libmsi_query_execute(media.get(), nullptr, &error)) {
-        while (LibmsiRecord* r = libmsi_query_fetch(media.get(), &error)) {
-          gchar* s = libmsi_record_get_string(r, 1);
-          if (s && s[0] == '#' && s[1]) names.push_back(s + 1);
-          g_free(s);
-          g_object_unref(r);
-        }
-        libmsi_query_close(media.get(), nullptr);
-      }
-      g_clear_error(&error);
-    }
-    for (const std::string& name : names) {
-      GRef<LibmsiQuery> q(libmsi_query_new(db, "DELETE FROM `_Streams` WHERE `Name` = ?", &error));
-      g_clear_error(&error);
-      GRef<LibmsiRecord> param(libmsi_record_new(1));
-      libmsi_record_set_string(param.get(), 1, name.c_str());
-      const bool deleted = q && libmsi_query_execute(q.get(), param.get(), &error);
-      g_clear_error(&error);
-      if (q) libmsi_query_close(q.get(), nullptr);
-      if (!deleted) status = ERROR_FUNCTION_FAILED;
-    }
+    if (!DropEmbeddedCabinets(database->db.get())) status = ERROR_FUNCTION_FAILED;
     if (status == ERROR_SUCCESS) status = CommitDatabase(*database);
   }
   // libmsi keeps the written file open after the database is gone; a cached package that stayed

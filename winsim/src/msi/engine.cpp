@@ -293,6 +293,10 @@ enum class Mode { Install, Maintenance, Remove };
 class Session {
  public:
   Session(Messenger& ui) : ui_(ui) {}
+  ~Session() {
+    std::error_code ec;
+    if (!strippedCopy_.empty()) std::filesystem::remove(strippedCopy_, ec);
+  }
 
   UINT Run(const std::wstring& packagePath, const PropertyMap& commandLine);
 
@@ -349,6 +353,7 @@ class Session {
   DWORD delayMs_ = 0;
   std::wstring currentAction_;
   std::shared_ptr<Database> packageOpen_;
+  std::string strippedCopy_;  // the package without its cabinets, for the cache (host path)
 };
 
 void Session::CreateFolders(const std::wstring& folder, ProductRecord* record) {
@@ -629,6 +634,15 @@ std::wstring FolderOf(const std::wstring& path) {
 }
 
 UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLine) {
+  // The package's copy for the cache is written by the reading that the package's first open
+  // waits for, beside the staging folders (a dead session's are removed by the next).
+  {
+    static std::atomic<unsigned> copies{0};
+    auto packageHost = HostPath(packagePath);
+    auto copyHost = HostPath(L"C:\\Windows\\Installer\\~staging-" + std::to_wstring(GetCurrentProcessId()) + L"-copy" +
+                             std::to_wstring(++copies) + L".msi");
+    if (packageHost && copyHost && CheckAndStrip(*packageHost, *copyHost)) strippedCopy_ = *copyHost;
+  }
   // The package stays open from its tables to its cabinets; ReadPackage reports a failure.
   OpenPackage(packagePath, &packageOpen_);
   Package package;
@@ -987,7 +1001,13 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
           // The cache keeps the package without its embedded cabinets, as Windows does: later
           // runs that need files take them from the package's source.
           journal_.Add(Journal::CreatedFile, cache);
-          if (WriteStrippedPackage(package.path, cache) != ERROR_SUCCESS) {
+          std::error_code moved;
+          if (auto cacheHost = HostPath(cache); cacheHost && !strippedCopy_.empty())
+            std::filesystem::rename(strippedCopy_, *cacheHost, moved);
+          else
+            moved = std::make_error_code(std::errc::no_such_file_or_directory);
+          if (!moved) strippedCopy_.clear();
+          if (moved && WriteStrippedPackage(package.path, cache) != ERROR_SUCCESS) {
             DeleteFileW(cache.c_str());
             Fail(L"Error 1311. Could not cache the package.");
           }

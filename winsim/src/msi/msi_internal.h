@@ -75,6 +75,12 @@ bool HasEmbeddedCabinets(const std::wstring& windowsPath);
 // Writes the package without its embedded cabinets to target (both Windows paths), as the
 // installer keeps packages in its cache: the tables, summary and other streams stay.
 UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& target);
+// Reads a package whole in a process of its own, as its first open would, and there, when it
+// reads cleanly, also writes it as WriteStrippedPackage would to stripHost (host paths): an
+// installation's copy for the cache comes from the same reading of the package. True when the
+// copy was made; false too for a package read before, or read by winsim-msicheck (the copy of
+// this process is only made while it has a single thread).
+bool CheckAndStrip(const std::string& packageHost, const std::string& stripHost);
 
 // Takes the error (and frees it): its Windows status, or fallback when there is none.
 UINT TakeStatus(GError** error, UINT fallback);

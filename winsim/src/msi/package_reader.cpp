@@ -42,6 +42,13 @@ bool ReadWholePackage(const char* hostPath) {
   LibmsiDatabase* db = libmsi_database_new(hostPath, LIBMSI_DB_FLAGS_READONLY, nullptr, &error);
   g_clear_error(&error);
   if (!db) return false;
+  const bool read = ReadWholePackage(db);
+  g_object_unref(db);
+  return read;
+}
+
+bool ReadWholePackage(LibmsiDatabase* db) {
+  GError* error = nullptr;
   LibmsiSummaryInfo* summary = libmsi_summary_info_new(db, 0, &error);
   g_clear_error(&error);
   if (summary) {
@@ -60,17 +67,50 @@ bool ReadWholePackage(const char* hostPath) {
     g_object_unref(summary);
   }
   std::vector<std::string> tables;
-  const bool listed = ReadAll(db, "SELECT `Name` FROM `_Tables`", &tables);
-  if (listed) {
-    ReadAll(db, "SELECT `Table`, `Number`, `Name`, `Type` FROM `_Columns`", nullptr);
-    ReadAll(db, "SELECT `Name` FROM `_Streams`", nullptr);
-    for (const auto& table : tables) {
-      if (table.find('`') != std::string::npos) continue;
-      ReadAll(db, "SELECT * FROM `" + table + "`", nullptr);
-    }
+  if (!ReadAll(db, "SELECT `Name` FROM `_Tables`", &tables)) return false;
+  ReadAll(db, "SELECT `Table`, `Number`, `Name`, `Type` FROM `_Columns`", nullptr);
+  ReadAll(db, "SELECT `Name` FROM `_Streams`", nullptr);
+  for (const auto& table : tables) {
+    if (table.find('`') != std::string::npos) continue;
+    ReadAll(db, "SELECT * FROM `" + table + "`", nullptr);
   }
-  g_object_unref(db);
-  return listed;
+  return true;
+}
+
+bool DropEmbeddedCabinets(LibmsiDatabase* db) {
+  GError* error = nullptr;
+  std::vector<std::string> names;
+  LibmsiQuery* media = libmsi_query_new(db, "SELECT `Cabinet` FROM `Media`", &error);
+  g_clear_error(&error);
+  if (media) {
+    if (libmsi_query_execute(media, nullptr, &error)) {
+      while (LibmsiRecord* r = libmsi_query_fetch(media, &error)) {
+        gchar* s = libmsi_record_get_string(r, 1);
+        if (s && s[0] == '#' && s[1]) names.push_back(s + 1);
+        g_free(s);
+        g_object_unref(r);
+      }
+      libmsi_query_close(media, nullptr);
+    }
+    g_object_unref(media);
+  }
+  g_clear_error(&error);
+  bool dropped = true;
+  for (const std::string& name : names) {
+    LibmsiQuery* q = libmsi_query_new(db, "DELETE FROM `_Streams` WHERE `Name` = ?", &error);
+    g_clear_error(&error);
+    LibmsiRecord* param = libmsi_record_new(1);
+    libmsi_record_set_string(param, 1, name.c_str());
+    const bool deleted = q && libmsi_query_execute(q, param, &error);
+    g_clear_error(&error);
+    g_object_unref(param);
+    if (q) {
+      libmsi_query_close(q, nullptr);
+      g_object_unref(q);
+    }
+    dropped = dropped && deleted;
+  }
+  return dropped;
 }
 
 }  // namespace winsim::msi

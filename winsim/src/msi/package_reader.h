@@ -3,9 +3,16 @@
 // this runs only in a process of its own (a copy of the engine's, or winsim-msicheck).
 #pragma once
 
+#include <libmsi.h>
+
 namespace winsim::msi {
 
 // False when libmsi does not take the file for a package or cannot list its tables.
 bool ReadWholePackage(const char* hostPath);
+bool ReadWholePackage(LibmsiDatabase* db);
+
+// Deletes the streams of the embedded cabinets (the Media table's "#name") from a database open
+// for changes, as the installer's cache keeps a package; false when one cannot be deleted.
+bool DropEmbeddedCabinets(LibmsiDatabase* db);
 
 }  // namespace winsim::msi
