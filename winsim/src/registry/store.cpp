@@ -145,11 +145,6 @@ void Open() {
     }
     --g_batchDepth;
     g_filling = false;
-    // The base goes from the write-ahead log into the store itself, where the first connection
-    // of each later process of the machine no longer reads it back whole. Never waited for.
-    sqlite3_busy_timeout(g_db, 0);
-    sqlite3_exec(g_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(g_db, 60000);
   }
 }
 
