@@ -153,6 +153,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   const bool forever = milliseconds == INFINITE;
   const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
   std::vector<pollfd> fds;
+  // Objects whose state was seen final: one that turns final after it was looked at in a round
+  // has that round looked at again, since no descriptor will wake the wait for it.
+  std::vector<char> settled(objects.size(), 0);
   std::unique_lock<std::mutex> lock(WaitMutex());
   for (;;) {
     uint64_t seen = g_generation;
@@ -185,19 +188,26 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     // What another process changes is seen through the objects' descriptors where they have
     // them; the others are looked at again every kPollInterval.
-    bool polled = false;
+    bool polled = false, newlySettled = false;
     fds.clear();
     if (outside && t_waker.fd >= 0) {
-      for (auto& obj : objects) {
-        if (!obj->ChangesOutsideProcess()) continue;
+      for (size_t i = 0; i < objects.size(); ++i) {
+        if (!objects[i]->ChangesOutsideProcess()) continue;
         int fd = -1;
-        if (!obj->WatchFd(&fd)) polled = true;
-        else if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+        if (!objects[i]->WatchFd(&fd)) {
+          polled = true;
+        } else if (fd >= 0) {
+          fds.push_back({fd, POLLIN, 0});
+        } else if (!settled[i]) {
+          settled[i] = 1;
+          newlySettled = true;
+        }
       }
     } else {
       polled = outside;
     }
     lock.lock();
+    if (newlySettled) continue;
     auto now = Clock::now();
     if (!forever && now >= deadline) return WAIT_TIMEOUT;
     if (g_generation != seen) continue;
