@@ -93,32 +93,10 @@ std::vector<int> NewDescriptorsOf(const std::set<int>& before, const std::string
   return fds;
 }
 
-// Exit statuses of the reader.
-constexpr int kReadCleanly = 0, kReadCleanlyNotStripped = 4;
-
-// What a copy of this process reads: the package whole, through a database open for changes when
-// it is to write the package without its cabinets too. Only libmsi is called here: a lock of the
-// area that the caller held stays taken in the copy.
-int ReadInCopy(const std::string& hostPath, const std::string& stripHost) {
-  if (stripHost.empty()) return ReadWholePackage(hostPath.c_str()) ? kReadCleanly : 1;
-  GError* error = nullptr;
-  LibmsiDatabase* db = libmsi_database_new(hostPath.c_str(), LIBMSI_DB_FLAGS_TRANSACT, stripHost.c_str(), &error);
-  g_clear_error(&error);
-  if (!db || !ReadWholePackage(db)) return 1;
-  const bool stripped = DropEmbeddedCabinets(db) && libmsi_database_commit(db, &error);
-  g_clear_error(&error);
-  g_object_unref(db);  // the written file gets its name as the database closes
-  if (stripped && IsRegularFile(stripHost)) return kReadCleanly;
-  ::unlink(stripHost.c_str());
-  return kReadCleanlyNotStripped;
-}
-
 // The reader of a package in a process of its own: a copy of this process (fork without exec:
 // the libraries are loaded already) while it has a single thread, so that no lock of another
-// thread stays taken in the copy; otherwise winsim-msicheck, which writes no stripped copy.
-// -1 when no process could be started.
-pid_t StartReader(const std::string& hostPath, const std::string& stripHost, bool* stripping) {
-  *stripping = false;
+// thread stays taken in the copy; otherwise winsim-msicheck. -1 when no process could be started.
+pid_t StartReader(const std::string& hostPath) {
   const auto fields = detail::ProcStatFields(static_cast<int>(::getpid()));
   if (fields.size() > 17 && fields[17] == "1") {
     const pid_t pid = ::fork();
@@ -137,12 +115,9 @@ pid_t StartReader(const std::string& hostPath, const std::string& stripHost, boo
       // The reader holds no other file of this process (one being written would look busy).
       if (::syscall(SYS_close_range, 3, ~0U, 0) != 0)
         for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-      ::_exit(ReadInCopy(hostPath, stripHost));
+      ::_exit(ReadWholePackage(hostPath.c_str()) ? 0 : 1);
     }
-    if (pid > 0) {
-      *stripping = !stripHost.empty();
-      return pid;
-    }
+    if (pid > 0) return pid;
   }
   const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
   std::vector<char*> args = {const_cast<char*>(checker.c_str()), const_cast<char*>(hostPath.c_str()), nullptr};
@@ -200,32 +175,33 @@ int WaitReader(pid_t pid, int limitMs) {
 
 // libmsi trusts a package's tables and can crash on damaged ones, where Windows answers with an
 // error. So a package is read whole first in a process of its own; only a package that it read
-// cleanly is opened here. The answer is kept per version of the file. With stripHost, the reader
-// also writes the package without its cabinets there; *stripped says whether it did.
-bool ReadsCleanly(const std::string& hostPath, const std::string& stripHost = {}, bool* stripped = nullptr) {
-  if (stripped) *stripped = false;
+// cleanly is opened here. The answer is kept per version of the file.
+using Version = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+
+Version VersionOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::mutex g_knownMutex;
+std::map<Version, bool>& Known() {
+  static auto* known = new std::map<Version, bool>;
+  return *known;
+}
+
+bool ReadsCleanly(const std::string& hostPath) {
   struct stat st;
   if (::stat(hostPath.c_str(), &st) != 0) return false;
-  using Version = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
-  const Version version{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                        st.st_ctim.tv_nsec};
-  static std::mutex mutex;
-  static std::map<Version, bool> known;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = known.find(version);
-    if (it != known.end()) return it->second;
+    std::lock_guard<std::mutex> lock(g_knownMutex);
+    auto it = Known().find(VersionOf(st));
+    if (it != Known().end()) return it->second;
   }
-  bool stripping = false;
-  const pid_t pid = StartReader(hostPath, stripHost, &stripping);
+  const pid_t pid = StartReader(hostPath);
   if (pid < 0) return false;
   // A package that keeps the reader busy this long is no package to install.
   const int status = WaitReader(pid, 30000);
-  const bool exited = status != -1 && WIFEXITED(status);
-  const bool clean = exited && (WEXITSTATUS(status) == kReadCleanly || WEXITSTATUS(status) == kReadCleanlyNotStripped);
-  if (stripped) *stripped = stripping && exited && WEXITSTATUS(status) == kReadCleanly;
-  std::lock_guard<std::mutex> lock(mutex);
-  known[version] = clean;
+  const bool clean = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  NoteReading(st, clean);
   return clean;
 }
 
@@ -375,10 +351,16 @@ UINT OpenPackage(const std::wstring& windowsPath, std::shared_ptr<Database>* out
   return status;
 }
 
-bool CheckAndStrip(const std::string& packageHost, const std::string& stripHost) {
-  bool stripped = false;
-  if (IsRegularFile(packageHost) && HasCompoundFileSignature(packageHost)) ReadsCleanly(packageHost, stripHost, &stripped);
-  return stripped;
+bool IsPackageFile(const std::string& hostPath) { return IsRegularFile(hostPath) && HasCompoundFileSignature(hostPath); }
+
+bool ReadingKnown(const struct stat& version) {
+  std::lock_guard<std::mutex> lock(g_knownMutex);
+  return Known().count(VersionOf(version)) > 0;
+}
+
+void NoteReading(const struct stat& version, bool clean) {
+  std::lock_guard<std::mutex> lock(g_knownMutex);
+  Known()[VersionOf(version)] = clean;
 }
 
 UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& target) {

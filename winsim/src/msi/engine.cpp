@@ -19,6 +19,7 @@
 // forms ("NAME", "NOT NAME") are evaluated.
 #include "journal.h"
 #include "msi_internal.h"
+#include "package_worker.h"
 #include "store.h"
 #include "ui.h"
 
@@ -149,8 +150,10 @@ void RegistryData(const std::wstring& value, DWORD* type, std::vector<BYTE>* dat
 class Staging {
  public:
   ~Staging() { Clear(); }
-  // The cabinet that failed is named in *cabinet.
-  UINT Extract(const std::wstring& package, const std::set<std::wstring>& keys, std::wstring* cabinet) {
+  // The cabinet that failed is named in *cabinet. The worker, when there is one, extracts for
+  // its package.
+  UINT Extract(const std::wstring& package, const std::set<std::wstring>& keys, std::wstring* cabinet,
+               PackageWorker* worker, const std::wstring& workerCabinet) {
     Clear();
     if (keys.empty()) return ERROR_SUCCESS;
     folder_ = L"C:\\Windows\\Installer\\~staging-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -161,43 +164,21 @@ class Staging {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return ERROR_INSTALL_FAILURE;
-    std::shared_ptr<Database> database;
-    if (OpenPackage(package, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
-    std::lock_guard<std::recursive_mutex> lock(AreaLock());
-    LibmsiDatabase* db = database->db.get();
-    wanted_ = keys;
-    GError* error = nullptr;
-    GRef<LibmsiQuery> media(libmsi_query_new(db, "SELECT `Cabinet` FROM `Media`", &error));
-    g_clear_error(&error);
-    std::vector<std::string> cabinets;
-    if (media && libmsi_query_execute(media.get(), nullptr, &error)) {
-      while (LibmsiRecord* r = libmsi_query_fetch(media.get(), &error)) {
-        gchar* s = libmsi_record_get_string(r, 1);
-        if (s && s[0] == '#' && s[1]) cabinets.push_back(s + 1);
-        g_free(s);
-        g_object_unref(r);
-      }
-      libmsi_query_close(media.get(), nullptr);
+    UINT status;
+    if (worker) {
+      status = worker->Extract(dir_, keys, &staged_, cabinet, workerCabinet);
+    } else {
+      std::shared_ptr<Database> database;
+      if (OpenPackage(package, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
+      std::lock_guard<std::recursive_mutex> lock(AreaLock());
+      status = ExtractEmbeddedFiles(database->db.get(), dir_, keys, &staged_, cabinet);
     }
-    g_clear_error(&error);
-    for (auto& name : cabinets) {
-      *cabinet = FromUtf8(name.c_str());
-      EmbeddedCabinet embedded;
-      if (UINT status = LoadEmbeddedCabinet(db, name, &embedded)) return status;
-      GCabCabinet* cab = embedded.cabinet.get();
-      GRef<GFile> dest(g_file_new_for_path(dir_.c_str()));
-      if (!gcab_cabinet_extract(cab, dest.get(), &Staging::OnFile, nullptr, this, nullptr, &error)) {
-        g_clear_error(&error);
-        return ERROR_INSTALL_PACKAGE_INVALID;
-      }
-    }
+    if (status != ERROR_SUCCESS) return status;
     for (auto& key : keys) {
       auto it = staged_.find(key);
       std::error_code sizeError;
-      if (it == staged_.end() || !std::filesystem::is_regular_file(dir_ + "/" + it->second, sizeError)) {
-        if (cabinets.empty()) cabinet->clear();
+      if (it == staged_.end() || !std::filesystem::is_regular_file(dir_ + "/" + it->second, sizeError))
         return ERROR_INSTALL_PACKAGE_INVALID;  // a file the package lists but its cabinet lacks
-      }
     }
     return ERROR_SUCCESS;
   }
@@ -217,19 +198,8 @@ class Staging {
     folder_.clear();
     staged_.clear();
   }
-  // Entries are extracted under numbers of our own: a cabinet's names never choose a path.
-  static gboolean OnFile(GCabFile* file, gpointer self) {
-    auto* s = static_cast<Staging*>(self);
-    std::wstring key = FromUtf8(gcab_file_get_name(file));
-    if (!s->wanted_.count(key) || s->staged_.count(key)) return FALSE;
-    std::string name = "f" + std::to_string(s->staged_.size());
-    gcab_file_set_extract_name(file, name.c_str());
-    s->staged_[key] = name;
-    return TRUE;
-  }
   std::wstring folder_;
   std::string dir_;
-  std::set<std::wstring> wanted_;
   std::map<std::wstring, std::string> staged_;
 };
 
@@ -295,7 +265,8 @@ class Session {
   Session(Messenger& ui) : ui_(ui) {}
   ~Session() {
     std::error_code ec;
-    if (!strippedCopy_.empty()) std::filesystem::remove(strippedCopy_, ec);
+    worker_.reset();
+    if (!copyFolder_.empty()) std::filesystem::remove_all(copyFolder_, ec);
   }
 
   UINT Run(const std::wstring& packagePath, const PropertyMap& commandLine);
@@ -353,7 +324,10 @@ class Session {
   DWORD delayMs_ = 0;
   std::wstring currentAction_;
   std::shared_ptr<Database> packageOpen_;
-  std::string strippedCopy_;  // the package without its cabinets, for the cache (host path)
+  std::unique_ptr<PackageWorker> worker_;  // reads the package, when this process may have one
+  std::string copyFolder_;                 // where the worker writes the package's copy for the cache
+  std::wstring packagePath_;
+  std::vector<PackageMedia> media_;
 };
 
 void Session::CreateFolders(const std::wstring& folder, ProductRecord* record) {
@@ -535,7 +509,7 @@ void Session::RemoveProduct(const ProductRecord& product) {
 // cabinets were stripped. Then the source list is searched for the same package (its package
 // code); without one the run ends with 1612 and nothing changed, as a silent run on Windows does.
 std::wstring Session::CabinetSource(const Package& package, const std::optional<ProductRecord>& existing) {
-  if (HasEmbeddedCabinets(package.path)) return package.path;
+  if (worker_ ? worker_->HasEmbeddedCabinets() : HasEmbeddedCabinets(package.path)) return package.path;
   if (existing) {
     std::vector<std::wstring> candidates;
     for (auto& folder : existing->sources) candidates.push_back(folder + existing->packageName);
@@ -562,9 +536,14 @@ std::wstring Session::CabinetSource(const Package& package, const std::optional<
 void Session::ExtractFiles(Staging* staging, const std::wstring& package, const std::vector<const PlannedFile*>& files) {
   std::set<std::wstring> keys;
   for (auto* f : files) keys.insert(f->key);
+  // The worker reads the session's own package, not another source of its files.
+  PackageWorker* worker = worker_ && EqualsNoCase(package, packagePath_) ? worker_.get() : nullptr;
+  std::wstring firstCabinet;
+  for (auto& m : media_)
+    if (m.cabinet.size() > 1 && m.cabinet[0] == L'#' && firstCabinet.empty()) firstCabinet = m.cabinet.substr(1);
   for (int attempt = 0;; ++attempt) {
     std::wstring cabinet;
-    if (staging->Extract(package, keys, &cabinet) == ERROR_SUCCESS) return;
+    if (staging->Extract(package, keys, &cabinet, worker, firstCabinet) == ERROR_SUCCESS) return;
     ui_.Verbose(L"Note: the cabinet " + cabinet + L" of the package is damaged or lacks files");
     const int answer = Send(INSTALLMESSAGE_ERROR | kMbRetryCancel | kMbIconError,
                             L"Error 1335. The cabinet file '" + cabinet +
@@ -634,19 +613,33 @@ std::wstring FolderOf(const std::wstring& path) {
 }
 
 UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLine) {
-  // The package's copy for the cache is written by the reading that the package's first open
-  // waits for, beside the staging folders (a dead session's are removed by the next).
+  // A worker reads the package for the session, from the reading that its first open waits for
+  // to the package's copy for the cache. The copy is written in a staging folder of its own
+  // (libmsi keeps its temporary file beside it), which goes with the session or, after a dead
+  // one, with the next session.
+  packagePath_ = packagePath;
   {
     static std::atomic<unsigned> copies{0};
     auto packageHost = HostPath(packagePath);
-    auto copyHost = HostPath(L"C:\\Windows\\Installer\\~staging-" + std::to_wstring(GetCurrentProcessId()) + L"-copy" +
-                             std::to_wstring(++copies) + L".msi");
-    if (packageHost && copyHost && CheckAndStrip(*packageHost, *copyHost)) strippedCopy_ = *copyHost;
+    auto folder = HostPath(L"C:\\Windows\\Installer\\~staging-" + std::to_wstring(GetCurrentProcessId()) + L"-copy" +
+                           std::to_wstring(++copies));
+    std::error_code ec;
+    if (packageHost && folder && std::filesystem::create_directory(*folder, ec)) {
+      copyFolder_ = *folder;
+      worker_ = PackageWorker::Start(*packageHost, copyFolder_ + "/package.msi");
+    }
   }
-  // The package stays open from its tables to its cabinets; ReadPackage reports a failure.
-  OpenPackage(packagePath, &packageOpen_);
   Package package;
-  UINT status = ReadPackage(packagePath, &package);
+  UINT status;
+  if (worker_) {
+    status = worker_->ReadTables(&package);
+    package.path = FullWindowsPath(packagePath).value_or(packagePath);
+  } else {
+    // The package stays open from its tables to its cabinets; ReadPackage reports a failure.
+    OpenPackage(packagePath, &packageOpen_);
+    status = ReadPackage(packagePath, &package);
+  }
+  media_ = package.media;
   if (status != ERROR_SUCCESS) {
     ui_.Verbose(L"Note: the package " + packagePath + L" cannot be opened (" + std::to_wstring(status) + L")");
     return status;
@@ -826,7 +819,10 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
   std::set<std::wstring> removedComponents;
   // Without files to copy, the package is not read again: it is closed before anything changes
   // (a removal deletes it from the cache).
-  if (mode == Mode::Remove || maintenanceNoChange) packageOpen_.reset();
+  if (mode == Mode::Remove || maintenanceNoChange) {
+    packageOpen_.reset();
+    worker_.reset();
+  }
   if (mode != Mode::Remove && !maintenanceNoChange) {
     for (auto& f : plan.files) {
       bool place = !before.count(f.component);
@@ -942,6 +938,13 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
       Ask(INSTALLMESSAGE_PROGRESS, L"1: 1 2: 0 3: 0 ");
       ExtractFiles(&staging, toPlace.empty() ? package.path : CabinetSource(package, existing), toPlace);
       packageOpen_.reset();
+      // The worker stays for the copy of a new product's package only (the package may be an
+      // installed product's own cached one, which the session may remove), and writes it while
+      // the files are placed.
+      bool anyLocal = false;
+      for (auto& [f, s] : plan.features) anyLocal |= s == INSTALLSTATE_LOCAL;
+      if (existing || !anyLocal) worker_.reset();
+      else if (worker_) worker_->StartCopy();
       const std::wstring script = Prop(props, L"WINSIM_MESSAGE");
       bool scripted = script.empty();
       for (auto* f : toPlace) {
@@ -1001,12 +1004,10 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
           // The cache keeps the package without its embedded cabinets, as Windows does: later
           // runs that need files take them from the package's source.
           journal_.Add(Journal::CreatedFile, cache);
-          std::error_code moved;
-          if (auto cacheHost = HostPath(cache); cacheHost && !strippedCopy_.empty())
-            std::filesystem::rename(strippedCopy_, *cacheHost, moved);
-          else
-            moved = std::make_error_code(std::errc::no_such_file_or_directory);
-          if (!moved) strippedCopy_.clear();
+          std::error_code moved = std::make_error_code(std::errc::no_such_file_or_directory);
+          if (auto cacheHost = HostPath(cache); cacheHost && worker_ && worker_->WriteCopy())
+            std::filesystem::rename(copyFolder_ + "/package.msi", *cacheHost, moved);
+          worker_.reset();
           if (moved && WriteStrippedPackage(package.path, cache) != ERROR_SUCCESS) {
             DeleteFileW(cache.c_str());
             Fail(L"Error 1311. Could not cache the package.");
@@ -1061,6 +1062,7 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
     }
   } catch (const Stop& stop) {
     packageOpen_.reset();
+    worker_.reset();
     committed_ = true;  // answers no longer count
     currentAction_.clear();
     ui_.Verbose(L"Rolling back: the installation ends with " + std::to_wstring(stop.result));

@@ -1,15 +1,19 @@
 // The installer area's objects behind MSIHANDLEs, and the glue to libmsi.
 #pragma once
 
+#include "winsim/msi_plan.h"
 #include "winsim/msiquery.h"
 
 #include <libgcab.h>
 #include <libmsi.h>
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,15 +76,24 @@ struct EmbeddedCabinet {
 UINT LoadEmbeddedCabinet(LibmsiDatabase* db, const std::string& stream, EmbeddedCabinet* out);
 // Whether every cabinet the Media table names as a stream ("#name") is in the package.
 bool HasEmbeddedCabinets(const std::wstring& windowsPath);
+bool HasEmbeddedCabinetsIn(LibmsiDatabase* db);
+// The tables ReadPackage gives, of an open package (all but its path).
+UINT ReadPackageTables(LibmsiDatabase* db, Package* package);
+// Extracts the files of keys out of the package's embedded cabinets into the host folder dir, each
+// under a name of its own ("f0", "f1"...; a cabinet's names never choose a path): *staged gets
+// key -> name. The cabinet that failed is named in *cabinet (empty without cabinets).
+UINT ExtractEmbeddedFiles(LibmsiDatabase* db, const std::string& dir, const std::set<std::wstring>& keys,
+                          std::map<std::wstring, std::string>* staged, std::wstring* cabinet);
 // Writes the package without its embedded cabinets to target (both Windows paths), as the
 // installer keeps packages in its cache: the tables, summary and other streams stay.
 UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& target);
-// Reads a package whole in a process of its own, as its first open would, and there, when it
-// reads cleanly, also writes it as WriteStrippedPackage would to stripHost (host paths): an
-// installation's copy for the cache comes from the same reading of the package. True when the
-// copy was made; false too for a package read before, or read by winsim-msicheck (the copy of
-// this process is only made while it has a single thread).
-bool CheckAndStrip(const std::string& packageHost, const std::string& stripHost);
+// Whether a host file looks like a package (a compound file) before anything reads it.
+bool IsPackageFile(const std::string& hostPath);
+// The answers of the readings of packages in a process of their own (which every first open of
+// a version of a package file waits for): whether one is known, and one made elsewhere (the
+// package worker's).
+bool ReadingKnown(const struct stat& version);
+void NoteReading(const struct stat& version, bool clean);
 
 // Takes the error (and frees it): its Windows status, or fallback when there is none.
 UINT TakeStatus(GError** error, UINT fallback);

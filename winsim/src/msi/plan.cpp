@@ -208,10 +208,15 @@ UINT ReadPackage(const std::wstring& windowsPath, Package* package) {
   std::shared_ptr<Database> database;
   if (OpenPackage(windowsPath, &database) != ERROR_SUCCESS) return ERROR_INSTALL_PACKAGE_INVALID;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
-  LibmsiDatabase* db = database->db.get();
   Package p;
+  if (UINT status = ReadPackageTables(database->db.get(), &p)) return status;
   p.path = FullWindowsPath(windowsPath).value_or(windowsPath);
+  *package = std::move(p);
+  return ERROR_SUCCESS;
+}
 
+UINT ReadPackageTables(LibmsiDatabase* db, Package* package) {
+  Package p;
   auto properties = Select(db, "SELECT `Property`, `Value` FROM `Property`");
   if (properties.empty()) return ERROR_INSTALL_PACKAGE_INVALID;
   for (auto& r : properties) p.properties[r[0]] = r[1];
@@ -423,7 +428,10 @@ bool HasEmbeddedCabinets(const std::wstring& windowsPath) {
   std::shared_ptr<Database> database;
   if (OpenPackage(windowsPath, &database) != ERROR_SUCCESS) return false;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
-  LibmsiDatabase* db = database->db.get();
+  return HasEmbeddedCabinetsIn(database->db.get());
+}
+
+bool HasEmbeddedCabinetsIn(LibmsiDatabase* db) {
   for (const std::string& name : EmbeddedCabinetNames(db)) {
     GError* error = nullptr;
     GRef<LibmsiQuery> q(libmsi_query_new(db, "SELECT `Name` FROM `_Streams` WHERE `Name` = ?", &error));
@@ -440,6 +448,45 @@ bool HasEmbeddedCabinets(const std::wstring& windowsPath) {
     if (!row) return false;
   }
   return true;
+}
+
+namespace {
+
+struct Extraction {
+  const std::set<std::wstring>* wanted;
+  std::map<std::wstring, std::string>* staged;
+};
+
+// Entries are extracted under numbers of our own: a cabinet's names never choose a path.
+gboolean OnExtractedFile(GCabFile* file, gpointer context) {
+  auto* e = static_cast<Extraction*>(context);
+  std::wstring key = FromUtf8(gcab_file_get_name(file));
+  if (!e->wanted->count(key) || e->staged->count(key)) return FALSE;
+  std::string name = "f" + std::to_string(e->staged->size());
+  gcab_file_set_extract_name(file, name.c_str());
+  (*e->staged)[key] = name;
+  return TRUE;
+}
+
+}  // namespace
+
+UINT ExtractEmbeddedFiles(LibmsiDatabase* db, const std::string& dir, const std::set<std::wstring>& keys,
+                          std::map<std::wstring, std::string>* staged, std::wstring* cabinet) {
+  cabinet->clear();
+  Extraction extraction{&keys, staged};
+  GError* error = nullptr;
+  for (auto& name : EmbeddedCabinetNames(db)) {
+    *cabinet = FromUtf8(name.c_str());
+    EmbeddedCabinet embedded;
+    if (UINT status = LoadEmbeddedCabinet(db, name, &embedded)) return status;
+    GRef<GFile> dest(g_file_new_for_path(dir.c_str()));
+    if (!gcab_cabinet_extract(embedded.cabinet.get(), dest.get(), &OnExtractedFile, nullptr, &extraction, nullptr,
+                              &error)) {
+      g_clear_error(&error);
+      return ERROR_INSTALL_PACKAGE_INVALID;
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 UINT ReadCabinetEntries(const std::wstring& windowsPath, std::map<std::wstring, uint64_t>* entries) {
