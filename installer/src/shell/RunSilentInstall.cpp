@@ -77,6 +77,8 @@ int RunSilentInstall() {
     StatImpl::Instance().SetInstallerError(L"Unknown error", Unknown);
     StatImpl::Instance().Send(true);
   }
+  // The installed copy's registration, if a road left it running, ends with the run.
+  WaitForInstallerRegistration();
   // A first installation that ends without its main module (refused, its self-update failed, its
   // main module not installed) leaves the machine as it found it: the options' start-up has
   // already noted the install folder. A new installer that took over the run counts as success.
