@@ -6,6 +6,7 @@
 #include "winsim/strings.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -90,12 +91,25 @@ bool ReadsCleanly(const std::string& hostPath) {
   const Version version{RealHostPath(hostPath), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
                         st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   static std::mutex mutex;
+  static std::condition_variable finished;
   static std::map<Version, bool> known;
+  static std::set<Version> running;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    // A version that another thread is having read is waited for, not read a second time.
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return running.count(version) == 0; });
     auto it = known.find(version);
     if (it != known.end()) return it->second;
+    running.insert(version);
   }
+  struct Done {
+    const Version& version;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(mutex);
+      running.erase(version);
+      finished.notify_all();
+    }
+  } done{version};
   const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
   std::vector<char*> args = {const_cast<char*>(checker.c_str()), const_cast<char*>(hostPath.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
