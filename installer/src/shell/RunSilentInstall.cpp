@@ -1,6 +1,8 @@
 #include "QuietDrivers.h"
 
+#include "CheckSignature.h"
 #include "CommandLineArgs.h"
+#include "FSUtilBase.h"
 #include "IUpdater.h"
 #include "InstallerCopyServices.h"
 #include "InstallerExitCode.h"
@@ -28,7 +30,12 @@ int RunSilentInstallSteps() {
   const CommandLineArgs& args = CommandLineArgs::Instance();
   StatImpl& stat = StatImpl::Instance();
   stat.InitStatistics(3, args.GetArguments());
-  stat.WaitForInit();
+  {
+    // The installer's own signature, which CanRunInstall checks first, is checked while the
+    // statistics start (they ask the geo-location service): the check then finds its verdict.
+    SignatureCheckAhead ahead(FSUtilBase::GetModuleFilePath());
+    stat.WaitForInit();
+  }
 
   if (int refusal = SilentInstaller::CanRunInstall()) return refusal;
 
