@@ -1,9 +1,11 @@
 // The installed copy's COM registration in a new machine: the signed installer already lies in
 // the data folder, and the running (unsigned) test program leaves it there. However the caller
-// asks for the registration, the class names the copy once the caller has waited for it.
+// asks for the registration, the class names the copy once the caller, or Windows Installer's
+// next operation, has waited for it.
 #include "COM_Installer.h"
 #include "GuidUtil.h"
 #include "InstallerCopyServices.h"
+#include "MsiInstaller.h"
 #include "fresh_machine.h"
 
 #include <winsim/filesystem.h>
@@ -64,6 +66,12 @@ const Road kRoads[] = {
      [] {
        VeldInstaller::CopyRegApplication(false);
        VeldInstaller::WaitForInstallerRegistration();
+     }},
+    {"LeftRunningUntilWindowsInstallerStarts",
+     [] {
+       VeldInstaller::CopyRegApplication(false);
+       VeldInstaller::MsiInstaller installer([](int32_t) {});
+       installer.UnInstallByUpgradeCode(L"{5E7A1C00-0000-4000-8000-00000000F00D}", L"");
      }},
 };
 

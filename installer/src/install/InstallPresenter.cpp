@@ -779,8 +779,6 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
     if (!CheckSignature(packagePath, L"")) throw MSIInstaller::MsiCustomError_SignatureInvalid(false, false);
     CheckModuleVersion(static_cast<int32_t>(module), packagePath);
     if (module != 1 && !IsMainModuleInstalled()) throw MSIInstaller::MsiCustomError_MainNotInstalled();
-    // A registration of the installed copy still under way ends before Windows Installer starts.
-    WaitForInstallerRegistration();
     const bool restartManager = WinCommon::OSVersion::Instance().GetId() >= 10;
     if (module == 1) {
       // The product's own service holds files of the main module.

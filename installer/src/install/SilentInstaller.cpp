@@ -101,8 +101,8 @@ int SilentInstaller::InstallAll() {
   stat.SetLanguage(language);
 
   Options::OptionsImpl::Instance().ReportSelectedOptionsAsync();
-  // The copy registers its COM server while the main module downloads; Windows Installer starts
-  // only once it is done (InstallModule), and the run does not end before it.
+  // The copy registers its COM server while the main module downloads and is checked; Windows
+  // Installer's operations start only once it is done (MsiInstaller), and the run ends after it.
   CopyRegApplication(false);
 
   bool reportResult = false;
@@ -150,7 +150,6 @@ InstallerExitCode SilentInstaller::InstallModules(bool* reportResult) {
     options.SetModulesToInstall(wanted);
   }
   if (outOfDate != 0 && (outOfDate & 0x80000000u) == 0) {
-    WaitForInstallerRegistration();
     for (uint32_t bit : {2u, 4u, 8u}) {
       const std::wstring name = ModuleNameIfSelected(bit, outOfDate);
       if (!name.empty()) UninstallModuleByName(name);

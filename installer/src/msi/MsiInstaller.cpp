@@ -1,6 +1,7 @@
 #include "MsiInstaller.h"
 
 #include "InstallableModules.h"
+#include "InstallerCopyServices.h"
 #include "InstallerFolders.h"
 #include "Log.h"
 #include "MsiExecError.h"
@@ -90,6 +91,13 @@ void WaitForServiceStart() {
   if (start.valid()) start.wait();
 }
 
+// Windows Installer starts its work once its service runs, and once the installed copy no longer
+// registers its COM server (the quiet road leaves that running while the main module downloads).
+void BeforeWindowsInstaller() {
+  WaitForInstallerRegistration();
+  WaitForServiceStart();
+}
+
 }  // namespace
 
 MsiInstaller::MsiInstaller(std::function<void(int32_t)> progress) : msiserver_(L"msiserver"), progress_(std::move(progress)) {
@@ -114,7 +122,7 @@ std::wstring MsiInstaller::BuildCommandLine(const std::map<std::wstring, std::ws
 
 bool MsiInstaller::Install(const std::string& packagePath, const std::map<std::wstring, std::wstring>& properties,
                            bool restartManager) {
-  WaitForServiceStart();
+  BeforeWindowsInstaller();
   MsiObject::State& state = MsiObject::GetState();
   std::lock_guard<std::mutex> guard(state.installLock);
   state.Reset(progress_);
@@ -155,7 +163,7 @@ void MsiInstaller::Pause(bool on) {
 
 UninstallResult MsiInstaller::UnInstallByUpgradeCode(const std::wstring& upgradeCode,
                                                      const std::wstring& extraArguments) {
-  WaitForServiceStart();
+  BeforeWindowsInstaller();
   std::lock_guard<std::mutex> guard(MsiObject::GetState().installLock);
   LOG_RECORD(Log::Level::Debug, L"inst") << L"Uninstall module by upgrade code " << upgradeCode;
   UninstallResult result;
@@ -177,7 +185,7 @@ UninstallResult MsiInstaller::UnInstallByUpgradeCode(const std::wstring& upgrade
 }
 
 void MsiInstaller::Repair(const std::wstring& packagePath) {
-  WaitForServiceStart();
+  BeforeWindowsInstaller();
   std::wstring name = packagePath.substr(packagePath.find_last_of(L"\\/") + 1);
   const auto dot = name.find_last_of(L'.');
   if (dot != std::wstring::npos) name.erase(dot);
