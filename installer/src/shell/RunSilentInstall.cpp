@@ -33,7 +33,13 @@ int RunSilentInstallSteps() {
   {
     // The installer's own signature, which CanRunInstall checks first, is checked while the
     // statistics start (they ask the geo-location service): the check then finds its verdict.
-    SignatureCheckAhead ahead(FSUtilBase::GetModuleFilePath());
+    std::wstring self;
+    try {
+      self = FSUtilBase::GetModuleFilePath();
+    } catch (const std::exception&) {
+      // CanRunInstall meets and reports the same failure.
+    }
+    SignatureCheckAhead ahead(self);
     stat.WaitForInit();
   }
 
