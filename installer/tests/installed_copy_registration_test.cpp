@@ -18,6 +18,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 using winsim::testing::FreshMachine;
 
@@ -43,7 +44,7 @@ struct Road {
 
 void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
-class InstalledCopyRegistrationTest : public ::testing::TestWithParam<Road> {
+class CopyInPlace : public ::testing::Test {
  protected:
   void SetUp() override {
     winsim::filesystem::create_directories(winsim::filesystem::path(kCopy).parent_path());
@@ -53,6 +54,8 @@ class InstalledCopyRegistrationTest : public ::testing::TestWithParam<Road> {
 
   FreshMachine machine_;
 };
+
+class InstalledCopyRegistrationTest : public CopyInPlace, public ::testing::WithParamInterface<Road> {};
 
 TEST_P(InstalledCopyRegistrationTest, TheClassNamesTheCopyOnceTheRegistrationIsWaitedFor) {
   ASSERT_EQ(RegisteredServer(), L"");
@@ -77,5 +80,20 @@ const Road kRoads[] = {
 
 INSTANTIATE_TEST_SUITE_P(Roads, InstalledCopyRegistrationTest, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+// Two threads wait at once (an operation of Windows Installer and the end of the run, say): the
+// one that comes second must not return while the first still waits for the registering copy.
+TEST_F(CopyInPlace, EveryWaiterReturnsOnlyOnceTheCopyIsRegistered) {
+  VeldInstaller::CopyRegApplication(false);
+  std::wstring seen[2];
+  std::thread waiters[2];
+  for (int i = 0; i < 2; ++i)
+    waiters[i] = std::thread([&seen, i] {
+      VeldInstaller::WaitForInstallerRegistration();
+      seen[i] = RegisteredServer();
+    });
+  for (std::thread& waiter : waiters) waiter.join();
+  for (const std::wstring& server : seen) EXPECT_NE(server.find(kCopy), std::wstring::npos) << winsim::ToUtf8(server);
+}
 
 }  // namespace

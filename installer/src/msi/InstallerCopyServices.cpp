@@ -70,6 +70,8 @@ void CallAndWait(const std::wstring& commandLine) {
 // The installed copy's registration left running by CopyRegApplication(false).
 std::mutex g_registrationLock;
 HANDLE g_registration = nullptr;
+// Held for a whole wait: a second waiter returns only once the first one's wait has ended.
+std::mutex g_registrationWaitLock;
 
 void CallLater(const std::wstring& commandLine) {
   LOG_RECORD_F(Log::Level::Debug, L"inst", "CallAndWait") << L"call " << commandLine;
@@ -81,6 +83,7 @@ void CallLater(const std::wstring& commandLine) {
 }  // namespace
 
 void WaitForInstallerRegistration() {
+  std::lock_guard<std::mutex> waiting(g_registrationWaitLock);
   HANDLE process = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_registrationLock);
