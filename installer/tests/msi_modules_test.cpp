@@ -559,6 +559,19 @@ TEST_F(MsiModulesTest, TheInstallerStartsTheStoppedWindowsInstallerServiceAndLea
   CloseServiceHandle(manager);
 }
 
+// The service's start goes on while the installer waits for its package; the installation itself
+// begins only once the service it started runs.
+TEST_F(MsiModulesTest, AnInstallationBeginsOnceTheServiceItsInstallerStartedRuns) {
+  ASSERT_EQ(MsiServerStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  std::atomic<DWORD> atFirstProgress{0};
+  MsiInstaller installer([&](int32_t) {
+    DWORD none = 0;
+    atFirstProgress.compare_exchange_strong(none, MsiServerStatus().dwCurrentState);
+  });
+  ASSERT_TRUE(installer.Install(winsim::ToUtf8(Place("two-features-1.0-x64.msi")), {}, false));
+  EXPECT_EQ(atFirstProgress.load(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
 // A user who may not start services still gets an installer: the installation then answers.
 TEST(MsiServerTest, AnInstallerIsMadeWhenTheServiceCannotBeStarted) {
   FreshMachine machine(nlohmann::json{{"user", {{"elevated", false}}}});

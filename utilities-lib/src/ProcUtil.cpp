@@ -256,39 +256,48 @@ void StartExplorerIfNotRunning() {
 
 }  // namespace ProcUtil
 
-BOOL CreateProcessWait(std::wstring commandLine, DWORD creationFlags, DWORD timeoutMs, bool inheritHandles,
-                       DWORD* exitCode) {
-  PROCESS_INFORMATION pi = {};
+namespace {
+
+// Starts the program and writes the record of its start under the caller's name.
+BOOL StartLogged(std::wstring& commandLine, DWORD creationFlags, bool inheritHandles, PROCESS_INFORMATION& pi,
+                 const char* caller) {
   const std::wstring shown = commandLine;
   BOOL created = ProcUtil::StartProcess(commandLine, creationFlags, inheritHandles, pi);
   if (created) {
-    LOG_RECORD(Log::Level::Debug, L"util") << "Created process PID:" << pi.dwProcessId << " " << shown;
+    LOG_RECORD_F(Log::Level::Debug, L"util", caller) << "Created process PID:" << pi.dwProcessId << " " << shown;
   } else {
     DWORD code = GetLastError();
-    LOG_RECORD(Log::Level::Error, L"util") << "Failed to create process " << shown << ". Error:" << code << " "
-                                           << ProcUtil::GetWin32ErrorTextW(code, 1033);
+    LOG_RECORD_F(Log::Level::Error, L"util", caller) << "Failed to create process " << shown << ". Error:" << code
+                                                     << " " << ProcUtil::GetWin32ErrorTextW(code, 1033);
   }
+  if (pi.hThread) CloseHandle(pi.hThread);
+  pi.hThread = nullptr;
+  return created;
+}
+
+}  // namespace
+
+BOOL CreateProcessWait(std::wstring commandLine, DWORD creationFlags, DWORD timeoutMs, bool inheritHandles,
+                       DWORD* exitCode) {
+  PROCESS_INFORMATION pi = {};
+  BOOL created = StartLogged(commandLine, creationFlags, inheritHandles, pi, "CreateProcessWait");
   if (pi.hProcess) {
     WaitForSingleObject(pi.hProcess, timeoutMs);
     if (exitCode) GetExitCodeProcess(pi.hProcess, exitCode);
     CloseHandle(pi.hProcess);
   }
-  if (pi.hThread) CloseHandle(pi.hThread);
   return created;
+}
+
+HANDLE CreateProcessToWaitFor(std::wstring commandLine, DWORD creationFlags, bool inheritHandles) {
+  PROCESS_INFORMATION pi = {};
+  StartLogged(commandLine, creationFlags, inheritHandles, pi, "CreateProcessWait");
+  return pi.hProcess;
 }
 
 BOOL CreateProcessNoWait(std::wstring commandLine, DWORD creationFlags, bool inheritHandles) {
   PROCESS_INFORMATION pi = {};
-  const std::wstring shown = commandLine;
-  BOOL created = ProcUtil::StartProcess(commandLine, creationFlags, inheritHandles, pi);
-  if (created) {
-    LOG_RECORD(Log::Level::Debug, L"util") << "Created process PID:" << pi.dwProcessId << " " << shown;
-  } else {
-    DWORD code = GetLastError();
-    LOG_RECORD(Log::Level::Error, L"util") << "Failed to create process " << shown << ". Error:" << code << " "
-                                           << ProcUtil::GetWin32ErrorTextW(code, 1033);
-  }
+  BOOL created = StartLogged(commandLine, creationFlags, inheritHandles, pi, "CreateProcessNoWait");
   if (pi.hProcess) CloseHandle(pi.hProcess);
-  if (pi.hThread) CloseHandle(pi.hThread);
   return created;
 }

@@ -45,4 +45,7 @@ void StartExplorerIfNotRunning();
 // running and the exit code read is STILL_ACTIVE (259).
 BOOL CreateProcessWait(std::wstring commandLine, DWORD creationFlags, DWORD timeoutMs, bool inheritHandles,
                        DWORD* exitCode);
+// CreateProcessWait in two steps: the process is started, and its start logged, as there; the
+// caller waits for the handle returned (nullptr when none was created) and closes it.
+HANDLE CreateProcessToWaitFor(std::wstring commandLine, DWORD creationFlags, bool inheritHandles);
 BOOL CreateProcessNoWait(std::wstring commandLine, DWORD creationFlags, bool inheritHandles);

@@ -23,13 +23,25 @@ DWORD WaitInterval(const SERVICE_STATUS_PROCESS& status) {
   return std::min<DWORD>(std::max<DWORD>(status.dwWaitHint / 10, 1000), 10000);
 }
 
+// The pause before the next look at a pending service. Most services leave the state within
+// milliseconds: the first looks come soon and thin out, doubling, to the documented interval.
+void PauseBeforeLook(const SERVICE_STATUS_PROCESS& status, DWORD& pause) {
+  const DWORD interval = WaitInterval(status);
+  pause = std::min(pause, interval);
+  Sleep(pause);
+  pause = std::min(pause * 2, interval);
+}
+
+constexpr DWORD kFirstPauseMs = 10;
+
 // Polls while the service stays in the pending state and its checkpoint keeps advancing
 // within its wait hint. A failed query ends the wait, or throws when throwOnQuery is set.
 void WaitWhile(SC_HANDLE service, SERVICE_STATUS_PROCESS& status, DWORD pending, bool throwOnQuery) {
   DWORD start = GetTickCount();
   DWORD checkpoint = status.dwCheckPoint;
+  DWORD pause = kFirstPauseMs;
   while (status.dwCurrentState == pending) {
-    Sleep(WaitInterval(status));
+    PauseBeforeLook(status, pause);
     if (!Query(service, status)) {
       if (throwOnQuery) throw QueryServiceStatusError();
       return;
@@ -107,8 +119,9 @@ bool Service::Start() {
 
   DWORD start = GetTickCount();
   DWORD checkpoint = status.dwCheckPoint;
+  DWORD pause = kFirstPauseMs;
   while (status.dwCurrentState == SERVICE_STOP_PENDING) {
-    Sleep(WaitInterval(status));
+    PauseBeforeLook(status, pause);
     QueryOrThrow(service, status);
     if (status.dwCheckPoint > checkpoint) {
       start = GetTickCount();

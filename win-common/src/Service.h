@@ -1,5 +1,5 @@
 // One Windows service, named at construction: whether it runs, stopping and starting it with
-// the polling that Windows documents for state changes.
+// the polling that Windows documents for state changes (its first looks come sooner).
 #pragma once
 
 #include "AutoHandle.h"

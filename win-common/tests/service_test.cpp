@@ -153,6 +153,16 @@ TEST(Service, AStopThatStallsBeyondItsWaitHintTimesOut) {
   EXPECT_THROW(service.Stop(), WindowsSystemWrapers::ServiceCantStop);
 }
 
+TEST(Service, AStartPendingLongerThanItsWaitHintIsWaitedForWhileItsCheckpointAdvances) {
+  FreshMachine m;
+  // Start pending for 2.5 s, the checkpoint advancing every 0.5 s, a wait hint of 1 s.
+  Declare(L"Steady", L"2500 0 1000", SERVICE_DEMAND_START);
+  Service service(L"Steady");
+  Raw raw(L"Steady");
+  EXPECT_TRUE(service.Start());
+  EXPECT_TRUE(service.IsRunning());
+}
+
 TEST(Service, AStartThatStallsBeyondItsWaitHintFails) {
   FreshMachine m;
   Declare(L"Slow", L"60000 0 1000 stuck", SERVICE_DEMAND_START);

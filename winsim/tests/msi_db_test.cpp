@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -454,6 +458,62 @@ TEST(MsiThreads, ConcurrentReadersEachGetTheirRows) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 100);
+}
+
+// The package checker behind a wrapper of this machine that counts its runs and takes its time,
+// so that openings at the same moment overlap.
+class CountedChecker {
+ public:
+  explicit CountedChecker(const FreshMachine& machine)
+      : dir_(machine.Host(L"C:\\checker")), count_(dir_ + "/runs") {
+    std::filesystem::create_directories(dir_);
+    {
+      std::ofstream script(dir_ + "/winsim-msicheck");
+      script << "#!/bin/sh\necho run >> '" << count_ << "'\nsleep 0.3\nexec '"
+             << winsim::testing::BinDir() << "/winsim-msicheck' \"$@\"\n";
+    }
+    std::filesystem::permissions(dir_ + "/winsim-msicheck", std::filesystem::perms::owner_all);
+    if (const char* bin = std::getenv("WINSIM_BIN_DIR")) previous_ = bin;
+    setenv("WINSIM_BIN_DIR", dir_.c_str(), 1);
+  }
+  ~CountedChecker() {
+    if (previous_.empty())
+      unsetenv("WINSIM_BIN_DIR");
+    else
+      setenv("WINSIM_BIN_DIR", previous_.c_str(), 1);
+  }
+  int Runs() const {
+    std::ifstream in(count_);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+
+ private:
+  std::string dir_, count_, previous_;
+};
+
+TEST(MsiThreads, APackageOpenedByThreadsAtOnceIsCheckedOnceAndAgainOnceRewritten) {
+  FreshMachine machine;
+  CountedChecker checker(machine);
+  PlaceFixture("two-features-1.0-x86.msi", kPackage);
+  auto openAtOnce = [] {
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        Handle db;
+        if (MsiOpenDatabaseW(kPackage, MSIDBOPEN_READONLY, db.out()) == ERROR_SUCCESS) ++opened;
+      });
+    for (auto& t : threads) t.join();
+    return opened.load();
+  };
+  EXPECT_EQ(openAtOnce(), 4);
+  EXPECT_EQ(checker.Runs(), 1);
+  // A new file in the package's place is another version: read again, once.
+  PlaceFixture("two-features-1.0-x86.msi", kPackage);
+  EXPECT_EQ(openAtOnce(), 4);
+  EXPECT_EQ(checker.Runs(), 2);
 }
 
 TEST(MsiDatabaseFile, AClosedPackageCanBeDeleted) {

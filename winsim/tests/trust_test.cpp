@@ -258,6 +258,32 @@ TEST(Trust, DamagedPackageSignaturesAndContainersFail) {
   EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
 }
 
+// A verdict is kept for a file that has stood unchanged for a while, and only as long as it stays
+// so: a byte changed in place, the size and the modification time as they were, is checked again.
+TEST(Trust, AKeptVerdictIsNotGivenToTheFileOnceItChanged) {
+  FreshMachine m;
+  const std::wstring files[] = {L"C:\\T\\kept.msi", L"C:\\T\\kept.exe"};
+  PlaceSignedMsi(files[0]);
+  PlaceSignedElf(files[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (const std::wstring& file : files) {
+    EXPECT_EQ(Verify(file).result, 0) << winsim::ToUtf8(file);
+    EXPECT_EQ(Verify(file).result, 0) << winsim::ToUtf8(file);
+    const std::string host = Host(file);
+    const auto written = std::filesystem::last_write_time(host);
+    {
+      std::fstream bytes(host, std::ios::in | std::ios::out | std::ios::binary);
+      const auto middle = static_cast<std::streamoff>(std::filesystem::file_size(host) / 2);
+      bytes.seekg(middle);
+      const char byte = static_cast<char>(bytes.get() ^ 0x5a);
+      bytes.seekp(middle);
+      bytes.put(byte);
+    }
+    std::filesystem::last_write_time(host, written);
+    EXPECT_EQ(Verify(file).result, TRUST_E_BAD_DIGEST) << winsim::ToUtf8(file);
+  }
+}
+
 TEST(Trust, CabinetsCarryAuthenticode) {
   FreshMachine m;
   if (!std::filesystem::exists("/usr/bin/gcab")) GTEST_SKIP() << "gcab is not installed";

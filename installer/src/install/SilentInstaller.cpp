@@ -101,7 +101,9 @@ int SilentInstaller::InstallAll() {
   stat.SetLanguage(language);
 
   Options::OptionsImpl::Instance().ReportSelectedOptionsAsync();
-  CopyRegApplication();
+  // The copy registers its COM server while the main module downloads and is checked; Windows
+  // Installer's operations start only once it is done (MsiInstaller), and the run ends after it.
+  CopyRegApplication(false);
 
   bool reportResult = false;
   const InstallerExitCode result = InstallModules(&reportResult);

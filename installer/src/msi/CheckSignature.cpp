@@ -89,4 +89,28 @@ bool CheckSignature(const std::wstring& path, const std::wstring& subject) {
   return result;
 }
 
+SignatureCheckAhead::SignatureCheckAhead(std::wstring path) {
+  if (path.empty()) return;
+  thread_ = std::thread([path = std::move(path)] {
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_FILE_INFO fileInfo = {};
+    fileInfo.cbStruct = sizeof(WINTRUST_FILE_INFO);
+    fileInfo.pcwszFilePath = path.c_str();
+    WINTRUST_DATA trustData = {};
+    trustData.cbStruct = sizeof(WINTRUST_DATA);
+    trustData.dwUIChoice = WTD_UI_NONE;
+    trustData.fdwRevocationChecks = WTD_REVOKE_NONE;
+    trustData.dwUnionChoice = WTD_CHOICE_FILE;
+    trustData.pFile = &fileInfo;
+    trustData.dwStateAction = WTD_STATEACTION_VERIFY;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trustData);
+    trustData.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(nullptr, &action, &trustData);
+  });
+}
+
+SignatureCheckAhead::~SignatureCheckAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace VeldInstaller

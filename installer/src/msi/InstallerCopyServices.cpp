@@ -26,6 +26,8 @@
 #include <cwctype>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace VeldInstaller {
@@ -65,7 +67,32 @@ void CallAndWait(const std::wstring& commandLine) {
   CreateProcessWait(commandLine, 0, INFINITE, false, nullptr);
 }
 
+// The installed copy's registration left running by CopyRegApplication(false).
+std::mutex g_registrationLock;
+HANDLE g_registration = nullptr;
+// Held for a whole wait: a second waiter returns only once the first one's wait has ended.
+std::mutex g_registrationWaitLock;
+
+void CallLater(const std::wstring& commandLine) {
+  LOG_RECORD_F(Log::Level::Debug, L"inst", "CallAndWait") << L"call " << commandLine;
+  HANDLE process = CreateProcessToWaitFor(commandLine, 0, false);
+  std::lock_guard<std::mutex> guard(g_registrationLock);
+  g_registration = process;
+}
+
 }  // namespace
+
+void WaitForInstallerRegistration() {
+  std::lock_guard<std::mutex> waiting(g_registrationWaitLock);
+  HANDLE process = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_registrationLock);
+    std::swap(process, g_registration);
+  }
+  if (!process) return;
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+}
 
 bool IsComElevationEnabled() {
   const std::wstring key = (boost::wformat(L"CLSID\\%s\\Elevation") % GuidUtil::GuidToString(CLSID_Installer)).str();
@@ -74,7 +101,9 @@ bool IsComElevationEnabled() {
   return enabled != 0;
 }
 
-void CopyRegApplication() {
+void CopyRegApplication(bool waitForRegistration) {
+  // The copy is replaced or registered again only once the last registration has ended.
+  WaitForInstallerRegistration();
   const std::wstring copy = InstalledCopyPath();
   wchar_t buffer[MAX_PATH] = {0};
   const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
@@ -125,7 +154,10 @@ void CopyRegApplication() {
         return;
       }
       LOG_RECORD(Log::Level::Debug, L"inst") << "Reg installer COM ...";
-      CallAndWait(Quoted(copy) + L" /RegServer");
+      if (waitForRegistration)
+        CallAndWait(Quoted(copy) + L" /RegServer");
+      else
+        CallLater(Quoted(copy) + L" /RegServer");
     }
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Warning, L"inst") << e.what();

@@ -7,8 +7,12 @@
 namespace VeldInstaller {
 
 // Puts a signed copy of the running installer in place and re-registers its COM server,
-// unregistering and ending the copy it replaces.
-void CopyRegApplication();
+// unregistering and ending the copy it replaces. Without waitForRegistration the registering
+// copy runs on while the caller goes on, until WaitForInstallerRegistration (or the next
+// CopyRegApplication) waits for it.
+void CopyRegApplication(bool waitForRegistration = true);
+// Waits for the registration that CopyRegApplication(false) left running, if any.
+void WaitForInstallerRegistration();
 // True when HKCR\CLSID\{installer class}\Elevation "Enabled" exists and is not 0.
 bool IsComElevationEnabled();
 // Starts the installed copy with " /CleanupTempFolder" (and " /ParentProcessId=" this process

@@ -1,6 +1,7 @@
 #include "MsiInstaller.h"
 
 #include "InstallableModules.h"
+#include "InstallerCopyServices.h"
 #include "InstallerFolders.h"
 #include "Log.h"
 #include "MsiExecError.h"
@@ -14,7 +15,10 @@
 
 #include <boost/format.hpp>
 
+#include <chrono>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <vector>
 
 namespace VeldInstaller {
@@ -54,16 +58,58 @@ void RunMsiexec(const std::wstring& arguments) {
     throw MSIInstaller::MsiExecError(static_cast<int32_t>(exitCode));
 }
 
+// Windows Installer's service is started on a thread of its own: an installer is made before its
+// package downloads, and the service's process comes up meanwhile. One start at a time for the
+// process; the installer's operations, and its end, wait for it.
+std::mutex g_serviceStartLock;
+std::shared_future<void>* const g_serviceStart = new std::shared_future<void>;
+
+bool ServiceStartUnderWay() {
+  std::lock_guard<std::mutex> guard(g_serviceStartLock);
+  return g_serviceStart->valid() && g_serviceStart->wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void StartServiceInBackground() {
+  std::lock_guard<std::mutex> guard(g_serviceStartLock);
+  if (g_serviceStart->valid() && g_serviceStart->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  *g_serviceStart = std::async(std::launch::async, [] {
+                      WindowsSystemWrapers::Service msiserver(L"msiserver");
+                      try {
+                        if (!msiserver.IsRunning()) msiserver.Start();
+                      } catch (...) {
+                        // The installation reports Windows Installer's own result when the service is missing.
+                      }
+                    }).share();
+}
+
+void WaitForServiceStart() {
+  std::shared_future<void> start;
+  {
+    std::lock_guard<std::mutex> guard(g_serviceStartLock);
+    start = *g_serviceStart;
+  }
+  if (start.valid()) start.wait();
+}
+
+// Windows Installer starts its work once its service runs, and once the installed copy no longer
+// registers its COM server (the quiet road leaves that running while the main module downloads).
+void BeforeWindowsInstaller() {
+  WaitForInstallerRegistration();
+  WaitForServiceStart();
+}
+
 }  // namespace
 
 MsiInstaller::MsiInstaller(std::function<void(int32_t)> progress) : msiserver_(L"msiserver"), progress_(std::move(progress)) {
   try {
-    if (!msiserver_.IsRunning()) msiserver_.Start();
+    if (!ServiceStartUnderWay() && !msiserver_.IsRunning()) StartServiceInBackground();
   } catch (...) {
     // The installation reports Windows Installer's own result when the service is missing.
   }
   if (!progress_) progress_ = [](int32_t) {};
 }
+
+MsiInstaller::~MsiInstaller() { WaitForServiceStart(); }
 
 std::wstring MsiInstaller::BuildCommandLine(const std::map<std::wstring, std::wstring>& properties,
                                             bool restartManager) {
@@ -76,6 +122,7 @@ std::wstring MsiInstaller::BuildCommandLine(const std::map<std::wstring, std::ws
 
 bool MsiInstaller::Install(const std::string& packagePath, const std::map<std::wstring, std::wstring>& properties,
                            bool restartManager) {
+  BeforeWindowsInstaller();
   MsiObject::State& state = MsiObject::GetState();
   std::lock_guard<std::mutex> guard(state.installLock);
   state.Reset(progress_);
@@ -116,6 +163,7 @@ void MsiInstaller::Pause(bool on) {
 
 UninstallResult MsiInstaller::UnInstallByUpgradeCode(const std::wstring& upgradeCode,
                                                      const std::wstring& extraArguments) {
+  BeforeWindowsInstaller();
   std::lock_guard<std::mutex> guard(MsiObject::GetState().installLock);
   LOG_RECORD(Log::Level::Debug, L"inst") << L"Uninstall module by upgrade code " << upgradeCode;
   UninstallResult result;
@@ -137,6 +185,7 @@ UninstallResult MsiInstaller::UnInstallByUpgradeCode(const std::wstring& upgrade
 }
 
 void MsiInstaller::Repair(const std::wstring& packagePath) {
+  BeforeWindowsInstaller();
   std::wstring name = packagePath.substr(packagePath.find_last_of(L"\\/") + 1);
   const auto dot = name.find_last_of(L'.');
   if (dot != std::wstring::npos) name.erase(dot);

@@ -21,7 +21,12 @@ struct UninstallResult {
 
 class MsiInstaller {
  public:
+  // Starts Windows Installer's service when it does not run; the start goes on in the
+  // background until an operation of this installer, or its end, waits for it.
   explicit MsiInstaller(std::function<void(int32_t)> progress);
+  ~MsiInstaller();
+  MsiInstaller(const MsiInstaller&) = delete;
+  MsiInstaller& operator=(const MsiInstaller&) = delete;
 
   // False when a cancel was asked before the installation began; throws the MSI errors.
   bool Install(const std::string& packagePath, const std::map<std::wstring, std::wstring>& properties,

@@ -710,7 +710,14 @@ PropertyMap OptionsImpl::BuildMsiProperties(const std::wstring& moduleName, cons
   const uint32_t f = moduleFeatures[MainName()];
   const bool is64 = ProcUtil::Is64BitWindows();
   std::wstring list;
-  auto has = [&](const wchar_t* feature) { return HasFeatureInPackage(feature, package); };
+  // The package is opened once for all of its features, at the first question, and closed
+  // once the list is made.
+  MsiDatabase database;
+  enum class Opened { NotYet, Yes, Failed } opened = Opened::NotYet;
+  auto has = [&](const wchar_t* feature) {
+    if (opened == Opened::NotYet) opened = database.Open(package) ? Opened::Yes : Opened::Failed;
+    return opened == Opened::Yes && database.HasFeature(feature);
+  };
   auto add = [&](const wchar_t* feature) {
     if (has(feature)) list += std::wstring(feature) + L",";
   };
@@ -766,6 +773,7 @@ PropertyMap OptionsImpl::BuildMsiProperties(const std::wstring& moduleName, cons
     if (c & 0x40) add(L"firefox_feature_x86");
   }
   list += L"plugin_feature";
+  if (opened == Opened::Yes) database.Close();
   result.emplace(L"ADDLOCAL", list);
   const ExtraMode_t mode = GetExtraMode();
   if (WaitForProcessingMSIs() && mode != Update && mode != AutoUpdate && (GetAppFlags() & 0x2))

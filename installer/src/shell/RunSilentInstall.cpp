@@ -1,6 +1,8 @@
 #include "QuietDrivers.h"
 
+#include "CheckSignature.h"
 #include "CommandLineArgs.h"
+#include "FSUtilBase.h"
 #include "IUpdater.h"
 #include "InstallerCopyServices.h"
 #include "InstallerExitCode.h"
@@ -28,7 +30,18 @@ int RunSilentInstallSteps() {
   const CommandLineArgs& args = CommandLineArgs::Instance();
   StatImpl& stat = StatImpl::Instance();
   stat.InitStatistics(3, args.GetArguments());
-  stat.WaitForInit();
+  {
+    // The installer's own signature, which CanRunInstall checks first, is checked while the
+    // statistics start (they ask the geo-location service): the check then finds its verdict.
+    std::wstring self;
+    try {
+      self = FSUtilBase::GetModuleFilePath();
+    } catch (const std::exception&) {
+      // CanRunInstall meets and reports the same failure.
+    }
+    SignatureCheckAhead ahead(self);
+    stat.WaitForInit();
+  }
 
   if (int refusal = SilentInstaller::CanRunInstall()) return refusal;
 
@@ -77,6 +90,8 @@ int RunSilentInstall() {
     StatImpl::Instance().SetInstallerError(L"Unknown error", Unknown);
     StatImpl::Instance().Send(true);
   }
+  // The installed copy's registration, if a road left it running, ends with the run.
+  WaitForInstallerRegistration();
   // A first installation that ends without its main module (refused, its self-update failed, its
   // main module not installed) leaves the machine as it found it: the options' start-up has
   // already noted the install folder. A new installer that took over the run counts as success.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -191,11 +192,25 @@ std::map<Version, bool>& Known() {
 bool ReadsCleanly(const std::string& hostPath) {
   struct stat st;
   if (::stat(hostPath.c_str(), &st) != 0) return false;
+  const Version version = VersionOf(st);
+  static std::condition_variable finished;
+  static auto* running = new std::set<Version>;
   {
-    std::lock_guard<std::mutex> lock(g_knownMutex);
-    auto it = Known().find(VersionOf(st));
+    // A version that another thread is having read is waited for, not read a second time.
+    std::unique_lock<std::mutex> lock(g_knownMutex);
+    finished.wait(lock, [&] { return running->count(version) == 0; });
+    auto it = Known().find(version);
     if (it != Known().end()) return it->second;
+    running->insert(version);
   }
+  struct Done {
+    const Version& version;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(g_knownMutex);
+      running->erase(version);
+      finished.notify_all();
+    }
+  } done{version};
   const pid_t pid = StartReader(hostPath);
   if (pid < 0) return false;
   // A package that keeps the reader busy this long is no package to install.

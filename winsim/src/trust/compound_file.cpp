@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <unistd.h>
 
@@ -189,17 +190,20 @@ bool CompoundFile::ReadStream(uint32_t entry, const std::function<void(const cha
     }
     return true;
   }
-  // Runs of neighbouring sectors are read at once, up to 1 MiB.
-  std::vector<char> buffer(size_t{1} << 20);
+  // Runs of neighbouring sectors are read at once, up to 1 MiB, into a buffer no larger than the
+  // stream and left unfilled: every stream of a package is read, most of them far smaller.
   const size_t sectorSize = size_t{1} << shift_;
-  const size_t maxRun = buffer.size() / sectorSize;
+  const uint64_t rounded = (e.size + sectorSize - 1) / sectorSize * sectorSize;
+  const size_t bufferSize = static_cast<size_t>(std::max<uint64_t>(sectorSize, std::min<uint64_t>(rounded, 1u << 20)));
+  const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+  const size_t maxRun = bufferSize / sectorSize;
   size_t i = 0;
   while (i < sectors.size()) {
     size_t run = 1;
     while (i + run < sectors.size() && run < maxRun && sectors[i + run] == sectors[i] + run) ++run;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(run) * sectorSize));
-    if (!ReadAt(SectorOffset(sectors[i]), n, buffer.data())) return false;
-    sink(buffer.data(), n);
+    if (!ReadAt(SectorOffset(sectors[i]), n, buffer.get())) return false;
+    sink(buffer.get(), n);
     left -= n;
     i += run;
   }
