@@ -9,7 +9,6 @@
 #include "ErrorMessagePresenter.h"
 #include "ExtractJsonSettings.h"
 #include "FSUtilBase.h"
-#include "GeoIpDetector.h"
 #include "GetTextLocalizer.h"
 #include "HttpClient.h"
 #include "IUpdater.h"
@@ -29,6 +28,7 @@
 #include "SettingsSources.h"
 #include "InstallerFolders.h"
 #include "ShutdownRoutine.h"
+#include "StartupPreparation.h"
 #include "StatImpl.h"
 #include "ViewHolderImpl.h"
 #include "WebDownloader.h"
@@ -40,11 +40,9 @@
 #include <cwchar>
 #include <cwctype>
 #include <exception>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace VeldInstaller {
 
@@ -110,27 +108,6 @@ bool HasMaintenanceSwitch(const CommandLineArgs& args) {
   return args.HasSwitch(L"/uninstall") || args.HasSwitch(L"/install-modules") || args.HasSwitch(L"/modify");
 }
 
-// A start without arguments (the user's own) asks the geo-IP service in every case: for the
-// update check before the window, else for the statistics. Its HTTP library and that first
-// lookup are made on a thread from the start, beside the logging, settings and resources the
-// update check comes after; the lookup's records are written in its place all the same.
-std::future<void> StartLookupAhead(const std::wstring& arguments) {
-  if (arguments.find_first_not_of(L" \t") != std::wstring::npos) return {};
-  GeoIpDetector::MarkLookupAhead();
-  try {
-    return std::async(std::launch::async, [] {
-      try {
-        http::GlobalInit();
-      } catch (...) {
-        return;  // the main thread's own call fails in its place
-      }
-      GeoIpDetector::LookUpAhead();
-    });
-  } catch (const std::system_error&) {
-    return {};  // no thread to be had: the lookup is made in its place
-  }
-}
-
 }  // namespace
 
 bool IsPreviousInstanceExists() {
@@ -169,10 +146,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   const ShutdownRoutine shutdown(serviceRun);
   ScopeGuard shutdownGuard([&shutdown] { shutdown(); });
   // Ended before the shutdown takes the HTTP library down.
-  std::future<void> lookupAhead = StartLookupAhead(argument);
-  ScopeGuard lookupAheadGuard([&lookupAhead] {
-    if (lookupAhead.valid()) lookupAhead.wait();
-  });
+  const std::unique_ptr<StartupPreparation> preparation = StartupPreparation::ForProcess(argument);
 
   InitLogging();
   http::GlobalInit();
