@@ -740,3 +740,57 @@ TEST_F(Registry, RegToolSpeaksRegExe) {
     EXPECT_EQ(r.err.rfind("ERROR: Invalid syntax.\n", 0), 0u) << r.err;
   }
 }
+
+// A program's start opens the store without writing to it: one that starts while another process
+// holds a write transaction reads at once instead of waiting for it. A store made before its
+// schema carried a version (or by an older schema) gets the schema, once, when next opened.
+TEST_F(Registry, AStartReadsWhileAnotherProcessWritesAndAnOlderStoreGetsItsSchema) {
+  FreshMachine m;
+  SetText(HKEY_CURRENT_USER, L"Software\\Tarn\\Start", L"Name", L"value");
+  const std::string path = winsim::MachineRoot() + "/registry.db";
+  auto sql = [&](sqlite3* db, const char* text) { return sqlite3_exec(db, text, nullptr, nullptr, nullptr); };
+  auto scalar = [&](const char* text) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, text, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return out;
+  };
+  // A new process reads the value; it is ended if it waits.
+  auto childReads = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      wchar_t text[32] = {};
+      DWORD size = sizeof text;
+      _exit(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Tarn\\Start", L"Name", RRF_RT_REG_SZ, nullptr, text, &size) ==
+                    ERROR_SUCCESS &&
+                std::wstring(text) == L"value"
+            ? 0
+            : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sql(writer, "BEGIN IMMEDIATE"), SQLITE_OK);
+  EXPECT_EQ(childReads(), 0);
+  sql(writer, "ROLLBACK");
+
+  // As a store of an earlier build: no version, and a part of the schema missing.
+  ASSERT_EQ(sql(writer, "PRAGMA user_version = 0"), SQLITE_OK);
+  ASSERT_EQ(sql(writer, "DROP INDEX vals_order"), SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'vals_order'"), "0");
+  EXPECT_EQ(childReads(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'vals_order'"), "1");
+  EXPECT_EQ(scalar("PRAGMA user_version"), "1");
+}
