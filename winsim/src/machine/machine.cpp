@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <dirent.h>
@@ -26,6 +28,17 @@ std::string g_root;
 bool g_factsLoaded = false;
 nlohmann::json g_facts;
 bool g_ensured = false;
+// What the facts say, as asked for: every path lookup asks for the drives, and every part of the
+// system for the same few facts. Kept as long as the facts they were read from.
+std::map<std::string, std::optional<nlohmann::json>> g_factsAsked;
+std::optional<std::vector<DriveInfo>> g_drives;
+
+// The facts are to be read again: what was read from them goes with them.
+void ForgetFactsLocked() {
+  g_factsLoaded = false;
+  g_factsAsked.clear();
+  g_drives.reset();
+}
 int g_bits = 64;
 
 std::vector<std::function<void()>>& ResetHooks() {
@@ -184,9 +197,13 @@ nlohmann::json MachineFacts() {
 nlohmann::json MachineFact(const std::string& pointer, const nlohmann::json& fallback) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const auto& facts = FactsLocked();
-  nlohmann::json::json_pointer p(pointer);
-  if (!facts.contains(p)) return fallback;
-  return facts.at(p);
+  auto asked = g_factsAsked.find(pointer);
+  if (asked == g_factsAsked.end()) {
+    nlohmann::json::json_pointer p(pointer);
+    asked = g_factsAsked.emplace(pointer, facts.contains(p) ? std::optional<nlohmann::json>(facts.at(p)) : std::nullopt)
+                .first;
+  }
+  return asked->second ? *asked->second : fallback;
 }
 
 void WriteMachineFacts(const nlohmann::json& facts) {
@@ -194,6 +211,7 @@ void WriteMachineFacts(const nlohmann::json& facts) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     root = RootLocked();
+    ForgetFactsLocked();
     g_facts = MergeOver(DefaultMachineFacts(), facts);
     g_factsLoaded = true;
     WriteFactsFile(root, g_facts);
@@ -210,7 +228,7 @@ void ResetMachineCaches() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root.clear();
-    g_factsLoaded = false;
+    ForgetFactsLocked();
     g_ensured = false;
     hooks = ResetHooks();
   }
@@ -239,7 +257,7 @@ void EnsureMachine() {
   }
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_factsLoaded = false;
+    ForgetFactsLocked();
     g_ensured = true;
   }
   bool is64 = IsWindows64();
@@ -292,8 +310,11 @@ bool IsWindows64() { return MachineFact("/os/is64", true).get<bool>(); }
 bool IsWow64Image() { return g_bits == 32 && IsWindows64(); }
 
 std::vector<DriveInfo> MachineDrives() {
-  nlohmann::json drives = MachineFact("/drives", nlohmann::json::array());
-  std::string root = MachineRoot();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_drives) return *g_drives;
+  const nlohmann::json& facts = FactsLocked();
+  const nlohmann::json drives = facts.contains("drives") ? facts["drives"] : nlohmann::json::array();
+  const std::string root = RootLocked();
   std::vector<DriveInfo> out;
   for (const auto& d : drives) {
     DriveInfo info;
@@ -309,6 +330,7 @@ std::vector<DriveInfo> MachineDrives() {
     info.writable = d.value("writable", host != "/");
     out.push_back(info);
   }
+  g_drives = out;
   return out;
 }
 
