@@ -42,15 +42,6 @@ INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES (1, NULL, 'MACHINE',
 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT);
 )sql";
 
-// The version of kSchema, kept in the store's user_version once the schema is made.
-constexpr int64_t kSchemaVersion = 1;
-const char* const kSchemaVersionPragma = "PRAGMA user_version = 1";
-
-int64_t SchemaVersion() {
-  Stmt s("PRAGMA user_version");
-  return s.Step() ? s.Int(0) : 0;
-}
-
 bool g_filling = false;
 
 bool IsFilled() {
@@ -99,14 +90,9 @@ void Open() {
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA foreign_keys=ON");
-    // The schema is made once per store, not at every start of a program: a store that says it
-    // has this one is taken as it is, without a write transaction.
-    if (SchemaVersion() != kSchemaVersion) {
-      Txn txn(true);
-      Exec(kSchema);
-      Exec(kSchemaVersionPragma);
-      txn.Commit();
-    }
+    Txn txn(true);
+    Exec(kSchema);
+    txn.Commit();
   } catch (...) {
     Close();
     throw;
