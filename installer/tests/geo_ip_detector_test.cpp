@@ -12,13 +12,11 @@
 #include <winsim/machine.h>
 #include <winsim/strings.h>
 #include <winsim/trust.h>
-#include <winsim/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <sstream>
 #include <thread>
 
@@ -147,83 +145,4 @@ TEST_F(GeoIpDetectorTest, ConcurrentFirstLookupsAskOnce) {
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
   ASSERT_TRUE(seen[0]);
   EXPECT_EQ(Asked(), 1u);
-}
-
-// A lookup made ahead (on a thread of the run's start) is the process's first lookup: the
-// service is asked as often as without it, the first Detect takes its answer, and its records
-// are written by that Detect, in its place and on its thread. Asked after a Detect, or dropped by
-// a clear, it asks nothing.
-TEST_F(GeoIpDetectorTest, ALookupMadeAheadIsTheFirstLookupAndItsRecordsWaitForIt) {
-  const std::string answer = Envelope("&lt;geoIP country=\"Spain\" countryISO2=\"ES\"/&gt;");
-  struct Row {
-    const char* what;
-    bool serviceDown;
-    bool detectFirst;  // a Detect comes between the mark and the lookup
-    bool clearAfter;   // the held location is cleared after the lookup
-    size_t askedAhead, askedAtDetect, records;
-    const wchar_t* country;  // of the Detect; null: nothing found
-  } rows[] = {
-      {"answered", false, false, false, 1, 1, 0, L"ES"},
-      {"down: the lookup's record, then the second attempt's", true, false, false, 1, 2, 2, nullptr},
-      {"a Detect came first", false, true, false, 1, 1, 0, L"ES"},
-      {"cleared after it was made", false, false, true, 1, 2, 0, L"ES"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    GeoIpDetector::Testing::Reset();
-    Services().Reset();
-    if (row.serviceDown)
-      Services().Script({{"path", "/ipservice.asmx"}, {"status", 500}, {"body", "down"}});
-    else
-      Services().Script({{"path", "/ipservice.asmx"}, {"body", answer}});
-    auto logger = std::make_shared<Log::Logger>(L"C:\\ProgramData\\GeoIp Logs", Log::Level::Debug, 20971520, 50);
-    Log::LoggerInstance() = logger;
-    auto records = [&] {
-      const std::wstring file = logger->GetCurrentFileName();
-      if (file.empty()) return size_t{0};
-      std::ifstream in(winsim::HostPath(file).value(), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      size_t n = 0;
-      for (size_t at = text.str().find("empty geo location info"); at != std::string::npos;
-           at = text.str().find("empty geo location info", at + 1))
-        ++n;
-      return n;
-    };
-
-    GeoIpDetector::MarkLookupAhead();
-    GeoIpDetector::LocationInfoPtr early;
-    if (row.detectFirst) early = GeoIpDetector::Detect();
-    std::thread([] { GeoIpDetector::LookUpAhead(); }).join();
-    EXPECT_EQ(Asked(), row.askedAhead);
-    EXPECT_EQ(records(), 0u);
-    if (row.clearAfter) GeoIpDetector::ClearLocationInfo();
-
-    const std::string detectingThread = [] {
-      std::ostringstream id;
-      id << "[0x" << std::hex << std::setw(8) << std::setfill('0') << GetCurrentThreadId() << "]";
-      return id.str();
-    }();
-    auto location = GeoIpDetector::Detect();
-    EXPECT_EQ(Asked(), row.askedAtDetect);
-    EXPECT_EQ(records(), row.records);
-    if (row.records) {
-      std::ifstream in(winsim::HostPath(logger->GetCurrentFileName()).value(), std::ios::binary);
-      for (std::string line; std::getline(in, line);) {
-        if (line.find("empty geo location info") != std::string::npos) {
-          EXPECT_NE(line.find(detectingThread), std::string::npos) << line;
-        }
-      }
-    }
-    if (row.country) {
-      ASSERT_TRUE(location);
-      EXPECT_EQ(location->countryISO2, row.country);
-      if (early) {
-        EXPECT_EQ(location, early);
-      }
-    } else {
-      EXPECT_FALSE(location);
-    }
-    Log::LoggerInstance().reset();
-  }
 }

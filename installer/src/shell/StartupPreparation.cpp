@@ -1,6 +1,5 @@
 #include "StartupPreparation.h"
 
-#include "GeoIpDetector.h"
 #include "HttpClient.h"
 #include "InstallerResources.h"
 #include "InstallerSettingsImpl.h"
@@ -11,14 +10,13 @@ namespace VeldInstaller {
 
 std::unique_ptr<StartupPreparation> StartupPreparation::ForProcess(const std::wstring& arguments) {
   if (arguments.find_first_not_of(L" \t") != std::wstring::npos) return nullptr;
-  // Such a start asks the geo-IP service in every case, for the update check before its window or
-  // else for its statistics, and loads its settings. Marked before the threads start: whoever
-  // needs the work first, here or there, makes it once.
-  GeoIpDetector::MarkLookupAhead();
+  // Such a start loads its settings. Marked before the threads start: whoever needs the check
+  // first, here or there, makes it once.
   InstallerSettingsImpl::MarkDocumentCheckAhead();
   return std::make_unique<StartupPreparation>(std::vector<Chain>{
-      // A failed initialisation is the main thread's own to meet, in its place; so is the lookup.
-      {[] { http::GlobalInit(); }, [] { GeoIpDetector::LookUpAhead(); }},
+      // Only the library: no service is asked before the run's own road asks it, since a run may
+      // end before its update check. A failed initialisation is the main thread's own to meet.
+      {[] { http::GlobalInit(); }},
       {[] { GetInstallerVersion(); }, [] { InstallerSettingsImpl::CheckDocumentAhead(); }},
   });
 }

@@ -17,8 +17,8 @@ class StartupPreparation {
   using Chain = std::vector<Task>;
 
   // The process's own for these arguments: none unless there are none. Its chains: the HTTP
-  // library and the first geo-IP lookup, which every such start makes; the program's version
-  // resource (the first read of its resources) and the check of its settings document.
+  // library's initialisation; the program's version resource (the first read of its resources)
+  // and the check of its settings document. None of them asks a service or writes anything.
   static std::unique_ptr<StartupPreparation> ForProcess(const std::wstring& arguments);
 
   // Runs each chain on a thread of its own, its tasks in their order; a task that throws ends

@@ -30,34 +30,10 @@ GeoIpDetector::LocationInfoPtr g_location;
 std::atomic<bool> g_cacheSaved{false};
 std::wstring g_endpointOverride;
 
-// The lookup made ahead: marked, then made (its answer and records kept), then taken by the first
-// lookup in its place. One taken in its place before it was made is not made at all.
-enum class Ahead { None, Marked, Made };
-Ahead g_ahead = Ahead::None;
-GeoIpDetector::LocationInfoPtr g_aheadLocation;
-std::vector<std::string> g_aheadRecords;
-
-void ForgetAhead() {
-  g_ahead = Ahead::None;
-  g_aheadLocation.reset();
-  g_aheadRecords.clear();
-}
-
-void WriteError(const std::string& text) {
-  try {
-    LOG_RECORD_F(Log::Level::Error, L"inst", "LogError") << text;
-  } catch (...) {
-  }
-}
-
-// A record of a lookup: written now, or kept for the lookup's place when it is made ahead.
 template <class F>
-void LogError(std::vector<std::string>* records, F&& text) {
+void LogError(F&& text) {
   try {
-    if (records)
-      records->push_back(text());
-    else
-      WriteError(text());
+    LOG_RECORD(Log::Level::Error, L"inst") << text();
   } catch (...) {
   }
 }
@@ -79,45 +55,19 @@ GeoIpDetector::LocationInfoPtr GeoIpDetector::Detect() {
   return g_location;
 }
 
-void GeoIpDetector::MarkLookupAhead() {
-  std::lock_guard<std::recursive_mutex> lock(g_lock);
-  if (!g_location && g_ahead == Ahead::None) g_ahead = Ahead::Marked;
-}
-
-void GeoIpDetector::LookUpAhead() {
-  std::lock_guard<std::recursive_mutex> lock(g_lock);
-  if (g_ahead != Ahead::Marked) return;
-  std::vector<std::string> records;
-  g_aheadLocation = LookUp(&records);
-  g_aheadRecords = std::move(records);
-  g_ahead = Ahead::Made;
-}
-
 GeoIpDetector::LocationInfoPtr GeoIpDetector::QueryLocationInfo() {
   std::lock_guard<std::recursive_mutex> lock(g_lock);
   if (g_location) return g_location;
-  if (g_ahead == Ahead::Made) {
-    g_ahead = Ahead::None;
-    for (const auto& record : g_aheadRecords) WriteError(record);
-    g_aheadRecords.clear();
-    g_location = std::move(g_aheadLocation);
-    return g_location;
-  }
-  g_ahead = Ahead::None;  // one marked but not yet made is this one
-  g_location = LookUp(nullptr);
-  return g_location;
-}
-
-GeoIpDetector::LocationInfoPtr GeoIpDetector::LookUp(Records* records) {
   try {
-    const std::string cached = LoadLocationInfoFromFile(records);
+    const std::string cached = LoadLocationInfoFromFile();
     std::wstring text;
     if (!cached.empty()) {
-      const std::string plain = DecryptLocationInfo(cached, records);
+      const std::string plain = DecryptLocationInfo(cached);
       if (!plain.empty()) text = winsim::FromUtf8(plain);
     }
     if (!text.empty()) {
-      if (auto location = ParseRawInfo(text, records)) return location;
+      g_location = ParseRawInfo(text);
+      if (g_location) return g_location;
     }
     WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
     std::wstring answer;
@@ -126,15 +76,18 @@ GeoIpDetector::LocationInfoPtr GeoIpDetector::LookUp(Records* records) {
       GeoIp::CGeoIPServiceT<> client(Endpoint(), TELEMETRY_GEOIP_NAMESPACE);
       hr = client.GetLocationInfo(nullptr, &answer);
     }
-    if (SUCCEEDED(hr) && !answer.empty()) return ParseRawInfo(answer, records);
-    LogError(records, [] { return "empty geo location info"; });
+    if (SUCCEEDED(hr) && !answer.empty()) {
+      g_location = ParseRawInfo(answer);
+      return g_location;
+    }
+    LogError([] { return "empty geo location info"; });
   } catch (const std::exception& e) {
-    LogError(records, [&] { return std::string(e.what()); });
+    LogError([&] { return std::string(e.what()); });
   }
   return nullptr;
 }
 
-std::string GeoIpDetector::LoadLocationInfoFromFile(Records* records) {
+std::string GeoIpDetector::LoadLocationInfoFromFile() {
   try {
     const fs::path path = CachePath();
     if (!fs::exists(path)) return std::string();
@@ -142,18 +95,16 @@ std::string GeoIpDetector::LoadLocationInfoFromFile(Records* records) {
     if (!in) return std::string();
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   } catch (const std::exception& e) {
-    LogError(records, [&] { return std::string(e.what()); });
+    LogError([&] { return std::string(e.what()); });
   }
   return std::string();
 }
 
-std::string GeoIpDetector::DecryptLocationInfo(const std::string& base64) { return DecryptLocationInfo(base64, nullptr); }
-
-std::string GeoIpDetector::DecryptLocationInfo(const std::string& base64, Records* records) {
+std::string GeoIpDetector::DecryptLocationInfo(const std::string& base64) {
   try {
     return RsaDecryptString(Base64Decode(base64), Base64Decode(Keys::kDocumentPrivateKey));
   } catch (const std::exception& e) {
-    LogError(records, [&] { return std::string(e.what()); });
+    LogError([&] { return std::string(e.what()); });
   }
   return std::string();
 }
@@ -162,14 +113,12 @@ std::wstring GeoIpDetector::EncryptLocationInfo(const std::string& plain) {
   try {
     return winsim::FromUtf8(Base64Encode(RsaEncryptString(plain, Base64Decode(Keys::kDocumentPublicKey))));
   } catch (const std::exception& e) {
-    LogError(nullptr, [&] { return std::string(e.what()); });
+    LogError([&] { return std::string(e.what()); });
   }
   return std::wstring();
 }
 
-GeoIpDetector::LocationInfoPtr GeoIpDetector::ParseRawInfo(const std::wstring& text) { return ParseRawInfo(text, nullptr); }
-
-GeoIpDetector::LocationInfoPtr GeoIpDetector::ParseRawInfo(const std::wstring& text, Records* records) {
+GeoIpDetector::LocationInfoPtr GeoIpDetector::ParseRawInfo(const std::wstring& text) {
   std::string utf8 = winsim::ToUtf8(text);
   const auto start = utf8.find("<geoIP");
   if (start != std::string::npos) utf8 = utf8.substr(start);
@@ -177,7 +126,7 @@ GeoIpDetector::LocationInfoPtr GeoIpDetector::ParseRawInfo(const std::wstring& t
   try {
     if (!document.load_buffer(utf8.data(), utf8.size(), pugi::parse_default)) return nullptr;
   } catch (const std::exception& e) {
-    LogError(records, [&] { return std::string(e.what()); });
+    LogError([&] { return std::string(e.what()); });
     return nullptr;
   }
   pugi::xml_node element = document.child("geoIP");
@@ -197,7 +146,7 @@ GeoIpDetector::LocationInfoPtr GeoIpDetector::ParseRawInfo(const std::wstring& t
     info->raw = text;
     return info;
   } catch (const std::exception& e) {
-    LogError(records, [&] { return std::string(e.what()); });
+    LogError([&] { return std::string(e.what()); });
   }
   return nullptr;
 }
@@ -214,14 +163,13 @@ void GeoIpDetector::SaveLocationInfoCache() {
     fs::ofstream out(fs::path(CachePath()), std::ios::out | std::ios::trunc);
     if (out) out << winsim::ToUtf8(cipher);
   } catch (const std::exception& e) {
-    LogError(nullptr, [&] { return std::string(e.what()); });
+    LogError([&] { return std::string(e.what()); });
   }
 }
 
 void GeoIpDetector::ClearLocationInfo() {
   std::lock_guard<std::recursive_mutex> lock(g_lock);
   g_location.reset();
-  ForgetAhead();
   std::error_code ignored;
   fs::remove(fs::path(CachePath()), ignored);
   // A later save in this process must write the cache again, or it would stay deleted.
@@ -236,7 +184,6 @@ void GeoIpDetector::Testing::SetEndpoint(const std::wstring& url) {
 void GeoIpDetector::Testing::Reset() {
   std::lock_guard<std::recursive_mutex> lock(g_lock);
   g_location.reset();
-  ForgetAhead();
   g_cacheSaved = false;
 }
 

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace VeldInstaller {
 
@@ -28,13 +27,6 @@ class GeoIpDetector {
 
   // The held location, looked up when none is; empty when every attempt failed.
   static LocationInfoPtr Detect();
-  // Makes the first lookup of the process now, on the calling thread, for a later Detect: the
-  // service gets the same request, the first Detect takes the answer and writes the records the
-  // lookup would have written, in its own place in the log. Nothing when a Detect came first.
-  // A run that will ask anyway starts it on a thread of its own at its start, beside its other
-  // work; MarkLookupAhead must come before, on the thread that decided.
-  static void MarkLookupAhead();
-  static void LookUpAhead();
   // Writes the cache once per process from the held location.
   static void SaveLocationInfoCache();
   // Forgets the held location and deletes the cache.
@@ -56,13 +48,8 @@ class GeoIpDetector {
   };
 
  private:
-  // The records a lookup would write, in their order, for a lookup made ahead of its place.
-  using Records = std::vector<std::string>;
   static LocationInfoPtr QueryLocationInfo();
-  static LocationInfoPtr LookUp(Records* records);
-  static std::string LoadLocationInfoFromFile(Records* records);
-  static std::string DecryptLocationInfo(const std::string& base64, Records* records);
-  static LocationInfoPtr ParseRawInfo(const std::wstring& text, Records* records);
+  static std::string LoadLocationInfoFromFile();
 };
 
 }  // namespace VeldInstaller
