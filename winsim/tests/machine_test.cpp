@@ -62,6 +62,19 @@ TEST(Machine, FactsAndDrivesFollowTheirRewrite) {
   EXPECT_EQ(winsim::MachineFact("/nothing", 5), 5);
   EXPECT_FALSE(winsim::FindDrive(L'D'));
   EXPECT_FALSE(winsim::HostPath(L"D:\\x"));
+
+  // Making sure of the machine reads the facts again: what they say then is what is found, and
+  // what they still say is found as before.
+  facts["os"]["build"] = 22000;
+  facts["drives"].push_back({{"letter", "E"}, {"type", "fixed"}, {"host", "drive_e"}});
+  std::ofstream(m.Root() + "/machine.json", std::ios::trunc) << facts.dump();
+  winsim::EnsureMachine();
+  EXPECT_EQ(winsim::MachineFact("/os/build"), 22000);
+  ASSERT_TRUE(winsim::FindDrive(L'E'));
+  EXPECT_EQ(*winsim::HostPath(L"E:\\x"), m.Root() + "/drive_e/x");
+  EXPECT_EQ(*winsim::HostPath(L"C:\\x"), m.Root() + "/drive_c/x");
+  winsim::EnsureMachine();
+  EXPECT_EQ(*winsim::HostPath(L"E:\\x"), m.Root() + "/drive_e/x");
 }
 
 TEST(Paths, WindowsPathsMapToTheDrives) {

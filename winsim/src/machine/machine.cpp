@@ -29,16 +29,19 @@ bool g_factsLoaded = false;
 nlohmann::json g_facts;
 bool g_ensured = false;
 // What the facts say, as asked for: every path lookup asks for the drives, and every part of the
-// system for the same few facts. Kept as long as the facts they were read from.
+// system for the same few facts. Kept as long as the facts they were read from say the same.
 std::map<std::string, std::optional<nlohmann::json>> g_factsAsked;
 std::optional<std::vector<DriveInfo>> g_drives;
 
-// The facts are to be read again: what was read from them goes with them.
-void ForgetFactsLocked() {
-  g_factsLoaded = false;
+void ForgetAskedLocked() {
   g_factsAsked.clear();
   g_drives.reset();
 }
+
+// The facts are to be read again; what was read from them stays until they say otherwise. A crash
+// report makes sure of the machine on another thread while the crashed one may hold the
+// allocator's lock: reading the same facts again frees nothing more than before.
+void ForgetFactsLocked() { g_factsLoaded = false; }
 int g_bits = 64;
 
 std::vector<std::function<void()>>& ResetHooks() {
@@ -123,7 +126,9 @@ void WriteFactsFile(const std::string& root, const nlohmann::json& facts) {
 
 const nlohmann::json& FactsLocked() {
   if (!g_factsLoaded) {
-    g_facts = MergeOver(DefaultMachineFacts(), ReadFactsFile(RootLocked()));
+    nlohmann::json facts = MergeOver(DefaultMachineFacts(), ReadFactsFile(RootLocked()));
+    if (facts != g_facts) ForgetAskedLocked();
+    g_facts = std::move(facts);
     g_factsLoaded = true;
   }
   return g_facts;
@@ -211,7 +216,7 @@ void WriteMachineFacts(const nlohmann::json& facts) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     root = RootLocked();
-    ForgetFactsLocked();
+    ForgetAskedLocked();
     g_facts = MergeOver(DefaultMachineFacts(), facts);
     g_factsLoaded = true;
     WriteFactsFile(root, g_facts);
@@ -229,6 +234,7 @@ void ResetMachineCaches() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root.clear();
     ForgetFactsLocked();
+    ForgetAskedLocked();  // the drives' host folders are the root's
     g_ensured = false;
     hooks = ResetHooks();
   }
