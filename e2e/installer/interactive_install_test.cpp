@@ -3,6 +3,7 @@
 #include "installed_machine.h"
 #include "installer_window.h"
 #include "quiet_run.h"
+#include "Request_CheckForUpdates.h"
 
 #include <winsim/strings.h>
 #include <winsim/ui_automation.h>
@@ -579,4 +580,40 @@ TEST_F(InteractiveInstallTest, TheTrayIconTestHidesTheWindowAndTheIconsClickRest
   ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
   ASSERT_TRUE(Click("#finish", WindowOf("main.htm")));
   EXPECT_EQ(WaitForExit(), 420) << Log();
+}
+
+// A start without switches that ends before its update check would ask for the location (the
+// check is switched off, and another instance runs) asks the geo-IP service nothing; one whose
+// check runs asks it once, before the update service. Either ends as a second instance does.
+TEST(InteractiveStartTest, OnlyTheUpdateCheckOfAStartAsksTheGeoIpService) {
+  struct Row {
+    const char* what;
+    DWORD noUpdate;
+    std::vector<std::string> asked;  // the two services' paths, in the order they were asked
+  } rows[] = {
+      {"update check switched off", 1, {}},
+      {"update check made", 0, {"/ipservice.asmx", "/api/v1/products/info"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string https = "127.0.0.1:" + std::to_string(e2e::QuietRun::Services().Ports().https);
+    e2e::QuietRun run(nlohmann::json{{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\Installation", 0, nullptr, 0,
+                              KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"NoUpdate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&row.noUpdate), sizeof row.noUpdate);
+    RegCloseKey(key);
+    HANDLE running = CreateMutexW(nullptr, TRUE, L"TarnPDFDesktop14 Installer Mutex");
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(run.Run(L""), 18) << run.RunLog();
+    CloseHandle(running);
+    std::vector<std::string> asked;
+    for (const auto& request : e2e::QuietRun::Services().Requests()) {
+      const std::string path = request.value("path", "");
+      if (path == "/ipservice.asmx" || path == "/api/v1/products/info") asked.push_back(path);
+    }
+    EXPECT_EQ(asked, row.asked) << e2e::QuietRun::Services().Requests().dump(1) << run.RunLog();
+    EXPECT_EQ(run.RunLog().find("empty geo location info"), std::string::npos) << run.RunLog();
+  }
 }

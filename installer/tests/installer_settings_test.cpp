@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 using Ordered = JsonSettingsManager::OrderedDocument;
@@ -298,4 +301,86 @@ TEST_F(InstallerSettingsTest, EarlierAppConfigIsMergedIntoTheDocument) {
       EXPECT_NE(log.find("[E]"), std::string::npos) << c.what;
     }
   }
+}
+
+// The process's document checked ahead (on a thread of the run's start) is what the load of that
+// same document takes: the outcome is the one the load's own check gives (validity, document,
+// errors, records, written by the load), and a load of another document or validator checks for
+// itself. A load meeting the check under way waits for it; one that comes before it began makes
+// the check itself and the check ahead then reads nothing.
+TEST_F(InstallerSettingsTest, TheDocumentCheckedAheadIsTheLoadsOwnOutcome) {
+  std::string outerWrong = SignedSettings();
+  {
+    Ordered d = Ordered::parse(outerWrong);
+    d["installerSettings"]["runApplication"] = 0;
+    outerWrong = d.dump();
+  }
+  const std::string signedText = SignedSettings();
+  const std::string notJson = "{\"applicationSettings\":";
+  struct Case {
+    const char* what;
+    std::string ahead, aheadValidator;  // what the check ahead reads
+    std::string loaded;                 // what the load reads, with the shipped validator
+  } cases[] = {
+      {"signed", signedText, validator, signedText},
+      {"outer signature wrong", outerWrong, validator, outerWrong},
+      {"not JSON", notJson, validator, notJson},
+      {"another document loaded", signedText, validator, outerWrong},
+      {"another validator checked ahead", signedText, "{\"broken\"", signedText},
+  };
+  SettingsSources& process = SettingsSources::Process();
+  const SettingsSources saved = process;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallerSettingsImpl reference(Sources(c.loaded));
+    process = Sources(c.ahead);
+    process.resourceText = [&c](WORD id) { return id == 10005 ? c.ahead : id == 10007 ? c.aheadValidator : ""; };
+    InstallerSettingsImpl::MarkDocumentCheckAhead();
+    std::thread(InstallerSettingsImpl::CheckDocumentAhead).join();
+
+    const size_t logged = LogText().size();
+    InstallerSettingsImpl settings(Sources(c.loaded));
+    EXPECT_EQ(settings.IsSettingsValid(), reference.IsSettingsValid());
+    EXPECT_EQ(settings.IsInitialized(), reference.IsInitialized());
+    EXPECT_EQ(settings.Document(), reference.Document());
+    EXPECT_EQ(*settings.GetSettingsErrors(), *reference.GetSettingsErrors());
+    const std::string records = LogText().substr(logged);
+    EXPECT_EQ(Count(records, "LoadJsonSettings failed: "), c.loaded == notJson ? 1u : 0u) << records;
+  }
+
+  // The check under way holds the load until it ends.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> aheadReads{0};
+  process.resourceText = [&](WORD id) {
+    ++aheadReads;
+    if (id == 10007) released.wait();
+    return id == 10005 ? signedText : id == 10007 ? validator : std::string();
+  };
+  InstallerSettingsImpl::MarkDocumentCheckAhead();
+  std::thread checker(InstallerSettingsImpl::CheckDocumentAhead);
+  while (aheadReads.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> loaded{false};
+  std::thread loader([&] {
+    InstallerSettingsImpl settings(Sources(signedText));
+    EXPECT_TRUE(settings.IsSettingsValid());
+    loaded = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(loaded.load());
+  release.set_value();
+  checker.join();
+  loader.join();
+  EXPECT_TRUE(loaded.load());
+
+  // A load before the check began: the check ahead comes too late and reads nothing.
+  aheadReads = 0;
+  InstallerSettingsImpl::MarkDocumentCheckAhead();
+  {
+    InstallerSettingsImpl settings(Sources(signedText));
+    EXPECT_TRUE(settings.IsSettingsValid());
+  }
+  std::thread(InstallerSettingsImpl::CheckDocumentAhead).join();
+  EXPECT_EQ(aheadReads.load(), 0);
+  process = saved;
 }

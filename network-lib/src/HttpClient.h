@@ -125,7 +125,7 @@ class Client {
 };
 
 std::shared_ptr<Client> CreateClient(const std::shared_ptr<Settings>& settings);
-// Once per process, before any client exists.
+// Once per process, before any client exists; later calls, from any thread, wait for the first.
 void GlobalInit();
 
 }  // namespace http

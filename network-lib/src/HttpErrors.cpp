@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+
 #include <boost/format.hpp>
 
 namespace http {
@@ -47,8 +49,13 @@ void ResponseInfo::ThrowOnError() const {
 }
 
 void GlobalInit() {
-  CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
-  if (code != CURLE_OK) throw connection_error(static_cast<uint16_t>(code), "Failed to init cURL", std::string());
+  // Once per process: a thread that asks while another initialises waits for it; a failure
+  // leaves the next call to try again.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+    if (code != CURLE_OK) throw connection_error(static_cast<uint16_t>(code), "Failed to init cURL", std::string());
+  });
 }
 
 }  // namespace http

@@ -152,8 +152,14 @@ class _Localizer {
       return bytes;
     };
     // No process-wide setlocale: other threads format numbers with the C locale throughout.
-    static boost::locale::generator generator;
-    std::locale base = generator(Narrow(record.LangID) + ".UTF-8");
+    // The catalogue's locale only translates: it carries the language's information and text
+    // conversion, not the collation, number and date formats of a whole locale, whose making
+    // takes milliseconds and which nothing asks of it.
+    static const struct CatalogueLocales {
+      CatalogueLocales() { generator.categories(boost::locale::information_facet | boost::locale::codepage_facet); }
+      boost::locale::generator generator;
+    } catalogueLocales;
+    std::locale base = catalogueLocales.generator(Narrow(record.LangID) + ".UTF-8");
     translation_ = std::make_unique<std::locale>(
         base, boost::locale::gnu_gettext::create_messages_facet<wchar_t>(info));
     // Current only once its catalogue is in place: a failure above leaves the old locale whole.

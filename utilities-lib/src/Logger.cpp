@@ -87,7 +87,11 @@ Logger::Logger(const std::wstring& folder, Level::Enum level, uint32_t size, uin
   std::string hostFolder = winsim::HostPath(folder).value_or(winsim::ToUtf8(folder));
   std::string pattern = hostFolder + "/" + winsim::ToUtf8(name);
 
-  std::locale utf8 = boost::locale::generator()("en_US.UTF-8");
+  // The sink only converts the records' wide text to UTF-8: the conversion facet alone is made,
+  // not the collation, formatting and calendar data of a whole locale, which take milliseconds.
+  boost::locale::generator generator;
+  generator.categories(boost::locale::codepage_facet);
+  std::locale utf8 = generator("en_US.UTF-8");
 
   auto backend = boost::make_shared<sinks::text_file_backend>(
       keywords::file_name = pattern, keywords::open_mode = std::ios_base::out | std::ios_base::trunc,

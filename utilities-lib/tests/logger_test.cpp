@@ -48,7 +48,7 @@ TEST(Logger, RecordFormatLevelsAndDebugRaise) {
   int evaluations = 0;
   LOG_RECORD(Log::Level::Debug, L"util") << "hidden " << Counted{&evaluations};
   EXPECT_EQ(evaluations, 0);
-  LOG_RECORD(Log::Level::Warning, L"util") << "Created process PID:" << 42 << " " << std::wstring(L"cmd \u00e9");
+  LOG_RECORD(Log::Level::Warning, L"util") << "Created process PID:" << 42 << " " << std::wstring(L"cmd \u00e9 \U0001F600");
   LOG_RECORD(static_cast<Log::Level::Enum>(7), L"inst") << "seven";
   [] { LOG_RECORD(Log::Level::Error, L"netw") << "in lambda"; }();
   logger->SetDebugLevel();
@@ -68,7 +68,7 @@ TEST(Logger, RecordFormatLevelsAndDebugRaise) {
   std::string text = ReadHost(*winsim::HostPath(file));
   boost::regex warning(
       "\\[W\\]\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]\\[0x[0-9a-f]{8}\\]\\[util\\]\\[logger_test\\.cpp:\\d+\\]"
-      "\\[TestBody\\]: Created process PID:42 cmd \xc3\xa9\r\n");
+      "\\[TestBody\\]: Created process PID:42 cmd \xc3\xa9 \xf0\x9f\x98\x80\r\n");
   EXPECT_TRUE(boost::regex_search(text, warning)) << text;
   EXPECT_NE(text.find("[7]["), std::string::npos);
   EXPECT_NE(text.find("[operator ()]: in lambda\r\n"), std::string::npos);

@@ -34,6 +34,49 @@ TEST(Machine, ThirtyTwoBitWindowsHasNoWowFolders) {
   EXPECT_EQ(winsim::MachineFact("/os/build"), 7601);
 }
 
+// What is read of the facts (a fact, the drives) is kept only as long as the facts it came from:
+// facts written anew, or the file rewritten by another process and read again after a reset, are
+// what the next question finds.
+TEST(Machine, FactsAndDrivesFollowTheirRewrite) {
+  FreshMachine m;
+  EXPECT_EQ(winsim::MachineFact("/os/build"), 19045);
+  EXPECT_EQ(winsim::MachineFact("/nothing", 5), 5);
+  EXPECT_FALSE(winsim::FindDrive(L'D'));
+  nlohmann::json facts = winsim::MachineFacts();
+  facts["os"]["build"] = 22631;
+  facts["nothing"] = 6;
+  facts["drives"].push_back({{"letter", "D"}, {"type", "fixed"}, {"host", "drive_d"}});
+  winsim::WriteMachineFacts(facts);
+  EXPECT_EQ(winsim::MachineFact("/os/build"), 22631);
+  EXPECT_EQ(winsim::MachineFact("/nothing", 5), 6);
+  ASSERT_TRUE(winsim::FindDrive(L'D'));
+  EXPECT_EQ(*winsim::HostPath(L"D:\\x"), m.Root() + "/drive_d/x");
+
+  facts["os"]["build"] = 7601;
+  facts.erase("nothing");
+  facts["drives"].erase(facts["drives"].size() - 1);
+  std::ofstream(m.Root() + "/machine.json", std::ios::trunc) << facts.dump();
+  EXPECT_EQ(winsim::MachineFact("/os/build"), 22631);  // this process's facts until they are read again
+  winsim::ResetMachineCaches();
+  EXPECT_EQ(winsim::MachineFact("/os/build"), 7601);
+  EXPECT_EQ(winsim::MachineFact("/nothing", 5), 5);
+  EXPECT_FALSE(winsim::FindDrive(L'D'));
+  EXPECT_FALSE(winsim::HostPath(L"D:\\x"));
+
+  // Making sure of the machine reads the facts again: what they say then is what is found, and
+  // what they still say is found as before.
+  facts["os"]["build"] = 22000;
+  facts["drives"].push_back({{"letter", "E"}, {"type", "fixed"}, {"host", "drive_e"}});
+  std::ofstream(m.Root() + "/machine.json", std::ios::trunc) << facts.dump();
+  winsim::EnsureMachine();
+  EXPECT_EQ(winsim::MachineFact("/os/build"), 22000);
+  ASSERT_TRUE(winsim::FindDrive(L'E'));
+  EXPECT_EQ(*winsim::HostPath(L"E:\\x"), m.Root() + "/drive_e/x");
+  EXPECT_EQ(*winsim::HostPath(L"C:\\x"), m.Root() + "/drive_c/x");
+  winsim::EnsureMachine();
+  EXPECT_EQ(*winsim::HostPath(L"E:\\x"), m.Root() + "/drive_e/x");
+}
+
 TEST(Paths, WindowsPathsMapToTheDrives) {
   FreshMachine m;
   struct Case {

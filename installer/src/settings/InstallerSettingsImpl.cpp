@@ -26,6 +26,7 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
 #include <sstream>
 #include <utility>
@@ -33,6 +34,18 @@
 namespace fs = winsim::filesystem;
 
 namespace VeldInstaller {
+
+namespace detail {
+
+// A settings document parsed and checked: what the load keeps of it and the record it writes.
+struct CheckedDocument {
+  bool parsed = false;  // the ordered document was read
+  JsonSettingsManager::OrderedDocument document;
+  bool valid = false;
+  std::optional<std::string> failure;  // the text of a failure that has one
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -84,6 +97,44 @@ bool MainProductInstalled() {
          !MsiProduct(main.upgradeCodeX86, false).GetProductCode().empty();
 }
 
+using detail::CheckedDocument;
+
+CheckedDocument CheckDocument(const std::string& text, JsonSettingsManagerImpl& manager) {
+  CheckedDocument checked;
+  try {
+    const std::string immutableKey = ImmutableKey();
+    const std::string documentKey = DocumentKey();
+    checked.document = BoundedJson::Parse<Ordered>(text);
+    checked.parsed = true;
+    Sorted sorted = BoundedJson::Parse<Sorted>(text);
+    if (manager.VerifySettings(sorted, immutableKey, documentKey)) checked.valid = manager.ValidateSettings(sorted);
+  } catch (const std::exception& e) {
+    checked.failure = e.what();
+    checked.valid = false;
+  } catch (...) {
+    checked.valid = false;
+  }
+  return checked;
+}
+
+// The process's document checked ahead: marked, then being checked, then checked (with the
+// texts it was made of and its manager's errors), then taken by the load. A load that finds it
+// marked but not begun checks the document itself.
+enum class Ahead { None, Marked, Checking, Checked };
+struct DocumentAhead {
+  std::mutex lock;
+  std::condition_variable changed;
+  Ahead state = Ahead::None;
+  std::string text, validator;
+  CheckedDocument checked;
+  JsonSettingsManagerImpl manager;
+};
+
+DocumentAhead& Ahead() {
+  static DocumentAhead* ahead = new DocumentAhead;  // threads may still check while the process exits
+  return *ahead;
+}
+
 // Writers of "app-config.json" take turns, whichever settings object they belong to.
 std::mutex& AppConfigWriteLock() {
   static std::mutex lock;
@@ -97,6 +148,41 @@ std::wstring GetProductRegistryKey() { return std::wstring(L"Software\\") + kPro
 InstallerSettingsImpl& InstallerSettingsImpl::Instance() {
   static InstallerSettingsImpl instance;
   return instance;
+}
+
+void InstallerSettingsImpl::MarkDocumentCheckAhead() {
+  DocumentAhead& ahead = Ahead();
+  std::lock_guard<std::mutex> guard(ahead.lock);
+  if (ahead.state == Ahead::None) ahead.state = Ahead::Marked;
+}
+
+void InstallerSettingsImpl::CheckDocumentAhead() {
+  DocumentAhead& ahead = Ahead();
+  {
+    std::lock_guard<std::mutex> guard(ahead.lock);
+    if (ahead.state != Ahead::Marked) return;
+    ahead.state = Ahead::Checking;
+  }
+  const SettingsSources& sources = SettingsSources::Process();
+  std::string text, validator;
+  CheckedDocument checked;
+  JsonSettingsManagerImpl manager(sources.resourceText);
+  try {
+    if (sources.resourceText) {
+      text = sources.resourceText(kSettingsDocumentResourceId);
+      validator = sources.resourceText(kValidatorResourceId);
+    }
+    if (!text.empty()) checked = CheckDocument(text, manager);
+  } catch (...) {
+    text.clear();  // nothing to take: the load reads and checks for itself
+  }
+  std::lock_guard<std::mutex> guard(ahead.lock);
+  ahead.text = std::move(text);
+  ahead.validator = std::move(validator);
+  ahead.checked = std::move(checked);
+  ahead.manager.TakeErrorsOf(manager);
+  ahead.state = Ahead::Checked;
+  ahead.changed.notify_all();
 }
 
 InstallerSettingsImpl::InstallerSettingsImpl() : InstallerSettingsImpl(SettingsSources::Process()) {}
@@ -123,23 +209,33 @@ void InstallerSettingsImpl::FinalConstruct() {
   initialized.store(true);
 }
 
+std::optional<CheckedDocument> InstallerSettingsImpl::TakeCheckedAhead(const std::string& text) {
+  DocumentAhead& ahead = Ahead();
+  std::unique_lock<std::mutex> guard(ahead.lock);
+  if (ahead.state == Ahead::Marked) ahead.state = Ahead::None;  // not begun: this load is it
+  ahead.changed.wait(guard, [&] { return ahead.state != Ahead::Checking; });
+  if (ahead.state != Ahead::Checked) return std::nullopt;
+  ahead.state = Ahead::None;
+  // Taken only for the same document and validator, which the process's own sources give.
+  if (ahead.text.empty() || ahead.text != text || !sources.resourceText ||
+      ahead.validator != sources.resourceText(kValidatorResourceId))
+    return std::nullopt;
+  manager.TakeErrorsOf(ahead.manager);
+  CheckedDocument checked = std::move(ahead.checked);
+  ahead.text.clear();
+  ahead.validator.clear();
+  return checked;
+}
+
 bool InstallerSettingsImpl::LoadJsonSettings() {
   settingsValid.store(false);
   const std::string text = sources.resourceText ? sources.resourceText(kSettingsDocumentResourceId) : std::string();
   if (text.empty()) return false;
-  try {
-    const std::string immutableKey = ImmutableKey();
-    const std::string documentKey = DocumentKey();
-    document = BoundedJson::Parse<Ordered>(text);
-    Sorted sorted = BoundedJson::Parse<Sorted>(text);
-    if (manager.VerifySettings(sorted, immutableKey, documentKey))
-      settingsValid.store(manager.ValidateSettings(sorted));
-  } catch (const std::exception& e) {
-    LOG_RECORD(Log::Level::Error, kTag) << "LoadJsonSettings failed: " << e.what();
-    settingsValid.store(false);
-  } catch (...) {
-    settingsValid.store(false);
-  }
+  std::optional<CheckedDocument> checked = TakeCheckedAhead(text);
+  if (!checked) checked = CheckDocument(text, manager);
+  if (checked->parsed) document = std::move(checked->document);
+  if (checked->failure) LOG_RECORD(Log::Level::Error, kTag) << "LoadJsonSettings failed: " << *checked->failure;
+  settingsValid.store(checked->valid);
   try {
     const std::string id = document.at("applicationSettings").at("immutable").at("configId").get<std::string>();
     LOG_RECORD(Log::Level::Debug, kTag) << "LoadJsonSettings, configId:" << id;

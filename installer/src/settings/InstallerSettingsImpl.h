@@ -11,15 +11,27 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace VeldInstaller {
 namespace Options {
 class IOptions;
 }
+namespace detail {
+struct CheckedDocument;
+}
 
 class InstallerSettingsImpl : public IInstallerSettings {
  public:
   static InstallerSettingsImpl& Instance();
+
+  // The process's settings document parsed and checked now, on the calling thread, for the
+  // process's object to take when it loads that same document: a start has it made on a thread
+  // of its own beside its logging and resources. The check writes nothing and records nothing;
+  // the records of the load are the load's. MarkDocumentCheckAhead must come first, before the
+  // process's object can be made.
+  static void MarkDocumentCheckAhead();
+  static void CheckDocumentAhead();
 
   // Reads from the process's own sources.
   InstallerSettingsImpl();
@@ -72,6 +84,8 @@ class InstallerSettingsImpl : public IInstallerSettings {
  protected:
   void FinalConstruct();
   bool LoadJsonSettings();
+  // The check made ahead of this load when it is of the same document; none otherwise.
+  std::optional<detail::CheckedDocument> TakeCheckedAhead(const std::string& text);
   void PatchExistentSettings();
   void ReadImmutableFlags();
   // Step 7 of the construction: the members derived from "installerSettings".

@@ -19,6 +19,8 @@ class JsonSettingsManagerImpl : public JsonSettingsManager {
 
   virtual bool ValidateSettings(const SortedDocument& document);
   virtual bool LoadJsonFile(const std::wstring& path);
+  // The errors of a check that another manager made in this one's place.
+  void TakeErrorsOf(JsonSettingsManagerImpl& other) { errors = std::move(other.errors); }
 
  private:
   ResourceReader resourceText;

@@ -28,6 +28,7 @@
 #include "SettingsSources.h"
 #include "InstallerFolders.h"
 #include "ShutdownRoutine.h"
+#include "StartupPreparation.h"
 #include "StatImpl.h"
 #include "ViewHolderImpl.h"
 #include "WebDownloader.h"
@@ -144,6 +145,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
 
   const ShutdownRoutine shutdown(serviceRun);
   ScopeGuard shutdownGuard([&shutdown] { shutdown(); });
+  // Ended before the shutdown takes the HTTP library down.
+  const std::unique_ptr<StartupPreparation> preparation = StartupPreparation::ForProcess(argument);
 
   InitLogging();
   http::GlobalInit();

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <dirent.h>
@@ -26,6 +28,20 @@ std::string g_root;
 bool g_factsLoaded = false;
 nlohmann::json g_facts;
 bool g_ensured = false;
+// What the facts say, as asked for: every path lookup asks for the drives, and every part of the
+// system for the same few facts. Kept as long as the facts they were read from say the same.
+std::map<std::string, std::optional<nlohmann::json>> g_factsAsked;
+std::optional<std::vector<DriveInfo>> g_drives;
+
+void ForgetAskedLocked() {
+  g_factsAsked.clear();
+  g_drives.reset();
+}
+
+// The facts are to be read again; what was read from them stays until they say otherwise. A crash
+// report makes sure of the machine on another thread while the crashed one may hold the
+// allocator's lock: reading the same facts again frees nothing more than before.
+void ForgetFactsLocked() { g_factsLoaded = false; }
 int g_bits = 64;
 
 std::vector<std::function<void()>>& ResetHooks() {
@@ -110,7 +126,9 @@ void WriteFactsFile(const std::string& root, const nlohmann::json& facts) {
 
 const nlohmann::json& FactsLocked() {
   if (!g_factsLoaded) {
-    g_facts = MergeOver(DefaultMachineFacts(), ReadFactsFile(RootLocked()));
+    nlohmann::json facts = MergeOver(DefaultMachineFacts(), ReadFactsFile(RootLocked()));
+    if (facts != g_facts) ForgetAskedLocked();
+    g_facts = std::move(facts);
     g_factsLoaded = true;
   }
   return g_facts;
@@ -184,9 +202,13 @@ nlohmann::json MachineFacts() {
 nlohmann::json MachineFact(const std::string& pointer, const nlohmann::json& fallback) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const auto& facts = FactsLocked();
-  nlohmann::json::json_pointer p(pointer);
-  if (!facts.contains(p)) return fallback;
-  return facts.at(p);
+  auto asked = g_factsAsked.find(pointer);
+  if (asked == g_factsAsked.end()) {
+    nlohmann::json::json_pointer p(pointer);
+    asked = g_factsAsked.emplace(pointer, facts.contains(p) ? std::optional<nlohmann::json>(facts.at(p)) : std::nullopt)
+                .first;
+  }
+  return asked->second ? *asked->second : fallback;
 }
 
 void WriteMachineFacts(const nlohmann::json& facts) {
@@ -194,6 +216,7 @@ void WriteMachineFacts(const nlohmann::json& facts) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     root = RootLocked();
+    ForgetAskedLocked();
     g_facts = MergeOver(DefaultMachineFacts(), facts);
     g_factsLoaded = true;
     WriteFactsFile(root, g_facts);
@@ -210,7 +233,8 @@ void ResetMachineCaches() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root.clear();
-    g_factsLoaded = false;
+    ForgetFactsLocked();
+    ForgetAskedLocked();  // the drives' host folders are the root's
     g_ensured = false;
     hooks = ResetHooks();
   }
@@ -239,7 +263,7 @@ void EnsureMachine() {
   }
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_factsLoaded = false;
+    ForgetFactsLocked();
     g_ensured = true;
   }
   bool is64 = IsWindows64();
@@ -292,8 +316,11 @@ bool IsWindows64() { return MachineFact("/os/is64", true).get<bool>(); }
 bool IsWow64Image() { return g_bits == 32 && IsWindows64(); }
 
 std::vector<DriveInfo> MachineDrives() {
-  nlohmann::json drives = MachineFact("/drives", nlohmann::json::array());
-  std::string root = MachineRoot();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_drives) return *g_drives;
+  const nlohmann::json& facts = FactsLocked();
+  const nlohmann::json drives = facts.contains("drives") ? facts["drives"] : nlohmann::json::array();
+  const std::string root = RootLocked();
   std::vector<DriveInfo> out;
   for (const auto& d : drives) {
     DriveInfo info;
@@ -309,6 +336,7 @@ std::vector<DriveInfo> MachineDrives() {
     info.writable = d.value("writable", host != "/");
     out.push_back(info);
   }
+  g_drives = out;
   return out;
 }
 
