@@ -1,5 +1,6 @@
 #include "fresh_machine.h"
 #include "internal/image_layout.h"
+#include "resources/archive.h"
 #include "process_support.h"
 #include "winsim/errors.h"
 #include "winsim/files.h"
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include <sys/stat.h>
+#include <zip.h>
 
 using winsim::testing::FreshMachine;
 
@@ -356,6 +359,124 @@ TEST(ImageLayoutTest, FindsTheArchiveBeforeTrailingBytes) {
   EXPECT_TRUE(signedWithArchive.hasArchive);
   EXPECT_EQ(signedWithArchive.imageEnd, image.size());
   EXPECT_EQ(signedWithArchive.archiveEnd, image.size() + 22);
+}
+
+// The running image's archive is read in place (from its mapped file, listed from its central
+// directory) and a data file's from a copy through libzip. On the same bytes both list the same
+// resources and read the same data, and damage costs the same: a changed byte loses its entry
+// only, a claim beyond any module loses the archive. An entry whose local header disagrees with
+// the directory is refused when read in place and at opening by libzip. An archive that is not
+// plainly stored is opened in place as a copy is.
+TEST(ResourceArchiveTest, InPlaceAndCopiedArchivesReadAlike) {
+  using winsim::detail::ResourceArchiveReader;
+  winsim::detail::ResourceSet set;
+  auto key = [](WORD name, WORD language) {
+    winsim::detail::ResourceKey k;
+    k.type.isInt = false;
+    k.type.name = L"TESTDATA";
+    k.name.id = name;
+    k.language = language;
+    return k;
+  };
+  set[key(1, 1033)] = "english";
+  set[key(2, 1024)] = std::string(70000, 'x') + "end";
+  set[key(3, 1024)] = "";
+  std::string stored;
+  ASSERT_TRUE(winsim::detail::WriteResourceArchive(set, &stored));
+
+  // The same entries deflated, as libzip writes them by default.
+  std::string deflated;
+  {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* zip = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_TRUE(zip);
+    zip_source_keep(buffer);
+    for (const auto& [k, data] : set)
+      zip_file_add(zip, winsim::detail::EntryName(k).c_str(), zip_source_buffer(zip, data.data(), data.size(), 0), 0);
+    ASSERT_EQ(zip_close(zip), 0);
+    zip_source_open(buffer);
+    zip_source_seek(buffer, 0, SEEK_END);
+    deflated.resize(static_cast<size_t>(zip_source_tell(buffer)));
+    zip_source_seek(buffer, 0, SEEK_SET);
+    zip_source_read(buffer, deflated.data(), deflated.size());
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+  }
+
+  auto u16 = [](const std::string& b, size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(b[at])) | static_cast<size_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+  };
+  // The local header of the entry of the named resource.
+  auto local = [&](const std::string& b, const std::string& name) {
+    size_t at = b.find("PK\x03\x04");
+    while (at != std::string::npos && b.compare(at + 30, name.size(), name) != 0) at = b.find("PK\x03\x04", at + 4);
+    return at;
+  };
+  auto put32 = [](std::string& b, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const std::string first = "TESTDATA/#1/1033";
+  struct Case {
+    const char* what;
+    std::function<std::string()> bytes;
+    bool inPlaceOpens, copyOpens;
+    std::vector<std::string> read;  // per resource in key order: its data, or "-" for none
+  } cases[] = {
+      {"as written", [&] { return stored; }, true, true, {"english", set[key(2, 1024)], ""}},
+      {"one data byte changed",
+       [&] {
+         std::string b = stored;
+         const size_t at = local(b, first);
+         b[at + 30 + u16(b, at + 26) + u16(b, at + 28)] ^= 0x20;
+         return b;
+       },
+       true, true, {"-", set[key(2, 1024)], ""}},
+      {"an entry claims 4 GB",
+       [&] {
+         std::string b = stored;
+         const size_t at = local(b, first);
+         put32(b, at + 18, 0xFFFFFFF0u);
+         put32(b, at + 22, 0xFFFFFFF0u);
+         size_t central = b.find("PK\x01\x02");
+         while (central != std::string::npos && b.compare(central + 46, first.size(), first) != 0)
+           central = b.find("PK\x01\x02", central + 4);
+         put32(b, central + 20, 0xFFFFFFF0u);
+         put32(b, central + 24, 0xFFFFFFF0u);
+         return b;
+       },
+       false, false, {}},
+      {"a local header names another entry",
+       [&] {
+         std::string b = stored;
+         b[local(b, first) + 30 + first.size() - 1] = '1';  // "TESTDATA/#1/1031"
+         return b;
+       },
+       true, false, {"-", set[key(2, 1024)], ""}},
+      {"deflated", [&] { return deflated; }, true, true, {"english", set[key(2, 1024)], ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = c.bytes();
+    auto copied = ResourceArchiveReader::Open(bytes);
+    auto inPlace = ResourceArchiveReader::OpenInPlace(bytes);
+    EXPECT_EQ(copied != nullptr, c.copyOpens);
+    ASSERT_EQ(inPlace != nullptr, c.inPlaceOpens);
+    if (!inPlace) continue;
+    ASSERT_EQ(inPlace->Items().size(), c.read.size());
+    for (size_t i = 0; i < c.read.size(); ++i) {
+      std::string data = "not read";
+      const bool read = inPlace->Read(inPlace->Items()[i], &data);
+      EXPECT_EQ(read ? data : "-", c.read[i]) << i;
+      if (!copied) continue;
+      ASSERT_EQ(copied->Items().size(), c.read.size());
+      std::string copy;
+      EXPECT_EQ(copied->Read(copied->Items()[i], &copy), read) << i;
+      EXPECT_EQ(copy, read ? data : "") << i;
+    }
+  }
 }
 
 // rc writes the list's resources into a program; bad lists change nothing.

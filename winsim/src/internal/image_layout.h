@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace winsim::detail {
 
@@ -38,7 +39,7 @@ struct ImageLayout {
 // The layout of a file's bytes. The archive is the last zip end record (before a trust-area
 // signature block, where there is one) whose central directory and first local header are where
 // the record says; what follows it is the signature block.
-ImageLayout FindImageLayout(const std::string& bytes);
+ImageLayout FindImageLayout(std::string_view bytes);
 
 // Reads a host file and finds its layout; nullopt (errno set) when it cannot be read.
 std::optional<ImageLayout> ReadImageLayout(const std::string& hostPath, std::string* bytes = nullptr);

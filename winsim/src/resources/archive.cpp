@@ -8,6 +8,7 @@
 #include "winsim/winerror.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -150,15 +151,79 @@ constexpr zip_uint64_t kMaxResourceBytes = 256ull << 20;
 constexpr zip_uint64_t kMaxInflation = 1032;
 }  // namespace
 
-ResourceArchiveReader::ResourceArchiveReader(std::string archive) : archive_(std::move(archive)) {}
+ResourceArchiveReader::ResourceArchiveReader(std::string owned, std::string_view archive)
+    : owned_(std::move(owned)), bytes_(owned_.empty() ? archive : std::string_view(owned_)) {}
 
 ResourceArchiveReader::~ResourceArchiveReader() {
   if (zip_) zip_discard(zip_);
 }
 
 std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::Open(std::string archive) {
-  std::unique_ptr<ResourceArchiveReader> reader(new ResourceArchiveReader(std::move(archive)));
-  const std::string& bytes = reader->archive_;
+  return Opened(std::unique_ptr<ResourceArchiveReader>(new ResourceArchiveReader(std::move(archive), {})));
+}
+
+std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::OpenInPlace(std::string_view archive) {
+  if (auto listed = Listed(archive)) return listed;
+  return Opened(std::unique_ptr<ResourceArchiveReader>(new ResourceArchiveReader(std::string(), archive)));
+}
+
+namespace {
+
+uint32_t U16(std::string_view b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+uint32_t U32(std::string_view b, size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
+
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+
+}  // namespace
+
+// The listing of an archive whose entries are all stored plainly (no encryption, no data
+// descriptors, no 64-bit sizes), from its central directory alone: an entry's local header is
+// looked at when the entry is read, so that opening touches no more of the archive than its
+// directory. nullptr for any other archive, which libzip then judges. (libzip's own opening also
+// reads every entry's time through the C library's time zone, a file status per entry.)
+std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::Listed(std::string_view bytes) {
+  if (bytes.size() < kEndRecordSize) return nullptr;
+  size_t end = bytes.size() - kEndRecordSize + 1;
+  for (;;) {
+    if (end-- == 0) return nullptr;
+    if (U32(bytes, end) == 0x06054b50 && end + kEndRecordSize + U16(bytes, end + 20) == bytes.size()) break;
+  }
+  const uint32_t count = U16(bytes, end + 10);
+  const uint64_t cdSize = U32(bytes, end + 12), cdStart = U32(bytes, end + 16);
+  if (U16(bytes, end + 4) != 0 || U16(bytes, end + 6) != 0 || U16(bytes, end + 8) != count ||
+      cdStart > end || cdSize != end - cdStart)
+    return nullptr;
+  std::unique_ptr<ResourceArchiveReader> reader(new ResourceArchiveReader(std::string(), bytes));
+  std::map<ResourceKey, Item> items;  // a later entry of the same key wins
+  reader->placed_.reserve(count);
+  uint64_t pos = cdStart;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pos + kCentralHeaderSize > end || U32(bytes, pos) != 0x02014b50) return nullptr;
+    const uint32_t flags = U16(bytes, pos + 8), method = U16(bytes, pos + 10);
+    const uint64_t compSize = U32(bytes, pos + 20), size = U32(bytes, pos + 24);
+    const uint32_t nameLength = U16(bytes, pos + 28);
+    const uint64_t next = pos + kCentralHeaderSize + nameLength + U16(bytes, pos + 30) + U16(bytes, pos + 32);
+    const uint64_t local = U32(bytes, pos + 42);
+    if (next > end || (flags & 0x9) != 0 || method != ZIP_CM_STORE || compSize != size || size > kMaxResourceBytes ||
+        U16(bytes, pos + 34) != 0 || local + kLocalHeaderSize + nameLength + size > cdStart)
+      return nullptr;
+    reader->placed_.push_back(Placed{local, pos + kCentralHeaderSize, nameLength, flags, U32(bytes, pos + 16)});
+    if (auto key = KeyOfEntryName(std::string(bytes.substr(pos + kCentralHeaderSize, nameLength))))
+      items[*key] = Item{*key, i, size, true};
+    pos = next;
+  }
+  if (pos != end) return nullptr;
+  reader->items_.reserve(items.size());
+  for (auto& entry : items) reader->items_.push_back(entry.second);
+  return reader;
+}
+
+std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::Opened(std::unique_ptr<ResourceArchiveReader> reader) {
+  const std::string_view bytes = reader->bytes_;
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -184,27 +249,65 @@ std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::Open(std::string a
     if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size > bytes.size() ||
         st.size > kMaxResourceBytes || (stored ? st.size != st.comp_size : st.size / kMaxInflation > st.comp_size))
       return nullptr;
-    items[*key] = Item{*key, static_cast<uint64_t>(i), static_cast<uint64_t>(st.size)};
+    items[*key] = Item{*key, static_cast<uint64_t>(i), static_cast<uint64_t>(st.size), stored};
   }
   for (auto& entry : items) reader->items_.push_back(entry.second);
   return reader;
 }
 
 bool ResourceArchiveReader::Read(const Item& item, std::string* out) {
+  if (!zip_) {
+    // Listed from the central directory: the local header must agree with it, and the bytes it
+    // leads to with their checksum.
+    out->clear();
+    const std::string_view bytes = bytes_;
+    const Placed& at = placed_.at(static_cast<size_t>(item.index));
+    const uint64_t local = at.local;
+    if (U32(bytes, local) != 0x04034b50 || U16(bytes, local + 6) != at.flags || U16(bytes, local + 8) != ZIP_CM_STORE ||
+        U32(bytes, local + 14) != at.crc || U32(bytes, local + 18) != item.size || U32(bytes, local + 22) != item.size ||
+        U16(bytes, local + 26) != at.nameLength ||
+        bytes.substr(local + kLocalHeaderSize, at.nameLength) != bytes.substr(at.name, at.nameLength))
+      return false;
+    const uint64_t data = local + kLocalHeaderSize + at.nameLength + U16(bytes, local + 28);
+    if (data > bytes.size() || item.size > bytes.size() - data) return false;
+    out->assign(bytes.data() + data, static_cast<size_t>(item.size));
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (size_t done = 0; done < out->size();) {
+      const uInt part = static_cast<uInt>(std::min<size_t>(out->size() - done, 1u << 30));
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(out->data() + done), part);
+      done += part;
+    }
+    if (crc == at.crc) return true;
+    out->clear();
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   out->clear();
   zip_file_t* file = zip_fopen_index(zip_, item.index, 0);
   if (!file) return false;
-  // Read as far as the data go, never preallocating what the entry only claims.
-  char chunk[64 * 1024];
   zip_int64_t n = 0;
-  while (out->size() < item.size) {
-    n = zip_fread(file, chunk, std::min<zip_uint64_t>(sizeof chunk, item.size - out->size()));
-    if (n <= 0) break;
-    out->append(chunk, static_cast<size_t>(n));
+  if (item.stored) {
+    // A stored entry's size is the count of its bytes in the archive: read at once, in place.
+    out->resize(static_cast<size_t>(item.size));
+    size_t done = 0;
+    while (done < out->size()) {
+      n = zip_fread(file, out->data() + done, out->size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out->resize(done);
+  } else {
+    // Read as far as the data go, never preallocating what the entry only claims.
+    char chunk[64 * 1024];
+    while (out->size() < item.size) {
+      n = zip_fread(file, chunk, std::min<zip_uint64_t>(sizeof chunk, item.size - out->size()));
+      if (n <= 0) break;
+      out->append(chunk, static_cast<size_t>(n));
+    }
   }
   // The checksum is checked at the end of the data: one more read must find nothing but that end.
-  if (n >= 0 && out->size() == item.size) n = zip_fread(file, chunk, 1) == 0 ? 0 : -1;
+  char end;
+  if (n >= 0 && out->size() == item.size) n = zip_fread(file, &end, 1) == 0 ? 0 : -1;
   zip_fclose(file);
   if (n < 0 || out->size() != item.size) {
     out->clear();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct zip;
@@ -61,10 +62,15 @@ class ResourceArchiveReader {
     ResourceKey key;
     uint64_t index = 0;  // in the archive
     uint64_t size = 0;   // inflated, as the listing says
+    bool stored = false;  // kept as it is: its bytes are all in the archive
   };
 
   // nullptr when the bytes are not a readable archive or an entry's sizes cannot be true.
   static std::unique_ptr<ResourceArchiveReader> Open(std::string archive);
+  // The same over bytes that outlive the reader (a mapped file), which are not copied. An archive
+  // of stored entries alone is listed from its central directory and read from its bytes; any
+  // other is opened as Open opens it.
+  static std::unique_ptr<ResourceArchiveReader> OpenInPlace(std::string_view archive);
   ~ResourceArchiveReader();
   ResourceArchiveReader(const ResourceArchiveReader&) = delete;
   ResourceArchiveReader& operator=(const ResourceArchiveReader&) = delete;
@@ -75,10 +81,20 @@ class ResourceArchiveReader {
   bool Read(const Item& item, std::string* out);
 
  private:
-  explicit ResourceArchiveReader(std::string archive);
+  ResourceArchiveReader(std::string owned, std::string_view archive);
+  static std::unique_ptr<ResourceArchiveReader> Opened(std::unique_ptr<ResourceArchiveReader> reader);
+  static std::unique_ptr<ResourceArchiveReader> Listed(std::string_view archive);
 
-  const std::string archive_;  // the bytes the archive reads from: kept as long as it is open
-  struct zip* zip_ = nullptr;
+  const std::string owned_;       // the archive's bytes when the reader holds them itself
+  const std::string_view bytes_;  // the bytes the archive reads from: kept as long as it is open
+  struct zip* zip_ = nullptr;  // none when the entries are read from the bytes directly
+  // Where the central directory places each entry read directly (by its index in the archive).
+  struct Placed {
+    uint64_t local = 0;  // its local header
+    uint64_t name = 0;   // its name in the central directory
+    uint32_t nameLength = 0, flags = 0, crc = 0;
+  };
+  std::vector<Placed> placed_;
   std::mutex mutex_;
   std::vector<Item> items_;
 };

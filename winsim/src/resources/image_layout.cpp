@@ -14,13 +14,13 @@ constexpr uint32_t kLocalHeader = 0x04034b50;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kCentralHeaderSize = 46;
 
-uint32_t U16(const std::string& b, size_t at) {
+uint32_t U16(std::string_view b, size_t at) {
   return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
 }
-uint32_t U32(const std::string& b, size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
+uint32_t U32(std::string_view b, size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
 
 // Checks that an end record at `at` describes an archive that lies inside the file; gives its start.
-bool ValidEndRecord(const std::string& b, size_t at, size_t limit, uint64_t* start, uint64_t* end) {
+bool ValidEndRecord(std::string_view b, size_t at, size_t limit, uint64_t* start, uint64_t* end) {
   if (U32(b, at) != kEndRecord) return false;
   uint32_t disk = U16(b, at + 4), cdDisk = U16(b, at + 6);
   uint32_t onDisk = U16(b, at + 8), total = U16(b, at + 10);
@@ -48,7 +48,7 @@ bool ValidEndRecord(const std::string& b, size_t at, size_t limit, uint64_t* sta
 }
 
 // The start of a trust-area signature block that ends the file, or the file's size.
-size_t SignatureStart(const std::string& b) {
+size_t SignatureStart(std::string_view b) {
   static const char kMagic[] = "WSIMSIG1";
   constexpr size_t kTrailer = 12;
   if (b.size() < kTrailer || b.compare(b.size() - 8, 8, kMagic) != 0) return b.size();
@@ -59,7 +59,7 @@ size_t SignatureStart(const std::string& b) {
 
 }  // namespace
 
-ImageLayout FindImageLayout(const std::string& bytes) {
+ImageLayout FindImageLayout(std::string_view bytes) {
   ImageLayout layout;
   layout.fileSize = bytes.size();
   size_t limit = SignatureStart(bytes);

@@ -14,7 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace winsim::detail {
 
@@ -37,6 +43,25 @@ std::mutex g_mutex;
 std::map<HMODULE, std::shared_ptr<Module>> g_modules;  // data-file modules and, once read, the image
 uintptr_t g_nextBase = 0x10000000;
 
+// A module over an archive opened from its file; nullptr (status set) when the archive is unreadable.
+std::shared_ptr<Module> ModuleOver(bool hasArchive, std::unique_ptr<ResourceArchiveReader> archive, DWORD* status) {
+  auto module = std::make_shared<Module>();
+  if (hasArchive) {
+    if (!archive) {
+      *status = ERROR_BAD_EXE_FORMAT;
+      return nullptr;
+    }
+    module->archive = std::move(archive);
+    module->hasArchive = true;
+    for (const auto& item : module->archive->Items()) {
+      module->entries.push_back(std::make_unique<Entry>());
+      module->entries.back()->item = item;
+    }
+  }
+  *status = ERROR_SUCCESS;
+  return module;
+}
+
 // Reads a program file's resources. status: ERROR_SUCCESS, or why the file is no program of ours.
 std::shared_ptr<Module> ReadModule(const std::string& hostPath, DWORD* status) {
   std::string head, archive;
@@ -49,21 +74,40 @@ std::shared_ptr<Module> ReadModule(const std::string& hostPath, DWORD* status) {
     *status = ERROR_BAD_EXE_FORMAT;
     return nullptr;
   }
-  auto module = std::make_shared<Module>();
-  if (layout->hasArchive) {
-    module->archive = ResourceArchiveReader::Open(std::move(archive));
-    if (!module->archive) {
-      *status = ERROR_BAD_EXE_FORMAT;
-      return nullptr;
-    }
-    module->hasArchive = true;
-    for (const auto& item : module->archive->Items()) {
-      module->entries.push_back(std::make_unique<Entry>());
-      module->entries.back()->item = item;
-    }
+  return ModuleOver(layout->hasArchive, layout->hasArchive ? ResourceArchiveReader::Open(std::move(archive)) : nullptr,
+                    status);
+}
+
+// The running image's resources, read where its file is mapped, as Windows reads a module's: only
+// the pages of what is used are read, and opening the archive copies nothing. The file of a
+// running program cannot be written or truncated, and one renamed over it leaves this one as it was.
+std::shared_ptr<Module> MapRunningImage(DWORD* status) {
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *status = ErrnoToWin32(errno);
+    return nullptr;
   }
-  *status = ERROR_SUCCESS;
-  return module;
+  struct stat st;
+  void* mapped = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) {
+    *status = ERROR_BAD_EXE_FORMAT;
+    return nullptr;
+  }
+  // Mapped for as long as the process runs: the image's archive reads from it.
+  const std::string_view bytes(static_cast<const char*>(mapped), static_cast<size_t>(st.st_size));
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) {
+    *status = ERROR_BAD_EXE_FORMAT;
+    return nullptr;
+  }
+  const ImageLayout layout = FindImageLayout(bytes);
+  return ModuleOver(layout.hasArchive,
+                    layout.hasArchive ? ResourceArchiveReader::OpenInPlace(bytes.substr(
+                                            layout.imageEnd, layout.archiveEnd - layout.imageEnd))
+                                      : nullptr,
+                    status);
 }
 
 std::shared_ptr<Module> ModuleOf(HMODULE handle) {
@@ -74,7 +118,7 @@ std::shared_ptr<Module> ModuleOf(HMODULE handle) {
   if (handle != ImageModule()) return nullptr;
   // The running image reads its own file once; its data live as long as the process.
   DWORD status = ERROR_SUCCESS;
-  auto module = ReadModule("/proc/self/exe", &status);
+  auto module = MapRunningImage(&status);
   if (!module) module = std::make_shared<Module>();
   g_modules[handle] = module;
   return module;
