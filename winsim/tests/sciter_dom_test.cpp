@@ -533,3 +533,22 @@ TEST(SciterValue, StringsNumbersMapsAndConversions) {
   ValueClear(&out);
   EXPECT_EQ(v.t, static_cast<UINT>(T_UNDEFINED));
 }
+
+namespace {
+
+// A page prepared before its window shows it leaves no element behind, and the elements of the
+// pages that follow get the handles they would have got without it.
+TEST(SciterDom, APreparedPageLeavesNoElementsAndTakesNoHandles) {
+  Files f;
+  f.files[L"app://base/ui/inner.htm"] = "<body><p>framed</p><include src=\"part.htm\"></body>";
+  f.files[L"app://base/ui/part.htm"] = "<div><span>included</span></div>";
+  const std::string page = "<body><div #a>a</div><frame src=\"inner.htm\"></body>";
+  auto rootOf = [&] { return reinterpret_cast<uintptr_t>(One(Load(page, f.Loader()), "#a")); };
+  const size_t live = LiveElementCount();
+  const uintptr_t first = rootOf(), second = rootOf();
+  winsim::sciter::PrepareDocument(page, L"app://base/ui/page.htm", f.Loader(), 400, 300);
+  EXPECT_EQ(LiveElementCount(), live);
+  EXPECT_EQ(rootOf() - second, second - first);
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 using namespace sciter_test;
 using winsim::sciter::RenderToPixels;
@@ -306,6 +308,96 @@ TEST(SciterPaint, APageSizedFirstPaintsAsAFreshOne) {
   EXPECT_GT(winsim::sciter::ContentHeight(sized, 250), 0);
   auto fresh = Load(page);
   EXPECT_TRUE(Render(sized).argb == Render(fresh).argb);
+}
+
+}  // namespace
+
+namespace {
+
+int Width(const DocumentPtr& doc, const char* css) {
+  RECT r = Box(One(doc, css));
+  return r.right - r.left;
+}
+
+// Every document shares the widths of the texts it measures: a change of what a width depends on
+// (the text, its font's size, weight or family) finds the width of what the span now
+// holds, as a document that held it from the start measures it.
+TEST(SciterPaint, KeptTextWidthsFollowTheTextAndItsFont) {
+  const std::string base = "<body style=\"margin:0\"><span #s style=\"display:inline-block;font-family:'DejaVu Sans';"
+                           "font-size:20px\">illicit</span></body>";
+  struct Case {
+    const char* what;
+    std::function<void(HELEMENT)> change;
+    const char* from;  // the markup a fresh document holds instead
+    const char* to;
+  } cases[] = {
+      {"text", [](HELEMENT s) { SciterSetElementText(s, L"WWWWWWW", 7); }, ">illicit<", ">WWWWWWW<"},
+      {"size", [](HELEMENT s) { SciterSetStyleAttribute(s, "font-size", L"30px"); }, "font-size:20px", "font-size:30px"},
+      {"weight", [](HELEMENT s) { SciterSetStyleAttribute(s, "font-weight", L"bold"); }, "font-size:20px",
+       "font-size:20px;font-weight:bold"},
+      {"family", [](HELEMENT s) { SciterSetStyleAttribute(s, "font-family", L"'DejaVu Sans Mono'"); },
+       "font-family:'DejaVu Sans'", "font-family:'DejaVu Sans Mono'"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Load(base);
+    const int before = Width(doc, "#s");
+    c.change(One(doc, "#s"));
+    const int after = Width(doc, "#s");
+    std::string changed = base;
+    changed.replace(changed.find(c.from), std::strlen(c.from), c.to);
+    EXPECT_EQ(after, Width(Load(changed), "#s")) << c.what;
+    EXPECT_NE(after, before) << c.what;
+  }
+}
+
+// A layout is kept for the size it was made at: at another view size the page is laid out again.
+TEST(SciterPaint, APageLaidOutAtAnotherSizeWrapsAnew) {
+  auto doc = Load("<body style=\"margin:0;font-family:'DejaVu Sans'\"><p #p style=\"margin:0\">one two three four five six "
+                  "seven eight nine ten eleven twelve</p></body>");
+  auto height = [&](int width) {
+    std::vector<uint32_t> argb;
+    EXPECT_EQ(RenderToPixels(doc, width, 300, &argb), SCDOM_OK);
+    RECT r = Box(One(doc, "#p"));
+    return std::make_pair(r.right - r.left, r.bottom - r.top);
+  };
+  auto wide = height(400), narrow = height(100), again = height(400);
+  EXPECT_EQ(wide.first, 400);
+  EXPECT_EQ(narrow.first, 100);
+  EXPECT_GT(narrow.second, wide.second);
+  EXPECT_EQ(again, wide);
+}
+
+// Pictures are decoded once for every document that shows the same file; other bytes at the same
+// address are another picture.
+TEST(SciterPaint, APictureOfAnAddressFollowsTheBytesTheLoaderGives) {
+  auto picture = [](const char* colour, int w, int h) {
+    auto page = Load(std::string("<body style=\"margin:0;background-color:") + colour + "\"></body>");
+    std::string png;
+    EXPECT_EQ(winsim::sciter::RenderToPngBytes(page, w, h, &png), SCDOM_OK);
+    return png;
+  };
+  Files f;
+  const std::string page = "<body style=\"margin:0\"><img #img src=\"img/changing.png\"></body>";
+  struct Step {
+    std::string bytes;
+    int w, h;
+    uint32_t colour;
+  } steps[] = {{picture("#ff0000", 16, 16), 16, 16, 0xFF0000}, {picture("#0000ff", 24, 8), 24, 8, 0x0000FF},
+               {picture("#ff0000", 16, 16), 16, 16, 0xFF0000}};
+  for (const auto& s : steps) {
+    f.files[L"app://base/ui/img/changing.png"] = s.bytes;
+    auto doc = Load(page, f.Loader());
+    Pixels p = Render(doc);
+    RECT img = Box(One(doc, "#img"));
+    EXPECT_EQ(img.right - img.left, s.w);
+    EXPECT_EQ(img.bottom - img.top, s.h);
+    EXPECT_EQ(p.Colored(img, s.colour), s.w * s.h);
+  }
+  // Bytes that are no picture give none, though a picture was decoded at that address before.
+  f.files[L"app://base/ui/img/changing.png"] = "not a picture";
+  auto doc = Load(page, f.Loader());
+  Render(doc);
+  EXPECT_EQ(Area(Box(One(doc, "#img"))), 0);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cwchar>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -889,14 +891,111 @@ TEST_F(KitWindowTest, AFamilyAskedForBeforeItsFileCameIsMeasuredAnewAfterwards) 
     SciterGetElementLocation(One(css), &r, VIEW_RELATIVE | BORDER_BOX);
     return r.bottom - r.top;
   };
+  auto width = [this](const char* css) {
+    RECT r{};
+    SciterGetElementLocation(One(css), &r, VIEW_RELATIVE | BORDER_BOX);
+    return r.right - r.left;
+  };
   Open("<html><body>" + spans + "</body></html>");
   const LONG fallback = height("#asked");
   ASSERT_NE(fallback, height("#system")) << "the two fonts must differ in height";
+  ASSERT_NE(width("#asked"), width("#system")) << "the two fonts must differ in width";
   const std::string page = "<html><head><style>@font-face { font-family: Tall; src: url(fonts/tall.ttf); }</style>"
                            "</head><body>" + spans + "</body></html>";
   ASSERT_TRUE(SciterLoadHtml(hwnd_, reinterpret_cast<LPCBYTE>(page.data()), static_cast<UINT>(page.size()),
                              L"app://base/ui/main.htm"));
   EXPECT_EQ(height("#asked"), height("#system")) << "the page's file, not the fallback measured before";
+  EXPECT_EQ(width("#asked"), width("#system")) << "the text's width in the page's file, not the one kept for the fallback";
+}
+
+namespace {
+
+// A system font's file whose family is renamed (its ASCII and UTF-16BE names, to a name of the
+// same length), so that only a page's own file can provide it; empty when the system lacks it.
+std::string RenamedFont(const char* path, const std::string& from, const std::string& to) {
+  std::ifstream in(path, std::ios::binary);
+  std::string font((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto wide = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += std::string(1, '\0') + c;
+    return out;
+  };
+  for (auto [a, b] : {std::make_pair(from, to), std::make_pair(wide(from), wide(to))})
+    for (size_t at = font.find(a); at != std::string::npos; at = font.find(a, at + b.size())) font.replace(at, a.size(), b);
+  return font;
+}
+
+// The pixels of an element's border box in a picture of the window's page.
+std::vector<uint32_t> Glyphs(HWND hwnd, HELEMENT he) {
+  std::vector<uint32_t> argb, out;
+  EXPECT_EQ(winsim::sciter::RenderToPixels(winsim::sciter::WindowDocument(hwnd), 400, 300, &argb), SCDOM_OK);
+  RECT r{};
+  SciterGetElementLocation(he, &r, VIEW_RELATIVE | BORDER_BOX);
+  for (LONG y = r.top; y < r.bottom; ++y)
+    for (LONG x = r.left; x < r.right; ++x) out.push_back(argb[static_cast<size_t>(y) * 400 + static_cast<size_t>(x)]);
+  return out;
+}
+
+winsim::sciter::Loader FilesOf(const std::map<std::wstring, std::string>& files) {
+  return [files](const std::wstring& url) -> std::optional<std::string> {
+    auto it = files.find(url);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+}  // namespace
+
+// A page laid out before its window shows it has its font files added; the window's page, whose
+// rules name the same bytes, still asks its host for them and draws in them.
+TEST_F(KitWindowTest, APreparedPagesFontsAreThoseOfThePageThatShowsThem) {
+  const std::string font = RenamedFont("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", "DejaVu Serif", "Kit Prep One");
+  if (font.empty()) GTEST_SKIP() << "no DejaVu Serif to make the page's font of";
+  const std::string page = R"(<html><head><style>
+    @font-face { font-family: "Prep One"; src: url(fonts/prep-one.ttf); }
+    span { font-size: 20px; display: inline-block; }
+    #prepared { font-family: "Prep One", sans-serif; }
+    #serif { font-family: "DejaVu Serif"; }
+    </style></head><body><div><span #prepared>illicit skill fill</span></div>
+    <div><span #serif>illicit skill fill</span></div></body></html>)";
+  const std::map<std::wstring, std::string> files = {{L"app://base/ui/fonts/prep-one.ttf", font}};
+  const size_t live = winsim::sciter::LiveElementCount();
+  winsim::sciter::PrepareDocument(page, L"app://base/ui/main.htm", FilesOf(files), 400, 300);
+  EXPECT_EQ(winsim::sciter::LiveElementCount(), live) << "nothing of the prepared page stays";
+
+  host_.files = files;
+  // The window's page may come while the preparation still runs: it waits for it.
+  std::thread other([&] { winsim::sciter::PrepareDocument(page, L"app://base/ui/other.htm", FilesOf(files), 400, 300); });
+  Open(page);
+  const std::vector<uint32_t> prepared = Glyphs(hwnd_, One("#prepared")), serif = Glyphs(hwnd_, One("#serif"));
+  other.join();
+  EXPECT_EQ(prepared, serif) << "drawn in the page's font";
+  EXPECT_NE(std::find(host_.asked.begin(), host_.asked.end(),
+                      std::make_pair(std::wstring(L"app://base/ui/fonts/prep-one.ttf"), static_cast<UINT>(RT_DATA_FONT))),
+            host_.asked.end())
+      << "the host is asked for the font as without preparation";
+}
+
+// A prepared file that the page's host gives with other bytes is not the page's font: the page
+// draws in what its host gave, though both files name the same family.
+TEST_F(KitWindowTest, APreparedFontIsNotUsedWhereThePagesHostGivesOtherBytes) {
+  const std::string regular = RenamedFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "DejaVu Sans", "Kit Prep Tw");
+  const std::string bold = RenamedFont("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "DejaVu Sans", "Kit Prep Tw");
+  if (regular.empty() || bold.empty()) GTEST_SKIP() << "no DejaVu Sans to make the page's fonts of";
+  const std::string page = R"(<html><head><style>
+    @font-face { font-family: "Prep Two"; src: url(fonts/prep-two.ttf); }
+    span { font-size: 20px; display: inline-block; }
+    #page { font-family: "Prep Two"; }
+    #regular { font-family: "DejaVu Sans"; }
+    #bold { font-family: "DejaVu Sans"; font-weight: bold; }
+    </style></head><body><div><span #page>illicit skill fill</span></div><div><span #regular>illicit skill fill</span></div>
+    <div><span #bold>illicit skill fill</span></div></body></html>)";
+  winsim::sciter::PrepareDocument(page, L"app://base/ui/main.htm", FilesOf({{L"app://base/ui/fonts/prep-two.ttf", regular}}),
+                                  400, 300);
+  host_.files[L"app://base/ui/fonts/prep-two.ttf"] = bold;
+  Open(page);
+  ASSERT_NE(Glyphs(hwnd_, One("#regular")), Glyphs(hwnd_, One("#bold")));
+  EXPECT_EQ(Glyphs(hwnd_, One("#page")), Glyphs(hwnd_, One("#bold"))) << "the host's file, not the prepared one";
 }
 
 namespace {

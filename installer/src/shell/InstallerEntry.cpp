@@ -21,6 +21,7 @@
 #include "MsiPackageQueries.h"
 #include "OSVersion.h"
 #include "OptionsImpl.h"
+#include "PagePreparation.h"
 #include "ProgramsAndFeaturesManager.h"
 #include "QuietDrivers.h"
 #include "QuietUninstall.h"
@@ -142,6 +143,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     if (serviceRun) break;
     serviceRun = args.HasSwitch(action);
   }
+
+  // An interactive run's first page is laid out on a thread of its own from here on; it is shown
+  // only once the start-up (the update gate) allows.
+  if (!serviceRun && !Contains(Lowered(argument), L"/quiet"))
+    GuiFramework::PrepareFirstPage(instance, L"ui/main.htm", {L"welcome.htm"});
 
   const ShutdownRoutine shutdown(serviceRun);
   ScopeGuard shutdownGuard([&shutdown] { shutdown(); });

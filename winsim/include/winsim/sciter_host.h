@@ -24,6 +24,14 @@ using DocumentPtr = std::shared_ptr<Document>;
 // load through loader at once. Broken markup is repaired as browsers do; never null.
 DocumentPtr LoadDocument(const std::string& html, const std::wstring& baseUrl, Loader loader = nullptr);
 
+// Lays a page (and the frames it names) out once in no window, before a window shows it: the
+// fonts of its @font-face rules are added, and what its layout measures and decodes (font
+// metrics, text widths, pictures) is kept for every later layout, so that a window's first layout
+// of the same files finds them ready. Nothing else of it stays: a window's page still asks its
+// host for every file, and takes the prepared fonts only where its own rules give the same bytes.
+// Until then, every page finds the prepared families. Any thread.
+void PrepareDocument(const std::string& html, const std::wstring& baseUrl, Loader loader, int width, int height);
+
 // Relative references resolved against a base ("app://base/ui/a.htm" + "../b.css").
 std::wstring CombineUrl(const std::wstring& base, const std::wstring& relative);
 

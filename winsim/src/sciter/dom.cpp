@@ -87,6 +87,14 @@ Node* NewNode(Node::Kind kind) {
   return n;
 }
 
+uint32_t NextNodeId() { return Reg().next; }
+
+void ReuseNodeIdsFrom(uint32_t first) {
+  for (auto& [id, n] : Reg().live)
+    if (id >= first) return;
+  Reg().next = first;
+}
+
 Node* Resolve(HELEMENT he) {
   auto id = reinterpret_cast<uintptr_t>(he);
   if (id == 0 || id > UINT32_MAX) return nullptr;

@@ -18,6 +18,13 @@ namespace winsim::sciter {
 
 struct Node;
 
+// A file's bytes as the kit keeps them: shared, not copied, by every document, layout and cache
+// that holds them (page files can be large: fonts).
+using Bytes = std::shared_ptr<const std::string>;
+// The kit's own loader: a Loader whose bytes are shared.
+using SharedLoader = std::function<Bytes(const std::wstring& url)>;
+SharedLoader Shared(Loader loader);
+
 // One handler on an element, for event delivery (sinking then bubbling) layered on top.
 struct HandlerEntry {
   LPELEMENT_EVENT_PROC proc = nullptr;
@@ -56,7 +63,7 @@ class Document : public std::enable_shared_from_this<Document> {
  public:
   ~Document();
   std::wstring baseUrl;
-  Loader loader;
+  SharedLoader loader;
   Node* root = nullptr;          // <html>
   HWND hwnd = nullptr;
   Node* frameOwner = nullptr;    // the frame element showing this document
@@ -65,6 +72,7 @@ class Document : public std::enable_shared_from_this<Document> {
   uint64_t version = 0;          // bumped by every change, so layout knows when to run again
   std::shared_ptr<void> layout;  // painting's cache (paint.cpp)
   int includeDepth = 0;
+  bool preparing = false;        // laid out only to have its fonts and measures ready (PrepareDocument)
 };
 
 // One lock over every document: the kit is reached from the GUI thread and from workers.
@@ -76,6 +84,10 @@ Node* NewNode(Node::Kind kind);
 Node* Resolve(HELEMENT he);               // element nodes only; null for stale handles
 inline HELEMENT HandleOf(const Node* n) { return reinterpret_cast<HELEMENT>(static_cast<uintptr_t>(n->id)); }
 Node* ByUid(uint32_t uid);
+// The id the next node gets; ids from first on are given again when no node has one any more (a
+// prepared document's, which never left the kit).
+uint32_t NextNodeId();
+void ReuseNodeIdsFrom(uint32_t first);
 
 // Tree changes. Detach unhooks a node from its parent; the node is freed when nothing holds it.
 void AppendChild(Node* parent, Node* child);
@@ -89,6 +101,8 @@ void Touch(Node* n);
 // Parsing (parse.cpp). Fragments are parsed in the context of a parent tag; includes expand
 // through the document's loader; frames get their documents.
 std::vector<Node*> ParseFragment(Document* doc, const std::string& html, const std::string& contextTag);
+// LoadDocument with the kit's own loader.
+DocumentPtr LoadSharedDocument(const std::string& html, const std::wstring& baseUrl, SharedLoader loader);
 void LoadFrame(Node* frame);
 void InitElementState(Node* n);  // states implied by attributes: checked, disabled, links...
 
@@ -104,13 +118,23 @@ _PangoFontMap* KitFontMap();
 // The font of a document that names none.
 constexpr char kDefaultFontFamily[] = "DejaVu Sans";
 constexpr int kDefaultFontSize = 13;
+// What identifies a font description: the same text, the same font (as long as FontGeneration()
+// stays).
+std::string FontKey(const _PangoFontDescription* desc);
 // A font's ascent and descent in whole pixels, as Pango measures them on the kit's font map;
-// under Lock().
-std::pair<int, int> FontAscentDescent(const _PangoFontDescription* desc);
+// under Lock(). key: FontKey(desc).
+std::pair<int, int> FontAscentDescent(const _PangoFontDescription* desc, const std::string& key);
 // Fonts of @font-face rules (fonts.cpp), under Lock(): the sources are fetched through loader,
 // relative to base; ResolveFontFamilies maps a CSS family list onto the families loaded.
-void RegisterFontFaces(const std::string& css, const std::wstring& base, const Loader& loader);
+void RegisterFontFaces(const std::string& css, const std::wstring& base, const SharedLoader& loader);
+// The same for a page laid out before it is shown (PrepareDocument): the files are added, and the
+// page's own rules later take them when their sources give the same bytes.
+void PrepareFontFaces(const std::string& css, const std::wstring& base, const SharedLoader& loader);
+// The bytes of a prepared font file equal to these, shared; null when there is none.
+Bytes PreparedFontBytes(const char* data, size_t size);
 std::string ResolveFontFamilies(const std::string& faces);
+// Changes whenever fonts are added, which may change what a font description finds; under Lock().
+unsigned FontGeneration();
 
 // Serialisation (serialize.cpp).
 struct SerializeOptions {

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
 #include <system_error>
@@ -25,11 +26,22 @@ namespace {
 
 constexpr size_t kMaxFontBytes = 32u << 20;
 
+// A font file added for a page before the page itself asked for it (PrepareFontFaces): the page's
+// own rule, with the same file, finds it done.
+struct Prepared {
+  Bytes bytes;
+  int weight = -1, slant = -1;
+  std::string family;  // the file's
+  std::string path;    // our copy
+};
+
 struct Registry {
   std::map<std::string, std::string> families;  // declared name (lower case) -> the file's family
-  std::set<std::wstring> tried;                  // addresses already fetched, found or not
+  std::set<std::wstring> tried;                  // addresses already fetched by a page, found or not
+  std::map<std::wstring, Prepared> prepared;     // by address, until a page's rule takes them
   std::vector<std::string> files;                // our copies, removed at exit
   std::string dir;
+  unsigned generation = 0;                       // bumped whenever fonts are added
 };
 
 Registry& Fonts() {
@@ -79,7 +91,7 @@ int SlantOf(const std::string& value) {
 // The family the font file declares, after handing it to fontconfig, which reads the file once;
 // "" when it is no font. The faces fontconfig made of it take the rule's weight and slant, so a
 // family's faces are chosen as the page's rules describe them, whatever the file claims.
-std::string AddFontFile(const std::string& bytes, int weight, int slant) {
+std::string AddFontFile(const std::string& bytes, int weight, int slant, std::string* copy = nullptr) {
   Registry& r = Fonts();
   if (r.dir.empty()) {
     gchar* dir = g_dir_make_tmp("winsim-fonts-XXXXXX", nullptr);
@@ -91,6 +103,7 @@ std::string AddFontFile(const std::string& bytes, int weight, int slant) {
   std::string path = r.dir + "/" + std::to_string(r.files.size()) + ".font";
   if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return "";
   r.files.push_back(path);
+  if (copy) *copy = path;
   if (!FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str()))) return "";
   std::string name;
   FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
@@ -114,8 +127,25 @@ std::string AddFontFile(const std::string& bytes, int weight, int slant) {
   return name;
 }
 
-// Whether the rule added a font file.
-bool RegisterFace(const std::string& declarations, const std::wstring& base, const Loader& loader) {
+// A prepared file that no page took as it was: its faces keep a family no page names, so that
+// they are found no more.
+void Retire(const Prepared& p) {
+  FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
+  for (int i = 0; set && i < set->nfont; ++i) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file ||
+        p.path != reinterpret_cast<const char*>(file))
+      continue;
+    FcPatternDel(set->fonts[i], FC_FAMILY);
+    FcPatternAddString(set->fonts[i], FC_FAMILY, reinterpret_cast<const FcChar8*>("winsim retired font"));
+  }
+}
+
+// Whether the rule changed the fonts fontconfig has. A page's rule fetches its sources through the page's loader
+// (its host sees every request, as without preparation) and takes a prepared file with the same
+// bytes, weight and style as it is; preparing adds the files under the rule and leaves them to
+// the page.
+bool RegisterFace(const std::string& declarations, const std::wstring& base, const SharedLoader& loader, bool preparing) {
   std::string family, src, weight, style;
   size_t start = 0;
   while (start < declarations.size()) {
@@ -134,24 +164,41 @@ bool RegisterFace(const std::string& declarations, const std::wstring& base, con
   }
   if (family.empty() || !loader) return false;
   Registry& r = Fonts();
+  const int weightValue = WeightOf(weight), slantValue = SlantOf(style);
+  bool retired = false;
   // The first source that loads and is a font; local() names are the system's own.
   for (size_t at = Lower(src).find("url("); at != std::string::npos; at = Lower(src).find("url(", at + 4)) {
     size_t close = src.find(')', at);
     if (close == std::string::npos) break;
     std::wstring url = CombineUrl(base, FromUtf8(Unquote(src.substr(at + 4, close - at - 4))));
-    if (r.tried.count(url)) {
-      if (r.families.count(family)) return false;
+    if (r.tried.count(url) || (preparing && r.prepared.count(url))) {
+      if (r.families.count(family)) return retired;
       continue;
     }
-    r.tried.insert(url);
-    auto bytes = loader(url);
+    if (!preparing) r.tried.insert(url);
+    Bytes bytes = loader(url);
     if (!bytes || bytes->empty() || bytes->size() > kMaxFontBytes) continue;
-    std::string real = AddFontFile(*bytes, WeightOf(weight), SlantOf(style));
+    if (!preparing) {
+      auto ready = r.prepared.find(url);
+      if (ready != r.prepared.end()) {
+        Prepared p = std::move(ready->second);
+        r.prepared.erase(ready);
+        if ((p.bytes == bytes || *p.bytes == *bytes) && p.weight == weightValue && p.slant == slantValue) {
+          r.families[family] = p.family;
+          return false;  // fontconfig has it already
+        }
+        Retire(p);
+        retired = true;
+      }
+    }
+    std::string copy;
+    std::string real = AddFontFile(*bytes, weightValue, slantValue, &copy);
     if (real.empty()) continue;
     r.families[family] = real;
+    if (preparing) r.prepared[url] = Prepared{std::move(bytes), weightValue, slantValue, real, copy};
     return true;
   }
-  return false;
+  return retired;
 }
 
 PangoFontMap* FontMap() {
@@ -166,10 +213,7 @@ std::unordered_map<std::string, std::pair<int, int>>& Extents() {
   return *known;
 }
 
-std::pair<int, int> Measure(const PangoFontDescription* desc) {
-  char* text = pango_font_description_to_string(desc);
-  std::string key = text;
-  g_free(text);
+std::pair<int, int> Measure(const PangoFontDescription* desc, const std::string& key) {
   auto known = Extents().find(key);
   if (known != Extents().end()) return known->second;
   static PangoContext* context = pango_font_map_create_context(FontMap());
@@ -200,7 +244,7 @@ void PrepareFonts() {
   PangoFontDescription* desc = pango_font_description_new();
   pango_font_description_set_family(desc, kDefaultFontFamily);
   pango_font_description_set_absolute_size(desc, kDefaultFontSize * PANGO_SCALE);
-  Measure(desc);
+  Measure(desc, FontKey(desc));
   pango_font_description_free(desc);
 }
 
@@ -221,26 +265,55 @@ PangoFontMap* KitFontMap() {
   return FontMap();
 }
 
-std::pair<int, int> FontAscentDescent(const PangoFontDescription* desc) {
-  WaitForFontStart();
-  return Measure(desc);
+std::string FontKey(const PangoFontDescription* desc) {
+  char* text = pango_font_description_to_string(desc);
+  std::string key = text;
+  g_free(text);
+  return key;
 }
 
-void RegisterFontFaces(const std::string& css, const std::wstring& base, const Loader& loader) {
+std::pair<int, int> FontAscentDescent(const PangoFontDescription* desc, const std::string& key) {
+  WaitForFontStart();
+  return Measure(desc, key);
+}
+
+namespace {
+
+void AddFontFaces(const std::string& css, const std::wstring& base, const SharedLoader& loader, bool preparing) {
   std::string lower = Lower(css);
-  bool added = false;
+  bool added = false, waited = false;
   for (size_t at = lower.find("@font-face"); at != std::string::npos; at = lower.find("@font-face", at + 10)) {
     size_t open = css.find('{', at), close = open == std::string::npos ? open : css.find('}', open);
     if (close == std::string::npos) break;
-    if (!added) WaitForFontStart();
-    added = RegisterFace(css.substr(open + 1, close - open - 1), base, loader) || added;
+    if (!waited) WaitForFontStart();
+    waited = true;
+    added = RegisterFace(css.substr(open + 1, close - open - 1), base, loader, preparing) || added;
   }
   if (!added) return;
   // Once for the sheet's faces: Pango drops what it made before and finds them next time.
   PangoFontMap* map = FontMap();
   if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
   Extents().clear();
+  ++Fonts().generation;
 }
+
+}  // namespace
+
+void RegisterFontFaces(const std::string& css, const std::wstring& base, const SharedLoader& loader) {
+  AddFontFaces(css, base, loader, false);
+}
+
+void PrepareFontFaces(const std::string& css, const std::wstring& base, const SharedLoader& loader) {
+  AddFontFaces(css, base, loader, true);
+}
+
+Bytes PreparedFontBytes(const char* data, size_t size) {
+  for (auto& [url, p] : Fonts().prepared)
+    if (p.bytes->size() == size && std::memcmp(p.bytes->data(), data, size) == 0) return p.bytes;
+  return nullptr;
+}
+
+unsigned FontGeneration() { return Fonts().generation; }
 
 std::string ResolveFontFamilies(const std::string& faces) {
   const auto& families = Fonts().families;

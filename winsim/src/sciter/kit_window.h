@@ -28,11 +28,11 @@ struct KitWindow {
   std::map<std::wstring, std::wstring> media;
   std::wstring mediaType;
   int updates = 0;
-  std::map<std::wstring, std::string> cache;  // what the host gave, by address
+  std::map<std::wstring, Bytes> cache;  // what the host gave, by address
   std::vector<std::wstring> requests;         // every address asked for, in order
   // The request being answered (SciterDataReady fills it).
   std::wstring pendingUri;
-  std::optional<std::string> pendingData;
+  Bytes pendingData;
   std::deque<PostedEvent> posted;
   uint32_t pressed = 0;  // the element a mouse button went down on
   // What the last look for shown and hidden elements saw (sorted uids), and whether one is due.

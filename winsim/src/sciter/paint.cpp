@@ -136,6 +136,79 @@ cairo_surface_t* DecodeSvg(const std::string& bytes) {
   return s;
 }
 
+// A PNG, or an SVG drawn at its own size; null for anything else.
+cairo_surface_t* Decode(const std::string& bytes, const std::wstring& url) {
+  if (LooksLikeSvg(bytes, url)) return DecodeSvg(bytes);
+  std::pair<const std::string*, size_t> closure{&bytes, 0};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadMemory, &closure);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    s = nullptr;
+  }
+  return s;
+}
+
+// Widths of texts by font and text, for every document: pages measure the same words in every
+// layout they get, and the next page shares most of them. Fonts added (which may change what a
+// description finds) drop them all; a page with an unbounded stream of texts cannot grow them
+// without end.
+struct TextWidths {
+  unsigned generation = 0;
+  std::unordered_map<std::string, int> widths;
+};
+
+TextWidths& Widths() {
+  static auto* w = new TextWidths;
+  if (w->generation != FontGeneration() || w->widths.size() > 50000) {
+    w->widths.clear();
+    w->generation = FontGeneration();
+  }
+  return *w;
+}
+
+// Images decoded from their bytes, by address: every document that shows the same file draws the
+// same picture, decoded once. Bytes other than those decoded before are decoded anew.
+struct DecodedImage {
+  Bytes bytes;
+  cairo_surface_t* surface = nullptr;  // null: not an image we can draw
+  size_t size = 0;                     // of the bytes and the picture
+};
+
+std::unordered_map<std::wstring, DecodedImage>& DecodedImages() {
+  static auto* images = new std::unordered_map<std::wstring, DecodedImage>;
+  return *images;
+}
+
+size_t& DecodedBytes() {
+  static size_t bytes = 0;
+  return bytes;
+}
+
+// The picture of the bytes (a new reference), or null.
+cairo_surface_t* ImageOf(const Bytes& bytes, const std::wstring& url) {
+  auto& images = DecodedImages();
+  auto known = images.find(url);
+  if (known != images.end() && (known->second.bytes == bytes || *known->second.bytes == *bytes))
+    return known->second.surface ? cairo_surface_reference(known->second.surface) : nullptr;
+  cairo_surface_t* s = Decode(*bytes, url);
+  size_t size = bytes->size();
+  if (s) size += static_cast<size_t>(cairo_image_surface_get_stride(s)) * static_cast<size_t>(cairo_image_surface_get_height(s));
+  // Pages carry a few small pictures; whatever goes far beyond is decoded again when asked for.
+  if (DecodedBytes() + size > (64u << 20)) {
+    for (auto& i : images)
+      if (i.second.surface) cairo_surface_destroy(i.second.surface);
+    images.clear();
+    DecodedBytes() = 0;
+  }
+  auto& entry = images[url];
+  if (entry.surface) cairo_surface_destroy(entry.surface);
+  DecodedBytes() += size - entry.size;
+  entry.bytes = bytes;
+  entry.surface = s ? cairo_surface_reference(s) : nullptr;
+  entry.size = size;
+  return s;
+}
+
 void SetColor(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
@@ -164,27 +237,26 @@ class Container : public litehtml::document_container {
     return CombineUrl(b, FromUtf8(src ? src : ""));
   }
 
-  std::optional<std::string> Fetch(const std::wstring& url) const {
-    if (!doc_->loader) return std::nullopt;
-    return doc_->loader(url);
-  }
+  Bytes Fetch(const std::wstring& url) const { return doc_->loader ? doc_->loader(url) : nullptr; }
 
   struct Font {
     PangoFontDescription* desc;
     unsigned decoration;
+    std::string key;  // FontKey(desc)
   };
 
   litehtml::uint_ptr create_font(const char* face, int size, int weight, litehtml::font_style italic,
                                  unsigned decoration, litehtml::font_metrics* fm) override {
     // A family list as it stands: parsed as a font name, "Sans Bold" would become a style.
-    auto* f = new Font{pango_font_description_new(), decoration};
+    auto* f = new Font{pango_font_description_new(), decoration, std::string()};
     pango_font_description_set_family(f->desc, ResolveFontFamilies(face ? face : "").c_str());
     pango_font_description_set_absolute_size(f->desc, size * PANGO_SCALE);
     pango_font_description_set_weight(f->desc, static_cast<PangoWeight>(weight));
     pango_font_description_set_style(f->desc, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC
                                                                                  : PANGO_STYLE_NORMAL);
+    f->key = FontKey(f->desc);
     if (fm) {
-      std::tie(fm->ascent, fm->descent) = FontAscentDescent(f->desc);
+      std::tie(fm->ascent, fm->descent) = FontAscentDescent(f->desc, f->key);
       fm->height = fm->ascent + fm->descent;
       fm->x_height = fm->ascent / 2;
     }
@@ -192,8 +264,6 @@ class Container : public litehtml::document_container {
   }
 
   void delete_font(litehtml::uint_ptr h) override {
-    // A later font may get the same address.
-    widths_.clear();
     auto* f = reinterpret_cast<Font*>(h);
     pango_font_description_free(f->desc);
     delete f;
@@ -206,18 +276,19 @@ class Container : public litehtml::document_container {
     return l;
   }
 
-  // A page measures the same words again and again, in every layout it gets: the widths are kept
-  // per font and text for the document's life (its fonts do not change under it).
   int text_width(const char* text, litehtml::uint_ptr h) override {
-    std::string key(reinterpret_cast<const char*>(&h), sizeof h);
-    key += text;
-    auto known = widths_.find(key);
-    if (known != widths_.end()) return known->second;
+    const Font* font = reinterpret_cast<Font*>(h);
+    std::string key;
+    key.reserve(font->key.size() + 1 + std::strlen(text));
+    key.append(font->key).append(1, '\n').append(text);
+    auto& widths = Widths().widths;
+    auto known = widths.find(key);
+    if (known != widths.end()) return known->second;
     PangoLayout* l = MakeLayout(nullptr, text, h);
     int w = 0, hh = 0;
     pango_layout_get_pixel_size(l, &w, &hh);
     g_object_unref(l);
-    widths_.emplace(std::move(key), w);
+    widths.emplace(std::move(key), w);
     return w;
   }
 
@@ -259,18 +330,7 @@ class Container : public litehtml::document_container {
       failed_[url] = true;
       return;
     }
-    cairo_surface_t* s = nullptr;
-    if (LooksLikeSvg(*bytes, url)) {
-      s = DecodeSvg(*bytes);
-    } else {
-      std::pair<const std::string*, size_t> closure{&*bytes, 0};
-      s = cairo_image_surface_create_from_png_stream(ReadMemory, &closure);
-      if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(s);
-        s = nullptr;
-      }
-    }
-    if (s)
+    if (cairo_surface_t* s = ImageOf(bytes, url))
       images_[url] = s;
     else
       failed_[url] = true;  // neither a PNG nor an SVG we can draw: laid out as an empty box
@@ -340,8 +400,8 @@ class Container : public litehtml::document_container {
 
   void import_css(litehtml::tstring& text, const litehtml::tstring& url, litehtml::tstring& baseurl) override {
     std::wstring full = Resolve(url.c_str(), baseurl.c_str());
-    if (auto bytes = Fetch(full)) {
-      RegisterFontFaces(*bytes, full, doc_->loader);
+    if (Bytes bytes = Fetch(full)) {
+      (doc_->preparing ? PrepareFontFaces : RegisterFontFaces)(*bytes, full, doc_->loader);
       text = RewriteStatePseudos(ApplyMediaVars(*bytes, MediaVarsOf(doc_)));
       baseurl = ToUtf8(full);
     }
@@ -396,7 +456,6 @@ class Container : public litehtml::document_container {
   std::unordered_map<std::wstring, cairo_surface_t*> images_;
   std::unordered_map<std::wstring, bool> failed_;
   PangoContext* measure_ = nullptr;
-  std::unordered_map<std::string, int> widths_;
   cairo_t* current_ = nullptr;
   int clips_ = 0;
 };
@@ -453,7 +512,7 @@ Layout* EnsureLayout(Document* d, int width, int height) {
   while (!stack.empty()) {
     const Node* n = stack.back();
     stack.pop_back();
-    if (n->tag == "style") RegisterFontFaces(TextContent(n), d->baseUrl, d->loader);
+    if (n->tag == "style") (d->preparing ? PrepareFontFaces : RegisterFontFaces)(TextContent(n), d->baseUrl, d->loader);
     for (const Node* c : n->children)
       if (c->IsElement()) stack.push_back(c);
   }

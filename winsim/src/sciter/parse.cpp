@@ -210,7 +210,7 @@ void ExpandIncludes(Node* n, Document* doc, const std::wstring& base) {
     const std::wstring* src = c->Attr("src");
     if (src && doc && doc->loader && doc->includeDepth < kMaxIncludeDepth) {
       std::wstring url = CombineUrl(base, *src);
-      if (auto bytes = doc->loader(url)) {
+      if (Bytes bytes = doc->loader(url)) {
         ++doc->includeDepth;
         std::wstring saved = doc->baseUrl;
         doc->baseUrl = url;  // nested references are relative to the included file
@@ -291,7 +291,7 @@ void LoadFrame(Node* frame) {
   }
   if (!parent || !src || !parent->loader) return;
   std::wstring url = CombineUrl(parent->baseUrl, *src);
-  auto bytes = parent->loader(url);
+  Bytes bytes = parent->loader(url);
   if (!bytes) return;
   auto child = std::make_shared<Document>();
   child->baseUrl = url;
@@ -300,6 +300,7 @@ void LoadFrame(Node* frame) {
   child->includeDepth = parent->includeDepth + 1;
   child->viewWidth = parent->viewWidth;
   child->viewHeight = parent->viewHeight;
+  child->preparing = parent->preparing;
   if (child->includeDepth > kMaxIncludeDepth) return;  // a page framing itself
   auto nodes = ParseInto(child.get(), *bytes, false, "");
   child->includeDepth = 0;
@@ -308,14 +309,46 @@ void LoadFrame(Node* frame) {
   Touch(parent);
 }
 
-DocumentPtr LoadDocument(const std::string& html, const std::wstring& baseUrl, Loader loader) {
+namespace {
+
+DocumentPtr NewDocument(const std::string& html, const std::wstring& baseUrl, SharedLoader loader, bool preparing) {
   Guard g(Lock());
   auto doc = std::make_shared<Document>();
   doc->baseUrl = baseUrl;
   doc->loader = std::move(loader);
+  doc->preparing = preparing;  // before parsing: its frames take it over
   auto nodes = ParseInto(doc.get(), html, false, "");
   doc->root = nodes.empty() ? nullptr : nodes[0];
   return doc;
+}
+
+}  // namespace
+
+SharedLoader Shared(Loader loader) {
+  if (!loader) return nullptr;
+  return [loader = std::move(loader)](const std::wstring& url) -> Bytes {
+    auto bytes = loader(url);
+    return bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr;
+  };
+}
+
+DocumentPtr LoadDocument(const std::string& html, const std::wstring& baseUrl, Loader loader) {
+  return NewDocument(html, baseUrl, Shared(std::move(loader)), false);
+}
+
+DocumentPtr LoadSharedDocument(const std::string& html, const std::wstring& baseUrl, SharedLoader loader) {
+  return NewDocument(html, baseUrl, std::move(loader), false);
+}
+
+void PrepareDocument(const std::string& html, const std::wstring& baseUrl, Loader loader, int width, int height) {
+  Guard g(Lock());
+  const uint32_t first = NextNodeId();
+  {
+    DocumentPtr doc = NewDocument(html, baseUrl, Shared(std::move(loader)), true);
+    SetViewSize(doc, width, height);
+    LayOut(doc.get());
+  }
+  ReuseNodeIdsFrom(first);
 }
 
 std::wstring CombineUrl(const std::wstring& base, const std::wstring& rel) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace winsim::sciter {
@@ -19,6 +20,12 @@ namespace {
 
 std::map<HWND, KitWindowPtr>& KitWindows() {
   static auto* m = new std::map<HWND, KitWindowPtr>;
+  return *m;
+}
+// The process's options, apart from the kit's lock: a program sets them as it starts, while a
+// page may be laid out on another thread (PrepareDocument).
+std::mutex& GlobalOptionsLock() {
+  static auto* m = new std::mutex;
   return *m;
 }
 std::map<UINT, UINT_PTR>& GlobalOptions() {
@@ -75,19 +82,25 @@ std::optional<std::string> LoadItself(const std::wstring& url) {
   return ss.str();
 }
 
+// What the host hands over, copied, unless a prepared font has the same bytes (the kit shares those).
+Bytes SharedCopy(const char* data, size_t size) {
+  if (Bytes prepared = PreparedFontBytes(data, size)) return prepared;
+  return std::make_shared<const std::string>(data, size);
+}
+
 // One sub-resource through the host callback: SC_LOAD_DATA, then SC_DATA_LOADED.
-std::optional<std::string> Request(HWND hwnd, const std::wstring& url, UINT type) {
+Bytes Request(HWND hwnd, const std::wstring& url, UINT type) {
   Guard g(Lock());
   KitWindowPtr w = KitWindowOf(hwnd);
-  if (!w) return std::nullopt;
+  if (!w) return nullptr;
   auto cached = w->cache.find(url);
   if (cached != w->cache.end()) return cached->second;
   w->requests.push_back(url);
-  std::optional<std::string> data;
+  Bytes data;
   UINT answer = LOAD_OK;
   if (w->callback) {
     std::wstring savedUri = w->pendingUri;
-    auto savedData = std::move(w->pendingData);
+    Bytes savedData = std::move(w->pendingData);
     w->pendingUri = url;
     w->pendingData.reset();
     SCN_LOAD_DATA n{};
@@ -103,12 +116,13 @@ std::optional<std::string> Request(HWND hwnd, const std::wstring& url, UINT type
       answer = LOAD_DISCARD;
     }
     data = std::move(w->pendingData);
-    if (!data && n.outData && n.outDataSize) data = std::string(reinterpret_cast<const char*>(n.outData), n.outDataSize);
+    if (!data && n.outData && n.outDataSize) data = SharedCopy(reinterpret_cast<const char*>(n.outData), n.outDataSize);
     w->pendingUri = savedUri;
     w->pendingData = std::move(savedData);
   }
-  if (!data && answer == LOAD_OK) data = LoadItself(url);
-  if (data) w->cache[url] = *data;
+  if (!data && answer == LOAD_OK)
+    if (auto own = LoadItself(url)) data = std::make_shared<const std::string>(std::move(*own));
+  if (data) w->cache[url] = data;
   if (w->callback) {
     SCN_DATA_LOADED n{};
     n.code = SC_DATA_LOADED;
@@ -189,8 +203,8 @@ bool Load(HWND hwnd, const std::string& html, const std::wstring& baseUrl) {
   if (!w) return false;
   if (w->doc) SetDocumentWindow(w->doc, nullptr);
   w->cache.clear();
-  Loader loader = [hwnd](const std::wstring& url) { return Request(hwnd, url, TypeOfUrl(url)); };
-  w->doc = LoadDocument(html, baseUrl, loader);
+  SharedLoader loader = [hwnd](const std::wstring& url) { return Request(hwnd, url, TypeOfUrl(url)); };
+  w->doc = LoadSharedDocument(html, baseUrl, loader);
   SetDocumentWindow(w->doc, hwnd);
   RECT r{};
   if (GetClientRect(hwnd, &r) && r.right > 0 && r.bottom > 0) SetViewSize(w->doc, r.right, r.bottom);
@@ -252,13 +266,17 @@ DocumentPtr WindowDocument(HWND hwnd) {
 }
 
 std::optional<UINT_PTR> WindowOption(HWND hwnd, UINT option) {
+  if (!hwnd) {
+    std::lock_guard<std::mutex> g(GlobalOptionsLock());
+    auto it = GlobalOptions().find(option);
+    if (it == GlobalOptions().end()) return std::nullopt;
+    return it->second;
+  }
   Guard g(Lock());
-  const std::map<UINT, UINT_PTR>* options = &GlobalOptions();
-  KitWindowPtr w = hwnd ? KitWindowOf(hwnd) : nullptr;
-  if (hwnd && !w) return std::nullopt;
-  if (w) options = &w->options;
-  auto it = options->find(option);
-  if (it == options->end()) return std::nullopt;
+  KitWindowPtr w = KitWindowOf(hwnd);
+  if (!w) return std::nullopt;
+  auto it = w->options.find(option);
+  if (it == w->options.end()) return std::nullopt;
   return it->second;
 }
 
@@ -428,11 +446,11 @@ BOOL SciterLoadHtml(HWINDOW hwnd, LPCBYTE html, UINT htmlSize, LPCWSTR baseUrl) 
 BOOL SciterLoadFile(HWINDOW hwnd, LPCWSTR url) {
   if (!IsWindow(hwnd) || !url) return FALSE;
   KitWindowOf(hwnd, true);
-  auto data = Request(hwnd, url, RT_DATA_HTML);
+  Bytes data = Request(hwnd, url, RT_DATA_HTML);
   if (!data) {
     // An address the kit would fetch: an empty page, since the machine has no network for it.
     if (!StartsWithNoCase(url, L"http://") && !StartsWithNoCase(url, L"https://")) return FALSE;
-    data = std::string("<html><body></body></html>");
+    data = std::make_shared<const std::string>("<html><body></body></html>");
   }
   return Load(hwnd, *data, url) ? TRUE : FALSE;
 }
@@ -441,21 +459,24 @@ BOOL SciterDataReady(HWINDOW hwnd, LPCWSTR uri, LPCBYTE data, UINT dataLength) {
   Guard g(Lock());
   KitWindowPtr w = KitWindowOf(hwnd);
   if (!w || !uri) return FALSE;
-  std::string bytes = data && dataLength ? std::string(reinterpret_cast<const char*>(data), dataLength) : std::string();
-  if (w->pendingUri == uri || w->pendingUri.empty()) {
-    if (data && dataLength) w->pendingData = bytes;
-    if (!w->pendingUri.empty()) return TRUE;
+  if (!data || !dataLength) return TRUE;
+  Bytes bytes = SharedCopy(reinterpret_cast<const char*>(data), dataLength);
+  if (!w->pendingUri.empty() && w->pendingUri == uri) {
+    w->pendingData = std::move(bytes);
+    return TRUE;
   }
-  if (data && dataLength) w->cache[uri] = bytes;
+  if (w->pendingUri.empty()) w->pendingData = bytes;
+  w->cache[uri] = std::move(bytes);
   return TRUE;
 }
 
 BOOL SciterSetOption(HWINDOW hwnd, UINT option, UINT_PTR value) {
-  Guard g(Lock());
   if (!hwnd) {
+    std::lock_guard<std::mutex> g(GlobalOptionsLock());
     GlobalOptions()[option] = value;
     return TRUE;
   }
+  Guard g(Lock());
   KitWindowPtr w = KitWindowOf(hwnd, true);
   if (!w) return FALSE;
   w->options[option] = value;
