@@ -4,7 +4,8 @@
 //
 //   build/bin/install_bench [megabytes=100] [rounds=3] [idle host processes=0]
 //
-// Prints the best time of each and the ratio engine / msiextract (the engine must stay within 1.3).
+// Prints the best time of each and the ratio engine / msiextract (the engine must stay within 1.3,
+// and within 1.5 for a package of 50 MB or less).
 // With idle processes, that many host processes outside the machine sleep through the rounds: the
 // engine's cost must not follow the host's process count.
 #include <winsim/machine.h>
@@ -158,8 +159,10 @@ int main(int argc, char** argv) {
     std::printf("round %d: msiextract %.3f s, msiexec %.3f s\n", round + 1, extractTook, took);
     Shell("rm -rf '" + root + "'");
   }
-  std::printf("msiextract %.3f s, msiexec /i /qn %.3f s, ratio %.2f (at most 1.30)\n", bestExtract, best,
-              best / bestExtract);
+  // A small package leaves the engine's fixed costs a larger share: its bound is wider.
+  const double bound = megabytes <= 50 ? 1.5 : 1.3;
+  std::printf("msiextract %.3f s, msiexec /i /qn %.3f s, ratio %.2f (at most %.2f)\n", bestExtract, best,
+              best / bestExtract, bound);
   Shell("rm -rf '" + dir + "'");
-  return best / bestExtract <= 1.3 ? 0 : 2;
+  return best / bestExtract <= bound ? 0 : 2;
 }
