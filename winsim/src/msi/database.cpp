@@ -102,15 +102,7 @@ pid_t StartReader(const std::string& hostPath) {
   if (fields.size() > 17 && fields[17] == "1") {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      // A crash is the answer here: nothing of this process's own handling of signals stays.
-      struct sigaction dfl;
-      std::memset(&dfl, 0, sizeof dfl);
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      DefaultSignalsInCopy();
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
       // The reader holds no other file of this process (one being written would look busy).

@@ -3,6 +3,9 @@
 
 #include <libmsi.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -111,6 +114,17 @@ bool DropEmbeddedCabinets(LibmsiDatabase* db) {
     dropped = dropped && deleted;
   }
   return dropped;
+}
+
+void DefaultSignalsInCopy() {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace winsim::msi

@@ -15,4 +15,8 @@ bool ReadWholePackage(LibmsiDatabase* db);
 // for changes, as the installer's cache keeps a package; false when one cannot be deleted.
 bool DropEmbeddedCabinets(LibmsiDatabase* db);
 
+// In a copy of the engine's process made to read a package: every signal back to its default, none
+// blocked, so that a crash in the reading ends the copy and is its answer.
+void DefaultSignalsInCopy();
+
 }  // namespace winsim::msi
