@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using winsim::testing::FreshMachine;
 using winsim::testing::PlaceFixture;
 
@@ -525,4 +528,31 @@ TEST(MsiDatabaseFile, AClosedPackageCanBeDeleted) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   ASSERT_EQ(MsiCloseHandle(db), ERROR_SUCCESS);
   EXPECT_TRUE(DeleteFileW(L"C:\\Packages\\p.msi"));
+}
+
+// Other threads open and close files all the while, so that libmsi may get a descriptor number
+// that a moment before held another file: the package still goes once its handles are closed.
+TEST(MsiDatabaseFile, APackageClosedWhileOtherThreadsOpenAndCloseFilesCanBeDeleted) {
+  FreshMachine machine;
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\p.msi");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t)
+    churn.emplace_back([&] {
+      while (!stop) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  int opened = 0;
+  for (int i = 0; i < 60; ++i) {
+    MSIHANDLE db = 0;
+    if (MsiOpenDatabaseW(L"C:\\Packages\\p.msi", MSIDBOPEN_READONLY, &db) != ERROR_SUCCESS) continue;
+    ++opened;
+    MsiCloseHandle(db);
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(opened, 60);
+  EXPECT_TRUE(DeleteFileW(L"C:\\Packages\\p.msi")) << GetLastError();
 }

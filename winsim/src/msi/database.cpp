@@ -84,8 +84,20 @@ bool SameFile(int fd, dev_t dev, ino_t ino) {
   return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-// The descriptors of this process, opened since `before` was taken, that hold the file at
-// hostPath: those libmsi keeps for a database.
+// The descriptors of this process that hold the file at hostPath now.
+std::set<int> DescriptorsOf(const std::string& hostPath) {
+  std::set<int> fds;
+  struct stat file;
+  if (::stat(hostPath.c_str(), &file) != 0) return fds;
+  for (int fd : OpenDescriptors())
+    if (SameFile(fd, file.st_dev, file.st_ino)) fds.insert(fd);
+  return fds;
+}
+
+// The descriptors of this process that hold the file at hostPath and did not hold it when
+// `before` was taken: those libmsi keeps for a database. `before` lists the file's own
+// descriptors, not all of them: another thread may close any other descriptor meanwhile and
+// libmsi get its number.
 std::vector<int> NewDescriptorsOf(const std::set<int>& before, const std::string& hostPath, struct stat* file) {
   std::vector<int> fds;
   if (::stat(hostPath.c_str(), file) != 0) return fds;
@@ -311,7 +323,7 @@ UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_
 
   GError* error = nullptr;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
-  const std::set<int> before = OpenDescriptors();
+  const std::set<int> before = DescriptorsOf(*host);
   // libmsi can fail without setting the error; the pointer is what counts.
   LibmsiDatabase* db = libmsi_database_new(host->c_str(), flags, persistHost.empty() ? nullptr : persistHost.c_str(),
                                            &error);
