@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <fstream>
 #include <dirent.h>
 #include <map>
@@ -84,25 +85,48 @@ bool SameFile(int fd, dev_t dev, ino_t ino) {
   return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-// The descriptors of this process that hold the file at hostPath now.
-std::set<int> DescriptorsOf(const std::string& hostPath) {
-  std::set<int> fds;
-  struct stat file;
-  if (::stat(hostPath.c_str(), &file) != 0) return fds;
-  for (int fd : OpenDescriptors())
-    if (SameFile(fd, file.st_dev, file.st_ino)) fds.insert(fd);
-  return fds;
-}
+// The descriptors of this process that hold a file before libmsi opens it, each with a duplicate
+// that keeps what it names open: another thread may close one of them meanwhile and libmsi get
+// its number, which then names another open of the file.
+class DescriptorsBefore {
+ public:
+  explicit DescriptorsBefore(const std::string& hostPath) {
+    struct stat file;
+    if (::stat(hostPath.c_str(), &file) != 0) return;
+    for (int fd : OpenDescriptors())
+      if (SameFile(fd, file.st_dev, file.st_ino)) held_[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    for (const auto& entry : held_)
+      if (entry.second >= 0) duplicates_.insert(entry.second);
+  }
+  ~DescriptorsBefore() {
+    for (int fd : duplicates_) ::close(fd);
+  }
+  DescriptorsBefore(const DescriptorsBefore&) = delete;
+  DescriptorsBefore& operator=(const DescriptorsBefore&) = delete;
 
-// The descriptors of this process that hold the file at hostPath and did not hold it when
-// `before` was taken: those libmsi keeps for a database. `before` lists the file's own
-// descriptors, not all of them: another thread may close any other descriptor meanwhile and
-// libmsi get its number.
-std::vector<int> NewDescriptorsOf(const std::set<int>& before, const std::string& hostPath, struct stat* file) {
+  bool Duplicate(int fd) const { return duplicates_.count(fd) > 0; }
+  // Whether fd names what it named before; without an answer from the kernel, a number that was
+  // there is taken for what it was.
+  bool Held(int fd) const {
+    const auto it = held_.find(fd);
+    if (it == held_.end()) return false;
+    if (it->second < 0) return true;
+    const pid_t self = ::getpid();
+    return ::syscall(SYS_kcmp, self, self, KCMP_FILE, fd, it->second) <= 0;
+  }
+
+ private:
+  std::map<int, int> held_;  // descriptor -> its duplicate (-1: none could be made)
+  std::set<int> duplicates_;
+};
+
+// The descriptors of this process that hold the file at hostPath and are not those of `before`:
+// those libmsi keeps for a database.
+std::vector<int> NewDescriptorsOf(const DescriptorsBefore& before, const std::string& hostPath, struct stat* file) {
   std::vector<int> fds;
   if (::stat(hostPath.c_str(), file) != 0) return fds;
   for (int fd : OpenDescriptors())
-    if (!before.count(fd) && SameFile(fd, file->st_dev, file->st_ino)) fds.push_back(fd);
+    if (!before.Duplicate(fd) && !before.Held(fd) && SameFile(fd, file->st_dev, file->st_ino)) fds.push_back(fd);
   return fds;
 }
 
@@ -323,7 +347,7 @@ UINT OpenDatabase(const std::wstring& windowsPath, LPCWSTR persist, std::shared_
 
   GError* error = nullptr;
   std::lock_guard<std::recursive_mutex> lock(AreaLock());
-  const std::set<int> before = DescriptorsOf(*host);
+  const DescriptorsBefore before(*host);
   // libmsi can fail without setting the error; the pointer is what counts.
   LibmsiDatabase* db = libmsi_database_new(host->c_str(), flags, persistHost.empty() ? nullptr : persistHost.c_str(),
                                            &error);
