@@ -34,9 +34,6 @@ extern char** environ;
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
-#ifndef SYS_close_range
-#define SYS_close_range 436
-#endif
 
 namespace winsim::msi {
 
@@ -85,6 +82,14 @@ bool SameFile(int fd, dev_t dev, ino_t ino) {
   return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+// The descriptors of this process that hold the file `file` describes.
+std::vector<int> DescriptorsOn(const struct stat& file) {
+  std::vector<int> fds;
+  for (int fd : OpenDescriptors())
+    if (SameFile(fd, file.st_dev, file.st_ino)) fds.push_back(fd);
+  return fds;
+}
+
 // The descriptors of this process that hold a file before libmsi opens it, each with a duplicate
 // that keeps what it names open: another thread may close one of them meanwhile and libmsi get
 // its number, which then names another open of the file.
@@ -93,8 +98,7 @@ class DescriptorsBefore {
   explicit DescriptorsBefore(const std::string& hostPath) {
     struct stat file;
     if (::stat(hostPath.c_str(), &file) != 0) return;
-    for (int fd : OpenDescriptors())
-      if (SameFile(fd, file.st_dev, file.st_ino)) held_[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    for (int fd : DescriptorsOn(file)) held_[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     for (const auto& entry : held_)
       if (entry.second >= 0) duplicates_.insert(entry.second);
   }
@@ -125,8 +129,8 @@ class DescriptorsBefore {
 std::vector<int> NewDescriptorsOf(const DescriptorsBefore& before, const std::string& hostPath, struct stat* file) {
   std::vector<int> fds;
   if (::stat(hostPath.c_str(), file) != 0) return fds;
-  for (int fd : OpenDescriptors())
-    if (!before.Duplicate(fd) && !before.Held(fd) && SameFile(fd, file->st_dev, file->st_ino)) fds.push_back(fd);
+  for (int fd : DescriptorsOn(*file))
+    if (!before.Duplicate(fd) && !before.Held(fd)) fds.push_back(fd);
   return fds;
 }
 
@@ -134,16 +138,10 @@ std::vector<int> NewDescriptorsOf(const DescriptorsBefore& before, const std::st
 // the libraries are loaded already) while it has a single thread, so that no lock of another
 // thread stays taken in the copy; otherwise winsim-msicheck. -1 when no process could be started.
 pid_t StartReader(const std::string& hostPath) {
-  const auto fields = detail::ProcStatFields(static_cast<int>(::getpid()));
-  if (fields.size() > 17 && fields[17] == "1") {
+  if (SingleThreaded()) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      DefaultSignalsInCopy();
-      const int null = ::open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-      // The reader holds no other file of this process (one being written would look busy).
-      if (::syscall(SYS_close_range, 3, ~0U, 0) != 0)
-        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+      SetUpReaderCopy(-1);
       ::_exit(ReadWholePackage(hostPath.c_str()) ? 0 : 1);
     }
     if (pid > 0) return pid;
@@ -370,9 +368,7 @@ UINT OpenPackage(const std::wstring& windowsPath, std::shared_ptr<Database>* out
   auto host = HostPath(windowsPath);
   struct stat st;
   if (!host || ::stat(host->c_str(), &st) != 0) return OpenDatabase(windowsPath, MSIDBOPEN_READONLY, out);
-  using Version = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
-  const Version version{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                        st.st_ctim.tv_nsec};
+  const Version version = VersionOf(st);
   static std::mutex mutex;
   static auto& open = *new std::map<std::string, std::pair<Version, std::weak_ptr<Database>>>;
   {
@@ -392,6 +388,11 @@ UINT OpenPackage(const std::wstring& windowsPath, std::shared_ptr<Database>* out
     open[*host] = {version, *out};
   }
   return status;
+}
+
+bool SingleThreaded() {
+  const auto fields = detail::ProcStatFields(static_cast<int>(::getpid()));
+  return fields.size() > 17 && fields[17] == "1";
 }
 
 bool IsPackageFile(const std::string& hostPath) { return IsRegularFile(hostPath) && HasCompoundFileSignature(hostPath); }
@@ -421,8 +422,7 @@ UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& targe
   // open could not be removed with its product. Nothing else has that new file open.
   struct stat written;
   if (::stat(targetHost->c_str(), &written) == 0)
-    for (int fd : OpenDescriptors())
-      if (SameFile(fd, written.st_dev, written.st_ino)) ::close(fd);
+    for (int fd : DescriptorsOn(written)) ::close(fd);
   return status;
 }
 

@@ -77,6 +77,9 @@ UINT LoadEmbeddedCabinet(LibmsiDatabase* db, const std::string& stream, Embedded
 // Whether every cabinet the Media table names as a stream ("#name") is in the package.
 bool HasEmbeddedCabinets(const std::wstring& windowsPath);
 bool HasEmbeddedCabinetsIn(LibmsiDatabase* db);
+// Deletes the streams of the embedded cabinets (the Media table's "#name") from a database open
+// for changes, as the installer's cache keeps a package; false when one cannot be deleted.
+bool DropEmbeddedCabinets(LibmsiDatabase* db);
 // The tables ReadPackage gives, of an open package (all but its path).
 UINT ReadPackageTables(LibmsiDatabase* db, Package* package);
 // Extracts the files of keys out of the package's embedded cabinets into the host folder dir, each
@@ -87,6 +90,9 @@ UINT ExtractEmbeddedFiles(LibmsiDatabase* db, const std::string& dir, const std:
 // Writes the package without its embedded cabinets to target (both Windows paths), as the
 // installer keeps packages in its cache: the tables, summary and other streams stay.
 UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& target);
+// Whether this process has a single thread, so that a copy of it made by fork finds no lock that
+// another thread held.
+bool SingleThreaded();
 // Whether a host file looks like a package (a compound file) before anything reads it.
 bool IsPackageFile(const std::string& hostPath);
 // The answers of the readings of packages in a process of their own (which every first open of

@@ -6,8 +6,16 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
+
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 namespace winsim::msi {
 
@@ -80,43 +88,7 @@ bool ReadWholePackage(LibmsiDatabase* db) {
   return true;
 }
 
-bool DropEmbeddedCabinets(LibmsiDatabase* db) {
-  GError* error = nullptr;
-  std::vector<std::string> names;
-  LibmsiQuery* media = libmsi_query_new(db, "SELECT `Cabinet` FROM `Media`", &error);
-  g_clear_error(&error);
-  if (media) {
-    if (libmsi_query_execute(media, nullptr, &error)) {
-      while (LibmsiRecord* r = libmsi_query_fetch(media, &error)) {
-        gchar* s = libmsi_record_get_string(r, 1);
-        if (s && s[0] == '#' && s[1]) names.push_back(s + 1);
-        g_free(s);
-        g_object_unref(r);
-      }
-      libmsi_query_close(media, nullptr);
-    }
-    g_object_unref(media);
-  }
-  g_clear_error(&error);
-  bool dropped = true;
-  for (const std::string& name : names) {
-    LibmsiQuery* q = libmsi_query_new(db, "DELETE FROM `_Streams` WHERE `Name` = ?", &error);
-    g_clear_error(&error);
-    LibmsiRecord* param = libmsi_record_new(1);
-    libmsi_record_set_string(param, 1, name.c_str());
-    const bool deleted = q && libmsi_query_execute(q, param, &error);
-    g_clear_error(&error);
-    g_object_unref(param);
-    if (q) {
-      libmsi_query_close(q, nullptr);
-      g_object_unref(q);
-    }
-    dropped = dropped && deleted;
-  }
-  return dropped;
-}
-
-void DefaultSignalsInCopy() {
+bool SetUpReaderCopy(int keep) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -125,6 +97,13 @@ void DefaultSignalsInCopy() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (keep >= 0 && ::dup2(keep, 3) != 3) return false;
+  const int firstClosed = keep >= 0 ? 4 : 3;
+  if (::syscall(SYS_close_range, firstClosed, ~0U, 0) != 0)
+    for (int fd = firstClosed; fd < 65536; ++fd) ::close(fd);
+  return true;
 }
 
 }  // namespace winsim::msi

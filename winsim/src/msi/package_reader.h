@@ -11,12 +11,10 @@ namespace winsim::msi {
 bool ReadWholePackage(const char* hostPath);
 bool ReadWholePackage(LibmsiDatabase* db);
 
-// Deletes the streams of the embedded cabinets (the Media table's "#name") from a database open
-// for changes, as the installer's cache keeps a package; false when one cannot be deleted.
-bool DropEmbeddedCabinets(LibmsiDatabase* db);
-
 // In a copy of the engine's process made to read a package: every signal back to its default, none
-// blocked, so that a crash in the reading ends the copy and is its answer.
-void DefaultSignalsInCopy();
+// blocked, so that a crash in the reading ends the copy and is its answer; the standard streams on
+// the null device, and no other file of the process held (one being written would look busy) but
+// keep (-1: none), which becomes descriptor 3. False when keep could not be moved there.
+bool SetUpReaderCopy(int keep);
 
 }  // namespace winsim::msi

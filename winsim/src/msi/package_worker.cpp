@@ -6,27 +6,18 @@
 #include "msi_internal.h"
 #include "package_reader.h"
 
-#include "internal/host.h"
-#include "winsim/strings.h"
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#ifndef SYS_close_range
-#define SYS_close_range 436
-#endif
 
 namespace winsim::msi {
 
@@ -277,7 +268,7 @@ bool ReceiveFrame(int fd, std::string* buffer, std::string* payload, int timeout
         db = nullptr;
         struct stat st;
         out.U32(written && ::stat(copyHost.c_str(), &st) == 0 && S_ISREG(st.st_mode));
-        if (!SendFrame(fd, out.out)) ::_exit(0);
+        SendFrame(fd, out.out);
         ::_exit(0);  // nothing to read from a database that is closed
       }
       default: ::_exit(2);
@@ -285,11 +276,6 @@ bool ReceiveFrame(int fd, std::string* buffer, std::string* payload, int timeout
     if (!SendFrame(fd, out.out)) break;
   }
   ::_exit(0);
-}
-
-bool SingleThreaded() {
-  const auto fields = detail::ProcStatFields(static_cast<int>(::getpid()));
-  return fields.size() > 17 && fields[17] == "1";
 }
 
 }  // namespace
@@ -304,17 +290,11 @@ std::unique_ptr<PackageWorker> PackageWorker::Start(const std::string& packageHo
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    DefaultSignalsInCopy();
+    // It holds no other file of the session's, only its end of the socket.
+    if (!SetUpReaderCopy(pair[1])) ::_exit(1);
     // The worker ends with the session, whatever ends it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    // It holds no other file of the session's (one being written would look busy), only its end
-    // of the socket, moved to descriptor 3.
-    if (::dup2(pair[1], 3) != 3) ::_exit(1);
-    if (::syscall(SYS_close_range, 4, ~0U, 0) != 0)
-      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
     Serve(3, packageHost, copyHost);
   }
   ::close(pair[1]);
@@ -329,26 +309,24 @@ std::unique_ptr<PackageWorker> PackageWorker::Start(const std::string& packageHo
   return worker;
 }
 
-PackageWorker::~PackageWorker() {
+// What it leaves of a copy never written lies in the session's staging folder.
+PackageWorker::~PackageWorker() { End(); }
+
+void PackageWorker::End() {
   if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
   if (pid_ <= 0) return;
-  // What it leaves of a copy never written lies in the session's staging folder.
   ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
 }
 
 bool PackageWorker::Ask(const std::string& request, std::string* reply, int timeoutMs) {
   if (socket_ < 0) return false;
   if ((request.empty() || SendFrame(socket_, request)) && ReceiveFrame(socket_, &buffer_, reply, timeoutMs))
     return true;
-  // Gone, or past its time: it ends here.
-  ::close(socket_);
-  socket_ = -1;
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  End();  // gone, or past its time
   return false;
 }
 

@@ -46,6 +46,7 @@ class PackageWorker {
   PackageWorker() = default;
   // Sends a request (none: only waits for the first reading's answer) and takes the reply.
   bool Ask(const std::string& request, std::string* reply, int timeoutMs = -1);
+  void End();  // the copy is killed and reaped
   pid_t pid_ = -1;
   int socket_ = -1;
   int clean_ = -1;  // -1: not known yet

@@ -450,6 +450,22 @@ bool HasEmbeddedCabinetsIn(LibmsiDatabase* db) {
   return true;
 }
 
+bool DropEmbeddedCabinets(LibmsiDatabase* db) {
+  bool dropped = true;
+  for (const std::string& name : EmbeddedCabinetNames(db)) {
+    GError* error = nullptr;
+    GRef<LibmsiQuery> q(libmsi_query_new(db, "DELETE FROM `_Streams` WHERE `Name` = ?", &error));
+    g_clear_error(&error);
+    GRef<LibmsiRecord> param(libmsi_record_new(1));
+    libmsi_record_set_string(param.get(), 1, name.c_str());
+    const bool deleted = q && libmsi_query_execute(q.get(), param.get(), &error);
+    g_clear_error(&error);
+    if (q) libmsi_query_close(q.get(), nullptr);
+    dropped = dropped && deleted;
+  }
+  return dropped;
+}
+
 namespace {
 
 struct Extraction {
