@@ -22,12 +22,25 @@
 // (EndUpdateResourceW, rc) rewrites [imageEnd, fileSize) and so drops the signature block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace winsim::detail {
+
+// The records of a zip archive: their signatures and fixed sizes, and their little-endian fields.
+constexpr uint32_t kZipEndRecord = 0x06054b50;
+constexpr uint32_t kZipCentralHeader = 0x02014b50;
+constexpr uint32_t kZipLocalHeader = 0x04034b50;
+constexpr size_t kZipEndRecordSize = 22;
+constexpr size_t kZipCentralHeaderSize = 46;
+constexpr size_t kZipLocalHeaderSize = 30;
+inline uint32_t ZipU16(std::string_view b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+inline uint32_t ZipU32(std::string_view b, size_t at) { return ZipU16(b, at) | ZipU16(b, at + 2) << 16; }
 
 struct ImageLayout {
   uint64_t imageEnd = 0;    // where the archive starts (== archiveEnd when there is none)

@@ -167,34 +167,22 @@ std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::OpenInPlace(std::s
   return Opened(std::unique_ptr<ResourceArchiveReader>(new ResourceArchiveReader(std::string(), archive)));
 }
 
-namespace {
-
-uint32_t U16(std::string_view b, size_t at) {
-  return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
-}
-uint32_t U32(std::string_view b, size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
-
-constexpr size_t kEndRecordSize = 22;
-constexpr size_t kCentralHeaderSize = 46;
-constexpr size_t kLocalHeaderSize = 30;
-
-}  // namespace
-
 // The listing of an archive whose entries are all stored plainly (no encryption, no data
 // descriptors, no 64-bit sizes), from its central directory alone: an entry's local header is
 // looked at when the entry is read, so that opening touches no more of the archive than its
 // directory. nullptr for any other archive, which libzip then judges. (libzip's own opening also
 // reads every entry's time through the C library's time zone, a file status per entry.)
 std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::Listed(std::string_view bytes) {
-  if (bytes.size() < kEndRecordSize) return nullptr;
-  size_t end = bytes.size() - kEndRecordSize + 1;
+  if (bytes.size() < kZipEndRecordSize) return nullptr;
+  size_t end = bytes.size() - kZipEndRecordSize + 1;
   for (;;) {
     if (end-- == 0) return nullptr;
-    if (U32(bytes, end) == 0x06054b50 && end + kEndRecordSize + U16(bytes, end + 20) == bytes.size()) break;
+    if (ZipU32(bytes, end) == kZipEndRecord && end + kZipEndRecordSize + ZipU16(bytes, end + 20) == bytes.size())
+      break;
   }
-  const uint32_t count = U16(bytes, end + 10);
-  const uint64_t cdSize = U32(bytes, end + 12), cdStart = U32(bytes, end + 16);
-  if (U16(bytes, end + 4) != 0 || U16(bytes, end + 6) != 0 || U16(bytes, end + 8) != count ||
+  const uint32_t count = ZipU16(bytes, end + 10);
+  const uint64_t cdSize = ZipU32(bytes, end + 12), cdStart = ZipU32(bytes, end + 16);
+  if (ZipU16(bytes, end + 4) != 0 || ZipU16(bytes, end + 6) != 0 || ZipU16(bytes, end + 8) != count ||
       cdStart > end || cdSize != end - cdStart)
     return nullptr;
   std::unique_ptr<ResourceArchiveReader> reader(new ResourceArchiveReader(std::string(), bytes));
@@ -202,17 +190,18 @@ std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::Listed(std::string
   reader->placed_.reserve(count);
   uint64_t pos = cdStart;
   for (uint32_t i = 0; i < count; ++i) {
-    if (pos + kCentralHeaderSize > end || U32(bytes, pos) != 0x02014b50) return nullptr;
-    const uint32_t flags = U16(bytes, pos + 8), method = U16(bytes, pos + 10);
-    const uint64_t compSize = U32(bytes, pos + 20), size = U32(bytes, pos + 24);
-    const uint32_t nameLength = U16(bytes, pos + 28);
-    const uint64_t next = pos + kCentralHeaderSize + nameLength + U16(bytes, pos + 30) + U16(bytes, pos + 32);
-    const uint64_t local = U32(bytes, pos + 42);
+    if (pos + kZipCentralHeaderSize > end || ZipU32(bytes, pos) != kZipCentralHeader) return nullptr;
+    const uint32_t flags = ZipU16(bytes, pos + 8), method = ZipU16(bytes, pos + 10);
+    const uint64_t compSize = ZipU32(bytes, pos + 20), size = ZipU32(bytes, pos + 24);
+    const uint32_t nameLength = ZipU16(bytes, pos + 28);
+    const uint64_t next =
+        pos + kZipCentralHeaderSize + nameLength + ZipU16(bytes, pos + 30) + ZipU16(bytes, pos + 32);
+    const uint64_t local = ZipU32(bytes, pos + 42);
     if (next > end || (flags & 0x9) != 0 || method != ZIP_CM_STORE || compSize != size || size > kMaxResourceBytes ||
-        U16(bytes, pos + 34) != 0 || local + kLocalHeaderSize + nameLength + size > cdStart)
+        ZipU16(bytes, pos + 34) != 0 || local + kZipLocalHeaderSize + nameLength + size > cdStart)
       return nullptr;
-    reader->placed_.push_back(Placed{local, pos + kCentralHeaderSize, nameLength, flags, U32(bytes, pos + 16)});
-    if (auto key = KeyOfEntryName(std::string(bytes.substr(pos + kCentralHeaderSize, nameLength))))
+    reader->placed_.push_back(Placed{local, pos + kZipCentralHeaderSize, nameLength, flags, ZipU32(bytes, pos + 16)});
+    if (auto key = KeyOfEntryName(std::string(bytes.substr(pos + kZipCentralHeaderSize, nameLength))))
       items[*key] = Item{*key, i, size, true};
     pos = next;
   }
@@ -263,12 +252,13 @@ bool ResourceArchiveReader::Read(const Item& item, std::string* out) {
     const std::string_view bytes = bytes_;
     const Placed& at = placed_.at(static_cast<size_t>(item.index));
     const uint64_t local = at.local;
-    if (U32(bytes, local) != 0x04034b50 || U16(bytes, local + 6) != at.flags || U16(bytes, local + 8) != ZIP_CM_STORE ||
-        U32(bytes, local + 14) != at.crc || U32(bytes, local + 18) != item.size || U32(bytes, local + 22) != item.size ||
-        U16(bytes, local + 26) != at.nameLength ||
-        bytes.substr(local + kLocalHeaderSize, at.nameLength) != bytes.substr(at.name, at.nameLength))
+    if (ZipU32(bytes, local) != kZipLocalHeader || ZipU16(bytes, local + 6) != at.flags ||
+        ZipU16(bytes, local + 8) != ZIP_CM_STORE || ZipU32(bytes, local + 14) != at.crc ||
+        ZipU32(bytes, local + 18) != item.size || ZipU32(bytes, local + 22) != item.size ||
+        ZipU16(bytes, local + 26) != at.nameLength ||
+        bytes.substr(local + kZipLocalHeaderSize, at.nameLength) != bytes.substr(at.name, at.nameLength))
       return false;
-    const uint64_t data = local + kLocalHeaderSize + at.nameLength + U16(bytes, local + 28);
+    const uint64_t data = local + kZipLocalHeaderSize + at.nameLength + ZipU16(bytes, local + 28);
     if (data > bytes.size() || item.size > bytes.size() - data) return false;
     out->assign(bytes.data() + data, static_cast<size_t>(item.size));
     uLong crc = crc32(0L, Z_NULL, 0);

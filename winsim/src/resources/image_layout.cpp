@@ -8,42 +8,31 @@ namespace winsim::detail {
 
 namespace {
 
-constexpr uint32_t kEndRecord = 0x06054b50;
-constexpr uint32_t kCentralHeader = 0x02014b50;
-constexpr uint32_t kLocalHeader = 0x04034b50;
-constexpr size_t kEndRecordSize = 22;
-constexpr size_t kCentralHeaderSize = 46;
-
-uint32_t U16(std::string_view b, size_t at) {
-  return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
-}
-uint32_t U32(std::string_view b, size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
-
 // Checks that an end record at `at` describes an archive that lies inside the file; gives its start.
 bool ValidEndRecord(std::string_view b, size_t at, size_t limit, uint64_t* start, uint64_t* end) {
-  if (U32(b, at) != kEndRecord) return false;
-  uint32_t disk = U16(b, at + 4), cdDisk = U16(b, at + 6);
-  uint32_t onDisk = U16(b, at + 8), total = U16(b, at + 10);
-  uint64_t cdSize = U32(b, at + 12), cdOffset = U32(b, at + 16), comment = U16(b, at + 20);
+  if (ZipU32(b, at) != kZipEndRecord) return false;
+  uint32_t disk = ZipU16(b, at + 4), cdDisk = ZipU16(b, at + 6);
+  uint32_t onDisk = ZipU16(b, at + 8), total = ZipU16(b, at + 10);
+  uint64_t cdSize = ZipU32(b, at + 12), cdOffset = ZipU32(b, at + 16), comment = ZipU16(b, at + 20);
   if (disk != 0 || cdDisk != 0 || onDisk != total) return false;
-  if (at + kEndRecordSize + comment > limit) return false;
+  if (at + kZipEndRecordSize + comment > limit) return false;
   if (cdSize > at || cdOffset > at - cdSize) return false;
   uint64_t cdStart = at - cdSize;
   uint64_t archiveStart = cdStart - cdOffset;
   if (total == 0) {
     if (cdSize != 0) return false;
   } else {
-    if (U32(b, archiveStart) != kLocalHeader) return false;
+    if (ZipU32(b, archiveStart) != kZipLocalHeader) return false;
     // Every central header must sit where the one before it ends, filling the directory exactly.
     uint64_t pos = cdStart;
     for (uint32_t i = 0; i < total; ++i) {
-      if (pos + kCentralHeaderSize > at || U32(b, pos) != kCentralHeader) return false;
-      pos += kCentralHeaderSize + U16(b, pos + 28) + U16(b, pos + 30) + U16(b, pos + 32);
+      if (pos + kZipCentralHeaderSize > at || ZipU32(b, pos) != kZipCentralHeader) return false;
+      pos += kZipCentralHeaderSize + ZipU16(b, pos + 28) + ZipU16(b, pos + 30) + ZipU16(b, pos + 32);
     }
     if (pos != at) return false;
   }
   *start = archiveStart;
-  *end = at + kEndRecordSize + comment;
+  *end = at + kZipEndRecordSize + comment;
   return true;
 }
 
@@ -52,7 +41,7 @@ size_t SignatureStart(std::string_view b) {
   static const char kMagic[] = "WSIMSIG1";
   constexpr size_t kTrailer = 12;
   if (b.size() < kTrailer || b.compare(b.size() - 8, 8, kMagic) != 0) return b.size();
-  uint64_t length = U32(b, b.size() - kTrailer);
+  uint64_t length = ZipU32(b, b.size() - kTrailer);
   if (length == 0 || length > b.size() - kTrailer) return b.size();
   return static_cast<size_t>(b.size() - kTrailer - length);
 }
@@ -64,8 +53,8 @@ ImageLayout FindImageLayout(std::string_view bytes) {
   layout.fileSize = bytes.size();
   size_t limit = SignatureStart(bytes);
   layout.imageEnd = layout.archiveEnd = limit;
-  if (limit < kEndRecordSize) return layout;
-  for (size_t at = limit - kEndRecordSize + 1; at-- > 0;) {
+  if (limit < kZipEndRecordSize) return layout;
+  for (size_t at = limit - kZipEndRecordSize + 1; at-- > 0;) {
     if (bytes[at] != 'P' || bytes[at + 1] != 'K' || bytes[at + 2] != 5 || bytes[at + 3] != 6) continue;
     uint64_t start = 0, end = 0;
     if (ValidEndRecord(bytes, at, limit, &start, &end)) {
@@ -126,19 +115,19 @@ std::optional<ImageLayout> ReadImageArchive(const std::string& hostPath, std::st
   {
     const std::string trailer = limit >= kTrailer ? read(limit - kTrailer, kTrailer) : std::string();
     if (trailer.size() == kTrailer && trailer.compare(4, 8, "WSIMSIG1") == 0) {
-      const uint64_t length = U32(trailer, 0);
+      const uint64_t length = ZipU32(trailer, 0);
       if (length != 0 && length <= limit - kTrailer) limit -= kTrailer + length;
     }
   }
   layout.imageEnd = layout.archiveEnd = limit;
   if (head) *head = read(0, std::min<uint64_t>(limit, 8));
-  if (limit < kEndRecordSize) return layout;
-  const uint64_t windowStart = limit - std::min<uint64_t>(limit, kEndRecordSize + 0xFFFF);
+  if (limit < kZipEndRecordSize) return layout;
+  const uint64_t windowStart = limit - std::min<uint64_t>(limit, kZipEndRecordSize + 0xFFFF);
   const std::string window = read(windowStart, limit - windowStart);
-  for (size_t at = window.size() - kEndRecordSize + 1; at-- > 0;) {
+  for (size_t at = window.size() - kZipEndRecordSize + 1; at-- > 0;) {
     if (window[at] != 'P' || window[at + 1] != 'K' || window[at + 2] != 5 || window[at + 3] != 6) continue;
     const uint64_t record = windowStart + at;
-    const uint64_t cdSize = U32(window, at + 12), cdOffset = U32(window, at + 16);
+    const uint64_t cdSize = ZipU32(window, at + 12), cdOffset = ZipU32(window, at + 16);
     if (cdSize + cdOffset > record) continue;
     // The archive alone, from its first byte to the signature block, is judged as a whole file would be.
     const uint64_t archiveStart = record - cdSize - cdOffset;
@@ -160,7 +149,7 @@ std::optional<ImageLayout> ReadImageArchive(const std::string& hostPath, std::st
 }
 
 std::string EmptyResourceArchive() {
-  std::string record(kEndRecordSize, '\0');
+  std::string record(kZipEndRecordSize, '\0');
   record[0] = 'P';
   record[1] = 'K';
   record[2] = 5;
