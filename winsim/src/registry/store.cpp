@@ -234,7 +234,6 @@ std::string Stmt::Blob(int column) {
   return p ? std::string(static_cast<const char*>(p), n) : std::string();
 }
 
-
 Txn::Txn(bool write) {
   if (!sqlite3_get_autocommit(Store())) {  // inside an outer transaction
     if (write && g_batchDepth > 0 && !g_batchCall) {

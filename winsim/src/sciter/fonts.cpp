@@ -88,6 +88,18 @@ int SlantOf(const std::string& value) {
   return -1;
 }
 
+// Each face fontconfig made of our copy at path, for this process.
+template <class F>
+void ForEachFaceOf(const std::string& path, F f) {
+  FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
+  for (int i = 0; set && i < set->nfont; ++i) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch && file &&
+        path == reinterpret_cast<const char*>(file))
+      f(set->fonts[i]);
+  }
+}
+
 // The family the font file declares, after handing it to fontconfig, which reads the file once;
 // "" when it is no font. The faces fontconfig made of it take the rule's weight and slant, so a
 // family's faces are chosen as the page's rules describe them, whatever the file claims.
@@ -106,39 +118,29 @@ std::string AddFontFile(const std::string& bytes, int weight, int slant, std::st
   if (copy) *copy = path;
   if (!FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str()))) return "";
   std::string name;
-  FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
-  for (int i = 0; set && i < set->nfont; ++i) {
-    FcChar8* file = nullptr;
-    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file ||
-        path != reinterpret_cast<const char*>(file))
-      continue;
+  ForEachFaceOf(path, [&](FcPattern* face) {
     FcChar8* family = nullptr;
-    if (name.empty() && FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
+    if (name.empty() && FcPatternGetString(face, FC_FAMILY, 0, &family) == FcResultMatch && family)
       name = reinterpret_cast<const char*>(family);
     if (weight >= 0) {
-      FcPatternDel(set->fonts[i], FC_WEIGHT);
-      FcPatternAddInteger(set->fonts[i], FC_WEIGHT, weight);
+      FcPatternDel(face, FC_WEIGHT);
+      FcPatternAddInteger(face, FC_WEIGHT, weight);
     }
     if (slant >= 0) {
-      FcPatternDel(set->fonts[i], FC_SLANT);
-      FcPatternAddInteger(set->fonts[i], FC_SLANT, slant);
+      FcPatternDel(face, FC_SLANT);
+      FcPatternAddInteger(face, FC_SLANT, slant);
     }
-  }
+  });
   return name;
 }
 
 // A prepared file that no page took as it was: its faces keep a family no page names, so that
 // they are found no more.
 void Retire(const Prepared& p) {
-  FcFontSet* set = FcConfigGetFonts(FcConfigGetCurrent(), FcSetApplication);
-  for (int i = 0; set && i < set->nfont; ++i) {
-    FcChar8* file = nullptr;
-    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file ||
-        p.path != reinterpret_cast<const char*>(file))
-      continue;
-    FcPatternDel(set->fonts[i], FC_FAMILY);
-    FcPatternAddString(set->fonts[i], FC_FAMILY, reinterpret_cast<const FcChar8*>("winsim retired font"));
-  }
+  ForEachFaceOf(p.path, [](FcPattern* face) {
+    FcPatternDel(face, FC_FAMILY);
+    FcPatternAddString(face, FC_FAMILY, reinterpret_cast<const FcChar8*>("winsim retired font"));
+  });
 }
 
 // Whether the rule changed the fonts fontconfig has. A page's rule fetches its sources through the page's loader
