@@ -33,8 +33,7 @@ DllStorageItem::DllStorageItem(HMODULE module, const std::wstring& resourceName)
   size_ = size;
 }
 
-std::shared_ptr<IStorageItem> DllStorage::Load(const std::wstring& fileId) {
-  LOG_RECORD(Log::Level::Trace, L"uieg") << "load file: " << fileId;
+std::wstring DllStorage::ResourceNameOf(const std::wstring& fileId) {
   std::wstring name;
   size_t start = (!fileId.empty() && (fileId[0] == L'/' || fileId[0] == L'\\')) ? 1 : 0;
   for (size_t i = start; i < fileId.size(); ++i) {
@@ -43,6 +42,12 @@ std::shared_ptr<IStorageItem> DllStorage::Load(const std::wstring& fileId) {
     else if (c >= L'A' && c <= L'Z') c = c - L'A' + L'a';
     name += c;
   }
+  return name;
+}
+
+std::shared_ptr<IStorageItem> DllStorage::Load(const std::wstring& fileId) {
+  LOG_RECORD(Log::Level::Trace, L"uieg") << "load file: " << fileId;
+  const std::wstring name = ResourceNameOf(fileId);
   try {
     return std::make_shared<DllStorageItem>(module_, name);
   } catch (const std::exception& e) {
@@ -61,16 +66,20 @@ void ReplaceAll(std::wstring& s, const std::wstring& from, const std::wstring& t
 }
 }  // namespace
 
-std::shared_ptr<GuiFramework::IStorageItem> CustomDllStorage::Load(const std::wstring& fileId) {
-  if (fileId.empty()) return nullptr;
-  LOG_RECORD(Log::Level::Trace, L"uieg") << "load file: " << fileId;
+std::wstring CustomDllStorage::FileIdOf(const std::wstring& fileId) {
   std::wstring id = fileId;
   ReplaceAll(id, L"\\\\", L"/");
   ReplaceAll(id, L"\\", L"/");
   for (auto& c : id)
     if (c >= L'A' && c <= L'Z') c = c - L'A' + L'a';
   id.erase(0, id.find_first_not_of(L'/') == std::wstring::npos ? id.size() : id.find_first_not_of(L'/'));
-  return DllStorage::Load(id);
+  return id;
+}
+
+std::shared_ptr<GuiFramework::IStorageItem> CustomDllStorage::Load(const std::wstring& fileId) {
+  if (fileId.empty()) return nullptr;
+  LOG_RECORD(Log::Level::Trace, L"uieg") << "load file: " << fileId;
+  return DllStorage::Load(FileIdOf(fileId));
 }
 
 }  // namespace VeldInstaller

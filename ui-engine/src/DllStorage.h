@@ -26,6 +26,8 @@ class DllStorage : public IStorage {
   explicit DllStorage(HMODULE module) : module_(module) {}
   std::shared_ptr<IStorageItem> Load(const std::wstring& fileId) override;
   virtual ~DllStorage() = default;
+  // The name of the UI-DATA resource that Load reads for a file id.
+  static std::wstring ResourceNameOf(const std::wstring& fileId);
 
  private:
   HMODULE module_;
@@ -40,6 +42,8 @@ class CustomDllStorage : public GuiFramework::DllStorage {
   using DllStorage::DllStorage;
   std::shared_ptr<GuiFramework::IStorageItem> Load(const std::wstring& fileId) override;
   ~CustomDllStorage() override = default;
+  // The file id that Load hands to DllStorage::Load: forward slashes, lower case, none leading.
+  static std::wstring FileIdOf(const std::wstring& fileId);
 };
 
 }  // namespace VeldInstaller

@@ -16,18 +16,14 @@ namespace {
 
 const wchar_t* const BaseUrl = L"app://base/";
 
-// A UI file of the module by the address a page names it with, as the window's storage finds it
-// (the name lower-cased, with forward slashes), without the storage's log records.
+// A UI file of the module by the address a page names it with, under the name the window's
+// storage finds it by, without the storage's log records.
 std::optional<std::string> ReadUiFile(HMODULE module, const std::wstring& url) {
   std::wstring prefix = BaseUrl;
   if (url.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  std::wstring name = url.substr(prefix.size());
-  if (name.compare(0, 2, L"./") == 0) name.erase(0, 2);
-  for (auto& c : name) {
-    if (c == L'\\') c = L'/';
-    else if (c >= L'A' && c <= L'Z') c = c - L'A' + L'a';
-  }
-  name.erase(0, name.find_first_not_of(L'/') == std::wstring::npos ? name.size() : name.find_first_not_of(L'/'));
+  std::wstring fileId = url.substr(prefix.size());
+  if (fileId.compare(0, 2, L"./") == 0) fileId.erase(0, 2);
+  const std::wstring name = DllStorage::ResourceNameOf(VeldInstaller::CustomDllStorage::FileIdOf(fileId));
   HRSRC found = FindResourceW(module, name.c_str(), UiDataResourceType);
   HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
   const void* data = loaded ? LockResource(loaded) : nullptr;
