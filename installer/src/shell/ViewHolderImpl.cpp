@@ -524,6 +524,10 @@ void ViewHolderImpl::ShowView(const std::string& page, bool checkRunning) {
              RunningAppChecker::IsAppRunning());
   }
   std::string roleOf = page;
+  // The start-up's answer is old by the time the user starts a removal, a modification or a
+  // repair: an application opened since then holds the product's files as well.
+  if (check && (page == "removing.htm" || page == "modifing.htm" || page == "repairing.htm"))
+    StartBackgroundCheck();
   if (check && WaitForBackgroundCheck()) {
     if (!pages_.count("close-applications.htm")) CreateView("close-applications.htm");
     auto close = pages_.find("close-applications.htm");
