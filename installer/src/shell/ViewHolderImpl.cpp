@@ -727,6 +727,8 @@ bool ViewHolderImpl::DefaultShow() {
       RunTrayApp();
       Opts().SetExtraMode(ExtraMode_t::Update);
       updateRun_.store(true);
+    } else {
+      firstInstallation_.store(true);
     }
     ShowView("welcome.htm", true);
     return true;

@@ -118,6 +118,9 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   bool IsUpdateRun() const { return updateRun_.load(); }
   void SetUpdateRun(bool updateRun) { updateRun_.store(updateRun); }
   bool IsFreshInstallation() const { return freshInstallation_.load(); }
+  // The run showed the first page of a first installation: what it leaves without the main
+  // module installed goes when it ends.
+  bool IsFirstInstallation() const { return firstInstallation_.load(); }
 
  private:
   ViewHolderImpl() = default;
@@ -144,6 +147,7 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   std::string previousPage_;
   std::atomic<bool> updateRun_{false};
   std::atomic<bool> freshInstallation_{true};
+  std::atomic<bool> firstInstallation_{false};
   bool diverted_ = false;
   std::atomic<bool> contextReady_{false};
   std::atomic<bool> appsRunning_{false};
