@@ -505,6 +505,40 @@ TEST_F(InteractiveInstallTest, FinishOnTheInterruptedPageEndsTheRunAndTakesThePa
   EXPECT_FALSE(stdfs::exists(run->Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\RevorSDK")));
 }
 
+// The custom setup page's language drop-down changes every text of the page at once, the units
+// of the space figures among them.
+TEST_F(InteractiveInstallTest, TheSpaceFiguresOfTheCustomPageFollowTheChosenLanguage) {
+  const struct {
+    int lcid;             // of the machine
+    const char* choice;   // the drop-down's option
+    const char* heading;  // of the required space, in the chosen language
+    const char* unit;     // of both figures' megabytes and gigabytes, in the chosen language
+    const char* giga;
+  } rows[] = {
+      {1036, "8", "Потрібно", " МБ", " ГБ"},
+      {1049, "1", "Espace requis", " Mo", " Go"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.choice);
+    TearDown();
+    run = std::make_unique<e2e::QuietRun>(json{{"locale", {{"user", row.lcid}, {"system", row.lcid}, {"ui", row.lcid}}}});
+    Start();
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    ASSERT_TRUE(Click("#advanced_options", Main()));
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("custom-setup.htm"); })) << Windows() << Log();
+    ASSERT_TRUE(Click("#language-select", Main()));
+    ASSERT_TRUE(Click(std::string("#language-select option[value=\"") + row.choice + "\"]", Main()));
+    ASSERT_TRUE(WaitUntil([&] { return Text(".space-info", Main()).find(row.heading) != std::string::npos; }, 10))
+        << Text(".space-info", Main());
+    // The build's settings choose main, edit and ocr: 213 MB.
+    EXPECT_EQ(Text("#required-space-size", Main()), std::string("213") + row.unit + "\n");
+    const std::string available = Text("#available-space-size", Main());
+    EXPECT_TRUE(available.find(row.unit) != std::string::npos || available.find(row.giga) != std::string::npos)
+        << available;
+    Picture(Main(), std::string("custom-setup-language-") + row.choice);
+  }
+}
+
 // What a run can leave on the machine: every file and folder of drive C with each file's size,
 // each registry key and value in both views, and the scheduled tasks, one line each. Left out:
 // the run's logs and the analytics it queued beside them (the run's own record), and what every
