@@ -214,6 +214,8 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
             "download main success, download ocr-tess success, install main success, install ocr-tess success")
       << documents.dump(1);
   EXPECT_EQ(e2e::AnalyticsInstallerError(documents), "") << documents.dump(1);
+  // Every text the run translated has its message id in the catalogues.
+  EXPECT_EQ(log.find("tr failed"), std::string::npos) << log;
 }
 
 const std::vector<std::string> kBuildChoice = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
@@ -705,6 +707,9 @@ TEST_F(InteractiveInstallTest, TheTrayIconTestHidesTheWindowAndTheIconsClickRest
   ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
   ASSERT_TRUE(Click("#finish", WindowOf("main.htm")));
   EXPECT_EQ(WaitForExit(), 420) << Log();
+  // The test's notification is shown as it is: no message id for the catalogues to lack.
+  const std::string log = Log();
+  EXPECT_EQ(log.find("tr failed"), std::string::npos) << log;
 }
 
 // A start without switches that ends before its update check would ask for the location (the

@@ -624,7 +624,8 @@ void ViewHolderImpl::ShowTrayIcon() {
 void ViewHolderImpl::SetTrayTooltip(const std::wstring& text) {
   auto tray = GetTrayView();
   if (!tray) return;
-  tray->ShowBalloon(text, L"Tarn PDF Desktop 14" + __getttext_translate(L" Installer"));
+  // Both texts are translated already (or, as the tray test's "TEST", no message ids).
+  tray->ShowBalloonText(text, L"Tarn PDF Desktop 14" + __getttext_translate(L" Installer"));
 }
 
 void ViewHolderImpl::DisableMainFrameClose() {
