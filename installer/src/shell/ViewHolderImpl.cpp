@@ -485,6 +485,28 @@ void ViewHolderImpl::CreateView(const std::string& page) {
   }
 }
 
+void ViewHolderImpl::ForgetWindowAndPages() {
+  std::map<std::string, std::shared_ptr<GuiFramework::HtmlFrameView>> pages;
+  std::shared_ptr<MainFrame> frame;
+  {
+    std::lock_guard<std::recursive_mutex> whole(showLock_);
+    std::lock_guard<std::mutex> guard(pageLock_);
+    pages.swap(pages_);
+    currentPage_.clear();
+    previousPage_.clear();
+    diverted_ = false;
+    std::atomic_store(&m_InstallView, std::shared_ptr<InstallView>());
+    frame = std::atomic_exchange(&m_MainFrame, std::shared_ptr<MainFrame>());
+  }
+  // The views go outside the locks: their handlers may ask the holder on the way.
+}
+
+void ViewHolderImpl::ForgetContext() {
+  contextReady_.store(false);
+  context_ = GuiFramework::ViewContext();
+  storage_.reset();
+}
+
 std::shared_ptr<GuiFramework::HtmlFrameView> ViewHolderImpl::FindView(const std::string& page) const {
   std::lock_guard<std::mutex> guard(pageLock_);
   auto it = pages_.find(page);

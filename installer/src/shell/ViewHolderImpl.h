@@ -59,6 +59,11 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   void CreateMainFrame();
 
   void CreateView(const std::string& page);
+  // Drops the main window and every page view, and the pages shown, as a holder new to the
+  // process has none: for tests, each on a machine and with windows of its own.
+  void ForgetWindowAndPages();
+  // Makes the view context anew at the next InitContext (a test's own).
+  void ForgetContext();
   void ShowView(const std::string& page, bool checkRunning);
   std::string GetCurrentPage() const;
   std::string GetPreviousPage() const;
