@@ -1,6 +1,19 @@
 #include "BoundedJson.h"
 
+#include "fresh_machine.h"
+
+#include <winsim/strings.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,4 +49,63 @@ TEST(BoundedJsonTest, NestingAndLengthAreBoundedBeforeParsing) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
     }
   }
+}
+
+namespace {
+
+// What ReadFile made of a path: the bytes, a refusal's text, or "(none)" when nothing opened.
+std::string Outcome(const std::wstring& path) {
+  std::string bytes;
+  try {
+    return BoundedJson::ReadFile(path, &bytes) ? bytes : "(none)";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+// Whatever another user leaves at a file's name ends the read at once: a document is read, a pipe
+// (with or without a writer that never writes), a device and a huge file are refused with their
+// reason, a folder or nothing opens nothing.
+TEST(BoundedJsonTest, ReadingAFileTakesOnlyARegularFileAndOnlyToTheBound) {
+  winsim::testing::FreshMachine machine;
+  const std::string folder = machine.Host(L"C:\\Shared");
+  std::filesystem::create_directories(folder + "/folder");
+  std::ofstream(folder + "/doc.json") << "{\"a\":1}";
+  ASSERT_EQ(mkfifo((folder + "/pipe.json").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo((folder + "/held.json").c_str(), 0666), 0);
+  // A writer that holds its end open and never writes.
+  const int writer = open((folder + "/held.json").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::ofstream(folder + "/huge.json").close();
+  std::filesystem::resize_file(folder + "/huge.json", 512ull << 20);  // sparse: nothing written
+
+  const struct {
+    const wchar_t* path;
+    const char* outcome;  // the bytes, or a part of the refusal
+  } cases[] = {
+      {L"C:\\Shared\\doc.json", "{\"a\":1}"},
+      {L"C:\\Shared\\pipe.json", "is not a regular file"},
+      {L"C:\\Shared\\held.json", "is not a regular file"},
+      {L"Z:\\dev\\zero", "is not a regular file"},
+      {L"C:\\Shared\\huge.json", "is longer than 4194304 bytes"},
+      {L"C:\\Shared\\folder", "(none)"},
+      {L"C:\\Shared\\missing.json", "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(winsim::ToUtf8(c.path));
+    const auto start = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&c] { return Outcome(c.path); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      // Lets a read that waits for a writer go, so that the test ends.
+      close(open((folder + "/pipe.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      close(writer);
+      return;
+    }
+    EXPECT_NE(read.get().find(c.outcome), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  close(writer);
 }
