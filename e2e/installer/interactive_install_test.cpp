@@ -350,6 +350,23 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          ASSERT_TRUE(Click("#next", WindowOf("main.htm")));
        },
        8, {}},
+      {"something else at the installer copy's name: the error balloon, nothing installed",
+       [](const e2e::QuietRun& run) {
+         stdfs::create_directories(
+             run.Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\TarnPDFDesktop14.exe"));
+         run.ServeModules();
+       },
+       [](InteractiveInstallTest& t, uint64_t) {
+         uint64_t balloon = 0;
+         ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(t, balloon));
+         ASSERT_TRUE(Click("#error-details", balloon));
+         ASSERT_TRUE(WaitUntil([] { return FrameShown("error-details.html"); })) << Windows() << t.Log();
+         EXPECT_NE(Text("#main", WindowOf("main.htm")).find("The installer could not put its copy in place"),
+                   std::string::npos)
+             << Text("#main", WindowOf("main.htm"));
+         ASSERT_TRUE(Click("#next", WindowOf("main.htm")));
+       },
+       1620, {}},
       {"404 on main: the error balloon, then try again once it is served",
        [](const e2e::QuietRun&) {
          e2e::QuietRun::Services().Script({{"path", "/x64/module/main"}, {"status", 404}});
