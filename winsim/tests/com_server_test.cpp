@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -385,6 +387,64 @@ TEST(ComServer, AFloodOfCallersNeitherFillsNorEndsTheServer) {
 
   AnswerBox(pid);
   object->Release();
+  EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
+  CoUninitialize();
+}
+
+// Callers of the server's own user that connect and say nothing hold no reference: they cannot
+// keep the class from the next client, and the server ends their connections after a while. A
+// client that holds an object keeps it however long it is silent.
+TEST(ComServer, SilentConnectionsOfTheUserNeitherKeepTheClassNorStay) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  winsim::testing::Started server;
+  winsim::testing::Start(server, std::wstring(L"C:\\Tools\\child.exe comserver ") + kClassText);
+  ASSERT_TRUE(server.ok);
+  IDispatch* holder = Connect();
+  ASSERT_NE(holder, nullptr);
+
+  std::vector<int> silent;
+  for (int i = 0; i < 70; ++i) {
+    const int fd = RawConnect();
+    if (fd >= 0) silent.push_back(fd);
+  }
+  ASSERT_EQ(silent.size(), 70u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  IDispatch* next = nullptr;
+  EXPECT_EQ(CoCreateInstance(ClassId(), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&next)),
+            S_OK)
+      << "the next client is served while 70 silent connections are open";
+  HRESULT hr = E_FAIL;
+  if (next) {
+    EXPECT_EQ(Where(next, &hr), L"box");
+    next->Release();
+  }
+
+  // Every silent connection is ended by the server within its time limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t ended = 0;
+  for (int fd : silent) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) break;
+      char c;
+      const ssize_t n = recv(fd, &c, 1, 0);
+      if (n == 0) {
+        ++ended;
+        break;
+      }
+      if (n < 0) break;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(ended, silent.size());
+  EXPECT_EQ(Where(holder, &hr), L"box") << "a silent client that holds an object keeps it";
+  EXPECT_EQ(hr, S_OK);
+
+  AnswerBox(server.pi.dwProcessId);
+  holder->Release();
   EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
   CoUninitialize();
 }

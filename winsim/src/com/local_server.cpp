@@ -135,9 +135,10 @@ enum class Line { Message, Malformed, Gone };
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  // Gone when the peer has gone or sends a line without end; a line that is not JSON, or nests
-  // deeper than the bound, is Malformed and the next one may follow.
-  Line Read(json* message) {
+  // Gone when the peer has gone, sends a line without end, or sends nothing for idleMs (when not
+  // negative); a line that is not JSON, or nests deeper than the bound, is Malformed and the next
+  // one may follow.
+  Line Read(json* message, int idleMs = -1) {
     for (;;) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -151,6 +152,12 @@ class LineReader {
         }
       }
       if (buffer_.size() > (1u << 20)) return Line::Gone;
+      if (idleMs >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, idleMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return Line::Gone;
+      }
       char chunk[4096];
       ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -411,14 +418,56 @@ std::vector<std::wstring> NamesOf(const json& request) {
   return names;
 }
 
+// A connection that holds no object yet costs a slot and a thread but stands for no reference:
+// it gets a time limit, and when every slot is taken the one silent the longest gives its slot to
+// the next caller. One that holds an object is a client's reference and stays while it lives.
+constexpr int kIdleConnectionMs = 10000;
+constexpr auto kEvictableAfter = std::chrono::seconds(1);
+
+class IdleConnections {
+ public:
+  void Add(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    since_[fd] = std::chrono::steady_clock::now();
+  }
+  // Before the connection's descriptor is closed, or once it holds an object.
+  void Remove(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    since_.erase(fd);
+  }
+  // Ends the connection silent the longest, if one has been for a while; its thread then ends
+  // and gives its slot back.
+  bool EvictOldest() {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto oldest = since_.end();
+    for (auto it = since_.begin(); it != since_.end(); ++it)
+      if (oldest == since_.end() || it->second < oldest->second) oldest = it;
+    if (oldest == since_.end() || std::chrono::steady_clock::now() - oldest->second < kEvictableAfter) return false;
+    shutdown(oldest->first, SHUT_RDWR);  // still open: its thread removes it before closing it
+    since_.erase(oldest);
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<int, std::chrono::steady_clock::time_point> since_;
+};
+
+IdleConnections& Idle() {
+  static IdleConnections& idle = *new IdleConnections;
+  return idle;
+}
+
 void ServeConnection(std::shared_ptr<Published> cls, int fd) {
   LineReader reader(fd);
   IDispatch* object = nullptr;
   bool serverLock = false;
+  Idle().Add(fd);
   for (;;) {
     json request;
-    const Line line = reader.Read(&request);
+    const Line line = reader.Read(&request, object || serverLock ? -1 : kIdleConnectionMs);
     if (line == Line::Gone) break;
+    Idle().Remove(fd);  // a request in hand is not idle, however long its call takes
     json reply = {{"hr", S_OK}};
     bool owed = false;
     bool release = false;
@@ -523,10 +572,12 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
     const bool sent = WriteLine(fd, reply);
     if (owed) PayReply();
     if (!sent) break;
+    if (!object && !serverLock) Idle().Add(fd);
   }
   // The client released its object, or it has gone: its reference and its lock go with it.
   if (serverLock) CoReleaseServerProcess();
   if (object) RunOnApartment(cls->apartment, [&] { object->Release(); });
+  Idle().Remove(fd);
   close(fd);
 }
 
@@ -566,7 +617,7 @@ void AcceptLoop(std::shared_ptr<Published> cls, int listenFd) {
       Refuse(fd, E_ACCESSDENIED);
       continue;
     }
-    if (++g_connections > kMaxConnections) {
+    if (++g_connections > kMaxConnections && !Idle().EvictOldest()) {
       --g_connections;
       Refuse(fd, kServerTooBusy);
       continue;
