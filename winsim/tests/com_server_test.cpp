@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -194,6 +196,79 @@ TEST(ComServer, ActivationStartsTheRegisteredServerWithEmbedding) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
   registrar->Release();
+  CoUninitialize();
+}
+
+// The server processes of the machine that run a command line with this text.
+std::vector<DWORD> ServersRunning(const wchar_t* mode) {
+  std::vector<DWORD> pids;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    std::string cmdline;
+    std::ifstream in("/proc/" + std::to_string(e.th32ProcessID) + "/cmdline");
+    std::getline(in, cmdline, '\xff');
+    if (cmdline.find(winsim::ToUtf8(mode)) != std::string::npos) pids.push_back(e.th32ProcessID);
+  }
+  CloseHandle(snap);
+  return pids;
+}
+
+// Two clients that ask for a class at the same moment, while its server starts: the second waits
+// for the server the first one launched and is served by it, as the service control manager
+// serves it on Windows, instead of launching a second server of a one-instance program, which
+// ends at once.
+TEST(ComServer, ClientsAskingAtOnceAreServedByTheOneServerTheFirstLaunched) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IRegistrar* registrar = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_Registrar, nullptr, CLSCTX_INPROC_SERVER, IID_IRegistrar,
+                             reinterpret_cast<void**>(&registrar)),
+            S_OK);
+  registrar->AddReplacement(L"CLASS", kClassText);
+  ASSERT_EQ(registrar->StringRegister(L"HKCR { NoRemove CLSID { ForceRemove %CLASS% = s 'Single' { "
+                                      L"LocalServer32 = s 'C:\\Tools\\child.exe singleserver %CLASS% 1000' } } }"),
+            S_OK);
+  registrar->Release();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    std::wstring where[2];
+    std::atomic<int> asked{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i)
+      clients.emplace_back([&, i] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        IDispatch* object = nullptr;
+        results[i] = CoCreateInstance(ClassId(), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                      reinterpret_cast<void**>(&object));
+        if (object) {
+          HRESULT hr = E_FAIL;
+          where[i] = Where(object, &hr);
+        }
+        // Each holds its object until both have asked, as a client whose request runs does.
+        ++asked;
+        for (int k = 0; k < 600 && asked < 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (object) object->Release();
+        CoUninitialize();
+      });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(results[0], S_OK);
+    EXPECT_EQ(results[1], S_OK);
+    EXPECT_FALSE(where[0].empty());
+    EXPECT_FALSE(where[1].empty());
+    const std::vector<DWORD> servers = ServersRunning(L"singleserver");
+    EXPECT_EQ(servers.size(), 1u);
+    for (DWORD pid : servers) {
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+      TerminateProcess(h, 0);
+      WaitForSingleObject(h, 10000);
+      CloseHandle(h);
+    }
+  }
   CoUninitialize();
 }
 

@@ -40,6 +40,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -857,6 +858,36 @@ HRESULT ConnectAndCreate(REFCLSID clsid, REFIID iid, IDispatch** object) {
   return S_OK;
 }
 
+// The machine-wide turn to launch a class's server: a lock on a file beside its endpoint, held
+// until that server has published the class or failed to. Without a folder of endpoints that this
+// user may use (a caller of another user) there is no turn and each caller launches its own.
+class LaunchTurn {
+ public:
+  explicit LaunchTurn(REFCLSID clsid) {
+    const int folder = OpenEndpointFolder(true);
+    if (folder < 0) return;
+    std::string name = winsim::detail::GuidText(clsid);
+    name = name.substr(1, name.size() - 2) + ".launch";
+    fd_ = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    close(folder);
+    // The holder's wait for its server is bounded, and its lock goes with it if it dies.
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~LaunchTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LaunchTurn(const LaunchTurn&) = delete;
+  LaunchTurn& operator=(const LaunchTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 namespace winsim::detail {
@@ -902,6 +933,15 @@ HRESULT CreateLocalServerInstance(REFCLSID clsid, DWORD clsContext, REFIID iid, 
     if (!command.empty()) break;
   }
   if (command.empty()) return REGDB_E_CLASSNOTREG;
+  // One activation of a class launches its server at a time, machine-wide, as the service control
+  // manager does: another one waits for that server and is served by it, where a second server
+  // started meanwhile would find the first one's single-instance guard and end without publishing.
+  LaunchTurn turn(clsid);
+  hr = ConnectAndCreate(clsid, iid, &remote);
+  if (hr == E_ACCESSDENIED || SUCCEEDED(hr)) {
+    *object = remote;
+    return hr;
+  }
   command += L" -Embedding";
   STARTUPINFOW si = {};
   si.cb = sizeof si;
