@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -462,6 +463,73 @@ TEST(ComServer, AFloodOfCallersNeitherFillsNorEndsTheServer) {
 
   AnswerBox(pid);
   object->Release();
+  EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
+  CoUninitialize();
+}
+
+// The class's access list is read from the registry at each connection: a damaged one (its
+// offsets past its end, however large) refuses the caller and leaves the server serving.
+TEST(ComServer, ADamagedAccessListRefusesTheCallerAndTheServerGoesOn) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  winsim::testing::Started server;
+  winsim::testing::Start(server, std::wstring(L"C:\\Tools\\child.exe comserver ") + kClassText);
+  ASSERT_TRUE(server.ok);
+  IDispatch* first = Connect();
+  ASSERT_NE(first, nullptr);
+
+  const wchar_t* appId = L"{7D1B6E42-0C9A-4F3B-8E25-A1B2C3D4E5F6}";
+  HKEY cls = nullptr, app = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + kClassText).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &cls, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(cls, L"AppID", 0, REG_SZ, reinterpret_cast<const BYTE*>(appId),
+                           static_cast<DWORD>((wcslen(appId) + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Classes\\AppID\\") + appId).c_str(), 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &app, nullptr),
+            ERROR_SUCCESS);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ULONG size = 0;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAG:BAD:(A;;0xb;;;WD)", SDDL_REVISION_1, &sd, &size));
+  const std::vector<BYTE> good(static_cast<BYTE*>(sd), static_cast<BYTE*>(sd) + size);
+  LocalFree(sd);
+  auto withDacl = [&](uint32_t offset) {
+    std::vector<BYTE> v = good;
+    std::memcpy(v.data() + 16, &offset, 4);
+    return v;
+  };
+  std::vector<BYTE> longAce = good;
+  const uint32_t dacl = good[16] | (good[17] << 8) | (good[18] << 16) | (uint32_t(good[19]) << 24);
+  longAce[dacl + 8 + 2] = 0xFF;  // the ace's size runs past the end
+  const struct {
+    const char* name;
+    std::vector<BYTE> value;
+    HRESULT expected;
+  } rows[] = {
+      {"whole", good, S_OK},
+      {"access list past the end", withDacl(static_cast<uint32_t>(good.size())), E_ACCESSDENIED},
+      {"offset that wraps", withDacl(0xFFFFFFFCu), E_ACCESSDENIED},
+      {"ace past the end", longAce, E_ACCESSDENIED},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(RegSetValueExW(app, L"AccessPermission", 0, REG_BINARY, row.value.data(), static_cast<DWORD>(row.value.size())),
+              ERROR_SUCCESS);
+    IDispatch* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(ClassId(), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object)),
+              row.expected);
+    if (object) object->Release();
+  }
+  RegDeleteValueW(app, L"AccessPermission");
+  RegCloseKey(app);
+  RegCloseKey(cls);
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(Where(first, &hr), L"box");
+  EXPECT_EQ(hr, S_OK);
+  AnswerBox(server.pi.dwProcessId);
+  first->Release();
   EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
   CoUninitialize();
 }

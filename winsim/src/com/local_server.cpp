@@ -337,7 +337,8 @@ bool AccessAllowed(REFCLSID clsid, uid_t uid) {
 
   uint32_t daclOffset;
   std::memcpy(&daclOffset, sd.data() + 16, 4);
-  if (daclOffset == 0 || daclOffset + 8 > sd.size()) return false;
+  // Counted in the descriptor's size, so that no offset wraps past the check.
+  if (daclOffset == 0 || static_cast<size_t>(daclOffset) + 8 > sd.size()) return false;
   const BYTE* acl = sd.data() + daclOffset;
   uint16_t aceCount;
   std::memcpy(&aceCount, acl + 4, 2);
