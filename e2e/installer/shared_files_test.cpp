@@ -4,6 +4,7 @@
 #include "JsonSettingsManager.h"
 #include "RsaStrings.h"
 #include "SettingsKeys.h"
+#include "fresh_machine.h"
 #include "quiet_run.h"
 
 #include <Request_CheckForUpdates.h>
@@ -16,10 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace stdfs = std::filesystem;
 using e2e::QuietRun;
@@ -79,11 +76,11 @@ TEST_F(SharedFilesTest, APipeInPlaceOfTheUsersOptionsIsRefusedAndTheRunEnds) {
   const std::string pipe = run->Host(kAppOptions);
   stdfs::create_directories(stdfs::path(pipe).parent_path());
   stdfs::remove(pipe);
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+  ASSERT_TRUE(winsim::testing::MakePipe(pipe));
   auto quiet = std::async(std::launch::async, [this] { return run->Run(L"/quiet"); });
   if (quiet.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     // Lets a run that waits for a writer go, so that the test ends.
-    close(open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    winsim::testing::CloseHostDescriptor(winsim::testing::OpenPipeWriter(pipe));
     FAIL() << "the run still waits on the pipe\n" << run->RunLog();
   }
   EXPECT_EQ(quiet.get(), 9) << run->RunLog();

@@ -2,18 +2,14 @@
 
 #include "fresh_machine.h"
 
+#include <winsim/filesystem.h>
 #include <winsim/strings.h>
+#include <winsim/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -69,17 +65,24 @@ std::string Outcome(const std::wstring& path) {
 // (with or without a writer that never writes), a device and a huge file are refused with their
 // reason, a folder or nothing opens nothing.
 TEST(BoundedJsonTest, ReadingAFileTakesOnlyARegularFileAndOnlyToTheBound) {
+  namespace fs = winsim::filesystem;
   winsim::testing::FreshMachine machine;
-  const std::string folder = machine.Host(L"C:\\Shared");
-  std::filesystem::create_directories(folder + "/folder");
-  std::ofstream(folder + "/doc.json") << "{\"a\":1}";
-  ASSERT_EQ(mkfifo((folder + "/pipe.json").c_str(), 0666), 0);
-  ASSERT_EQ(mkfifo((folder + "/held.json").c_str(), 0666), 0);
-  // A writer that holds its end open and never writes.
-  const int writer = open((folder + "/held.json").c_str(), O_RDWR | O_CLOEXEC);
+  fs::create_directories(fs::path(L"C:\\Shared\\folder"));
+  fs::ofstream(fs::path(L"C:\\Shared\\doc.json")) << "{\"a\":1}";
+  const std::string pipe = machine.Host(L"C:\\Shared\\pipe.json"), held = machine.Host(L"C:\\Shared\\held.json");
+  ASSERT_TRUE(winsim::testing::MakePipe(pipe));
+  ASSERT_TRUE(winsim::testing::MakePipe(held));
+  const int writer = winsim::testing::OpenPipeWriter(held);  // holds its end open, never writes
   ASSERT_GE(writer, 0);
-  std::ofstream(folder + "/huge.json").close();
-  std::filesystem::resize_file(folder + "/huge.json", 512ull << 20);  // sparse: nothing written
+  {
+    // 512 MiB, sparse: nothing of it written.
+    HANDLE huge = CreateFileW(L"C:\\Shared\\huge.json", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(huge, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = 512ll << 20;
+    ASSERT_TRUE(SetFilePointerEx(huge, end, nullptr, FILE_BEGIN) && SetEndOfFile(huge));
+    CloseHandle(huge);
+  }
 
   const struct {
     const wchar_t* path;
@@ -100,12 +103,12 @@ TEST(BoundedJsonTest, ReadingAFileTakesOnlyARegularFileAndOnlyToTheBound) {
     if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the read did not end";
       // Lets a read that waits for a writer go, so that the test ends.
-      close(open((folder + "/pipe.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      close(writer);
+      winsim::testing::CloseHostDescriptor(winsim::testing::OpenPipeWriter(pipe));
+      winsim::testing::CloseHostDescriptor(writer);
       return;
     }
     EXPECT_NE(read.get().find(c.outcome), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
-  close(writer);
+  winsim::testing::CloseHostDescriptor(writer);
 }
