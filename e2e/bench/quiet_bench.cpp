@@ -9,7 +9,7 @@
 //   as the installer checks the server) and "msiexec.exe /i ... /qn" of it;
 // - the installer's run once more, untimed, with every program of the machine sampled: the union of
 //   their resident pages (physical frames from /proc/PID/pagemap, a page counted once however many
-//   processes map it) and the sum of their private pages, at the sample where the union peaks.
+//   processes map it) and the sum of their private pages, each at the sample where it peaks.
 // Without megabytes, the test packages as they are; each megabytes value gives a row whose main
 // package carries that much payload (made here by wixl and signed as the test packages are).
 // Prints the load before each run, both times and their ratio, and the memory; then per row the
@@ -49,19 +49,29 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 std::string MachineRoot() { return std::getenv("WINSIM_ROOT") ? std::getenv("WINSIM_ROOT") : ""; }
 
+// What the sampler saw of one run: the sample of the highest union, the highest private sum (at
+// whichever sample), and how many samples it took.
+struct MemoryPeaks {
+  bench::MemorySample atUnion;
+  long privateKiB = 0;
+  int samples = 0;
+};
+
 // Runs a host command line through the shell to its end: its seconds and its exit status. With
-// peak, samples the machine's programs as fast as it can, keeping the sample of the highest union.
-int RunMeasured(const std::string& line, double* seconds, bench::MemorySample* peak = nullptr, int* samples = nullptr) {
+// peaks, samples the machine's programs as fast as it can.
+int RunMeasured(const std::string& line, double* seconds, MemoryPeaks* peaks = nullptr) {
   const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
   bench::MachineProcesses machine(MachineRoot());
   pid_t pid = -1;
   const auto start = Clock::now();
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
   int status = 0;
-  while (waitpid(pid, &status, peak ? WNOHANG : 0) == 0) {
+  while (waitpid(pid, &status, peaks ? WNOHANG : 0) == 0) {
     const bench::MemorySample sample = bench::SampleMemory(machine.List());
-    if (sample.unionKiB > peak->unionKiB || (!sample.framesKnown && sample.rssKiB > peak->rssKiB)) *peak = sample;
-    if (samples) ++*samples;
+    bench::MemorySample& peak = peaks->atUnion;
+    if (sample.unionKiB > peak.unionKiB || (!sample.framesKnown && sample.rssKiB > peak.rssKiB)) peak = sample;
+    peaks->privateKiB = std::max(peaks->privateKiB, sample.privateKiB);
+    ++peaks->samples;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   *seconds = Seconds(start);
@@ -169,8 +179,7 @@ struct FloorRun {
 
 struct Run {
   double load = -1, installer = 0, floor = 0;
-  bench::MemorySample memory;
-  int samples = 0;
+  MemoryPeaks memory;
 };
 
 struct Row {
@@ -186,11 +195,16 @@ struct Row {
     for (const Run& r : runs) best = std::min(best, r.floor);
     return best;
   }
-  const bench::MemorySample& HighestMemory() const {
+  const bench::MemorySample& HighestUnion() const {
     const Run* highest = &runs.front();
     for (const Run& r : runs)
-      if (r.memory.unionKiB > highest->memory.unionKiB) highest = &r;
-    return highest->memory;
+      if (r.memory.atUnion.unionKiB > highest->memory.atUnion.unionKiB) highest = &r;
+    return highest->memory.atUnion;
+  }
+  long HighestPrivate() const {
+    long highest = 0;
+    for (const Run& r : runs) highest = std::max(highest, r.memory.privateKiB);
+    return highest;
   }
 };
 
@@ -228,18 +242,19 @@ bool Measure(int runs, const std::string& mainPackage, Row* row) {
     {
       InstallerRun installer(mainPackage);
       double untimed = 0;
-      RunMeasured(installer.Line(), &untimed, &r.memory, &r.samples);
+      RunMeasured(installer.Line(), &untimed, &r.memory);
       EndWhatIsLeft();
       if (!Installed(installer.run)) {
         std::fprintf(stderr, "the sampled quiet run did not install the product:\n%s\n", installer.run.RunLog().c_str());
         return false;
       }
     }
-    std::printf("run %d (load %.2f): quiet %.2f s, floor %.2f s, ratio %.2f; memory union %.1f MB, private sum %.1f MB,"
-                " Rss sum %.1f MB (%d samples)\n  at the peak (Rss/private): %s\n",
-                i + 1, r.load, r.installer, r.floor, r.installer / r.floor, MB(r.memory.unionKiB),
-                MB(r.memory.privateKiB), MB(r.memory.rssKiB), r.samples, r.memory.parts.c_str());
-    if (!r.memory.framesKnown) std::printf("  (the host hides physical frames: run as root for the union)\n");
+    const bench::MemorySample& peak = r.memory.atUnion;
+    std::printf("run %d (load %.2f): quiet %.2f s, floor %.2f s, ratio %.2f; memory: union %.1f MB (Rss sum %.1f MB"
+                " there), private sum %.1f MB (%d samples)\n  at the union's peak (Rss/private): %s\n",
+                i + 1, r.load, r.installer, r.floor, r.installer / r.floor, MB(peak.unionKiB), MB(peak.rssKiB),
+                MB(r.memory.privateKiB), r.memory.samples, peak.parts.c_str());
+    if (!peak.framesKnown) std::printf("  (the host hides physical frames: run as root for the union)\n");
     std::fflush(stdout);
     row->runs.push_back(r);
   }
@@ -272,16 +287,15 @@ int main(int argc, char** argv) {
     rows.push_back(row);
   }
   bool met = true;
-  std::printf("\n%-16s %10s %10s %7s %12s %12s %10s\n", "row (best of)", "quiet (s)", "floor (s)", "ratio", "union MB",
-              "private MB", "Rss sum MB");
+  std::printf("\n%-16s %10s %10s %7s %10s %12s\n", "row", "quiet (s)", "floor (s)", "ratio", "union MB", "private MB");
   for (const Row& row : rows) {
     const double ratio = row.BestInstaller() / row.BestFloor();
-    const bench::MemorySample& memory = row.HighestMemory();
+    const bench::MemorySample& memory = row.HighestUnion();
     met = met && ratio <= 1.3 && memory.framesKnown && memory.unionKiB <= 80 * 1024;
-    std::printf("%-16s %10.2f %10.2f %7.2f %12.1f %12.1f %10.1f\n", row.name.c_str(), row.BestInstaller(),
-                row.BestFloor(), ratio, MB(memory.unionKiB), MB(memory.privateKiB), MB(memory.rssKiB));
+    std::printf("%-16s %10.2f %10.2f %7.2f %10.1f %12.1f\n", row.name.c_str(), row.BestInstaller(), row.BestFloor(),
+                ratio, MB(memory.unionKiB), MB(row.HighestPrivate()));
   }
-  std::printf("times: the best of the runs; memory: the run of the highest union. Goals: ratio at most 1.3,\n"
-              "union at most 80 MB: %s\n", met ? "met" : "missed");
+  std::printf("times: the best of the runs; memory: the highest of the runs. Goals: ratio at most 1.3, union at\n"
+              "most 80 MB: %s\n", met ? "met" : "missed");
   return met ? 0 : 2;
 }
