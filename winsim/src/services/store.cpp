@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -162,8 +161,7 @@ constexpr uint32_t kWatched = IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE
 RecordWatch::RecordWatch(const std::wstring& name) : file_(name.empty() ? "" : RecordName(name)) {
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return;
-  wd_ = inotify_add_watch(fd_, Folder().c_str(), kWatched);
-  if (wd_ < 0) {
+  if (inotify_add_watch(fd_, Folder().c_str(), kWatched) < 0) {
     close(fd_);
     fd_ = -1;
   }

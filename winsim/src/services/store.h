@@ -54,8 +54,7 @@ class RecordWatch {
 
  private:
   std::string file_;  // the record's file name; "" for any
-  int fd_ = -1;
-  int wd_ = -1;
+  int fd_ = -1;       // the notifications; -1 when the host gives none
 };
 
 // A descriptor that turns readable when the process ends (a pidfd); -1 when there is none.
