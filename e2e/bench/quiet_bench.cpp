@@ -20,6 +20,7 @@
 #include <quiet_run.h>
 
 #include <winsim/machine.h>
+#include <winsim/registry.h>
 #include <winsim/strings.h>
 #include <winsim/trust.h>
 
@@ -141,6 +142,12 @@ bool Installed(const QuietRun& run) {
 struct InstallerRun {
   QuietRun run;
   explicit InstallerRun(const std::string& mainPackage) {
+    // The installer logs at the level it ships with, not at the tests' Debug.
+    HKEY product = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", 0, KEY_SET_VALUE, &product) == ERROR_SUCCESS) {
+      RegDeleteValueW(product, L"installer_log_level");
+      RegCloseKey(product);
+    }
     for (const char* module : {"main", "edit", "ocr", "ocr-tess"})
       run.ServeModule(module, module == std::string("main") ? mainPackage : QuietRun::Package(QuietRun::PrefixOf(module)));
   }
