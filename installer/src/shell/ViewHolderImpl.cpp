@@ -879,11 +879,21 @@ void ViewHolderImpl::RestoreMainFrame() {
   SetWindowPos(frame->GetHwnd(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
 }
 
+bool ViewHolderImpl::RefuseUnknownModules(const std::wstring& request, bool known) {
+  if (known) return false;
+  // A request that names no module installs nothing: it ends failed, not completed.
+  LOG_RECORD(Log::Level::Error, L"inst") << L"Install module fail. No module of the product is named " << request;
+  StatImpl::Instance().SetInstallerError(L"Unknown module: " + request, ModuleNotFound);
+  runResult_.store(ModuleNotFound);
+  return true;
+}
+
 bool ViewHolderImpl::InstallModule(const std::wstring& name) {
   LOG_RECORD(Log::Level::Info, L"inst") << L"Install module " << name;
   StatImpl::Instance().SetInstallerMode(4);
-  ShowSilentPopup();
   Options::IOptions& options = Opts();
+  if (RefuseUnknownModules(name, options.FindModuleBit(name) != 0)) return false;
+  ShowSilentPopup();
   auto install = GetInstallView();
   if (!firstInstallModule.exchange(false)) {
     LOG_RECORD(Log::Level::Warning, L"inst")
@@ -946,8 +956,10 @@ bool ViewHolderImpl::InstallModule(const std::wstring& name) {
 void ViewHolderImpl::InstallModules(const std::string& list) {
   LOG_RECORD(Log::Level::Debug, L"inst") << "Install modules " << list;
   StatImpl::Instance().SetInstallerMode(4);
-  ShowSilentPopup();
   Options::IOptions& options = Opts();
+  if (RefuseUnknownModules(winsim::FromUtf8(list), options.ParseModulesList(boost::algorithm::to_lower_copy(list)) != 0))
+    return;
+  ShowSilentPopup();
   auto install = GetInstallView();
   if (!firstInstallModules.exchange(false)) {
     LOG_RECORD(Log::Level::Warning, L"inst")

@@ -88,6 +88,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   void GoInstall(const std::string& fromPage);
   void DoInstall(bool checkRunning);
   bool InstallModule(const std::wstring& name);
+  // True (and the run failed with ModuleNotFound) when a request names no module of the product.
+  bool RefuseUnknownModules(const std::wstring& request, bool known);
   void InstallModules(const std::string& list);
   // A request for modules that started nothing (a feature the product already has) leaves no
   // page, tray icon or balloon: its hidden window goes, and the run with it.
