@@ -288,6 +288,30 @@ TEST_F(UpdaterTest, TheAnswersVersionDecidesAsNumbers) {
   EXPECT_EQ(log.find("version mismatch"), std::string::npos);
 }
 
+// The service's ordinary answer when nothing newer exists carries its version and no link: no
+// error is logged for it, only the Warning for a version that is not newer.
+TEST_F(UpdaterTest, TheAnswerWithoutAnOfferLogsNoError) {
+  for (const nlohmann::json& answer :
+       {nlohmann::json{{"version", {{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101}}}},
+        nlohmann::json{{"version", {{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101}}},
+                       {"downloadLink", nullptr}}}) {
+    Answer(answer);
+    Fresh();
+    auto updater = MakeUpdater();
+    EXPECT_FALSE(updater->IsNewVersionAvailable(false)) << answer.dump();
+    EXPECT_EQ(updater->DownloadLink(), L"");
+    const std::string log = Fresh();
+    EXPECT_EQ(log.find("[E]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[W]"), std::string::npos) << log;
+    EXPECT_NE(log.find("version mismatch, local 14.0.355.3101 remote 14.0.355.3101"), std::string::npos) << log;
+  }
+  // A link of another type is still an error of the answer.
+  Answer({{"version", {{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101}}}, {"downloadLink", 7}});
+  Fresh();
+  MakeUpdater()->IsNewVersionAvailable(false);
+  EXPECT_NE(Fresh().find("[E]"), std::string::npos);
+}
+
 TEST_F(UpdaterTest, TheLinkIsTakenUnlessEmptyOrFakeAndItsServerMustAnswer) {
   const std::string reachable = Services().Url("/TarnPDFDesktop14.exe", "https");
   const nlohmann::json newer = {{"major", 15}, {"minor", 0}, {"build", 0}, {"revision", 0}};

@@ -229,7 +229,10 @@ bool UpdaterImpl::GetUpdates() {
 void UpdaterImpl::ParseResponse() {
   AddPublishers(m_Response);
   try {
-    const std::string link = m_Response["downloadLink"].get<std::string>();
+    // The service's answer without an offer has no link: that is no error, only no link.
+    const nlohmann::json& member = m_Response["downloadLink"];
+    if (member.is_null()) return;
+    const std::string link = member.get<std::string>();
     // The link names what runs elevated next: only a checked web transfer may bring it.
     if (!link.empty() && link != "fake" && !StartsWithHttps(link))
       throw std::runtime_error("The download link \"" + link + "\" is not an https address");
