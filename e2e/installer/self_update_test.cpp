@@ -480,6 +480,9 @@ TEST_F(SelfUpdateTest, ACopyReplacedBeforeItStartsIsNotStarted) {
 // installer; a download done before the scan is must not keep the new installer from starting.
 TEST_F(SelfUpdateTest, AFastNewerInstallerTakesTheUsersModifyOnAnInstalledMachine) {
   InstallProduct();
+  // The installation's task, which names the installed copy's version.
+  ASSERT_TRUE(VeldInstaller::AddTask());
+  ASSERT_NE(Tool("tasks").find("Version: " + kOldVersion), std::string::npos) << Tool("tasks");
   Offer("newer/TarnPDFDesktop14.exe");
   EXPECT_EQ(RunCode(L"/modify", kCopy), 0) << AllLogs();
   ASSERT_TRUE(WaitFor([&] {
@@ -489,6 +492,9 @@ TEST_F(SelfUpdateTest, AFastNewerInstallerTakesTheUsersModifyOnAnInstalledMachin
   EXPECT_NE(last.find("installer, version " + kNewVersion), std::string::npos) << last;
   const std::string copy = LogOf({"/update=start"});
   EXPECT_EQ(copy.find("Cannot finish update process"), std::string::npos) << copy;
+  // The new installer is the installed copy now, and the task that starts it says so.
+  EXPECT_EQ(VersionOf(kCopy), kNewVersion);
+  EXPECT_NE(Tool("tasks").find("Version: " + kNewVersion), std::string::npos) << Tool("tasks");
   const int pid = MainWindowPid("/update=finish");
   ASSERT_GT(pid, 0) << Tool("ui list");
   kill(static_cast<pid_t>(pid), SIGKILL);
