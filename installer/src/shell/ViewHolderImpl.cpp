@@ -405,19 +405,25 @@ bool ViewHolderImpl::ShouldInitStatistics() const {
 }
 
 void ViewHolderImpl::Init() {
-  if (ContinueSelfUpdate()) {
-    initialized_.store(true);
-    PostQuitMessage(0);
-    return;
-  }
-  if (QuietUninstall::IsRequested()) {
-    // The quiet removal shows no page: it runs without a window and ends the loop itself.
-    initialized_.store(true);
-    QuietUninstall::Start();
-    return;
-  }
   // The first page's road checks the program's signature unless the system is too old for it.
-  if (WinCommon::OSVersion::Instance().GetId() >= WinCommon::OSVersion::OSWinServer2008R2) StartSignatureCheck();
+  const bool supported = WinCommon::OSVersion::Instance().GetId() >= WinCommon::OSVersion::OSWinServer2008R2;
+  if (supported) StartSignatureCheck();
+  // The roads without a window come after the system and signature rules: on an old Windows, or
+  // from a copy whose signature is broken, nothing is removed or handed on. Those runs take the
+  // window's road, whose first page refuses them.
+  if (supported && signatureResult.get()) {
+    if (ContinueSelfUpdate()) {
+      initialized_.store(true);
+      PostQuitMessage(0);
+      return;
+    }
+    if (QuietUninstall::IsRequested()) {
+      // The quiet removal shows no page: it runs without a window and ends the loop itself.
+      initialized_.store(true);
+      QuietUninstall::Start();
+      return;
+    }
+  }
   InitContext(GetHInstance());
   if (ShouldInitStatistics()) {
     LOG_RECORD(Log::Level::Debug, L"inst") << "init statistics ...";
@@ -662,10 +668,15 @@ bool ViewHolderImpl::DefaultShow() {
                                    L" can not be run on this version of Windows. Windows 7 or later is required."),
                            false, false);
       stat.SetCancelEvent("HigherOSReq");
+      // Refused, not done: the run ends with the refusal's code.
+      runResult_.store(HigherOSReq);
       if (frame) frame->Close();
       return false;
     }
-    if (!IsSignatureValid()) return false;
+    if (!IsSignatureValid()) {
+      runResult_.store(InstallerBadSign);
+      return false;
+    }
     if (args.HasSwitch(L"-Embedding")) {
       LOG_RECORD(Log::Level::Debug, L"inst") << "-Embedding mode ...";
       embedding_ = true;
