@@ -410,8 +410,9 @@ void ViewHolderImpl::Init() {
   if (supported) StartSignatureCheck();
   // The roads without a window come after the system and signature rules: on an old Windows, or
   // from a copy whose signature is broken, nothing is removed or handed on. Those runs take the
-  // window's road, whose first page refuses them.
-  if (supported && signatureResult.get()) {
+  // window's road, whose first page refuses them. Only they wait here for the check.
+  const bool windowless = IsWindowlessSelfUpdate(CommandLineArgs::Instance()) || QuietUninstall::IsRequested();
+  if (windowless && supported && signatureResult.get()) {
     if (ContinueSelfUpdate()) {
       initialized_.store(true);
       PostQuitMessage(0);
@@ -749,11 +750,10 @@ namespace VeldInstaller {
 
 bool ViewHolderImpl::ContinueSelfUpdate() {
   const CommandLineArgs& args = CommandLineArgs::Instance();
-  const std::wstring update = args.GetValue(L"/update");
+  // A copy that shows the download page takes the road of the first page instead.
+  if (!IsWindowlessSelfUpdate(args)) return false;
   StatImpl& stat = StatImpl::Instance();
-  if (args.HasSwitch(L"/update") && update != L"finish") {
-    // A copy that shows the download page takes the road of the first page instead.
-    if (!IsQuietSelfUpdateCopy(args)) return false;
+  if (args.HasSwitch(L"/update") && args.GetValue(L"/update") != L"finish") {
     stat.InitStatistics(0, args.GetArguments());
     if (!TryRunUpdate()) {
       RefuseAlreadyRunning();
@@ -764,14 +764,17 @@ bool ViewHolderImpl::ContinueSelfUpdate() {
     stat.Send(true);
     return true;
   }
-  if (args.HasSwitch(L"/installer-update") && (!args.HasSwitch(L"/update") || update == L"finish")) {
-    // The run ends here, before the first page's road would name the new version.
-    ProgramsAndFeaturesManager::SetDisplayVersion(true);
-    LOG_RECORD(Log::Level::Info, L"inst") << "Add task check-updates to scheduler ...";
-    AddTask();
-    return true;
-  }
-  return false;
+  // The new installer of an installer update. The run ends here, before the first page's road
+  // would name the new version.
+  ProgramsAndFeaturesManager::SetDisplayVersion(true);
+  LOG_RECORD(Log::Level::Info, L"inst") << "Add task check-updates to scheduler ...";
+  AddTask();
+  return true;
+}
+
+bool ViewHolderImpl::IsWindowlessSelfUpdate(const CommandLineArgs& args) {
+  if (args.HasSwitch(L"/update") && args.GetValue(L"/update") != L"finish") return IsQuietSelfUpdateCopy(args);
+  return args.HasSwitch(L"/installer-update");
 }
 
 bool ViewHolderImpl::IsQuietSelfUpdateCopy(const CommandLineArgs& args) {

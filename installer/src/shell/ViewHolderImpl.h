@@ -112,6 +112,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   void UpdateInstallerWithoutUI();
   // The temporary copy of a self-update that goes on without the page of the download.
   static bool IsQuietSelfUpdateCopy(const CommandLineArgs& args);
+  // One of ContinueSelfUpdate's roads: the quiet copy, or the new installer of an installer update.
+  static bool IsWindowlessSelfUpdate(const CommandLineArgs& args);
   // What the run ends with when its message loop ends normally (an InstallerExitCode).
   int RunResult() const { return runResult_.load(); }
   void SetRunResult(int result) { runResult_.store(result); }
