@@ -195,6 +195,14 @@ class AutoUpdateRunTest : public ::testing::Test {
     winsim::SetImageBitness(64);
   }
 
+  // A new machine with the older release, for the next row of a table.
+  void Again() {
+    TearDown();
+    machine.reset();
+    frame = std::make_shared<RecordingFrame>();
+    SetUp();
+  }
+
   // What the view holder does before the update starts.
   void Prepare() {
     options = std::make_shared<ScriptedOptions>(InstallerSettingsImpl::Instance(),
@@ -314,10 +322,7 @@ TEST_F(AutoUpdateRunTest, CachedPackagesAreReusedOnlyWhenTheirVersionFits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    machine.reset();
-    frame = std::make_shared<RecordingFrame>();
-    SetUp();
+    Again();
     const std::string folder = machine->Host(GetCommonFilesDir());
     stdfs::create_directories(folder);
     for (const auto& [file, as] : row.cached)
@@ -368,10 +373,7 @@ TEST_F(AutoUpdateRunTest, AMainPackageThatFailsOrWarnsLeavesTheInstalledReleaseA
   const std::wstring oldEdit = L"C:\\Old\\" + winsim::FromUtf8(kOldEdit);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    machine.reset();
-    frame = std::make_shared<RecordingFrame>();
-    SetUp();
+    Again();
     // The older release's installation named its packages.
     for (const auto& [module, path] : {std::pair<const wchar_t*, std::wstring>{L"main", oldMain}, {L"edit", oldEdit}})
       ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\Installation", module, REG_SZ,
@@ -450,10 +452,7 @@ TEST_F(AutoUpdateRunTest, AStopAtEachStageCancelsTheRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    machine.reset();
-    frame = std::make_shared<RecordingFrame>();
-    SetUp();
+    Again();
     Prepare();
     row.before(*this);
     updater->DoWork();

@@ -116,8 +116,8 @@ class ProcessEntryTest : public ::testing::Test {
   }
 
   // Starts the installer without waiting.
-  PROCESS_INFORMATION Start(const std::wstring& arguments) const {
-    std::wstring line = L"\"" + kInstaller + L"\" " + arguments;
+  PROCESS_INFORMATION Start(const std::wstring& arguments, const std::wstring& program = kInstaller) const {
+    std::wstring line = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -443,6 +443,24 @@ void InstallMainModule() {
   ASSERT_EQ(MsiInstallProductW(package.c_str(), L""), ERROR_SUCCESS);
 }
 
+// The text of the common error popup once it has come, after a user's close of it.
+std::string CloseErrorPopup() {
+  uint64_t popup = 0;
+  if (!e2e::WaitUntil([&] { return (popup = e2e::InstallerWindow::WindowOf("popup-common-error.htm")) != 0; }, 60))
+    return "<no popup>";
+  const std::string text = e2e::InstallerWindow::Text("#message", popup);
+  return e2e::InstallerWindow::Click("#close", popup) ? text : "<not closed> " + text;
+}
+
+// The exit code of a started process once it has ended (STILL_ACTIVE when it has not in 30 s).
+DWORD ExitCodeOf(PROCESS_INFORMATION& pi) {
+  DWORD code = STILL_ACTIVE;
+  if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
 // The runs without a window (the quiet removal, the scheduled update's last link) are refused
 // on an old Windows as every other run: the popup says why, nothing is removed or registered,
 // and the run ends with 2.
@@ -452,17 +470,8 @@ TEST_F(OldWindowsTest, TheQuietRemovalAndTheInstallerUpdateAreRefusedFirst) {
     SCOPED_TRACE(winsim::ToUtf8(arguments));
     ClearLogs();
     PROCESS_INFORMATION pi = Start(arguments);
-    uint64_t popup = 0;
-    EXPECT_TRUE(e2e::WaitUntil([&] { return (popup = e2e::InstallerWindow::WindowOf("popup-common-error.htm")) != 0; }, 60))
-        << Winsim("ui list") << RunLog();
-    EXPECT_NE(e2e::InstallerWindow::Text("#message", popup).find("Windows 7 or later is required"), std::string::npos);
-    EXPECT_TRUE(e2e::InstallerWindow::Click("#close", popup));
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << RunLog();
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    EXPECT_EQ(code, 2u) << RunLog();
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    EXPECT_NE(CloseErrorPopup().find("Windows 7 or later is required"), std::string::npos) << RunLog();
+    EXPECT_EQ(ExitCodeOf(pi), 2u) << RunLog();
     EXPECT_NE(Winsim("products").find("Tarn-main"), std::string::npos) << RunLog();
     EXPECT_EQ(Winsim("tasks").find("Installer updater"), std::string::npos);
   }
@@ -476,24 +485,11 @@ TEST_F(ProcessEntryTest, TheQuietRemovalFromABrokenCopyIsRefused) {
   const std::wstring broken = L"C:\\Broken\\TarnPDFDesktop14.exe";
   CarrySettings(broken, settings_test::ShippedResource("settings.json"));
   ClearLogs();
-  std::wstring line = L"\"" + broken + L"\" /uninstall=quiet";
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  uint64_t popup = 0;
-  EXPECT_TRUE(e2e::WaitUntil([&] { return (popup = e2e::InstallerWindow::WindowOf("popup-common-error.htm")) != 0; }, 60))
-      << Winsim("ui list") << RunLog();
-  EXPECT_NE(e2e::InstallerWindow::Text("#message", popup).find("Signature is invalid."), std::string::npos);
-  EXPECT_TRUE(e2e::InstallerWindow::Click("#close", popup));
+  PROCESS_INFORMATION pi = Start(L"/uninstall=quiet", broken);
+  EXPECT_NE(CloseErrorPopup().find("Signature is invalid."), std::string::npos) << RunLog();
   EXPECT_TRUE(e2e::WaitUntil([] { return e2e::InstallerWindow::FrameShown("interrupted.htm"); }, 30)) << RunLog();
   EXPECT_TRUE(e2e::InstallerWindow::Click("#finish"));
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0) << RunLog();
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  EXPECT_EQ(code, 1u) << RunLog();
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  EXPECT_EQ(ExitCodeOf(pi), 1u) << RunLog();
   EXPECT_NE(Winsim("products").find("Tarn-main"), std::string::npos) << RunLog();
 }
 
