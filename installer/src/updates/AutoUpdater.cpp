@@ -299,9 +299,9 @@ void AutoUpdater::DoWorkThrd() {
       LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Show Completed view ...";
       ShowBalloonIfAlive(Balloon_t::Completed);
     } else {
-      // A stop is the user's own: the run ends cancelled, with the interruption's balloon and
-      // not an error's, at whatever stage it came.
       EndRunWith(result);
+      // A stop (420, at whatever stage it came) is the user's own: the interruption's balloon
+      // follows it, not an error's.
       if (result != Cancel) ShowBalloonIfAlive(Balloon_t::AutoUpdate);
     }
   } catch (const boost::thread_interrupted&) {
