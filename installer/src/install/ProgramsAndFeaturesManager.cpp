@@ -113,9 +113,8 @@ void RemoveApplication() {
   LOG_RECORD(Log::Level::Debug, L"inst") << "RemoveApplication ... ";
   RegistryWrapper::DeleteSection(HKEY_LOCAL_MACHINE, GetUninstallRegistryKey());
 
-  wchar_t self[MAX_PATH] = {0};
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) {
+  const std::wstring self = FSUtilBase::GetModuleFilePathOrEmpty();
+  if (!self.empty()) {
     const std::wstring line = Quoted(self) + L" /UnregServer";
     LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
     LOG_RECORD(Log::Level::Debug, L"inst") << L"call " << line;
