@@ -696,7 +696,6 @@ InstallerExitCode InstallPresenter::DownloadModuleByIdAndInstall(uint32_t module
     } else {
       LOG_RECORD_F(Log::Level::Warning, kTag, fn) << L"Downloading module \"" << name << L"\" not required";
     }
-    RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), name, packagePath);
   } catch (const boost::thread_interrupted&) {
     LOG_RECORD_F(Log::Level::Warning, kTag, fn) << "thread_interrupted";
     return quiet(DownloadModuleFail);
@@ -832,6 +831,7 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
         m_MainInstalled.store(true);
       }
       InstallerSettingsImpl::Instance().SaveDrivesSettings(name);
+      RecordModulePackage(name, packagePath);
       RegisterApplication(packagePath, version);
       SetInstalledState(module, true);
       if (module == 1 && m_MainInstalled.load()) GotoSilentMode();
@@ -884,6 +884,7 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
       LOG_RECORD_F(Log::Level::Warning, kTag, fn)
           << L"After error ERROR_SUCCESS_REBOOT_REQUIRED (3010). Set App Version ="
           << WebDownloader::Instance().GetVersion() << L" Done!";
+      RecordModulePackage(name, packagePath);
       RegisterApplication(packagePath, version);
       SetInstalledState(module, true);
     } else {
