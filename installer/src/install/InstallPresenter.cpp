@@ -310,11 +310,9 @@ void InstallPresenter::DownloadInstallThrd() {
     if (!copyInPlace) {
       // Without the copy the product could be neither modified nor removed, and its update task
       // would start nothing: nothing is installed, and the main module's error says why.
-      StatImpl::Instance().SetInstallerError(InstalledCopyFailureText(), FatalError);
+      ReportInstalledCopyFailure();
       NoteFailure(FatalError);
       m_FailedModules |= 1;
-      Opts().SetModuleError(ModuleName(1), __getttext_translate(L"A problem occurred during the installation process.") +
-                                               L" " + InstalledCopyFailureText());
       NotifyStateChanged();
       LOG_RECORD(Log::Level::Debug, kTag) << "Start m_CheckerThrd ...";
       Set(m_CheckerThrd, StartThread([this] { ThreadChecker(true); }));
