@@ -671,4 +671,51 @@ TEST_F(SelfUpdateTest, RoadsFromAPathLongerThanMaxPathReadTheInstallersPathWhole
   }
 }
 
+// The new installer of a self-update cannot take the installed copy's place (a folder lies
+// where its copy is made): the old copy stays, registered, and Programs and Features and the
+// update task keep naming its version, the scheduled road ending with 1620 and the removal
+// handed through the chain going on with the old copy's version.
+TEST_F(SelfUpdateTest, ANewInstallerThatCannotTakeTheCopysPlaceLeavesTheOldVersionNamed) {
+  const struct {
+    const wchar_t* request;
+    std::function<void()> finish;
+  } rows[] = {
+      {L"/check-updates",
+       [this] {
+         ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=finish"})).empty(); })) << AllLogs();
+         const std::string last = LogOf({"/update=finish /second-instance /installer-update"});
+         EXPECT_EQ(Returned(last), "return 1620 (FatalError)") << last;
+         EXPECT_NE(last.find("The installer could not put its copy in place: " + winsim::ToUtf8(kCopy)),
+                   std::string::npos)
+             << last;
+       }},
+      {L"/uninstall",
+       [this] {
+         ASSERT_TRUE(WaitFor([&] {
+           return LogOf({"/update=finish /second-instance /uninstall"}).find("Show View uninstall-welcome.htm") !=
+                  std::string::npos;
+         })) << AllLogs();
+         const int pid = MainWindowPid("/update=finish");
+         ASSERT_GT(pid, 0) << Tool("ui list");
+         kill(static_cast<pid_t>(pid), SIGKILL);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(winsim::ToUtf8(row.request));
+    machine.reset();
+    SetUp();
+    InstallProduct();
+    ASSERT_EQ(RunCode(L"/RegServer", kCopy), 0) << AllLogs();
+    ASSERT_TRUE(VeldInstaller::AddTask());
+    stdfs::create_directories(Host(kCopy + L".new"));
+    Offer("newer/TarnPDFDesktop14.exe");
+    EXPECT_EQ(RunCode(row.request, kCopy), 0) << AllLogs();
+    row.finish();
+    EXPECT_EQ(VersionOf(kCopy), kOldVersion);
+    EXPECT_TRUE(ClassRegistered());
+    EXPECT_NE(DisplayVersion().find(kOldVersion), std::string::npos) << DisplayVersion() << AllLogs();
+    EXPECT_NE(Tool("tasks").find("Version: " + kOldVersion), std::string::npos) << Tool("tasks");
+  }
+}
+
 }  // namespace

@@ -78,7 +78,9 @@ void AddApplication() {
 void SetDisplayVersion(bool onlyIfPresent) {
   const std::wstring key = GetUninstallRegistryKey();
   if (onlyIfPresent && !RegistryWrapper::ValueExist(HKEY_LOCAL_MACHINE, key, L"DisplayVersion")) return;
-  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", VeldInstaller::GetInstallerVersion());
+  // The entry's version is that of the copy it starts, which a newer installer replaces only once
+  // it puts its own copy in place.
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", VeldInstaller::InstalledCopyVersion());
 }
 
 void UninstallShortcut() {

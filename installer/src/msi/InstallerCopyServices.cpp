@@ -13,7 +13,9 @@
 #include "GetTextLocalizer.h"
 #include "InstallableModules.h"
 #include "InstallerExitCode.h"
+#include "InstallerResources.h"
 #include "ProcUtil.h"
+#include "ProgramsAndFeaturesManager.h"
 #include "RegistryWrapper.h"
 #include "RunningAppChecker.h"
 #include "StatImpl.h"
@@ -118,6 +120,13 @@ void ReportInstalledCopyFailure() {
 
 InstalledCopyNotPlaced::InstalledCopyNotPlaced() : std::runtime_error(winsim::ToUtf8(InstalledCopyFailureText())) {}
 
+std::wstring InstalledCopyVersion() {
+  const std::wstring copy = InstalledCopyPath();
+  if (SameFile(FSUtilBase::GetModuleFilePathOrEmpty(), copy)) return GetInstallerVersion();
+  const std::wstring version = FileVersionOf(copy);
+  return version.empty() ? GetInstallerVersion() : version;
+}
+
 bool CopyRegApplication(bool waitForRegistration) {
   // The copy is replaced or registered again only once the last registration has ended.
   WaitForInstallerRegistration();
@@ -177,6 +186,9 @@ bool CopyRegApplication(bool waitForRegistration) {
                                                << L", error " << error;
         DeleteFileW(fresh.c_str());
         replacementFailed = true;
+      } else {
+        // The uninstall entry names the version of the copy it starts.
+        ProgramsAndFeaturesManager::SetDisplayVersion(true);
       }
       // Registered again, the new copy or, when it could not take the place, the old one.
       copied = true;

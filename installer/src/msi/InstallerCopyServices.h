@@ -24,6 +24,9 @@ void ReportInstalledCopyFailure();
 struct InstalledCopyNotPlaced : std::runtime_error {
   InstalledCopyNotPlaced();
 };
+// The file version of the installed copy, as the uninstall entry and the update task name it;
+// the running installer's version when no copy's version can be read.
+std::wstring InstalledCopyVersion();
 // Waits for the registration that CopyRegApplication(false) left running, if any.
 void WaitForInstallerRegistration();
 // True when HKCR\CLSID\{installer class}\Elevation "Enabled" exists and is not 0.
