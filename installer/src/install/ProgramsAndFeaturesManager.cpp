@@ -89,7 +89,9 @@ void AddApplication() {
 void SetDisplayVersion(bool onlyIfPresent) {
   const std::wstring key = GetUninstallRegistryKey();
   if (onlyIfPresent && !RegistryWrapper::ValueExist(HKEY_LOCAL_MACHINE, key, L"DisplayVersion")) return;
-  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", VeldInstaller::GetInstallerVersion());
+  // The entry's version is that of the copy it starts, which a newer installer replaces only once
+  // it puts its own copy in place.
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", VeldInstaller::InstalledCopyVersion());
 }
 
 void UninstallShortcut() {
@@ -124,9 +126,8 @@ void RemoveApplication() {
   LOG_RECORD(Log::Level::Debug, L"inst") << "RemoveApplication ... ";
   RegistryWrapper::DeleteSection(HKEY_LOCAL_MACHINE, GetUninstallRegistryKey());
 
-  wchar_t self[MAX_PATH] = {0};
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) {
+  const std::wstring self = FSUtilBase::GetModuleFilePathOrEmpty();
+  if (!self.empty()) {
     const std::wstring line = Quoted(self) + L" /UnregServer";
     LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
     LOG_RECORD(Log::Level::Debug, L"inst") << L"call " << line;
