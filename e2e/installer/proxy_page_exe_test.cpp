@@ -58,7 +58,9 @@ class ProxyPageExeTest : public ::testing::Test {
     // The result hides the status line.
     EXPECT_TRUE(WaitUntil([&] { return !InstallerWindow::Visible("#testing-text", popup); })) << Log();
     // The window shows the popup's whole frame, and nothing beside or below it.
-    if (!picture.empty()) EXPECT_EQ(InstallerWindow::FrameGaps(popup, picture, 0xB3261E), "");
+    if (!picture.empty()) {
+      EXPECT_EQ(InstallerWindow::FrameGaps(popup, picture, 0xB3261E), "");
+    }
     EXPECT_TRUE(InstallerWindow::Click("#close", popup));
     EXPECT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-testing.htm") == 0; }));
     const json records = ProxyRecords();

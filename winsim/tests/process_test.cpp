@@ -1,11 +1,16 @@
 #include "process_support.h"
 
+#include "kernel/process_internal.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace winsim::testing;
 
@@ -112,6 +117,22 @@ TEST(Process, RunningChildIsStillActiveAndTerminateSetsItsCode) {
   CloseHandle(other);
 }
 
+// The process that `parent` started, once it is listed; 0 when none comes.
+DWORD ChildOf(DWORD parent) {
+  for (int i = 0; i < 200; ++i) {
+    DWORD found = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W e = {};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+      if (e.th32ParentProcessID == parent) found = e.th32ProcessID;
+    CloseHandle(snap);
+    if (found) return found;
+    Sleep(20);
+  }
+  return 0;
+}
+
 TEST(Process, ProcessOfAnotherParentIsWaitableWithItsCode) {
   FreshMachine m;
   InstallChild();
@@ -119,16 +140,7 @@ TEST(Process, ProcessOfAnotherParentIsWaitableWithItsCode) {
   Started s;
   Start(s, L"C:\\Tools\\child.exe spawn \"child.exe sleep 60000\"");
   ASSERT_TRUE(s.ok);
-  DWORD grandchild = 0;
-  for (int i = 0; i < 200 && !grandchild; ++i) {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W e = {};
-    e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
-      if (e.th32ParentProcessID == s.pi.dwProcessId) grandchild = e.th32ProcessID;
-    CloseHandle(snap);
-    if (!grandchild) Sleep(20);
-  }
+  const DWORD grandchild = ChildOf(s.pi.dwProcessId);
   ASSERT_NE(grandchild, 0u);
   HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, grandchild);
   ASSERT_NE(h, nullptr);
@@ -141,6 +153,47 @@ TEST(Process, ProcessOfAnotherParentIsWaitableWithItsCode) {
   EXPECT_TRUE(GetExitCodeProcess(s.pi.hProcess, &code));
   EXPECT_EQ(code, 1620u);  // child.exe returns what its child ended with
   CloseHandle(h);
+}
+
+// A process that another program opens as it ends, after it recorded its exit code and before
+// it is gone, still ends with that code: only a code left by an earlier process of the pid,
+// written before this one began, is dropped by the open.
+TEST(Process, AProcessOpenedAsItEndsKeepsTheCodeItRecorded) {
+  FreshMachine m;
+  InstallChild();
+  Started s;
+  Start(s, L"C:\\Tools\\child.exe spawn \"child.exe sleep 60000\"");
+  ASSERT_TRUE(s.ok);
+  const DWORD grandchild = ChildOf(s.pi.dwProcessId);
+  ASSERT_NE(grandchild, 0u);
+  const std::string file = winsim::detail::ExitCodeFile(static_cast<int>(grandchild));
+  auto leave = [&](const char* code) {
+    FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(code, out);
+    std::fclose(out);
+  };
+  struct stat st;
+
+  leave("7\n");
+  const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), anHourAgo, 0), 0);
+  HANDLE early = OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+  ASSERT_NE(early, nullptr);
+  EXPECT_NE(stat(file.c_str(), &st), 0) << "an earlier owner's code stays";
+  CloseHandle(early);
+
+  leave("1620\n");  // what the process's own exit writes first
+  HANDLE late = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, grandchild);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(stat(file.c_str(), &st), 0) << "the process's own code is gone";
+  kill(static_cast<pid_t>(grandchild), SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(late, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(late, &code));
+  EXPECT_EQ(code, 1620u);
+  CloseHandle(late);
+  EXPECT_EQ(WaitForSingleObject(s.pi.hProcess, 5000), WAIT_OBJECT_0);
 }
 
 // A wait that mixes processes with this process's own objects wakes for whichever comes first:

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwctype>
 #include <fstream>
 #include <iostream>
@@ -76,6 +78,26 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
 bool IsZombie(int pid) {
   const auto fields = ProcStatFields(pid);
   return !fields.empty() && fields[0] == "Z";
+}
+
+// Whether the exit code at `path` was left by an earlier process of this pid: it was written
+// before the process holding the pid now began. A code written since is this process's own,
+// recorded on its way out before it is seen to end.
+bool LeftByAnEarlierOwner(const std::string& path, int pid) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const auto fields = ProcStatFields(pid);
+  if (fields.size() < 20) return false;
+  const double startedSinceBoot =
+      static_cast<double>(std::strtoull(fields[19].c_str(), nullptr, 10)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  timespec boot{}, now{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  clock_gettime(CLOCK_REALTIME, &now);
+  const double started = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
+                         (static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 - startedSinceBoot);
+  const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  // The start is known to a clock tick; a pid comes back to another process far later than that.
+  return written < started - 0.05;
 }
 
 bool ReadCodeFile(const std::string& path, DWORD* code) {
@@ -686,10 +708,11 @@ HANDLE OpenProcess(DWORD access, BOOL, DWORD processId) {
   if (!child) {
     pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    // Ask the process to leave its exit code behind; a code from an earlier owner of the pid is stale.
+    // Ask the process to leave its exit code behind; a code from an earlier owner of the pid is
+    // stale, but one the process has just recorded on its way out is the code it ends with.
     if (!IsZombie(pid)) {
       mkdir(ProcDir().c_str(), 0755);
-      unlink(ExitCodeFile(pid).c_str());
+      if (LeftByAnEarlierOwner(ExitCodeFile(pid), pid)) unlink(ExitCodeFile(pid).c_str());
       WriteFileAtomically(WatchFile(pid), "1\n");
     }
   }
