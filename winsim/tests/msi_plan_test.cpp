@@ -156,3 +156,26 @@ TEST(MsiPlan, DirectoriesBecomePropertiesAndFormatRegistryValues) {
   // The larger file is in the plan at its full size: it is what gives progress its ticks.
   EXPECT_EQ(plan.totalBytes, 2097152u + 44u);
 }
+
+// A damaged Feature table whose parents go round is refused, where following them would never
+// end; a feature named as its own parent is a top feature, as a directory is.
+TEST(MsiPlan, FeatureParentsThatGoRoundAreRefused) {
+  FreshMachine machine;
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\p.msi");
+  msi::Package original;
+  ASSERT_EQ(msi::ReadPackage(L"C:\\Packages\\p.msi", &original), ERROR_SUCCESS);
+  ASSERT_EQ(original.features.size(), 2u);
+  msi::PropertyMap all{{L"ADDLOCAL", L"ALL"}};
+
+  msi::Package round = original;
+  round.features[0].parent = round.features[1].name;
+  round.features[1].parent = round.features[0].name;
+  msi::InstallPlan plan;
+  EXPECT_EQ(msi::PlanInstall(round, all, {}, &plan), static_cast<UINT>(ERROR_INSTALL_FAILURE));
+  EXPECT_NE(plan.error.find(L"is its own ancestor"), std::wstring::npos) << winsim::ToUtf8(plan.error);
+
+  msi::Package self = original;
+  for (auto& f : self.features) f.parent = f.name;
+  ASSERT_EQ(msi::PlanInstall(self, all, {}, &plan), static_cast<UINT>(ERROR_SUCCESS)) << winsim::ToUtf8(plan.error);
+  for (auto& f : self.features) EXPECT_EQ(plan.features[f.name], INSTALLSTATE_LOCAL) << winsim::ToUtf8(f.name);
+}

@@ -1,8 +1,10 @@
 // Signatures made and checked as on Windows: signtool, WinVerifyTrust with its state, the
 // machine's trusted roots and the subject text of certificates.
+#include "compound_file_fixtures.h"
 #include "fresh_machine.h"
 #include "msi_fixtures.h"
 #include "process_support.h"
+#include "trust/compound_file.h"
 #include "trust/trust_internal.h"
 #include "winsim/filesystem.h"
 #include "winsim/machine.h"
@@ -15,12 +17,18 @@
 
 #include <functional>
 
+#include <openssl/cms.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/sha.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -255,6 +263,53 @@ TEST(Trust, DamagedPackageSignaturesAndContainersFail) {
   }
   // The good package still checks, also when asked again.
   EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
+  EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
+}
+
+// A package whose directory makes its storages hold themselves, or nests them without end, is
+// refused as a file of no known form, at once and without a crash: its signature is a real one,
+// so that the check reaches the package's streams.
+TEST(Trust, PackagesWhoseStoragesLoopOrNestWithoutEndAreRefused) {
+  FreshMachine m;
+  PlaceSignedMsi(L"C:\\T\\good.msi");
+  const std::string good = ReadAll(L"C:\\T\\good.msi");
+  std::string signature;
+  {
+    const int fd = open(Host(L"C:\\T\\good.msi").c_str(), O_RDONLY | O_CLOEXEC);
+    winsim::trust::CompoundFile file;
+    ASSERT_TRUE(file.Open(fd, good.size()));
+    for (uint32_t c : file.Children(0)) {
+      if (file.Entries()[c].name == std::string("\x05\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\0r\0e\0", 34)) {
+        ASSERT_TRUE(file.ReadSmallStream(c, 1 << 20, &signature));
+      }
+    }
+    close(fd);
+  }
+  ASSERT_FALSE(signature.empty());
+
+  std::string self = good, pair = good;
+  ASSERT_TRUE(winsim::testing::MakeStorageLoop(&self, winsim::testing::StorageLoop::kSelf));
+  ASSERT_TRUE(winsim::testing::MakeStorageLoop(&pair, winsim::testing::StorageLoop::kPair));
+  // 100 000 storages one inside the other beside the signature (padded to a sector of its own).
+  std::vector<winsim::testing::CompoundEntry> nested{{"", 5, winsim::testing::kNoEntry, winsim::testing::kNoEntry, 1, {}}};
+  signature.resize(std::max<size_t>(signature.size(), 4096), '\0');
+  nested.push_back({"\x05" "DigitalSignature", 2, winsim::testing::kNoEntry, 2, winsim::testing::kNoEntry, signature});
+  for (uint32_t i = 2; i < 100002; ++i)
+    nested.push_back({"s" + std::to_string(i), 1, winsim::testing::kNoEntry, winsim::testing::kNoEntry, i + 1, {}});
+  nested.back().child = winsim::testing::kNoEntry;
+  const std::string deep = winsim::testing::CompoundFileOf(nested);
+  ASSERT_FALSE(deep.empty());
+
+  for (const auto& [name, bytes] : std::vector<std::pair<std::wstring, std::string>>{
+           {L"C:\\T\\self.msi", self}, {L"C:\\T\\pair.msi", pair}, {L"C:\\T\\deep.msi", deep}}) {
+    WriteAll(name, bytes);
+    EXPECT_EQ(Verify(name).result, TRUST_E_SUBJECT_FORM_UNKNOWN) << winsim::ToUtf8(name);
+  }
+  // The check's tool says so and ends as for any file it cannot verify.
+  ToolRun run = RunTool("signtool", {"verify", "/pa", Host(L"C:\\T\\self.msi")});
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_NE(run.output.find("This file format cannot be verified because it is not recognized."), std::string::npos)
+      << run.output;
   EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
 }
 
@@ -508,4 +563,253 @@ TEST(Trust, TheCheckersHelperProgramsHoldNoFileOfTheProcess) {
   out.close();
   EXPECT_EQ(winsim::testing::RunToEnd(L"\"" + program + L"\" return 7"), 7u);
   helper.join();
+}
+
+namespace {
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+struct Credential {
+  KeyPtr key{nullptr, EVP_PKEY_free};
+  CertPtr cert{nullptr, X509_free};
+};
+
+// A certificate valid from notBefore to notAfter (seconds from now), issued by issuer or, without
+// one, by itself as a root; a leaf has one extended usage ("codeSigning", or "timeStamping",
+// critical as authorities have it).
+Credential Mint(const Credential* issuer, const std::string& name, long notBefore, long notAfter,
+                const char* usage = nullptr) {
+  static int serial = 1000;
+  Credential c;
+  c.key.reset(EVP_RSA_gen(2048));
+  c.cert.reset(X509_new());
+  X509* x = c.cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(x), notAfter);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(issuer ? issuer->cert.get() : x));
+  X509_set_pubkey(x, c.key.get());
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : x, x, nullptr, nullptr, 0);
+  std::vector<std::pair<int, std::string>> extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                         {NID_key_usage, "critical,keyCertSign"}};
+  if (usage) {
+    const std::string eku = std::string(std::strcmp(usage, "timeStamping") == 0 ? "critical," : "") + usage;
+    extensions = {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_key_usage, "critical,digitalSignature"},
+                  {NID_ext_key_usage, eku}};
+  }
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, issuer ? issuer->key.get() : c.key.get(), EVP_sha256());
+  return c;
+}
+
+std::string Pem(const Credential& c, bool withKey) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (withKey) PEM_write_bio_PrivateKey(bio, c.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_X509(bio, c.cert.get());
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+long Now() { return static_cast<long>(std::time(nullptr)); }
+
+// The genTime of the stamps the test makes itself.
+int StampTime(TS_RESP_CTX*, void* data, long* sec, long* usec) {
+  *sec = *static_cast<long*>(data);
+  *usec = 0;
+  return 1;
+}
+
+// An RFC 3161 token of the authority over the SHA-256 of bytes, made at the given time.
+std::string TimeStampToken(const Credential& authority, const std::string& bytes, long at) {
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  TS_REQ* req = TS_REQ_new();
+  TS_REQ_set_version(req, 1);
+  TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+  X509_ALGOR* algorithm = X509_ALGOR_new();
+  X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+  TS_MSG_IMPRINT_set_algo(imprint, algorithm);
+  TS_MSG_IMPRINT_set_msg(imprint, digest, sizeof digest);
+  TS_REQ_set_msg_imprint(req, imprint);
+  TS_REQ_set_cert_req(req, 1);
+  BIO* request = BIO_new(BIO_s_mem());
+  i2d_TS_REQ_bio(request, req);
+  TS_RESP_CTX* ctx = TS_RESP_CTX_new();
+  TS_RESP_CTX_set_signer_cert(ctx, authority.cert.get());
+  TS_RESP_CTX_set_signer_key(ctx, authority.key.get());
+  TS_RESP_CTX_set_def_policy(ctx, OBJ_txt2obj("1.3.6.1.4.1.4146.2.3", 1));
+  TS_RESP_CTX_add_md(ctx, EVP_sha256());
+  TS_RESP_CTX_set_time_cb(ctx, StampTime, &at);
+  TS_RESP* response = TS_RESP_create_response(ctx, request);
+  std::string der;
+  if (PKCS7* token = response ? TS_RESP_get_token(response) : nullptr) {
+    unsigned char* out = nullptr;
+    const int n = i2d_PKCS7(token, &out);
+    if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+  }
+  TS_RESP_free(response);
+  TS_RESP_CTX_free(ctx);
+  BIO_free(request);
+  X509_ALGOR_free(algorithm);
+  TS_MSG_IMPRINT_free(imprint);
+  TS_REQ_free(req);
+  return der;
+}
+
+// Signs a program of ours as signtool does (a CMS trailer), with the digest and an optional time
+// stamp of the authority at the given time.
+void SignElfWith(const std::wstring& path, const Credential& signer, const EVP_MD* digest, const Credential* authority,
+                 long stampAt, bool stampThisSignature = true) {
+  std::string bytes = ReadAll(path);
+  BIO* content = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+  const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+  CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
+  CMS_SignerInfo* si = CMS_add1_signer(cms, signer.cert.get(), signer.key.get(), digest, flags);
+  ASSERT_NE(si, nullptr);
+  ASSERT_EQ(CMS_final(cms, content, nullptr, flags), 1);
+  BIO_free(content);
+  if (authority) {
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+    std::string stamped(reinterpret_cast<const char*>(value->data), static_cast<size_t>(value->length));
+    if (!stampThisSignature) stamped[0] ^= 1;
+    const std::string token = TimeStampToken(*authority, stamped, stampAt);
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(CMS_unsigned_add1_attr_by_OBJ(si, OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1), V_ASN1_SEQUENCE, token.data(),
+                                            static_cast<int>(token.size())),
+              1);
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_CMS_ContentInfo(cms, &der);
+  CMS_ContentInfo_free(cms);
+  ASSERT_GT(n, 0);
+  bytes.append(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((static_cast<uint32_t>(n) >> (8 * i)) & 0xff));
+  bytes.append("WSIMSIG1", 8);
+  WriteAll(path, bytes);
+}
+
+// Signs a package or cabinet through osslsigncode with the digest ("sha256", "sha1", "md5") and,
+// where an authority is given, its built-in time stamp at the given time.
+void SignAuthenticodeWith(const std::wstring& path, const std::string& signerPem, const std::string& digest,
+                          const std::string& authorityPem, long stampAt) {
+  const std::string in = Host(path), out = in + ".signed";
+  std::vector<std::string> argv = {winsim::trust::OsslsigncodePath(), "sign", "-certs", signerPem, "-key", signerPem,
+                                   "-h", digest};
+  if (!authorityPem.empty())
+    argv.insert(argv.end(), {"-TSA-certs", authorityPem, "-TSA-key", authorityPem, "-TSA-time", std::to_string(stampAt)});
+  argv.insert(argv.end(), {"-in", in, "-out", out});
+  int status = 0;
+  std::string output;
+  ASSERT_TRUE(winsim::trust::RunProgram(argv, "", &status, &output));
+  ASSERT_EQ(status, 0) << output;
+  std::filesystem::rename(out, in);
+}
+
+}  // namespace
+
+// A signature made while its certificate was valid and time-stamped then stays good once the
+// certificate has expired, as on Windows; without a stamp, or with one of no trusted authority or
+// made after the expiry, it is refused. File digests of MD5 and SHA-1 are refused as the strong
+// signature policy refuses them.
+TEST(Trust, TimeStampedSignaturesAreJudgedAtTheirStampAndWeakDigestsAreRefused) {
+  FreshMachine m;
+  // A root of this test that the machine trusts, whose lifetime covers the years played here.
+  const long year = 365L * 24 * 3600;
+  const Credential root = Mint(nullptr, "Test Root", -10 * year, 10 * year);
+  const Credential untrustedRoot = Mint(nullptr, "Untrusted Test Root", -10 * year, 10 * year);
+  const Credential expired = Mint(&root, "Expired Signer", -3 * year, -year, "codeSigning");
+  const Credential current = Mint(&root, "Current Signer", -year, year, "codeSigning");
+  const Credential authority = Mint(&root, "Time Stamps", -5 * year, 5 * year, "timeStamping");
+  const Credential strangeAuthority = Mint(&untrustedRoot, "Other Time Stamps", -5 * year, 5 * year, "timeStamping");
+  const std::string dir = m.Root() + "/signers";
+  std::filesystem::create_directories(dir);
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  std::string error;
+  ASSERT_TRUE(winsim::AddTrustedRoot(file("root.pem", Pem(root, false)), &error)) << error;
+  const std::string expiredPem = file("expired.pem", Pem(expired, true) + Pem(root, false));
+  const std::string currentPem = file("current.pem", Pem(current, true) + Pem(root, false));
+  const std::string authorityPem = file("authority.pem", Pem(authority, true) + Pem(root, false));
+  const std::string strangePem = file("strange.pem", Pem(strangeAuthority, true) + Pem(untrustedRoot, false));
+  const long whileValid = Now() - 2 * year, afterExpiry = Now() - year / 2;
+
+  struct Case {
+    const char* name;
+    std::string signer;
+    std::string digest;
+    std::string stamper;  // "" for none
+    long stampAt;
+    LONG expected;
+  };
+  const std::vector<Case> packageCases = {
+      {"expired, stamped while valid", expiredPem, "sha256", authorityPem, whileValid, 0},
+      {"expired, no stamp", expiredPem, "sha256", "", 0, CERT_E_EXPIRED},
+      {"expired, stamped after the expiry", expiredPem, "sha256", authorityPem, afterExpiry, CERT_E_EXPIRED},
+      {"expired, stamped by an untrusted authority", expiredPem, "sha256", strangePem, whileValid, CERT_E_EXPIRED},
+      {"valid, stamped", currentPem, "sha256", authorityPem, Now() - 60, 0},
+      {"valid, SHA-384 digest", currentPem, "sha384", "", 0, 0},
+      {"valid, SHA-1 digest", currentPem, "sha1", "", 0, NTE_BAD_ALGID},
+      {"valid, MD5 digest", currentPem, "md5", "", 0, NTE_BAD_ALGID},
+      {"expired, stamped, SHA-1 digest", expiredPem, "sha1", authorityPem, whileValid, NTE_BAD_ALGID},
+  };
+  for (const Case& c : packageCases) {
+    winsim::testing::PlaceFixture("unsigned-1.0-x86.msi", L"C:\\T\\p.msi");
+    SignAuthenticodeWith(L"C:\\T\\p.msi", c.signer, c.digest, c.stamper, c.stampAt);
+    EXPECT_EQ(Verify(L"C:\\T\\p.msi").result, c.expected) << "package: " << c.name;
+  }
+  // Cabinets go through the full checker: the same verdicts.
+  if (std::filesystem::exists("/usr/bin/gcab")) {
+    WriteAll(L"C:\\T\\payload.txt", "cabinet payload");
+    for (const Case& c : {packageCases[0], packageCases[1], packageCases[6]}) {
+      std::filesystem::remove(Host(L"C:\\T\\files.cab"));
+      ToolRun made = RunTool("/usr/bin/gcab", {"-c", "-n", Host(L"C:\\T\\files.cab"), Host(L"C:\\T\\payload.txt")});
+      ASSERT_EQ(made.code, 0) << made.output;
+      SignAuthenticodeWith(L"C:\\T\\files.cab", c.signer, c.digest, c.stamper, c.stampAt);
+      EXPECT_EQ(Verify(L"C:\\T\\files.cab").result, c.expected) << "cabinet: " << c.name;
+    }
+  }
+
+  // Programs of ours carry the stamp as their signer's unsigned attribute.
+  struct ElfCase {
+    const char* name;
+    const Credential* signer;
+    const EVP_MD* digest;
+    const Credential* stamper;
+    long stampAt;
+    LONG expected;
+  };
+  for (const ElfCase& c : std::vector<ElfCase>{
+           {"expired, stamped while valid", &expired, EVP_sha256(), &authority, whileValid, 0},
+           {"expired, no stamp", &expired, EVP_sha256(), nullptr, 0, CERT_E_EXPIRED},
+           {"expired, stamped after the expiry", &expired, EVP_sha256(), &authority, afterExpiry, CERT_E_EXPIRED},
+           {"expired, stamped by an untrusted authority", &expired, EVP_sha256(), &strangeAuthority, whileValid,
+            CERT_E_EXPIRED},
+           {"valid, SHA-1 digest", &current, EVP_sha1(), nullptr, 0, NTE_BAD_ALGID},
+       }) {
+    winsim::testing::InstallChild(L"C:\\T\\program.exe");
+    SignElfWith(L"C:\\T\\program.exe", *c.signer, c.digest, c.stamper, c.stampAt);
+    EXPECT_EQ(Verify(L"C:\\T\\program.exe").result, c.expected) << "program: " << c.name;
+  }
+  // A stamp covers the signature it was made for: one made for another signature is no stamp.
+  winsim::testing::InstallChild(L"C:\\T\\program.exe");
+  SignElfWith(L"C:\\T\\program.exe", expired, EVP_sha256(), &authority, whileValid, false);
+  ToolRun verify = RunTool("signtool", {"verify", "/pa", Host(L"C:\\T\\program.exe")});
+  EXPECT_EQ(verify.code, 1);
+  EXPECT_NE(verify.output.find("not within its validity period"), std::string::npos) << verify.output;
 }

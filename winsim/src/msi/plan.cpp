@@ -304,9 +304,17 @@ UINT PlanInstall(const Package& package, const PropertyMap& commandLine, const s
   std::vector<std::wstring> adds, removes, reinstalls;
   if (!named(addLocal, &adds) || !named(remove, &removes) || !named(reinstall, &reinstalls))
     return fail(ERROR_INSTALL_FAILURE, plan.error);
+  // A damaged Feature table may make a feature its own ancestor: no chain of parents is longer
+  // than the table.
+  for (auto& f : package.features) {
+    size_t steps = 0;
+    for (const PackageFeature* p = &f; features.count(p->parent) && p->parent != p->name; p = features[p->parent])
+      if (++steps > features.size()) return fail(ERROR_INSTALL_FAILURE, L"feature " + f.name + L" is its own ancestor");
+  }
   // A feature brings its parents with it; a removed one takes its children.
   for (auto& n : adds) {
-    for (const PackageFeature* f = features[n]; f; f = features.count(f->parent) ? features[f->parent] : nullptr) {
+    for (const PackageFeature* f = features[n]; f;
+         f = features.count(f->parent) && f->parent != f->name ? features[f->parent] : nullptr) {
       if (f->level == 0) break;  // disabled features are never installed
       plan.features[f->name] = INSTALLSTATE_LOCAL;
     }
