@@ -414,27 +414,24 @@ TEST(Fuzz, DamagedResourceArchivesAreReadOrRefused) {
   std::printf("listed: %d of 600\n", listed);
 }
 
-// The machine's process list with its cursor file damaged between looks: every look still knows
-// this process, and the cursor is written whole again.
+// The machine's process list with its cursor file damaged between looks (its text, or its length
+// with it): every look still knows this process.
 TEST(Fuzz, ADamagedProcessListCursorIsReadOrRebuilt) {
   FreshMachine m;
   const std::string cursor = m.Root() + "/.proc/running/cursor";
   winsim::detail::MachineProcessIds();
   std::string good = winsim::testing::ReadHost(cursor);
-  ASSERT_FALSE(good.empty());
   good.resize(good.find('\0') == std::string::npos ? good.size() : good.find('\0'));
   ASSERT_NE(good.find("last "), std::string::npos) << good;
-  const size_t fileSize = std::filesystem::file_size(cursor);
 
   Mutator mutator(65536);
   for (int i = 0; i < 120; ++i) {
     std::string what;
-    std::string text = mutator.DamageText(good, &what);
-    text.resize(fileSize, '\0');  // the same size: the content is damaged, not the file's length
+    const std::string text = mutator.DamageText(good, &what);
     SCOPED_TRACE("case " + std::to_string(i) + ": " + what);
-    const int fd = open(cursor.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open(cursor.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
     const std::vector<int> ids = winsim::detail::MachineProcessIds();
     EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<int>(getpid())), ids.end());
