@@ -19,13 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kSector = 512;
-constexpr uint32_t kEndOfChain = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD;
-
-void Put16(std::string& b, size_t at, uint16_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
 void Put32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -39,91 +32,21 @@ std::string Content(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// A version 3 compound file (512-byte sectors) whose root holds the streams, each in its own run
-// of sectors: no stream below the mini cutoff, so no mini stream.
-std::string CompoundFileOf(const std::vector<std::string>& streams) {
-  std::vector<uint32_t> starts;
-  uint32_t sectors = 0;
-  for (const std::string& s : streams) {
-    starts.push_back(sectors);
-    sectors += static_cast<uint32_t>((s.size() + kSector - 1) / kSector);
-  }
-  const uint32_t directoryStart = sectors;
-  const uint32_t directorySectors = static_cast<uint32_t>((streams.size() + 1 + 3) / 4);
-  sectors += directorySectors;
-  uint32_t fatSectors = 1;
-  while (fatSectors * (kSector / 4) < sectors + fatSectors) ++fatSectors;
-  const uint32_t fatStart = sectors;
-  sectors += fatSectors;
-
-  std::vector<uint32_t> fat(fatSectors * (kSector / 4), kFree);
-  auto chain = [&](uint32_t first, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) fat[first + i] = i + 1 < count ? first + i + 1 : kEndOfChain;
-  };
-  for (size_t i = 0; i < streams.size(); ++i)
-    chain(starts[i], static_cast<uint32_t>((streams[i].size() + kSector - 1) / kSector));
-  chain(directoryStart, directorySectors);
-  for (uint32_t i = 0; i < fatSectors; ++i) fat[fatStart + i] = kFatSector;
-
-  std::string header(kSector, '\0');
-  header.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-  Put16(header, 24, 0x003E);
-  Put16(header, 26, 3);
-  Put16(header, 28, 0xFFFE);
-  Put16(header, 30, 9);
-  Put16(header, 32, 6);
-  Put32(header, 44, fatSectors);
-  Put32(header, 48, directoryStart);
-  Put32(header, 56, 4096);
-  Put32(header, 60, kEndOfChain);
-  Put32(header, 68, kEndOfChain);
-  for (uint32_t i = 0; i < 109; ++i) Put32(header, 76 + 4 * i, i < fatSectors ? fatStart + i : kFree);
-
-  std::string directory(directorySectors * kSector, '\0');
-  auto entry = [&](size_t index, const std::string& name, uint8_t type, uint32_t right, uint32_t child,
-                   uint32_t start, uint64_t size) {
-    const size_t at = index * 128;
-    for (size_t i = 0; i < name.size(); ++i) directory[at + 2 * i] = name[i];
-    Put16(directory, at + 64, static_cast<uint16_t>(2 * (name.size() + 1)));
-    directory[at + 66] = static_cast<char>(type);
-    directory[at + 67] = 1;
-    Put32(directory, at + 68, kFree);
-    Put32(directory, at + 72, right);
-    Put32(directory, at + 76, child);
-    Put32(directory, at + 116, start);
-    Put32(directory, at + 120, static_cast<uint32_t>(size));
-    Put32(directory, at + 124, static_cast<uint32_t>(size >> 32));
-  };
-  entry(0, "Root Entry", 5, kFree, streams.empty() ? kFree : 1, kEndOfChain, 0);
-  for (size_t i = 0; i < streams.size(); ++i)
-    entry(i + 1, "s" + std::to_string(i), 2, i + 1 < streams.size() ? static_cast<uint32_t>(i + 2) : kFree, kFree,
-          starts[i], streams[i].size());
-  for (size_t i = streams.size() + 1; i < directorySectors * 4; ++i) {
-    Put32(directory, i * 128 + 68, kFree);
-    Put32(directory, i * 128 + 72, kFree);
-    Put32(directory, i * 128 + 76, kFree);
-  }
-
-  std::string file = header;
-  for (const std::string& s : streams) {
-    file += s;
-    file.append((kSector - s.size() % kSector) % kSector, '\0');
-  }
-  file += directory;
-  std::string fatBytes(fat.size() * 4, '\0');
-  for (size_t i = 0; i < fat.size(); ++i) Put32(fatBytes, 4 * i, fat[i]);
-  file += fatBytes;
-  return file;
-}
-
 TEST(CompoundFile, EveryStreamIsReadWholeWhateverItsSizeAgainstSectorsAndChunks) {
   // At the mini cutoff and just above it, within and across sectors, at and past one chunk.
-  const std::vector<size_t> sizes = {4096,      4097,          5000,          kSector * 9 - 1,
+  const std::vector<size_t> sizes = {4096,      4097,          5000,          512 * 9 - 1,
                                      65536,     (1u << 20) - 1, 1u << 20,      (1u << 20) + 1,
                                      (3u << 20) + 777};
+  // A version 3 file (512-byte sectors) whose root holds the streams one after the other.
   std::vector<std::string> streams;
-  for (size_t i = 0; i < sizes.size(); ++i) streams.push_back(Content(sizes[i], static_cast<uint32_t>(i + 1)));
-  const std::string bytes = CompoundFileOf(streams);
+  std::vector<winsim::testing::CompoundEntry> entries{{"", 5, winsim::testing::kNoEntry, winsim::testing::kNoEntry, 1, {}}};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    streams.push_back(Content(sizes[i], static_cast<uint32_t>(i + 1)));
+    entries.push_back({"s" + std::to_string(i), 2, winsim::testing::kNoEntry,
+                       i + 1 < sizes.size() ? static_cast<uint32_t>(i + 2) : winsim::testing::kNoEntry,
+                       winsim::testing::kNoEntry, streams.back()});
+  }
+  const std::string bytes = winsim::testing::CompoundFileOf(entries, 3);
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("compound-file-" + std::to_string(getpid()) + ".bin");
   {

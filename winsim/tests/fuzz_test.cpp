@@ -2,7 +2,7 @@
 // files from a fixed seed: signatures, compound files, packages' tables and cabinets, resource
 // archives, the machine's process list and the COM wire. Each case must end, without a crash and
 // in its reader's own way (a refusal or an answer), and a damaged signed file is never good.
-#include "com/local_server.h"
+#include "com_wire_support.h"
 #include "compound_file_fixtures.h"
 #include "fresh_machine.h"
 #include "internal/host.h"
@@ -13,6 +13,7 @@
 #include "resources/archive.h"
 #include "resources/version_info.h"
 #include "signing_fixtures.h"
+#include "trust_support.h"
 #include "trust/compound_file.h"
 #include "winsim/msi_plan.h"
 #include "winsim/msiquery.h"
@@ -54,20 +55,7 @@ void WriteAll(const std::wstring& path, const std::string& bytes) {
   std::ofstream(Host(path), std::ios::binary | std::ios::trunc) << bytes;
 }
 
-LONG Verify(const std::wstring& path) {
-  WINTRUST_FILE_INFO file = {};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = path.c_str();
-  WINTRUST_DATA data = {};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_IGNORE;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-}
+LONG Verify(const std::wstring& path) { return winsim::testing::Verify(path).result; }
 
 // Every stream of a compound file by its path of names, as the signature's digest covers them;
 // nullopt when the reader refuses the file.
@@ -442,24 +430,6 @@ namespace {
 
 const wchar_t kComClass[] = L"{5A2E7C10-3B4D-4E8F-9A61-2C7D8E9F0A1C}";
 
-int RawConnect(const CLSID& clsid) {
-  const std::string path = winsim::detail::ClassEndpointPath(clsid);
-  const std::string folder = path.substr(0, path.rfind('/'));
-  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  const std::string through = path.size() < sizeof(sockaddr_un{}.sun_path)
-                                  ? path
-                                  : "/proc/self/fd/" + std::to_string(dir) + path.substr(path.rfind('/'));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", through.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(dir);
-  if (!ok && fd >= 0) close(fd);
-  return ok ? fd : -1;
-}
-
 // Sends a line and reads the answer's line; nullopt when the server closed the connection.
 std::optional<std::string> Exchange(int fd, const std::string& line) {
   std::string sent = line + "\n";
@@ -505,7 +475,7 @@ TEST(Fuzz, DamagedComRequestsAreAnsweredAndTheServerServesOn) {
       {{"op", "typeinfo"}, {"index", 0}, {"lcid", 1033}},
   };
   Mutator mutator(0x800401F0);
-  int fd = RawConnect(clsid);
+  int fd = winsim::testing::RawConnect(clsid);
   ASSERT_GE(fd, 0);
   Exchange(fd, requests[0].dump());
   int closed = 0;
@@ -520,7 +490,7 @@ TEST(Fuzz, DamagedComRequestsAreAnsweredAndTheServerServesOn) {
       EXPECT_GT(line.size(), 1u << 20);
       ++closed;
       close(fd);
-      fd = RawConnect(clsid);
+      fd = winsim::testing::RawConnect(clsid);
       ASSERT_GE(fd, 0);
       Exchange(fd, requests[0].dump());
       continue;

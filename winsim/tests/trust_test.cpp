@@ -5,6 +5,7 @@
 #include "msi_fixtures.h"
 #include "process_support.h"
 #include "signing_fixtures.h"
+#include "trust_support.h"
 #include "trust/compound_file.h"
 #include "trust/trust_internal.h"
 #include "winsim/filesystem.h"
@@ -37,6 +38,8 @@
 extern char** environ;
 
 using winsim::testing::FreshMachine;
+using winsim::testing::Check;
+using winsim::testing::Verify;
 
 namespace {
 
@@ -96,43 +99,6 @@ void PlaceSignedMsi(const std::wstring& path, const std::string& signer = kBuild
 std::string ReadAll(const std::wstring& path) { return winsim::testing::ReadHost(Host(path)); }
 void WriteAll(const std::wstring& path, const std::string& bytes) {
   std::ofstream(Host(path), std::ios::binary | std::ios::trunc) << bytes;
-}
-
-struct Check {
-  LONG result = 0;
-  std::wstring subject;
-};
-
-// The check as Windows code makes it: verify with state, read the signer, close.
-Check Verify(const std::wstring& path) {
-  WINTRUST_FILE_INFO file = {};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = path.c_str();
-  WINTRUST_DATA data = {};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  Check c;
-  c.result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  CRYPT_PROVIDER_DATA* prov = WTHelperProvDataFromStateData(data.hWVTStateData);
-  CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0);
-  CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);
-  if (cert) {
-    DWORD type = CERT_X500_NAME_STR;
-    DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_RDN_TYPE, 0, &type, nullptr, 0);
-    std::wstring s(n, L'\0');
-    CertGetNameStringW(cert->pCert, CERT_NAME_RDN_TYPE, 0, &type, s.data(), n);
-    s.resize(n - 1);
-    c.subject = s;
-  }
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), 0);
-  EXPECT_EQ(data.hWVTStateData, nullptr);
-  return c;
 }
 
 }  // namespace

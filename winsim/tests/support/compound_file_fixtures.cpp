@@ -5,7 +5,6 @@ namespace winsim::testing {
 namespace {
 
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD;
-constexpr uint32_t kSector = 4096;
 
 uint32_t U32(const std::string& b, size_t at) {
   uint32_t v = 0;
@@ -23,11 +22,11 @@ void Put64(std::string& b, size_t at, uint64_t v) {
   Put32(b, at, static_cast<uint32_t>(v));
   Put32(b, at + 4, static_cast<uint32_t>(v >> 32));
 }
-uint32_t SectorsOf(size_t bytes) { return static_cast<uint32_t>((bytes + kSector - 1) / kSector); }
-
 }  // namespace
 
-std::string CompoundFileOf(const std::vector<CompoundEntry>& entries) {
+std::string CompoundFileOf(const std::vector<CompoundEntry>& entries, unsigned version) {
+  const uint32_t sector = version == 3 ? 512 : 4096;
+  auto SectorsOf = [&](size_t bytes) { return static_cast<uint32_t>((bytes + sector - 1) / sector); };
   std::vector<uint32_t> starts;
   uint32_t sectors = 0;
   for (const CompoundEntry& e : entries) {
@@ -38,12 +37,12 @@ std::string CompoundFileOf(const std::vector<CompoundEntry>& entries) {
   const uint32_t directorySectors = SectorsOf(entries.size() * 128);
   sectors += directorySectors;
   uint32_t fatSectors = 1;
-  while (fatSectors * (kSector / 4) < sectors + fatSectors) ++fatSectors;
+  while (fatSectors * (sector / 4) < sectors + fatSectors) ++fatSectors;
   const uint32_t fatStart = sectors;
   sectors += fatSectors;
   if (fatSectors > 109) return {};  // no DIFAT sectors here
 
-  std::vector<uint32_t> fat(static_cast<size_t>(fatSectors) * (kSector / 4), kFree);
+  std::vector<uint32_t> fat(static_cast<size_t>(fatSectors) * (sector / 4), kFree);
   auto chain = [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) fat[first + i] = i + 1 < count ? first + i + 1 : kEndOfChain;
   };
@@ -51,14 +50,14 @@ std::string CompoundFileOf(const std::vector<CompoundEntry>& entries) {
   chain(directoryStart, directorySectors);
   for (uint32_t i = 0; i < fatSectors; ++i) fat[fatStart + i] = kFatSector;
 
-  std::string header(kSector, '\0');
+  std::string header(sector, '\0');
   header.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
   Put16(header, 24, 0x003E);
-  Put16(header, 26, 4);
+  Put16(header, 26, static_cast<uint16_t>(version == 3 ? 3 : 4));
   Put16(header, 28, 0xFFFE);
-  Put16(header, 30, 12);
+  Put16(header, 30, version == 3 ? 9 : 12);
   Put16(header, 32, 6);
-  Put32(header, 40, directorySectors);
+  if (version != 3) Put32(header, 40, directorySectors);  // version 3 leaves it 0
   Put32(header, 44, fatSectors);
   Put32(header, 48, directoryStart);
   Put32(header, 56, 4096);
@@ -66,8 +65,8 @@ std::string CompoundFileOf(const std::vector<CompoundEntry>& entries) {
   Put32(header, 68, kEndOfChain);
   for (uint32_t i = 0; i < 109; ++i) Put32(header, 76 + 4 * i, i < fatSectors ? fatStart + i : kFree);
 
-  std::string directory(static_cast<size_t>(directorySectors) * kSector, '\0');
-  for (size_t i = 0; i < directorySectors * (kSector / 128); ++i) {
+  std::string directory(static_cast<size_t>(directorySectors) * sector, '\0');
+  for (size_t i = 0; i < directorySectors * (sector / 128); ++i) {
     const size_t at = i * 128;
     Put32(directory, at + 68, kFree);
     Put32(directory, at + 72, kFree);
@@ -89,7 +88,7 @@ std::string CompoundFileOf(const std::vector<CompoundEntry>& entries) {
   std::string file = header;
   for (const CompoundEntry& e : entries) {
     file += e.data;
-    file.append((kSector - e.data.size() % kSector) % kSector, '\0');
+    file.append((sector - e.data.size() % sector) % sector, '\0');
   }
   file += directory;
   std::string fatBytes(fat.size() * 4, '\0');

@@ -19,10 +19,10 @@ struct CompoundEntry {
   std::string data;  // a stream's bytes
 };
 
-// A version 4 compound file (4096-byte sectors) of these entries, entry 0 the root, with the links
-// exactly as given: streams lie in sectors of their own (none in the mini stream, so every stream
-// should be 4096 bytes or more).
-std::string CompoundFileOf(const std::vector<CompoundEntry>& entries);
+// A compound file of these entries, entry 0 the root, with the links exactly as given: version 4
+// (4096-byte sectors) or 3 (512-byte ones). Streams lie in runs of sectors of their own, none in
+// the mini stream, so every stream should be 4096 bytes or more.
+std::string CompoundFileOf(const std::vector<CompoundEntry>& entries, unsigned version = 4);
 
 // Where each 128-byte directory entry of a compound file lies in its bytes, by entry index; nullopt
 // when the bytes are no compound file this helper can follow (its allocation table must be named
