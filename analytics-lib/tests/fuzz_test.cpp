@@ -74,7 +74,8 @@ TEST_F(AnalyticsFuzzTest, ADamagedAppConfigStillGivesAnInstallationId) {
   Mutator mutator(6);
   for (int i = 0; i < 150; ++i) {
     std::string what;
-    WriteFile(dataDir + L"\\app-config.json", i % 2 ? mutator.DamageJson(config, &what) : mutator.DamageText(config.dump(), &what));
+    const std::string damaged = i % 2 ? mutator.DamageJson(config, &what) : mutator.DamageText(config.dump(), &what);
+    WriteFile(dataDir + L"\\app-config.json", damaged);
     SCOPED_TRACE("case " + std::to_string(i) + ": " + what);
     AnalyticsLib::detail::ResetInstallationIdForTesting();
     EXPECT_FALSE(AnalyticsLib::GetOrGenarateInstallationID().empty());

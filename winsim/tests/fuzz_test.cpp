@@ -305,8 +305,8 @@ TEST(Fuzz, DamagedCabinetsAreReadOrRefused) {
   const std::string good = ReadAll(L"C:\\F\\good.msi");
   const size_t cab = good.find("MSCF");
   ASSERT_NE(cab, std::string::npos);
-  const size_t cabSize = static_cast<uint8_t>(good[cab + 8]) | static_cast<uint8_t>(good[cab + 9]) << 8 |
-                         static_cast<uint8_t>(good[cab + 10]) << 16 | static_cast<size_t>(static_cast<uint8_t>(good[cab + 11])) << 24;
+  size_t cabSize = 0;  // the header's cbCabinet
+  for (int i = 3; i >= 0; --i) cabSize = cabSize << 8 | static_cast<uint8_t>(good[cab + 8 + i]);
   ASSERT_LE(cab + cabSize, good.size());
   winsim::msi::Package package;
   ASSERT_EQ(winsim::msi::ReadPackage(L"C:\\F\\good.msi", &package), ERROR_SUCCESS);

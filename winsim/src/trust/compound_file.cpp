@@ -59,11 +59,13 @@ bool CompoundFile::Open(int fd, uint64_t fileSize) {
   refusal_ = Refusal::kNone;
   children_.clear();
   char h[512];
-  if (!ReadAt(0, sizeof h, h) || std::memcmp(h, "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) != 0) return Refuse(Refusal::kFormat);
+  if (!ReadAt(0, sizeof h, h) || std::memcmp(h, "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) != 0)
+    return Refuse(Refusal::kFormat);
   const uint16_t major = U16(h + 26);
   shift_ = U16(h + 30);
   miniShift_ = U16(h + 32);
-  if (!((major == 3 && shift_ == 9) || (major == 4 && shift_ == 12)) || miniShift_ != 6) return Refuse(Refusal::kFormat);
+  if (!((major == 3 && shift_ == 9) || (major == 4 && shift_ == 12)) || miniShift_ != 6)
+    return Refuse(Refusal::kFormat);
   if (U16(h + 28) != 0xFFFE) return Refuse(Refusal::kFormat);
   const uint32_t fatSectors = U32(h + 44);
   const uint32_t firstDir = U32(h + 48);
@@ -90,7 +92,8 @@ bool CompoundFile::Open(int fd, uint64_t fileSize) {
   fat_.clear();
   fat_.reserve(static_cast<size_t>(fatSectors) * (sectorSize / 4));
   for (uint32_t s : fatAt) {
-    if (s > kMaxRegular || s >= sectorCount || !ReadAt(SectorOffset(s), sectorSize, sector.data())) return Refuse(Refusal::kStructure);
+    if (s > kMaxRegular || s >= sectorCount || !ReadAt(SectorOffset(s), sectorSize, sector.data()))
+      return Refuse(Refusal::kStructure);
     for (size_t i = 0; i < sectorSize / 4; ++i) fat_.push_back(U32(sector.data() + 4 * i));
   }
   // Sectors past the end of the file are not there, whatever the table says.

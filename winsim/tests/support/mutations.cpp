@@ -19,7 +19,9 @@ std::string Mutator::FlipBytes(std::string bytes, size_t count) {
   return bytes;
 }
 
-std::string Mutator::Truncate(const std::string& bytes) { return bytes.substr(0, bytes.empty() ? 0 : Below(bytes.size())); }
+std::string Mutator::Truncate(const std::string& bytes) {
+  return bytes.substr(0, bytes.empty() ? 0 : Below(bytes.size()));
+}
 
 std::string Mutator::InsertRun(std::string bytes, size_t length, char c) {
   bytes.insert(Below(bytes.size() + 1), length, c);
@@ -151,7 +153,8 @@ std::string Mutator::DamageJson(const nlohmann::json& document, std::string* wha
       *what = "a member written twice";
       std::string text = changed.dump();
       const size_t brace = text.find('{', Below(text.size()));
-      if (brace != std::string::npos) text.insert(brace + 1, "\"" + std::string(1, static_cast<char>('a' + Below(26))) + "\":0,");
+      const std::string key(1, static_cast<char>('a' + Below(26)));
+      if (brace != std::string::npos) text.insert(brace + 1, "\"" + key + "\":0,");
       return text;
     }
     case 5:
