@@ -179,3 +179,27 @@ TEST(MsiPlan, FeatureParentsThatGoRoundAreRefused) {
   ASSERT_EQ(msi::PlanInstall(self, all, {}, &plan), static_cast<UINT>(ERROR_SUCCESS)) << winsim::ToUtf8(plan.error);
   for (auto& f : self.features) EXPECT_EQ(plan.features[f.name], INSTALLSTATE_LOCAL) << winsim::ToUtf8(f.name);
 }
+
+// A damaged summary whose template (or package code) is stored as a number is read as a package
+// without them: the platform is the default one, and no number is taken for a text.
+TEST(MsiPackage, ASummaryTextStoredAsANumberIsNotReadAsText) {
+  FreshMachine machine;
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\p.msi");
+  const std::string host = *winsim::HostPath(L"C:\\Packages\\p.msi");
+  std::string bytes;
+  {
+    std::ifstream in(host, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The template property: its type (VT_LPSTR), its length, "Intel;1033".
+  const size_t text = bytes.find("Intel;1033");
+  ASSERT_NE(text, std::string::npos);
+  ASSERT_EQ(bytes.substr(text - 8, 4), std::string("\x1e\0\0\0", 4));
+  bytes[text - 8] = 3;  // VT_I4: the length is taken for the value
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
+  msi::Package p;
+  ASSERT_EQ(msi::ReadPackage(L"C:\\Packages\\p.msi", &p), ERROR_SUCCESS);
+  EXPECT_EQ(p.platform, L"Intel");
+  EXPECT_FALSE(p.is64Bit);
+  EXPECT_EQ(p.properties.at(L"ProductVersion"), L"1.0.0");
+}

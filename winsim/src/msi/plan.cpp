@@ -224,15 +224,23 @@ UINT ReadPackageTables(LibmsiDatabase* db, Package* package) {
   GError* error = nullptr;
   GRef<LibmsiSummaryInfo> summary(libmsi_summary_info_new(db, 0, &error));
   g_clear_error(&error);
-  if (summary) {
-    const gchar* t = libmsi_summary_info_get_string(summary.get(), LIBMSI_PROPERTY_TEMPLATE, &error);
+  // A text of the summary, when it is stored as one: libmsi hands out a damaged summary's number
+  // as if it were the text's address.
+  auto text = [&](LibmsiProperty property) {
+    std::wstring value;
+    if (libmsi_summary_info_get_property_type(summary.get(), property, &error) == LIBMSI_PROPERTY_TYPE_STRING) {
+      g_clear_error(&error);
+      const gchar* t = libmsi_summary_info_get_string(summary.get(), property, &error);
+      if (t) value = FromUtf8(t);
+    }
     g_clear_error(&error);
-    std::wstring tmpl = t ? FromUtf8(t) : std::wstring();
+    return value;
+  };
+  if (summary) {
+    const std::wstring tmpl = text(LIBMSI_PROPERTY_TEMPLATE);
     p.platform = tmpl.substr(0, tmpl.find(L';'));
     if (p.platform.empty()) p.platform = L"Intel";  // the installer's default
-    const gchar* code = libmsi_summary_info_get_string(summary.get(), LIBMSI_PROPERTY_UUID, &error);
-    g_clear_error(&error);
-    p.packageCode = code ? FromUtf8(code) : std::wstring();
+    p.packageCode = text(LIBMSI_PROPERTY_UUID);
   }
   p.is64Bit = p.platform == L"x64" || p.platform == L"Intel64" || p.platform == L"Arm64" || p.platform == L"AMD64";
 
