@@ -4,9 +4,11 @@
 // the analytics service received.
 #include "settings_test_support.h"
 
+#include <compound_file_fixtures.h>
 #include <installed_machine.h>
 #include <quiet_run.h>
 
+#include <winsim/eventlog.h>
 #include <winsim/msi.h>
 #include <winsim/resources.h>
 #include <winsim/strings.h>
@@ -102,6 +104,25 @@ std::function<void(QuietRun&)> Answer(const nlohmann::json& script) {
   return [script](QuietRun&) { QuietRun::Services().Script(script); };
 }
 
+// The edit module's signed package with a storage of its directory made to hold itself, served
+// in its place: a damaged download that the signature check must refuse without a crash.
+void ServeEditWithLoopingStorages(QuietRun& run) {
+  const std::string name = QuietRun::Package(QuietRun::PrefixOf("edit"));
+  const stdfs::path looping = stdfs::path(QuietRun::ServedRoot()) / "looping" / name;
+  std::string bytes = QuietRun::ReadHost(QuietRun::ServedRoot() + "/" + name);
+  ASSERT_TRUE(winsim::testing::MakeStorageLoop(&bytes, winsim::testing::StorageLoop::kSelf));
+  stdfs::create_directories(looping.parent_path());
+  std::ofstream(looping, std::ios::binary | std::ios::trunc) << bytes;
+  run.ServeModule("edit", "looping/" + name);
+}
+
+// The run crashed nowhere: no crash record in the machine's event log, no dump beside the installer.
+void NoCrash(const QuietRun& run) {
+  for (const auto& record : winsim::EventLogRecords()) EXPECT_NE(record.source, L"Application Error");
+  for (const auto& entry : stdfs::directory_iterator(stdfs::path(run.Host(QuietRun::kInstaller)).parent_path()))
+    EXPECT_EQ(entry.path().string().find(".crash.dmp"), std::string::npos) << entry.path();
+}
+
 const char* const kAll3Events =
     "download main success, download edit success, download ocr success, "
     "install main success, install edit success, install ocr success";
@@ -164,6 +185,14 @@ const Variant kVariants[] = {
      {"Tarn-main 14.0.355.3101", "Tarn-ocr 14.0.355.3101"}, "",
      "download main success, download edit fail, download ocr success, install main success, install ocr success",
      {"HTTP Error 404."}},
+    {"EditWithLoopingStorages", ServeEditWithLoopingStorages, {}, QuietRun::kInstaller, 8,
+     "main installing<br>InstallModule end<br>edit installing<br>InstallModule end<br>" +
+         Failed("edit", 8, "The installation process was interrupted. Signature is invalid.") +
+         "ocr installing<br>InstallModule end<br>",
+     {"Tarn-main 14.0.355.3101", "Tarn-ocr 14.0.355.3101"}, "",
+     "download main success, download edit success, download ocr success, install main success, "
+     "install edit fail, install ocr success",
+     {"Bad Signature (TRUST_E_SUBJECT_FORM_UNKNOWN)"}, false, false, NoCrash},
     {"MainCurrent", [](QuietRun& run) { PreInstall(run, "main-features-14.0.355.3101-x64.msi"); }, {},
      QuietRun::kInstaller, 9, "", {"Tarn-main 14.0.355.3101"}, "Silent installation warning. Already up to date.", ""},
     {"OlderMainAndEditAreUpdated",

@@ -2,6 +2,7 @@
 // server's modal loop, references of clients that die, callers of another user, activation of
 // a registered local server, the registrar and type-library records.
 #include "com/local_server.h"
+#include "com_wire_support.h"
 #include "process_support.h"
 #include "winsim/security.h"
 #include "winsim/ui_automation.h"
@@ -326,24 +327,7 @@ TEST(ComServer, AccessDescriptorFromSddl) {
 
 namespace {
 
-// A raw connection to the class's endpoint, through its folder whatever the root's length.
-int RawConnect() {
-  const std::string path = winsim::detail::ClassEndpointPath(ClassId());
-  const std::string folder = path.substr(0, path.rfind('/'));
-  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  const std::string through = path.size() < sizeof(sockaddr_un{}.sun_path)
-                                  ? path
-                                  : "/proc/self/fd/" + std::to_string(dir) + path.substr(path.rfind('/'));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", through.c_str());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(dir);
-  if (!ok && fd >= 0) close(fd);
-  return ok ? fd : -1;
-}
+int RawConnect() { return winsim::testing::RawConnect(ClassId()); }
 
 // Sends one line and reads the answer's first line ("" when the connection ended first).
 std::string Exchange(int fd, const std::string& line) {

@@ -156,3 +156,50 @@ TEST(MsiPlan, DirectoriesBecomePropertiesAndFormatRegistryValues) {
   // The larger file is in the plan at its full size: it is what gives progress its ticks.
   EXPECT_EQ(plan.totalBytes, 2097152u + 44u);
 }
+
+// A damaged Feature table whose parents go round is refused, where following them would never
+// end; a feature named as its own parent is a top feature, as a directory is.
+TEST(MsiPlan, FeatureParentsThatGoRoundAreRefused) {
+  FreshMachine machine;
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\p.msi");
+  msi::Package original;
+  ASSERT_EQ(msi::ReadPackage(L"C:\\Packages\\p.msi", &original), ERROR_SUCCESS);
+  ASSERT_EQ(original.features.size(), 2u);
+  msi::PropertyMap all{{L"ADDLOCAL", L"ALL"}};
+
+  msi::Package round = original;
+  round.features[0].parent = round.features[1].name;
+  round.features[1].parent = round.features[0].name;
+  msi::InstallPlan plan;
+  EXPECT_EQ(msi::PlanInstall(round, all, {}, &plan), static_cast<UINT>(ERROR_INSTALL_FAILURE));
+  EXPECT_NE(plan.error.find(L"is its own ancestor"), std::wstring::npos) << winsim::ToUtf8(plan.error);
+
+  msi::Package self = original;
+  for (auto& f : self.features) f.parent = f.name;
+  ASSERT_EQ(msi::PlanInstall(self, all, {}, &plan), static_cast<UINT>(ERROR_SUCCESS)) << winsim::ToUtf8(plan.error);
+  for (auto& f : self.features) EXPECT_EQ(plan.features[f.name], INSTALLSTATE_LOCAL) << winsim::ToUtf8(f.name);
+}
+
+// A damaged summary whose template (or package code) is stored as a number is read as a package
+// without them: the platform is the default one, and no number is taken for a text.
+TEST(MsiPackage, ASummaryTextStoredAsANumberIsNotReadAsText) {
+  FreshMachine machine;
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\p.msi");
+  const std::string host = *winsim::HostPath(L"C:\\Packages\\p.msi");
+  std::string bytes;
+  {
+    std::ifstream in(host, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The template property: its type (VT_LPSTR), its length, "Intel;1033".
+  const size_t text = bytes.find("Intel;1033");
+  ASSERT_NE(text, std::string::npos);
+  ASSERT_EQ(bytes.substr(text - 8, 4), std::string("\x1e\0\0\0", 4));
+  bytes[text - 8] = 3;  // VT_I4: the length is taken for the value
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
+  msi::Package p;
+  ASSERT_EQ(msi::ReadPackage(L"C:\\Packages\\p.msi", &p), ERROR_SUCCESS);
+  EXPECT_EQ(p.platform, L"Intel");
+  EXPECT_FALSE(p.is64Bit);
+  EXPECT_EQ(p.properties.at(L"ProductVersion"), L"1.0.0");
+}

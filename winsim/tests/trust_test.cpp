@@ -1,8 +1,12 @@
 // Signatures made and checked as on Windows: signtool, WinVerifyTrust with its state, the
 // machine's trusted roots and the subject text of certificates.
+#include "compound_file_fixtures.h"
 #include "fresh_machine.h"
 #include "msi_fixtures.h"
 #include "process_support.h"
+#include "signing_fixtures.h"
+#include "trust_support.h"
+#include "trust/compound_file.h"
 #include "trust/trust_internal.h"
 #include "winsim/filesystem.h"
 #include "winsim/machine.h"
@@ -21,6 +25,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -33,6 +38,8 @@
 extern char** environ;
 
 using winsim::testing::FreshMachine;
+using winsim::testing::Check;
+using winsim::testing::Verify;
 
 namespace {
 
@@ -92,43 +99,6 @@ void PlaceSignedMsi(const std::wstring& path, const std::string& signer = kBuild
 std::string ReadAll(const std::wstring& path) { return winsim::testing::ReadHost(Host(path)); }
 void WriteAll(const std::wstring& path, const std::string& bytes) {
   std::ofstream(Host(path), std::ios::binary | std::ios::trunc) << bytes;
-}
-
-struct Check {
-  LONG result = 0;
-  std::wstring subject;
-};
-
-// The check as Windows code makes it: verify with state, read the signer, close.
-Check Verify(const std::wstring& path) {
-  WINTRUST_FILE_INFO file = {};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = path.c_str();
-  WINTRUST_DATA data = {};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  Check c;
-  c.result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  CRYPT_PROVIDER_DATA* prov = WTHelperProvDataFromStateData(data.hWVTStateData);
-  CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0);
-  CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);
-  if (cert) {
-    DWORD type = CERT_X500_NAME_STR;
-    DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_RDN_TYPE, 0, &type, nullptr, 0);
-    std::wstring s(n, L'\0');
-    CertGetNameStringW(cert->pCert, CERT_NAME_RDN_TYPE, 0, &type, s.data(), n);
-    s.resize(n - 1);
-    c.subject = s;
-  }
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), 0);
-  EXPECT_EQ(data.hWVTStateData, nullptr);
-  return c;
 }
 
 }  // namespace
@@ -255,6 +225,53 @@ TEST(Trust, DamagedPackageSignaturesAndContainersFail) {
   }
   // The good package still checks, also when asked again.
   EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
+  EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
+}
+
+// A package whose directory makes its storages hold themselves, or nests them without end, is
+// refused as a file of no known form, at once and without a crash: its signature is a real one,
+// so that the check reaches the package's streams.
+TEST(Trust, PackagesWhoseStoragesLoopOrNestWithoutEndAreRefused) {
+  FreshMachine m;
+  PlaceSignedMsi(L"C:\\T\\good.msi");
+  const std::string good = ReadAll(L"C:\\T\\good.msi");
+  std::string signature;
+  {
+    const int fd = open(Host(L"C:\\T\\good.msi").c_str(), O_RDONLY | O_CLOEXEC);
+    winsim::trust::CompoundFile file;
+    ASSERT_TRUE(file.Open(fd, good.size()));
+    for (uint32_t c : file.Children(0)) {
+      if (file.Entries()[c].name == std::string("\x05\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\0r\0e\0", 34)) {
+        ASSERT_TRUE(file.ReadSmallStream(c, 1 << 20, &signature));
+      }
+    }
+    close(fd);
+  }
+  ASSERT_FALSE(signature.empty());
+
+  std::string self = good, pair = good;
+  ASSERT_TRUE(winsim::testing::MakeStorageLoop(&self, winsim::testing::StorageLoop::kSelf));
+  ASSERT_TRUE(winsim::testing::MakeStorageLoop(&pair, winsim::testing::StorageLoop::kPair));
+  // 100 000 storages one inside the other beside the signature (padded to a sector of its own).
+  std::vector<winsim::testing::CompoundEntry> nested{{"", 5, winsim::testing::kNoEntry, winsim::testing::kNoEntry, 1, {}}};
+  signature.resize(std::max<size_t>(signature.size(), 4096), '\0');
+  nested.push_back({"\x05" "DigitalSignature", 2, winsim::testing::kNoEntry, 2, winsim::testing::kNoEntry, signature});
+  for (uint32_t i = 2; i < 100002; ++i)
+    nested.push_back({"s" + std::to_string(i), 1, winsim::testing::kNoEntry, winsim::testing::kNoEntry, i + 1, {}});
+  nested.back().child = winsim::testing::kNoEntry;
+  const std::string deep = winsim::testing::CompoundFileOf(nested);
+  ASSERT_FALSE(deep.empty());
+
+  for (const auto& [name, bytes] : std::vector<std::pair<std::wstring, std::string>>{
+           {L"C:\\T\\self.msi", self}, {L"C:\\T\\pair.msi", pair}, {L"C:\\T\\deep.msi", deep}}) {
+    WriteAll(name, bytes);
+    EXPECT_EQ(Verify(name).result, TRUST_E_SUBJECT_FORM_UNKNOWN) << winsim::ToUtf8(name);
+  }
+  // The check's tool says so and ends as for any file it cannot verify.
+  ToolRun run = RunTool("signtool", {"verify", "/pa", Host(L"C:\\T\\self.msi")});
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_NE(run.output.find("This file format cannot be verified because it is not recognized."), std::string::npos)
+      << run.output;
   EXPECT_EQ(Verify(L"C:\\T\\good.msi").result, 0);
 }
 
@@ -508,4 +525,118 @@ TEST(Trust, TheCheckersHelperProgramsHoldNoFileOfTheProcess) {
   out.close();
   EXPECT_EQ(winsim::testing::RunToEnd(L"\"" + program + L"\" return 7"), 7u);
   helper.join();
+}
+
+namespace {
+
+using winsim::testing::Credential;
+using winsim::testing::Mint;
+using winsim::testing::Pem;
+
+long Now() { return static_cast<long>(std::time(nullptr)); }
+
+void SignAuthenticodeWith(const std::wstring& path, const std::string& signerPem, const std::string& digest,
+                          const std::string& authorityPem, long stampAt) {
+  const std::string error = winsim::testing::SignAuthenticodeWith(Host(path), signerPem, digest, authorityPem, stampAt);
+  ASSERT_EQ(error, "");
+}
+
+void SignElfWith(const std::wstring& path, const Credential& signer, const EVP_MD* digest, const Credential* authority,
+                 long stampAt, bool stampThisSignature = true) {
+  ASSERT_EQ(winsim::testing::SignElfWith(Host(path), signer, digest, authority, stampAt, stampThisSignature), "");
+}
+
+}  // namespace
+
+// A signature made while its certificate was valid and time-stamped then stays good once the
+// certificate has expired, as on Windows; without a stamp, or with one of no trusted authority or
+// made after the expiry, it is refused. File digests of MD5 and SHA-1 are refused as the strong
+// signature policy refuses them.
+TEST(Trust, TimeStampedSignaturesAreJudgedAtTheirStampAndWeakDigestsAreRefused) {
+  FreshMachine m;
+  // A root of this test that the machine trusts, whose lifetime covers the years played here.
+  const long year = 365L * 24 * 3600;
+  const Credential root = Mint(nullptr, "Test Root", -10 * year, 10 * year);
+  const Credential untrustedRoot = Mint(nullptr, "Untrusted Test Root", -10 * year, 10 * year);
+  const Credential expired = Mint(&root, "Expired Signer", -3 * year, -year, "codeSigning");
+  const Credential current = Mint(&root, "Current Signer", -year, year, "codeSigning");
+  const Credential authority = Mint(&root, "Time Stamps", -5 * year, 5 * year, "timeStamping");
+  const Credential strangeAuthority = Mint(&untrustedRoot, "Other Time Stamps", -5 * year, 5 * year, "timeStamping");
+  const std::string dir = m.Root() + "/signers";
+  std::filesystem::create_directories(dir);
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  std::string error;
+  ASSERT_TRUE(winsim::AddTrustedRoot(file("root.pem", Pem(root, false)), &error)) << error;
+  const std::string expiredPem = file("expired.pem", Pem(expired, true) + Pem(root, false));
+  const std::string currentPem = file("current.pem", Pem(current, true) + Pem(root, false));
+  const std::string authorityPem = file("authority.pem", Pem(authority, true) + Pem(root, false));
+  const std::string strangePem = file("strange.pem", Pem(strangeAuthority, true) + Pem(untrustedRoot, false));
+  const long whileValid = Now() - 2 * year, afterExpiry = Now() - year / 2;
+
+  struct Case {
+    const char* name;
+    std::string signer;
+    std::string digest;
+    std::string stamper;  // "" for none
+    long stampAt;
+    LONG expected;
+  };
+  const std::vector<Case> packageCases = {
+      {"expired, stamped while valid", expiredPem, "sha256", authorityPem, whileValid, 0},
+      {"expired, no stamp", expiredPem, "sha256", "", 0, CERT_E_EXPIRED},
+      {"expired, stamped after the expiry", expiredPem, "sha256", authorityPem, afterExpiry, CERT_E_EXPIRED},
+      {"expired, stamped by an untrusted authority", expiredPem, "sha256", strangePem, whileValid, CERT_E_EXPIRED},
+      {"valid, stamped", currentPem, "sha256", authorityPem, Now() - 60, 0},
+      {"valid, SHA-384 digest", currentPem, "sha384", "", 0, 0},
+      {"valid, SHA-1 digest", currentPem, "sha1", "", 0, NTE_BAD_ALGID},
+      {"valid, MD5 digest", currentPem, "md5", "", 0, NTE_BAD_ALGID},
+      {"expired, stamped, SHA-1 digest", expiredPem, "sha1", authorityPem, whileValid, NTE_BAD_ALGID},
+  };
+  for (const Case& c : packageCases) {
+    winsim::testing::PlaceFixture("unsigned-1.0-x86.msi", L"C:\\T\\p.msi");
+    SignAuthenticodeWith(L"C:\\T\\p.msi", c.signer, c.digest, c.stamper, c.stampAt);
+    EXPECT_EQ(Verify(L"C:\\T\\p.msi").result, c.expected) << "package: " << c.name;
+  }
+  // Cabinets go through the full checker: the same verdicts.
+  if (std::filesystem::exists("/usr/bin/gcab")) {
+    WriteAll(L"C:\\T\\payload.txt", "cabinet payload");
+    for (const Case& c : {packageCases[0], packageCases[1], packageCases[6]}) {
+      std::filesystem::remove(Host(L"C:\\T\\files.cab"));
+      ToolRun made = RunTool("/usr/bin/gcab", {"-c", "-n", Host(L"C:\\T\\files.cab"), Host(L"C:\\T\\payload.txt")});
+      ASSERT_EQ(made.code, 0) << made.output;
+      SignAuthenticodeWith(L"C:\\T\\files.cab", c.signer, c.digest, c.stamper, c.stampAt);
+      EXPECT_EQ(Verify(L"C:\\T\\files.cab").result, c.expected) << "cabinet: " << c.name;
+    }
+  }
+
+  // Programs of ours carry the stamp as their signer's unsigned attribute.
+  struct ElfCase {
+    const char* name;
+    const Credential* signer;
+    const EVP_MD* digest;
+    const Credential* stamper;
+    long stampAt;
+    LONG expected;
+  };
+  for (const ElfCase& c : std::vector<ElfCase>{
+           {"expired, stamped while valid", &expired, EVP_sha256(), &authority, whileValid, 0},
+           {"expired, no stamp", &expired, EVP_sha256(), nullptr, 0, CERT_E_EXPIRED},
+           {"expired, stamped after the expiry", &expired, EVP_sha256(), &authority, afterExpiry, CERT_E_EXPIRED},
+           {"expired, stamped by an untrusted authority", &expired, EVP_sha256(), &strangeAuthority, whileValid,
+            CERT_E_EXPIRED},
+           {"valid, SHA-1 digest", &current, EVP_sha1(), nullptr, 0, NTE_BAD_ALGID},
+       }) {
+    winsim::testing::InstallChild(L"C:\\T\\program.exe");
+    SignElfWith(L"C:\\T\\program.exe", *c.signer, c.digest, c.stamper, c.stampAt);
+    EXPECT_EQ(Verify(L"C:\\T\\program.exe").result, c.expected) << "program: " << c.name;
+  }
+  // A stamp covers the signature it was made for: one made for another signature is no stamp.
+  winsim::testing::InstallChild(L"C:\\T\\program.exe");
+  SignElfWith(L"C:\\T\\program.exe", expired, EVP_sha256(), &authority, whileValid, false);
+  ToolRun verify = RunTool("signtool", {"verify", "/pa", Host(L"C:\\T\\program.exe")});
+  EXPECT_EQ(verify.code, 1);
+  EXPECT_NE(verify.output.find("not within its validity period"), std::string::npos) << verify.output;
 }

@@ -19,6 +19,9 @@
 #ifndef CRYPT_E_ASN1_BADTAG
 #define CRYPT_E_ASN1_BADTAG ((HRESULT)0x8009310BL)
 #endif
+#ifndef NTE_BAD_ALGID
+#define NTE_BAD_ALGID ((HRESULT)0x80090008L)
+#endif
 
 // ---- crypt32: certificate contexts and names ----
 
@@ -110,9 +113,11 @@ typedef struct _WINTRUST_DATA {
 } WINTRUST_DATA, *PWINTRUST_DATA;
 
 // Verifies the file of data->pFile. 0 when the signature verifies and chains to a trusted
-// root with the code-signing usage; else TRUST_E_NOSIGNATURE, TRUST_E_BAD_DIGEST,
-// CERT_E_UNTRUSTEDROOT, CERT_E_CHAINING, CERT_E_EXPIRED, CERT_E_WRONG_USAGE,
-// TRUST_E_SUBJECT_FORM_UNKNOWN (not a signable file), CRYPT_E_FILE_ERROR (cannot be read),
+// root with the code-signing usage, at the time of its RFC 3161 time stamp when it carries one
+// that verifies (else now); else TRUST_E_NOSIGNATURE, TRUST_E_BAD_DIGEST, CERT_E_UNTRUSTEDROOT,
+// CERT_E_CHAINING, CERT_E_EXPIRED, CERT_E_WRONG_USAGE, NTE_BAD_ALGID (a file digest of MD5 or
+// SHA-1, which the strong signature policy refuses), TRUST_E_SUBJECT_FORM_UNKNOWN (not a
+// signable file, or one whose structure is damaged), CRYPT_E_FILE_ERROR (cannot be read),
 // TRUST_E_PROVIDER_UNKNOWN (another action). With WTD_STATEACTION_VERIFY the result is kept
 // in data->hWVTStateData, on success and on failure, until WTD_STATEACTION_CLOSE.
 LONG WinVerifyTrust(HWND window, GUID* action, LPVOID data);

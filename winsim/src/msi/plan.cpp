@@ -224,15 +224,23 @@ UINT ReadPackageTables(LibmsiDatabase* db, Package* package) {
   GError* error = nullptr;
   GRef<LibmsiSummaryInfo> summary(libmsi_summary_info_new(db, 0, &error));
   g_clear_error(&error);
-  if (summary) {
-    const gchar* t = libmsi_summary_info_get_string(summary.get(), LIBMSI_PROPERTY_TEMPLATE, &error);
+  // A text of the summary, when it is stored as one: libmsi hands out a damaged summary's number
+  // as if it were the text's address.
+  auto text = [&](LibmsiProperty property) {
+    std::wstring value;
+    if (libmsi_summary_info_get_property_type(summary.get(), property, &error) == LIBMSI_PROPERTY_TYPE_STRING) {
+      g_clear_error(&error);
+      const gchar* t = libmsi_summary_info_get_string(summary.get(), property, &error);
+      if (t) value = FromUtf8(t);
+    }
     g_clear_error(&error);
-    std::wstring tmpl = t ? FromUtf8(t) : std::wstring();
+    return value;
+  };
+  if (summary) {
+    const std::wstring tmpl = text(LIBMSI_PROPERTY_TEMPLATE);
     p.platform = tmpl.substr(0, tmpl.find(L';'));
     if (p.platform.empty()) p.platform = L"Intel";  // the installer's default
-    const gchar* code = libmsi_summary_info_get_string(summary.get(), LIBMSI_PROPERTY_UUID, &error);
-    g_clear_error(&error);
-    p.packageCode = code ? FromUtf8(code) : std::wstring();
+    p.packageCode = text(LIBMSI_PROPERTY_UUID);
   }
   p.is64Bit = p.platform == L"x64" || p.platform == L"Intel64" || p.platform == L"Arm64" || p.platform == L"AMD64";
 
@@ -304,9 +312,17 @@ UINT PlanInstall(const Package& package, const PropertyMap& commandLine, const s
   std::vector<std::wstring> adds, removes, reinstalls;
   if (!named(addLocal, &adds) || !named(remove, &removes) || !named(reinstall, &reinstalls))
     return fail(ERROR_INSTALL_FAILURE, plan.error);
+  // A damaged Feature table may make a feature its own ancestor: no chain of parents is longer
+  // than the table.
+  for (auto& f : package.features) {
+    size_t steps = 0;
+    for (const PackageFeature* p = &f; features.count(p->parent) && p->parent != p->name; p = features[p->parent])
+      if (++steps > features.size()) return fail(ERROR_INSTALL_FAILURE, L"feature " + f.name + L" is its own ancestor");
+  }
   // A feature brings its parents with it; a removed one takes its children.
   for (auto& n : adds) {
-    for (const PackageFeature* f = features[n]; f; f = features.count(f->parent) ? features[f->parent] : nullptr) {
+    for (const PackageFeature* f = features[n]; f;
+         f = features.count(f->parent) && f->parent != f->name ? features[f->parent] : nullptr) {
       if (f->level == 0) break;  // disabled features are never installed
       plan.features[f->name] = INSTALLSTATE_LOCAL;
     }

@@ -6,6 +6,7 @@
 #include "winsim/wintrust.h"
 
 #include <openssl/pem.h>
+#include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
@@ -116,7 +117,8 @@ HRESULT ChainError(int err) {
 
 }  // namespace
 
-HRESULT CheckSignerChain(X509* signer, const std::vector<X509*>& extra, std::vector<X509Ptr>* chain) {
+HRESULT CheckSignerChain(X509* signer, const std::vector<X509*>& extra, std::vector<X509Ptr>* chain,
+                         std::optional<time_t> at) {
   StorePtr store = TrustedRootStore();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (X509* c : extra) sk_X509_push(untrusted, c);
@@ -125,6 +127,9 @@ HRESULT CheckSignerChain(X509* signer, const std::vector<X509*>& extra, std::vec
   if (ctx && X509_STORE_CTX_init(ctx, store.get(), signer, untrusted) == 1) {
     // The code-signing usage is checked below: OpenSSL has no code-signing purpose to set.
     X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_ANY);
+    // A time-stamped signature is judged at its time stamp, as Windows does: it stays good once
+    // its certificate has expired.
+    if (at) X509_STORE_CTX_set_time(ctx, 0, *at);
     int ok = X509_verify_cert(ctx);
     hr = ok == 1 ? 0 : ChainError(X509_STORE_CTX_get_error(ctx));
     if (STACK_OF(X509)* built = X509_STORE_CTX_get1_chain(ctx)) {
@@ -148,6 +153,67 @@ HRESULT CheckSignerChain(X509* signer, const std::vector<X509*>& extra, std::vec
     hr = CERT_E_WRONG_USAGE;
   ERR_clear_error();
   return hr;
+}
+
+const ASN1_OBJECT* TimeStampAttributeType() {
+  static const ASN1_OBJECT* const type = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+  return type;
+}
+
+std::optional<time_t> CheckedTimeStamp(X509_ATTRIBUTE* stamp, const ASN1_OCTET_STRING* signatureValue) {
+  if (!stamp || !signatureValue || X509_ATTRIBUTE_count(stamp) != 1) return std::nullopt;
+  const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(stamp, 0);
+  if (!value || value->type != V_ASN1_SEQUENCE || !value->value.sequence) return std::nullopt;
+  // The attribute's value is the time-stamp token: signed data whose content is the stamp's facts.
+  const unsigned char* p = value->value.sequence->data;
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> token(d2i_PKCS7(nullptr, &p, value->value.sequence->length),
+                                                       PKCS7_free);
+  if (!token || !PKCS7_type_is_signed(token.get())) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  std::optional<time_t> when;
+  if (TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token.get())) {
+    struct tm parts {};
+    const ASN1_GENERALIZEDTIME* time = TS_TST_INFO_get_time(info);
+    if (time && ASN1_TIME_to_tm(time, &parts) == 1) when = timegm(&parts);
+    TS_TST_INFO_free(info);
+  }
+  if (!when) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  // The authority's chain is judged at the stamp's time too: stamps outlive their authorities'
+  // certificates.
+  StorePtr store = TrustedRootStore();
+  X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), *when);
+  TS_VERIFY_CTX* ctx = TS_VERIFY_CTX_new();
+  BIO* data = BIO_new_mem_buf(signatureValue->data, signatureValue->length);
+  bool verified = false;
+  if (ctx && data) {
+    TS_VERIFY_CTX_set_flags(ctx, TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+    TS_VERIFY_CTX_set_store(ctx, store.release());  // the context owns both from here
+    TS_VERIFY_CTX_set_data(ctx, data);
+    data = nullptr;
+    verified = TS_RESP_verify_token(ctx, token.get()) == 1;
+  }
+  if (data) BIO_free(data);
+  if (ctx) TS_VERIFY_CTX_free(ctx);
+  ERR_clear_error();
+  return verified ? when : std::nullopt;
+}
+
+bool WeakDigest(const ASN1_OBJECT* algorithm) {
+  switch (OBJ_obj2nid(algorithm)) {
+    case NID_md2:
+    case NID_md4:
+    case NID_md5:
+    case NID_sha1:
+    case NID_md5_sha1:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool RunProgram(const std::vector<std::string>& argv, const std::string& input, int* status, std::string* output) {

@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,20 @@ std::string CertificateDer(X509* cert);
 // The machine's trusted roots as a store for chain building.
 StorePtr TrustedRootStore();
 
-// Builds the signer's chain to a trusted root and checks the code-signing usage. Fills chain
-// (signer first) as far as it was built.
-HRESULT CheckSignerChain(X509* signer, const std::vector<X509*>& extra, std::vector<X509Ptr>* chain);
+// Builds the signer's chain to a trusted root and checks the code-signing usage, at the time
+// given (a time stamp's) or else now. Fills chain (signer first) as far as it was built.
+HRESULT CheckSignerChain(X509* signer, const std::vector<X509*>& extra, std::vector<X509Ptr>* chain,
+                         std::optional<time_t> at = std::nullopt);
+
+// The type of the unsigned attribute that holds a signer's RFC 3161 time stamp.
+const ASN1_OBJECT* TimeStampAttributeType();
+// The time of such a time stamp, once it is checked: its imprint is of the signer's signature
+// value, and its authority chains to the machine's roots with the time-stamping usage at that
+// time. nullopt for a stamp that does not verify.
+std::optional<time_t> CheckedTimeStamp(X509_ATTRIBUTE* stamp, const ASN1_OCTET_STRING* signatureValue);
+
+// MD5 and SHA-1 (and older): digests that the strong signature policy refuses in a signature.
+bool WeakDigest(const ASN1_OBJECT* algorithm);
 
 bool ReadHostFile(const std::string& path, std::string* bytes);
 

@@ -146,6 +146,15 @@ VerifyResult VerifyElf(const HostFile& file) {
     ERR_clear_error();
     return Finish(TRUST_E_NOSIGNATURE, chain);
   }
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  CMS_SignerInfo* si = infos && sk_CMS_SignerInfo_num(infos) > 0 ? sk_CMS_SignerInfo_value(infos, 0) : nullptr;
+  if (si) {
+    X509_ALGOR* digestAlgorithm = nullptr;
+    CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlgorithm, nullptr);
+    const ASN1_OBJECT* algorithm = nullptr;
+    if (digestAlgorithm) X509_ALGOR_get0(&algorithm, nullptr, nullptr, digestAlgorithm);
+    if (algorithm && trust::WeakDigest(algorithm)) return Finish(NTE_BAD_ALGID, chain);
+  }
   FileRange range{file.fd, 0, signedLength};
   trust::BioPtr content(BIO_new(FileRangeMethod()));
   if (!content) return Finish(CRYPT_E_FILE_ERROR, chain);
@@ -163,7 +172,12 @@ VerifyResult VerifyElf(const HostFile& file) {
   std::vector<X509*> extra;
   STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
   for (int i = 0; certs && i < sk_X509_num(certs); ++i) extra.push_back(sk_X509_value(certs, i));
-  HRESULT chainResult = trust::CheckSignerChain(signer, extra, &chain);
+  std::optional<time_t> stamped;
+  if (si) {
+    const int at = CMS_unsigned_get_attr_by_OBJ(si, trust::TimeStampAttributeType(), -1);
+    if (at >= 0) stamped = trust::CheckedTimeStamp(CMS_unsigned_get_attr(si, at), CMS_SignerInfo_get0_signature(si));
+  }
+  HRESULT chainResult = trust::CheckSignerChain(signer, extra, &chain, stamped);
   if (certs) sk_X509_pop_free(certs, X509_free);
   sk_X509_free(signers);
   ERR_clear_error();
@@ -188,6 +202,28 @@ struct ScratchDir {
 std::string TempParent() {
   const char* t = std::getenv("TMPDIR");
   return t && *t ? t : "/tmp";
+}
+
+bool IndirectData(PKCS7* p7, std::string* signedBytes, const EVP_MD** md, std::string* digest,
+                  bool* weak = nullptr);
+
+// A signature whose file digest, or whose signer's digest, is MD5 or SHA-1: Windows' strong
+// signature policy (SHA-2 only) refuses it.
+bool WeakSignature(PKCS7* p7, PKCS7_SIGNER_INFO* si) {
+  std::string signedBytes, digest;
+  const EVP_MD* md = nullptr;
+  bool weakFileDigest = false;
+  IndirectData(p7, &signedBytes, &md, &digest, &weakFileDigest);
+  const bool weak = weakFileDigest ||
+                    (si && si->digest_alg && si->digest_alg->algorithm && trust::WeakDigest(si->digest_alg->algorithm));
+  ERR_clear_error();
+  return weak;
+}
+
+// The checked time of the signer's RFC 3161 time stamp, if it carries one.
+std::optional<time_t> TimeStampOf(PKCS7_SIGNER_INFO* si) {
+  const int at = X509at_get_attr_by_OBJ(si->unauth_attr, trust::TimeStampAttributeType(), -1);
+  return at < 0 ? std::nullopt : trust::CheckedTimeStamp(X509at_get_attr(si->unauth_attr, at), si->enc_digest);
 }
 
 VerifyResult VerifyAuthenticode(const std::string& hostPath) {
@@ -226,10 +262,15 @@ VerifyResult VerifyAuthenticode(const std::string& hostPath) {
   std::vector<X509*> extra;
   STACK_OF(X509)* certs = p7->d.sign->cert;
   for (int i = 0; certs && i < sk_X509_num(certs); ++i) extra.push_back(sk_X509_value(certs, i));
-  HRESULT chainResult = trust::CheckSignerChain(signer, extra, &chain);
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  PKCS7_SIGNER_INFO* si = infos && sk_PKCS7_SIGNER_INFO_num(infos) > 0 ? sk_PKCS7_SIGNER_INFO_value(infos, 0) : nullptr;
+  const bool weak = WeakSignature(p7, si);
+  const std::optional<time_t> stamped = si ? TimeStampOf(si) : std::nullopt;
+  HRESULT chainResult = trust::CheckSignerChain(signer, extra, &chain, stamped);
   sk_X509_free(signers);
   PKCS7_free(p7);
   ERR_clear_error();
+  if (weak) return Finish(NTE_BAD_ALGID, chain);
 
   // osslsigncode judges the digest of the package's streams and the signature.
   std::string roots = TrustedRootsFile();
@@ -264,6 +305,7 @@ bool NameBefore(const std::string& a, const std::string& b) {
   return diff != 0 ? diff < 0 : a.size() < b.size();
 }
 
+// Storages nest as deep as the reader lets them (a few levels), so the recursion is bounded.
 bool HashStorage(const trust::CompoundFile& cf, uint32_t storage, bool root, EVP_MD_CTX* md) {
   std::vector<uint32_t> children = cf.Children(storage);
   const auto& entries = cf.Entries();
@@ -285,7 +327,7 @@ bool HashStorage(const trust::CompoundFile& cf, uint32_t storage, bool root, EVP
 
 // The DER of the signed content's value (what the signer's message digest covers) and the digest
 // of the file it carries, with its algorithm.
-bool IndirectData(PKCS7* p7, std::string* signedBytes, const EVP_MD** md, std::string* digest) {
+bool IndirectData(PKCS7* p7, std::string* signedBytes, const EVP_MD** md, std::string* digest, bool* weak) {
   // Authenticode's indirect data content type.
   static ASN1_OBJECT* const kIndirectData = OBJ_txt2obj("1.3.6.1.4.1.311.2.1.4", 1);
   PKCS7* contents = p7->d.sign->contents;
@@ -314,6 +356,7 @@ bool IndirectData(PKCS7* p7, std::string* signedBytes, const EVP_MD** md, std::s
   X509_SIG_get0(info, &alg, &value);
   const ASN1_OBJECT* algorithm = nullptr;
   X509_ALGOR_get0(&algorithm, nullptr, nullptr, alg);
+  if (weak) *weak = algorithm && trust::WeakDigest(algorithm);
   *md = EVP_get_digestbyobj(algorithm);
   digest->assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), static_cast<size_t>(ASN1_STRING_length(value)));
   X509_SIG_free(info);
@@ -321,11 +364,15 @@ bool IndirectData(PKCS7* p7, std::string* signedBytes, const EVP_MD** md, std::s
 }
 
 // nullopt where the package carries what only the full checker judges (an extended signature's
-// pre-hash, a time stamp or other unsigned attributes).
+// pre-hash, a time stamp or other unsigned attributes), or a container this reader cannot follow.
+// A container whose own structure is damaged (its directory loops, say) goes no further.
 std::optional<VerifyResult> VerifyMsi(const HostFile& file) {
   std::vector<trust::X509Ptr> chain;
   trust::CompoundFile cf;
-  if (!cf.Open(file.fd, file.size)) return Finish(TRUST_E_SUBJECT_FORM_UNKNOWN, chain);
+  if (!cf.Open(file.fd, file.size)) {
+    if (cf.refusal() == trust::CompoundFile::Refusal::kStructure) return Finish(TRUST_E_SUBJECT_FORM_UNKNOWN, chain);
+    return std::nullopt;
+  }
   uint32_t sigEntry = 0;
   for (uint32_t c : cf.Children(0)) {
     const auto& e = cf.Entries()[c];
@@ -344,7 +391,12 @@ std::optional<VerifyResult> VerifyMsi(const HostFile& file) {
   STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
   if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return std::nullopt;
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
-  if (si->unauth_attr && sk_X509_ATTRIBUTE_num(si->unauth_attr) > 0) return std::nullopt;
+  // A time stamp is judged here; any other unsigned attribute (a nested signature, say), or a
+  // stamp that does not verify, is left to the full checker.
+  std::optional<time_t> stamped;
+  if (si->unauth_attr && sk_X509_ATTRIBUTE_num(si->unauth_attr) > 0) {
+    if (sk_X509_ATTRIBUTE_num(si->unauth_attr) != 1 || !(stamped = TimeStampOf(si))) return std::nullopt;
+  }
   STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
   X509* signer = signers && sk_X509_num(signers) > 0 ? sk_X509_value(signers, 0) : nullptr;
   if (!signer) {
@@ -355,13 +407,13 @@ std::optional<VerifyResult> VerifyMsi(const HostFile& file) {
   std::vector<X509*> extra;
   STACK_OF(X509)* certs = p7->d.sign->cert;
   for (int i = 0; certs && i < sk_X509_num(certs); ++i) extra.push_back(sk_X509_value(certs, i));
-  const HRESULT chainResult = trust::CheckSignerChain(signer, extra, &chain);
+  const HRESULT chainResult = trust::CheckSignerChain(signer, extra, &chain, stamped);
 
   // The signer's signature over its attributes, whose message digest covers the indirect data.
   std::string signedBytes, expected;
   const EVP_MD* md = nullptr;
-  bool signatureOk = false;
-  if (IndirectData(p7.get(), &signedBytes, &md, &expected)) {
+  bool signatureOk = false, weak = false;
+  if (IndirectData(p7.get(), &signedBytes, &md, &expected, &weak)) {
     BIO* content = BIO_new_mem_buf(signedBytes.data(), static_cast<int>(signedBytes.size()));
     BIO* chainBio = content ? PKCS7_dataInit(p7.get(), content) : nullptr;
     if (chainBio) {
@@ -376,12 +428,14 @@ std::optional<VerifyResult> VerifyMsi(const HostFile& file) {
   }
   sk_X509_free(signers);
   ERR_clear_error();
+  if (weak || (si->digest_alg && si->digest_alg->algorithm && trust::WeakDigest(si->digest_alg->algorithm)))
+    return Finish(NTE_BAD_ALGID, chain);
   if (!md) return Finish(TRUST_E_BAD_DIGEST, chain);
 
   // The package's own digest, streamed.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return Finish(TRUST_E_BAD_DIGEST, chain);
-  if (!HashStorage(cf, 0, true, ctx.get())) return Finish(TRUST_E_SUBJECT_FORM_UNKNOWN, chain);
+  if (!HashStorage(cf, 0, true, ctx.get())) return std::nullopt;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1) return Finish(TRUST_E_BAD_DIGEST, chain);
@@ -447,12 +501,8 @@ VerifyResult VerifyOpenFile(const HostFile& file, const std::string& hostPath) {
     case trust::FileKind::Elf:
       return VerifyElf(file);
     case trust::FileKind::Msi:
-    {
-      // A container this reader cannot follow is given to the full checker before it is refused.
-      auto verdict = VerifyMsi(file);
-      if (verdict && verdict->result != TRUST_E_SUBJECT_FORM_UNKNOWN) return *verdict;
+      if (auto verdict = VerifyMsi(file)) return *verdict;
       return VerifyAuthenticode(hostPath);
-    }
     case trust::FileKind::Cab:
       return VerifyAuthenticode(hostPath);
     default:

@@ -84,7 +84,8 @@ struct WhereObject : IDispatch {
     *info = g_methods;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (!names || !ids || count == 0) return E_INVALIDARG;
     const std::wstring name = names[0];
     *ids = name == L"Where" ? 1 : name == L"Quit" ? 3 : DISPID_UNKNOWN;
     return *ids != DISPID_UNKNOWN ? S_OK : DISP_E_UNKNOWNNAME;

@@ -122,6 +122,7 @@ std::string TrustMessage(HRESULT hr, const std::string& file) {
     case TRUST_E_SUBJECT_FORM_UNKNOWN: return "This file format cannot be verified because it is not recognized.";
     case CRYPT_E_FILE_ERROR: return "File not found: " + file;
     case TRUST_E_BAD_DIGEST: return std::string(code) + "\n\tThe digital signature of the object did not verify.";
+    case NTE_BAD_ALGID: return std::string(code) + "\n\tInvalid algorithm specified.";
     default: return code;
   }
 }
