@@ -127,6 +127,26 @@ void ExpectNothingInstalled() {
   EXPECT_FALSE(Exists(L"C:\\Config.Msi"));
 }
 
+// The machine's fault that holds every session once its first file is in place (marker then
+// names the held session's process), or no fault.
+void HoldSessionsAt(const std::wstring& marker) {
+  auto facts = winsim::MachineFacts();
+  if (marker.empty())
+    facts["faults"].erase("msi_pause");
+  else
+    facts["faults"]["msi_pause"] = winsim::ToUtf8(marker);
+  winsim::WriteMachineFacts(facts);
+}
+
+// msiexec with the arguments in a process of its own, held once its first file is placed.
+void StartHeldSession(winsim::testing::Started& session, const std::wstring& arguments, const std::wstring& marker) {
+  HoldSessionsAt(marker);
+  winsim::testing::Start(session, L"msiexec.exe " + arguments);
+  ASSERT_TRUE(session.ok);
+  for (int i = 0; i < 600 && !Exists(marker); ++i) Sleep(50);
+  ASSERT_TRUE(Exists(marker));
+}
+
 class MsiEngine : public ::testing::Test {
  protected:
   FreshMachine machine;
@@ -410,15 +430,8 @@ TEST_F(MsiEngine, ThePackageIsHeldForTheSessionAndAHeldPackageCannotBeOpened) {
     DeleteFileW(L"C:\\Packages\\ready");
   }
 
-  const std::wstring marker = L"C:\\Packages\\paused";
-  auto facts = winsim::MachineFacts();
-  facts["faults"]["msi_pause"] = winsim::ToUtf8(marker);
-  winsim::WriteMachineFacts(facts);
   winsim::testing::Started session;
-  winsim::testing::Start(session, L"msiexec.exe /i C:\\Packages\\tf10.msi /qn");
-  ASSERT_TRUE(session.ok);
-  for (int i = 0; i < 600 && !Exists(marker); ++i) Sleep(50);
-  ASSERT_TRUE(Exists(marker));
+  ASSERT_NO_FATAL_FAILURE(StartHeldSession(session, L"/i C:\\Packages\\tf10.msi /qn", L"C:\\Packages\\paused"));
   constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
   HANDLE writer = CreateFileW(package, GENERIC_WRITE, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
@@ -430,8 +443,7 @@ TEST_F(MsiEngine, ThePackageIsHeldForTheSessionAndAHeldPackageCannotBeOpened) {
   CloseHandle(reader);
   ASSERT_TRUE(TerminateProcess(session.pi.hProcess, 9));
   ASSERT_EQ(WaitForSingleObject(session.pi.hProcess, 10000), WAIT_OBJECT_0);
-  facts["faults"].erase("msi_pause");
-  winsim::WriteMachineFacts(facts);
+  HoldSessionsAt(L"");
   // The session's end lets the package go; the next session rolls the killed one back and installs.
   writer = CreateFileW(package, GENERIC_WRITE, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
@@ -753,16 +765,9 @@ TEST_F(MsiEngine, VerboseLogOfAnInstallation) {
 // back first, so the older product is whole again and the upgrade then installs cleanly.
 TEST_F(MsiEngine, AKilledSessionIsRolledBackByTheNextOne) {
   ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
-  const std::wstring marker = L"C:\\Packages\\paused";
-  auto facts = winsim::MachineFacts();
-  facts["faults"]["msi_pause"] = winsim::ToUtf8(marker);
-  winsim::WriteMachineFacts(facts);
   {
     winsim::testing::Started upgrade;
-    winsim::testing::Start(upgrade, L"msiexec.exe /i C:\\Packages\\tf11.msi /qn");
-    ASSERT_TRUE(upgrade.ok);
-    for (int i = 0; i < 600 && !Exists(marker); ++i) Sleep(50);
-    ASSERT_TRUE(Exists(marker));
+    ASSERT_NO_FATAL_FAILURE(StartHeldSession(upgrade, L"/i C:\\Packages\\tf11.msi /qn", L"C:\\Packages\\paused"));
     // Half-way: the older product is gone and the newer one's first file placed.
     EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
     EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
@@ -771,8 +776,7 @@ TEST_F(MsiEngine, AKilledSessionIsRolledBackByTheNextOne) {
     ASSERT_TRUE(TerminateProcess(upgrade.pi.hProcess, 9));
     ASSERT_EQ(WaitForSingleObject(upgrade.pi.hProcess, 10000), WAIT_OBJECT_0);
   }
-  facts["faults"].erase("msi_pause");
-  winsim::WriteMachineFacts(facts);
+  HoldSessionsAt(L"");
   EXPECT_FALSE(Listing(L"C:\\Config.Msi").empty());
 
   // Any next session rolls back first, even one whose own package cannot be opened.

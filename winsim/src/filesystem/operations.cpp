@@ -589,8 +589,6 @@ std::string StreamShare::Take(const path& p, std::ios_base::openmode mode) {
   }
   const std::string& host = resolved->host;
   const DWORD access = ((mode & std::ios_base::in) ? GENERIC_READ : 0) | (writing ? GENERIC_WRITE : 0);
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  winsim::detail::ShareTurn turn;
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   // A file the stream makes is made here, so that it is held from its first moment.
   const bool makes = writing && (!(mode & std::ios_base::in) || (mode & (std::ios_base::trunc | std::ios_base::app)));
@@ -602,12 +600,11 @@ std::string StreamShare::Take(const path& p, std::ios_base::openmode mode) {
     close(fd);
     return host;
   }
-  if (DWORD s = winsim::detail::HoldersRefuse(fd, access, kShare)) {
+  if (DWORD s = winsim::detail::TakeHoldIfAllowed(fd, access, FILE_SHARE_READ | FILE_SHARE_WRITE)) {
     close(fd);
     SetLastError(s);
     return {};
   }
-  winsim::detail::TakeHold(fd, access, kShare);
   winsim::detail::NoteHold(fd, true);
   fd_ = fd;
   return host;

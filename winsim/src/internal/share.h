@@ -37,6 +37,9 @@ class ShareTurn {
 DWORD HoldersRefuse(int fd, DWORD access, DWORD share);
 // Takes the hold of an open with access and share on its descriptor.
 void TakeHold(int fd, DWORD access, DWORD share);
+// Takes the hold on fd (a description of the file with no hold yet) when the file's other opens
+// allow it, in the machine's turn; else their status, and fd holds nothing.
+DWORD TakeHoldIfAllowed(int fd, DWORD access, DWORD share);
 // Drops the hold before the descriptor is closed: a copy of the descriptor that a fork made
 // meanwhile (a child before its exec) keeps nothing of it.
 void DropHold(int fd);

@@ -65,15 +65,11 @@ DWORD CopyContent(const ResolvedPath& from, const struct stat& fromSt, const Res
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel) {
   int in = open(from.host.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return ErrnoToWin32(errno);
-  {
-    // The source is open for the copy's time, as Windows opens it: for reading, sharing reading
-    // and deleting.
-    ShareTurn turn;
-    if (DWORD s = HoldersRefuse(in, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) {
-      close(in);
-      return s;
-    }
-    TakeHold(in, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  // The source is open for the copy's time, as Windows opens it: for reading, sharing reading and
+  // deleting.
+  if (DWORD s = TakeHoldIfAllowed(in, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) {
+    close(in);
+    return s;
   }
   std::string tmp = HostParent(to.host) + "/.~copy." + std::to_string(getpid()) + "." + winsim::ToUtf8(LastComponent(to.windows));
   int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -120,19 +120,11 @@ ForkMark::~ForkMark() {
 // The mark alone is not enough: the marking thread of a process that exec'd long ago shows it
 // too while it forks.
 bool MarkedCopy(int pid) {
-  std::string text;
-  ReadProcFile("/proc/" + std::to_string(pid) + "/stat", &text);
-  const size_t open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open ||
-      text.compare(open + 1, close - open - 1, kForkName) != 0)
-    return false;
-  // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
-  const char* p = text.c_str() + close + 1;
-  for (int field = 0; field < 6; ++field) {
-    while (*p == ' ') ++p;
-    while (*p && *p != ' ') ++p;
-  }
-  return std::strtoul(p, nullptr, 10) & kForkNoExec;
+  const std::vector<std::string> fields = ProcStatFields(pid);
+  if (fields.size() < 7 || !(std::strtoul(fields[6].c_str(), nullptr, 10) & kForkNoExec)) return false;
+  std::string name;
+  ReadProcFile("/proc/" + std::to_string(pid) + "/comm", &name);
+  return name == std::string(kForkName) + "\n";
 }
 
 FileUsage FileUsage::Scan(bool openFilesOnly) {

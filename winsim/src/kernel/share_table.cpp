@@ -94,6 +94,13 @@ void TakeHold(int fd, DWORD access, DWORD share) {
   if (!(share & FILE_SHARE_DELETE)) TakeSlot(fd, kRefusesDelete);
 }
 
+DWORD TakeHoldIfAllowed(int fd, DWORD access, DWORD share) {
+  ShareTurn turn;
+  if (DWORD s = HoldersRefuse(fd, access, share)) return s;
+  TakeHold(fd, access, share);
+  return ERROR_SUCCESS;
+}
+
 void DropHold(int fd) {
   struct flock fl = {};
   fl.l_type = F_UNLCK;

@@ -138,6 +138,13 @@ struct WhereFactory : IClassFactory {
 
 DWORD Number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoull(text, nullptr, 0)); }
 
+bool StartProcess(std::wstring line, BOOL inheritHandles, PROCESS_INFORMATION* pi) {
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  *pi = {};
+  return CreateProcessW(nullptr, line.data(), nullptr, nullptr, inheritHandles, 0, nullptr, nullptr, &si, pi);
+}
+
 void WriteText(const wchar_t* windowsPath, const std::wstring& text) {
   std::ofstream(winsim::HostPath(windowsPath).value_or("/dev/null"), std::ios::binary) << winsim::ToUtf8(text);
 }
@@ -258,11 +265,8 @@ int wmain(int argc, wchar_t** argv) {
     if (at != std::wstring::npos) line.replace(at, 2, std::to_wstring(reinterpret_cast<uintptr_t>(file)));
     const size_t self = line.find(L"%p");
     if (self != std::wstring::npos) line.replace(self, 2, std::to_wstring(GetCurrentProcessId()));
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, Number(argv[4]) != 0, 0, nullptr, nullptr, &si, &pi))
-      return 6;
+    PROCESS_INFORMATION pi;
+    if (!StartProcess(line, Number(argv[4]) != 0, &pi)) return 6;
     WriteText(argv[5], std::to_wstring(pi.dwProcessId));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -280,12 +284,8 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (what == L"spawn" && argc > 2) {
-    std::wstring line = argv[2];
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      return static_cast<int>(GetLastError());
+    PROCESS_INFORMATION pi;
+    if (!StartProcess(argv[2], FALSE, &pi)) return static_cast<int>(GetLastError());
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
