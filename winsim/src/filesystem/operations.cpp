@@ -596,9 +596,11 @@ std::string StreamShare::Take(const path& p, std::ios_base::openmode mode) {
   // Nothing to hold: the stream's own open says what the host says.
   if (fd < 0) return host;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
     close(fd);
-    return host;
+    // A stream opens files only: a pipe or a device in their place would hold its open for good.
+    return known && !S_ISDIR(st.st_mode) ? std::string() : host;
   }
   if (DWORD s = winsim::detail::TakeHoldIfAllowed(fd, access, FILE_SHARE_READ | FILE_SHARE_WRITE)) {
     close(fd);
