@@ -26,21 +26,22 @@ constexpr off_t kShareLockBase = 0x7FFFFFFF00000000LL;
 // the machine's programs did not open as files of theirs.
 enum ShareSlot { kHasRead, kHasWrite, kHasDelete, kRefusesRead, kRefusesWrite, kRefusesDelete, kOpen, kSlots };
 
-bool SlotHeld(int fd, ShareSlot slot) {
+struct flock SlotLock(ShareSlot slot, short type) {
   struct flock fl = {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = kShareLockBase + slot;
   fl.l_len = 1;
+  return fl;
+}
+
+bool SlotHeld(int fd, ShareSlot slot) {
+  struct flock fl = SlotLock(slot, F_WRLCK);
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 void TakeSlot(int fd, ShareSlot slot) {
-  struct flock fl = {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kShareLockBase + slot;
-  fl.l_len = 1;
+  struct flock fl = SlotLock(slot, F_RDLCK);
   fcntl(fd, F_OFD_SETLK, &fl);
 }
 
