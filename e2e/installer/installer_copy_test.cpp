@@ -208,6 +208,51 @@ TEST_F(InstallerCopyTest, CleanupWithAParentWaitsForItToEnd) {
   CloseHandle(parent.hThread);
 }
 
+// The clean-up as the installer starts it, with inherited handles and the id of the process to
+// wait for: a handle its parent made inheritable is the clean-up's too, with its share mode, after
+// the parent closed it and ended (Handle Inheritance), so the clean-up cannot remove that file and
+// says so; a handle that is not inherited ends with the parent and keeps nothing.
+TEST_F(InstallerCopyTest, TheCleanupKeepsOnlyWhatItInheritsFromItsParent) {
+  stdfs::create_directories(Host(L"C:\\Tools"));
+  stdfs::copy_file(winsim::testing::BinDir() + "/winsim_test_child", Host(L"C:\\Tools\\child.exe"));
+  const std::wstring folder = kTemp + L"TarnPDFDesktop14";
+  const std::wstring held = folder + L"\\held.txt";
+  for (const bool inherited : {true, false}) {
+    SCOPED_TRACE(inherited);
+    stdfs::create_directories(Host(folder));
+    std::ofstream(Host(held)) << "held";
+    stdfs::remove_all(Host(kLogDir));
+    const std::wstring cleanup = L"\\\"" + kSetup + L"\\\" /CleanupTempFolder /ParentProcessId=%p";
+    const std::wstring release = L"C:\\Tools\\release";
+    stdfs::remove(Host(release));
+    // The parent ends once the clean-up waits for it, as the installer's run ends after starting it.
+    std::wstring line = L"C:\\Tools\\child.exe inherit " + held + (inherited ? L" sa" : L" no") +
+                        L" 1 C:\\Tools\\cleanup.pid \"" + cleanup + L"\" " + release;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION parent = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &parent));
+    for (int i = 0; i < 600 && Find(AllLogs(), "Wait for parent process PID:") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream(Host(release)) << "go";
+    EXPECT_EQ(WaitForSingleObject(parent.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(parent.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(parent.hProcess);
+    CloseHandle(parent.hThread);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(ReadHost(Host(L"C:\\Tools\\cleanup.pid"))));
+    if (process) {
+      EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+      CloseHandle(process);
+    }
+    const std::string log = AllLogs();
+    EXPECT_NE(Find(log, "Remove temp folder \"" + winsim::ToUtf8(folder) + "\""), std::string::npos) << log;
+    EXPECT_EQ(Find(log, "Failed to remove temp folder") != std::string::npos, inherited) << log;
+    EXPECT_EQ(stdfs::exists(Host(held)), inherited);
+  }
+}
+
 // ---- Roads whose copy cannot be placed ------------------------------------------------------
 
 using e2e::InstallerWindow;

@@ -129,7 +129,16 @@ TEST_F(QuietMaintenanceTest, TheUninstallEntryRemovesEveryModuleAndThenTheProduc
 
   const std::string uninstall = EntryValue("UninstallString");
   ASSERT_EQ(uninstall, "\"" + winsim::ToUtf8(kCopy) + "\" /uninstall");
+  // What earlier runs left in the temporary folders, which the removal's clean-up takes: it is
+  // started with inherited handles, and nothing the removal holds keeps them.
+  const std::wstring temp = L"C:\\Users\\User\\AppData\\Local\\Temp\\";
+  for (const wchar_t* name : {L"TarnPDFDesktop14", L"Tarn PDF Desktop 14"}) {
+    stdfs::create_directories(machine->Host(temp + name + L"\\left"));
+    std::ofstream(machine->Host(temp + name + L"\\left\\file.bin")) << "x";
+  }
   EXPECT_EQ(RunCode(uninstall + "=quiet"), 0) << RunLog();
+  for (const wchar_t* name : {L"TarnPDFDesktop14", L"Tarn PDF Desktop 14"})
+    EXPECT_FALSE(stdfs::exists(machine->Host(temp + name))) << winsim::ToUtf8(name);
 
   EXPECT_FALSE(Has(Tool("products"), "Tarn-")) << Tool("products");
   EXPECT_EQ(EntryValue("UninstallString"), "") << Tool("reg query \"" + kEntry + "\" /reg:32");

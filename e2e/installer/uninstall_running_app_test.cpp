@@ -3,9 +3,11 @@
 // uninstall entry closes the application first, carefully, and by force only on its user's word;
 // so do a removal, a modification and a repair when the application was opened only after the
 // window came up.
+#include "installed_machine.h"
 #include "installer_window.h"
 #include "quiet_run.h"
 
+#include <winsim/files.h>
 #include <winsim/msi.h>
 #include <winsim/registry.h>
 #include <winsim/shlink.h>
@@ -146,6 +148,82 @@ TEST_F(RunningAppTest, AnUpdateEndsTheBackgroundInstancesAndLeavesTheUsersOwn) {
   ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("close-applications.htm"); })) << run->RunLog();
   EXPECT_TRUE(InstallerWindow::Shown("#mainapp", InstallerWindow::Main()));
   EXPECT_TRUE(Alive(own));
+}
+
+// What the machine's next start carries out: (source, target) pairs, "" a deletion.
+std::vector<std::pair<std::wstring, std::wstring>> Pending() { return winsim::PendingFileRenameOperations(); }
+
+// The running application's image, renamed aside by Windows Installer and left to the next
+// start: its deletion, then its session folder's, under C:\Config.Msi. Its path; "" when the
+// machine's next start has no such deletion.
+std::wstring ImageLeftToTheRestart() {
+  const auto pending = Pending();
+  std::string listed;
+  for (const auto& [from, to] : pending) listed += winsim::ToUtf8(from) + " -> " + winsim::ToUtf8(to) + "\n";
+  for (size_t i = 0; i + 1 < pending.size(); ++i) {
+    const std::wstring aside = pending[i].first.substr(4);
+    if (aside.rfind(L"C:\\Config.Msi\\", 0) != 0) continue;
+    EXPECT_TRUE(pending[i].second.empty()) << listed;
+    EXPECT_EQ(pending[i + 1].first, L"\\??\\" + aside.substr(0, aside.find_last_of(L'\\'))) << listed;
+    EXPECT_TRUE(pending[i + 1].second.empty()) << listed;
+    return aside;
+  }
+  ADD_FAILURE() << "no image left to the next start in:\n" << listed;
+  return L"";
+}
+
+// The user's application runs while a quiet update replaces the main module: Windows Installer
+// renames the running image aside and asks for a restart (3010), which the run counts as
+// success as the Parts do, with its records; the machine's next start finishes the work.
+TEST_F(RunningAppTest, AQuietUpdateOverTheRunningApplicationFinishesAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(InstallOlderRelease());
+  const size_t app = StartApp(L"tarn.exe", L"--stay-long");
+  EXPECT_EQ(run->Run(L"/quiet"), 0) << run->RunLog();
+  const std::string log = run->RunLog();
+  EXPECT_TRUE(Has(log, "After error ERROR_SUCCESS_REBOOT_REQUIRED (3010). Set App Version =" +
+                           std::string(e2e::QuietRun::kVersion) + " Done!"))
+      << log;
+  EXPECT_TRUE(Has(log, "Install failed with error: MSI Warning 3010: ")) << log;
+  EXPECT_EQ(e2e::FindProduct("Tarn-main").version, e2e::QuietRun::kVersion) << Products();
+  EXPECT_TRUE(Alive(app));
+  const std::wstring aside = ImageLeftToTheRestart();
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(stdfs::exists(run->Host(aside)));
+  EXPECT_TRUE(stdfs::exists(run->Host(kAppFolder + L"tarn.exe")));
+
+  const std::string rebooted = e2e::QuietRun::Tool("reboot");
+  EXPECT_TRUE(Has(rebooted, "deleted " + winsim::ToUtf8(aside))) << rebooted;
+  EXPECT_EQ(WaitForSingleObject(apps[app].hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(Pending().empty());
+  // The new release's application starts after the restart.
+  StartApp(L"tarn.exe", L"");
+}
+
+// The quiet removal from the uninstall entry while the user's application runs: the products
+// go, the running image waits aside for the next start (3010 from msiexec, a complete removal),
+// and the run ends with 0.
+TEST_F(RunningAppTest, AQuietRemovalUnderTheRunningApplicationLeavesItsImageToTheNextStart) {
+  ASSERT_EQ(run->Run(L"/quiet"), 0) << run->RunLog();
+  const size_t app = StartApp(L"tarn.exe", L"--stay-long");
+  const std::string uninstall = EntryValue("UninstallString");
+  ASSERT_TRUE(Has(uninstall, "\" /uninstall")) << uninstall;
+  const size_t removal = Start(winsim::FromUtf8(uninstall) + L"=quiet");
+  ASSERT_EQ(WaitForSingleObject(apps[removal].hProcess, 300000), WAIT_OBJECT_0) << run->RunLog();
+  DWORD code = 1;
+  GetExitCodeProcess(apps[removal].hProcess, &code);
+  EXPECT_EQ(code, 0u) << run->RunLog();
+  EXPECT_EQ(Products(), "") << Products();
+  EXPECT_EQ(EntryValue("UninstallString"), "");
+  EXPECT_FALSE(stdfs::exists(run->Host(kAppFolder + L"tarn.exe")));
+  EXPECT_TRUE(Alive(app));
+  const std::wstring aside = ImageLeftToTheRestart();
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(stdfs::exists(run->Host(aside)));
+
+  e2e::QuietRun::Tool("reboot");
+  EXPECT_EQ(WaitForSingleObject(apps[app].hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(stdfs::exists(run->Host(aside)));
+  EXPECT_TRUE(Pending().empty());
 }
 
 // After a quiet installation, in the user's language, the application started from its

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -773,6 +775,228 @@ TEST(FilesInUse, ShareModesHoldBetweenProcessesAndEndWithThem) {
     }
     EXPECT_FALSE(PathFileExistsW(path));
   }
+}
+
+namespace {
+
+constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kShareAll = kShareRW | FILE_SHARE_DELETE;
+
+// The status of an open with CreateFileW; the handle is closed again.
+DWORD OpenStatus(const wchar_t* path, DWORD access, DWORD share) {
+  HANDLE h = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  CloseHandle(h);
+  return ERROR_SUCCESS;
+}
+
+void WaitForFile(const wchar_t* path) {
+  for (int i = 0; i < 1000 && !PathFileExistsW(path); ++i) Sleep(10);
+  ASSERT_TRUE(PathFileExistsW(path)) << winsim::ToUtf8(path);
+}
+
+}  // namespace
+
+// One share table for every open of the machine, CreateFileW's sharing rules between any two
+// (CreateFileW, "Creating and Opening Files"): a stream opens as the C runtime's _wfsopen with
+// _SH_DENYNO does, for its access and sharing reading and writing (not deleting), and cmd's
+// redirection is such a C runtime open too. A refused open changes nothing of the file.
+TEST(FilesInUse, StreamsRedirectionsAndHandlesKeepOneShareTable) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  const wchar_t* path = L"C:\\ProgramData\\shared.txt";
+  const wchar_t* ready = L"C:\\ProgramData\\ready.txt";
+  namespace wfs = winsim::filesystem;
+  enum Opener { kHandle, kWriteStream, kReadStream, kRedirect, kDelete };
+  struct Try {
+    Opener opener;
+    DWORD access, share;
+    DWORD status;
+  };
+  struct Case {
+    const wchar_t* holder;  // child.exe's arguments after the file, "" for a stream of this process
+    std::vector<Try> tries;
+  } cases[] = {
+      {L"stream", {{kHandle, GENERIC_READ, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+                   {kHandle, GENERIC_WRITE, 0, ERROR_SHARING_VIOLATION},
+                   {kHandle, GENERIC_READ, kShareRW, ERROR_SUCCESS},
+                   {kHandle, FILE_READ_ATTRIBUTES, 0, ERROR_SUCCESS},
+                   {kHandle, DELETE, kShareAll, ERROR_SHARING_VIOLATION},
+                   {kReadStream, 0, 0, ERROR_SUCCESS},
+                   {kDelete, 0, 0, ERROR_SHARING_VIOLATION},
+                   {kWriteStream, 0, 0, ERROR_SUCCESS}}},
+      {L"", {{kHandle, GENERIC_READ, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+             {kHandle, GENERIC_READ | GENERIC_WRITE, kShareAll, ERROR_SUCCESS}}},
+      // Updater's hold of a checked file: reading, sharing reading only.
+      {L"hold 60000 1", {{kWriteStream, 0, 0, ERROR_SHARING_VIOLATION},
+                         {kRedirect, 0, 0, ERROR_SHARING_VIOLATION},
+                         {kReadStream, 0, 0, ERROR_SUCCESS},
+                         {kHandle, GENERIC_READ, FILE_SHARE_READ, ERROR_SUCCESS}}},
+      {L"hold 60000 0", {{kReadStream, 0, 0, ERROR_SHARING_VIOLATION},
+                         {kWriteStream, 0, 0, ERROR_SHARING_VIOLATION}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(winsim::ToUtf8(c.holder));
+    WriteText(path, "kept");
+    DeleteFileW(ready);
+    winsim::testing::Started child;
+    std::unique_ptr<wfs::ofstream> own;
+    if (*c.holder) {
+      const std::wstring holder = c.holder;
+      winsim::testing::Start(child, L"C:\\Tools\\child.exe " + holder.substr(0, holder.find(L' ')) + L" " + path +
+                                        (holder == L"stream" ? L" 60000" : holder.substr(holder.find(L' '))) + L" " +
+                                        ready);
+      ASSERT_TRUE(child.ok);
+      WaitForFile(ready);
+    } else {
+      own = std::make_unique<wfs::ofstream>(wfs::path(path), std::ios::app);
+      ASSERT_TRUE(*own);
+    }
+    bool rewritten = false;
+    for (const Try& t : c.tries) {
+      SCOPED_TRACE(t.opener);
+      const std::string before = ReadText(path);
+      DWORD status = ERROR_SUCCESS;
+      switch (t.opener) {
+        case kHandle: status = OpenStatus(path, t.access, t.share); break;
+        case kWriteStream: {
+          wfs::ofstream out{wfs::path(path)};
+          status = out ? ERROR_SUCCESS : GetLastError();
+          if (out) out << "rewritten";
+          break;
+        }
+        case kReadStream: {
+          wfs::ifstream in{wfs::path(path)};
+          status = in ? ERROR_SUCCESS : GetLastError();
+          break;
+        }
+        case kRedirect:
+          status = winsim::testing::RunToEnd(std::wstring(L"cmd.exe /c echo rewritten> ") + path, CREATE_NO_WINDOW) == 0
+                       ? ERROR_SUCCESS
+                       : ERROR_SHARING_VIOLATION;
+          break;
+        case kDelete: status = DeleteFileW(path) ? ERROR_SUCCESS : GetLastError(); break;
+      }
+      EXPECT_EQ(status, t.status);
+      rewritten = rewritten || (status == ERROR_SUCCESS && (t.opener == kWriteStream || t.opener == kRedirect));
+      if (status != ERROR_SUCCESS) {
+        EXPECT_EQ(ReadText(path), before);
+      }
+    }
+    own.reset();
+    if (child.ok) {
+      TerminateProcess(child.pi.hProcess, 1);
+      WaitForSingleObject(child.pi.hProcess, 10000);
+    }
+    // With the holder gone, nothing is left of its hold, and no refused open cut the file short.
+    EXPECT_EQ(OpenStatus(path, GENERIC_READ | GENERIC_WRITE, 0), static_cast<DWORD>(ERROR_SUCCESS));
+    if (!rewritten) {
+      EXPECT_EQ(ReadText(path).substr(0, 4), "kept");
+    }
+  }
+}
+
+// A handle made inheritable, through its security attributes or SetHandleInformation, and a child
+// started with bInheritHandles TRUE: the child's handle has the same value and is the same object
+// (Handle Inheritance), so the file stays held with its share mode after the parent closed it and
+// ended, until the child ends. Without either, the child holds nothing.
+TEST(FilesInUse, AnInheritedHandleKeepsItsShareModeInTheChild) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  const wchar_t* path = L"C:\\ProgramData\\inherited.txt";
+  const wchar_t* pidFile = L"C:\\ProgramData\\child.pid";
+  const wchar_t* seen = L"C:\\ProgramData\\seen.txt";
+  const wchar_t* release = L"C:\\ProgramData\\release";
+  WriteText(path, "inherited");
+  struct Case {
+    const wchar_t* how;
+    int inheritHandles;
+    bool held;
+  } cases[] = {{L"sa", 1, true}, {L"set", 1, true}, {L"sa", 0, false}, {L"no", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(winsim::ToUtf8(c.how) + " " + std::to_string(c.inheritHandles));
+    for (const wchar_t* f : {pidFile, seen, release}) DeleteFileW(f);
+    const std::wstring line = std::wstring(L"C:\\Tools\\child.exe inherit ") + path + L" " + c.how + L" " +
+                              std::to_wstring(c.inheritHandles) + L" " + pidFile +
+                              L" \"C:\\Tools\\child.exe readhandle %h " + seen + L" " + release + L"\"";
+    ASSERT_EQ(winsim::testing::RunToEnd(line), 0u);
+    WaitForFile(seen);
+    HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(ReadText(pidFile)));
+    ASSERT_NE(grandchild, nullptr);
+    EXPECT_EQ(ReadText(seen), c.held ? "inherited" : "<no handle>");
+    const DWORD status = c.held ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+    EXPECT_EQ(OpenStatus(path, GENERIC_READ, kShareAll), status);
+    EXPECT_EQ(MoveFileW(path, L"C:\\ProgramData\\renamed.txt") ? ERROR_SUCCESS : GetLastError(), status);
+    MoveFileW(L"C:\\ProgramData\\renamed.txt", path);
+    WriteText(release, "go");
+    EXPECT_EQ(WaitForSingleObject(grandchild, 30000), WAIT_OBJECT_0);
+    CloseHandle(grandchild);
+    EXPECT_EQ(OpenStatus(path, GENERIC_READ, 0), static_cast<DWORD>(ERROR_SUCCESS));
+  }
+}
+
+// A child being started holds none of its parent's files before its exec: a handle that is not
+// inherited is never the child's (Handle Inheritance). A file copied and moved onto a free name
+// while other threads start processes is never found busy.
+TEST(FilesInUse, AProcessBeingStartedHoldsNoneOfItsParentsFiles) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  {
+    std::ofstream out(m.Host(L"C:\\ProgramData\\big.bin"), std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) out << block;
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 3; ++t)
+    starters.emplace_back([&] {
+      while (!stop) winsim::testing::RunToEnd(L"C:\\Tools\\child.exe return 0");
+    });
+  int failures = 0;
+  for (int run = 0; run < 150; ++run) {
+    if (!CopyFileW(L"C:\\ProgramData\\big.bin", L"C:\\ProgramData\\copy.new", FALSE) ||
+        !MoveFileExW(L"C:\\ProgramData\\copy.new", L"C:\\ProgramData\\copy.exe", MOVEFILE_REPLACE_EXISTING)) {
+      ADD_FAILURE() << "run " << run << ": " << GetLastError();
+      ++failures;
+      DeleteFileW(L"C:\\ProgramData\\copy.new");
+    }
+    DeleteFileW(L"C:\\ProgramData\\copy.exe");
+    if (failures > 3) break;
+  }
+  stop = true;
+  for (auto& t : starters) t.join();
+}
+
+// Renaming a folder in which another process has a file open is denied (5), whatever that
+// file's share mode; a folder that is another process's current directory is in use (32).
+TEST(FilesInUse, AFolderThatHoldsAnOpenFileCannotBeRenamed) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Outer", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Outer\\Inner", nullptr));
+  WriteText(L"C:\\ProgramData\\Outer\\Inner\\open.txt", "open");
+  winsim::testing::Started holder;
+  winsim::testing::Start(holder, L"C:\\Tools\\child.exe hold C:\\ProgramData\\Outer\\Inner\\open.txt 60000 7 "
+                                 L"C:\\ProgramData\\ready.txt");
+  ASSERT_TRUE(holder.ok);
+  WaitForFile(L"C:\\ProgramData\\ready.txt");
+  for (const wchar_t* folder : {L"C:\\ProgramData\\Outer", L"C:\\ProgramData\\Outer\\Inner"}) {
+    EXPECT_FALSE(MoveFileExW(folder, L"C:\\ProgramData\\Moved", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << winsim::ToUtf8(folder);
+  }
+  TerminateProcess(holder.pi.hProcess, 1);
+  ASSERT_EQ(WaitForSingleObject(holder.pi.hProcess, 10000), WAIT_OBJECT_0);
+
+  winsim::testing::Started inside;
+  winsim::testing::Start(inside, L"C:\\Tools\\child.exe sleep 60000", 0, nullptr, L"C:\\ProgramData\\Outer\\Inner");
+  ASSERT_TRUE(inside.ok);
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\Outer\\Inner", L"C:\\ProgramData\\Moved", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\Outer", L"C:\\ProgramData\\Moved", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  TerminateProcess(inside.pi.hProcess, 1);
+  ASSERT_EQ(WaitForSingleObject(inside.pi.hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(MoveFileExW(L"C:\\ProgramData\\Outer", L"C:\\ProgramData\\Moved", 0)) << GetLastError();
 }
 
 TEST(FilesInUse, RunningImageCannotBeDeletedOrReplaced) {

@@ -127,6 +127,27 @@ void ExpectNothingInstalled() {
   EXPECT_FALSE(Exists(L"C:\\Config.Msi"));
 }
 
+// The machine's fault that holds every session once its first file is in place (marker then
+// names the held session's process), or no fault.
+void HoldSessionsAt(const std::wstring& marker) {
+  auto facts = winsim::MachineFacts();
+  if (marker.empty())
+    facts["faults"].erase("msi_pause");
+  else
+    facts["faults"]["msi_pause"] = winsim::ToUtf8(marker);
+  winsim::WriteMachineFacts(facts);
+}
+
+// msiexec with the arguments in a process of its own, held once its first file is placed.
+void StartHeldSession(winsim::testing::Started& session, const std::wstring& arguments, const std::wstring& marker) {
+  DeleteFileW(marker.c_str());
+  HoldSessionsAt(marker);
+  winsim::testing::Start(session, L"msiexec.exe " + arguments);
+  ASSERT_TRUE(session.ok);
+  for (int i = 0; i < 600 && !Exists(marker); ++i) Sleep(50);
+  ASSERT_TRUE(Exists(marker));
+}
+
 class MsiEngine : public ::testing::Test {
  protected:
   FreshMachine machine;
@@ -332,6 +353,103 @@ TEST_F(MsiEngine, FileInUseIsReplacedAtTheNextStart) {
   PlaceFixture("needs-reboot.msi", L"C:\\Packages\\reboot.msi");
   EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\reboot.msi", L""), ERROR_SUCCESS_REBOOT_REQUIRED);
   EXPECT_EQ(MsiQueryProductStateW(L"{5E7A1C00-0000-4000-8000-0000000F0003}"), INSTALLSTATE_DEFAULT);
+}
+
+// A program that runs from a file of the product: Windows Installer renames the running image
+// aside, which Windows allows, cannot delete it while it runs, and leaves its deletion for the next
+// start (ReplacedInUseFiles; System Reboots): the upgrade, the repair and the removal end with
+// 3010, the program goes on running, and the restart takes the file away.
+TEST_F(MsiEngine, ARunningProgramsFileIsRenamedAsideAndDeletedAtTheNextStart) {
+  winsim::testing::InstallChild();
+  const std::wstring core = std::wstring(kDir) + L"core.txt";
+  enum Operation { kUpgrade, kRepair, kRemoval };
+  for (const Operation op : {kUpgrade, kRepair, kRemoval}) {
+    SCOPED_TRACE(op);
+    ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
+    ASSERT_TRUE(CopyFileW(L"C:\\Tools\\child.exe", core.c_str(), FALSE));
+    winsim::testing::Started program;
+    winsim::testing::Start(program, L"\"" + core + L"\" sleep 60000");
+    ASSERT_TRUE(program.ok);
+    UINT result = 0;
+    switch (op) {
+      case kUpgrade: result = MsiInstallProductW(L"C:\\Packages\\tf11.msi", L"REBOOT=ReallySuppress"); break;
+      case kRepair: result = MsiReinstallProductW(kV10, REINSTALLMODE_FILEREPLACE | REINSTALLMODE_MACHINEDATA); break;
+      case kRemoval: result = MsiConfigureProductExW(kV10, 0, INSTALLSTATE_ABSENT, L"REBOOT=ReallySuppress"); break;
+    }
+    EXPECT_EQ(result, static_cast<UINT>(ERROR_SUCCESS_REBOOT_REQUIRED));
+    EXPECT_EQ(WaitForSingleObject(program.pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(MsiQueryProductStateW(kV10), op == kRepair ? INSTALLSTATE_DEFAULT : INSTALLSTATE_UNKNOWN);
+    EXPECT_EQ(MsiQueryProductStateW(kV11), op == kUpgrade ? INSTALLSTATE_DEFAULT : INSTALLSTATE_UNKNOWN);
+    // The product's own file is in place (the removal takes the folder), the old image is aside.
+    if (op == kRemoval) {
+      EXPECT_FALSE(Exists(kDir));
+    } else {
+      WIN32_FILE_ATTRIBUTE_DATA placed{};
+      ASSERT_TRUE(GetFileAttributesExW(core.c_str(), GetFileExInfoStandard, &placed));
+      EXPECT_LT(placed.nFileSizeLow, 4096u);
+    }
+    auto pending = winsim::PendingFileRenameOperations();
+    ASSERT_EQ(pending.size(), 2u);
+    const std::wstring aside = pending[0].first.substr(4);
+    EXPECT_EQ(aside.rfind(L"C:\\Config.Msi\\", 0), 0u);
+    EXPECT_TRUE(Exists(aside));
+    EXPECT_EQ(pending[0].second, L"");
+    EXPECT_EQ(pending[1].first, L"\\??\\" + aside.substr(0, aside.find_last_of(L'\\')));
+    EXPECT_EQ(pending[1].second, L"");
+
+    // The restart ends the program, then deletes what was left for it.
+    const std::string tool = winsim::testing::ProgramsDir() + "/winsim";
+    ASSERT_EQ(std::system(("WINSIM_ROOT='" + machine.Root() + "' '" + tool + "' reboot >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(WaitForSingleObject(program.pi.hProcess, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(Exists(aside));
+    EXPECT_TRUE(winsim::PendingFileRenameOperations().empty());
+    EXPECT_TRUE(Listing(L"C:\\Config.Msi").empty());
+    for (const wchar_t* product : {kV10, kV11}) {
+      EXPECT_NE(MsiConfigureProductExW(product, 0, INSTALLSTATE_ABSENT, L""), ERROR_SUCCESS_REBOOT_REQUIRED);
+      EXPECT_EQ(MsiQueryProductStateW(product), INSTALLSTATE_UNKNOWN);
+    }
+    EXPECT_FALSE(Exists(kDir));
+  }
+}
+
+// Windows Installer keeps its package open for the session, reading and sharing only reading:
+// meanwhile nobody writes or deletes it. A package that another program keeps from readers
+// cannot be opened: 1619.
+TEST_F(MsiEngine, ThePackageIsHeldForTheSessionAndAHeldPackageCannotBeOpened) {
+  winsim::testing::InstallChild();
+  const wchar_t* package = L"C:\\Packages\\tf10.msi";
+  for (const DWORD share : {0u, static_cast<DWORD>(FILE_SHARE_WRITE)}) {
+    winsim::testing::Started holder;
+    winsim::testing::Start(holder, std::wstring(L"C:\\Tools\\child.exe hold ") + package + L" 60000 " +
+                                       std::to_wstring(share) + L" C:\\Packages\\ready");
+    ASSERT_TRUE(holder.ok);
+    for (int i = 0; i < 500 && !Exists(L"C:\\Packages\\ready"); ++i) Sleep(10);
+    EXPECT_EQ(MsiInstallProductW(package, L""), static_cast<UINT>(ERROR_INSTALL_PACKAGE_OPEN_FAILED)) << share;
+    ExpectNothingInstalled();
+    TerminateProcess(holder.pi.hProcess, 1);
+    WaitForSingleObject(holder.pi.hProcess, 10000);
+    DeleteFileW(L"C:\\Packages\\ready");
+  }
+
+  winsim::testing::Started session;
+  ASSERT_NO_FATAL_FAILURE(StartHeldSession(session, L"/i C:\\Packages\\tf10.msi /qn", L"C:\\Packages\\paused"));
+  constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE writer = CreateFileW(package, GENERIC_WRITE, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(DeleteFileW(package));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  HANDLE reader = CreateFileW(package, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+  ASSERT_TRUE(TerminateProcess(session.pi.hProcess, 9));
+  ASSERT_EQ(WaitForSingleObject(session.pi.hProcess, 10000), WAIT_OBJECT_0);
+  HoldSessionsAt(L"");
+  // The session's end lets the package go; the next session rolls the killed one back and installs.
+  writer = CreateFileW(package, GENERIC_WRITE, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(writer);
+  EXPECT_EQ(MsiInstallProductW(package, L""), ERROR_SUCCESS);
 }
 
 TEST_F(MsiEngine, MajorUpgradeRemovesTheOlderProduct) {
@@ -658,24 +776,15 @@ TEST_F(MsiEngine, AnInterruptedSessionIsRolledBackByTheNextSessionOrTheNextStart
   for (const bool restarted : {false, true}) {
     SCOPED_TRACE(restarted ? "the machine restarts" : "killed, then the next session");
     ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
-    const std::wstring marker = L"C:\\Packages\\paused";
-    DeleteFileW(marker.c_str());
-    auto facts = winsim::MachineFacts();
-    facts["faults"]["msi_pause"] = winsim::ToUtf8(marker);
-    winsim::WriteMachineFacts(facts);
     {
       winsim::testing::Started upgrade;
-      winsim::testing::Start(upgrade, L"msiexec.exe /i C:\\Packages\\tf11.msi /qn");
-      ASSERT_TRUE(upgrade.ok);
-      for (int i = 0; i < 600 && !Exists(marker); ++i) Sleep(50);
-      ASSERT_TRUE(Exists(marker));
+      ASSERT_NO_FATAL_FAILURE(StartHeldSession(upgrade, L"/i C:\\Packages\\tf11.msi /qn", L"C:\\Packages\\paused"));
       // Half-way: the older product is gone and the newer one's first file placed.
       EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
       EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
       EXPECT_EQ(RegValue(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\InProgress", L"RollbackScript",
                          KEY_WOW64_64KEY).find(L"C:\\Config.Msi\\"), 0u);
-      facts["faults"].erase("msi_pause");
-      winsim::WriteMachineFacts(facts);
+      HoldSessionsAt(L"");
       if (restarted) {
         // The restart ends the engine's process itself.
         const std::string said = restart();

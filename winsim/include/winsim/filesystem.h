@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace winsim::filesystem {
@@ -389,13 +390,50 @@ inline recursive_directory_iterator end(const recursive_directory_iterator&) noe
 // ---- File streams on Windows paths ----
 
 namespace detail {
-// The host file of a Windows path, or "" when it names nothing on the machine.
-std::string HostFileFor(const path& p, std::ios_base::openmode mode);
 // Wide streams read and write UTF-8.
 std::locale Utf8Locale();
 template <class C, class T>
 void PrepareStream(std::basic_ios<C, T>& s) {
   if constexpr (!std::is_same_v<C, char>) s.imbue(Utf8Locale());
+}
+
+// A stream's open in the machine's share table, as the C runtime opens a stream: sharing reading
+// and writing, and inherited by a child that inherits handles. It is taken before the stream
+// opens (or cuts short) its file and given back when the stream closes it.
+class StreamShare {
+ public:
+  StreamShare() = default;
+  StreamShare(StreamShare&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StreamShare& operator=(StreamShare&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  StreamShare(const StreamShare&) = delete;
+  StreamShare& operator=(const StreamShare&) = delete;
+  ~StreamShare() { Release(); }
+  // The host file of p with the open taken; "" when the stream may not open it (the last error
+  // says why: a name the machine refuses, a file another open keeps from this one...).
+  std::string Take(const path& p, std::ios_base::openmode mode);
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a stream of the machine: its share taken, then its file.
+template <class Stream, class Base>
+void OpenStream(Stream& stream, Base& base, StreamShare& share, const path& p, std::ios_base::openmode mode) {
+  if (base.is_open()) {
+    stream.setstate(std::ios_base::failbit);
+    return;
+  }
+  const std::string host = share.Take(p, mode);
+  if (host.empty()) {
+    stream.setstate(std::ios_base::failbit);
+    return;
+  }
+  base.open(host, mode);
+  if (!base.is_open()) share.Release();
 }
 }  // namespace detail
 
@@ -407,14 +445,19 @@ class basic_ifstream : public std::basic_ifstream<C, T> {
     detail::PrepareStream(*this);
     open(p, mode);
   }
+  basic_ifstream(basic_ifstream&&) = default;
+  basic_ifstream& operator=(basic_ifstream&&) = default;
+  ~basic_ifstream() override { this->rdbuf()->close(); }
   void open(const path& p, std::ios_base::openmode mode = std::ios_base::in) {
-    mode |= std::ios_base::in;
-    std::string host = detail::HostFileFor(p, mode);
-    if (host.empty())
-      this->setstate(std::ios_base::failbit);
-    else
-      std::basic_ifstream<C, T>::open(host, mode);
+    detail::OpenStream(*this, static_cast<std::basic_ifstream<C, T>&>(*this), share_, p, mode | std::ios_base::in);
   }
+  void close() {
+    std::basic_ifstream<C, T>::close();
+    share_.Release();
+  }
+
+ private:
+  detail::StreamShare share_;
 };
 
 template <class C, class T = std::char_traits<C>>
@@ -425,14 +468,19 @@ class basic_ofstream : public std::basic_ofstream<C, T> {
     detail::PrepareStream(*this);
     open(p, mode);
   }
+  basic_ofstream(basic_ofstream&&) = default;
+  basic_ofstream& operator=(basic_ofstream&&) = default;
+  ~basic_ofstream() override { this->rdbuf()->close(); }
   void open(const path& p, std::ios_base::openmode mode = std::ios_base::out) {
-    mode |= std::ios_base::out;
-    std::string host = detail::HostFileFor(p, mode);
-    if (host.empty())
-      this->setstate(std::ios_base::failbit);
-    else
-      std::basic_ofstream<C, T>::open(host, mode);
+    detail::OpenStream(*this, static_cast<std::basic_ofstream<C, T>&>(*this), share_, p, mode | std::ios_base::out);
   }
+  void close() {
+    std::basic_ofstream<C, T>::close();
+    share_.Release();
+  }
+
+ private:
+  detail::StreamShare share_;
 };
 
 template <class C, class T = std::char_traits<C>>
@@ -443,13 +491,19 @@ class basic_fstream : public std::basic_fstream<C, T> {
     detail::PrepareStream(*this);
     open(p, mode);
   }
+  basic_fstream(basic_fstream&&) = default;
+  basic_fstream& operator=(basic_fstream&&) = default;
+  ~basic_fstream() override { this->rdbuf()->close(); }
   void open(const path& p, std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out) {
-    std::string host = detail::HostFileFor(p, mode);
-    if (host.empty())
-      this->setstate(std::ios_base::failbit);
-    else
-      std::basic_fstream<C, T>::open(host, mode);
+    detail::OpenStream(*this, static_cast<std::basic_fstream<C, T>&>(*this), share_, p, mode);
   }
+  void close() {
+    std::basic_fstream<C, T>::close();
+    share_.Release();
+  }
+
+ private:
+  detail::StreamShare share_;
 };
 
 using ifstream = basic_ifstream<char>;

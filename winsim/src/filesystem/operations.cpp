@@ -1,5 +1,6 @@
 // The operations, each over the machine's Win32 file functions so that they fail as Windows does.
 #include "internal/files.h"
+#include "internal/share.h"
 #include "winsim/filesystem.h"
 
 #include "winsim/errors.h"
@@ -8,9 +9,13 @@
 #include "winsim/strings.h"
 
 #include <codecvt>
-#include <filesystem>
+#include <cerrno>
 #include <locale>
 #include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace winsim::filesystem {
 
@@ -561,22 +566,55 @@ path unique_path(const path& model) {
 
 namespace detail {
 
-std::string HostFileFor(const path& p, std::ios_base::openmode mode) {
+std::string StreamShare::Take(const path& p, std::ios_base::openmode mode) {
+  Release();
   // The same names, redirection and drive rules as the file functions.
   auto resolved = winsim::detail::Resolve(p.c_str(), false);
-  if (!resolved || winsim::detail::EndsWithSeparator(p.c_str())) return {};
-  if (mode & std::ios_base::out) {
-    if (winsim::detail::WriteCheck(*resolved, true)) return {};
-    DWORD a = GetFileAttributesW(p.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return {};
-  }
-  // A stream opens files only: a pipe or a device in their place would hold its open for good.
-  std::error_code ec;
-  const std::filesystem::file_status found = std::filesystem::status(resolved->host, ec);
-  if (!ec && std::filesystem::exists(found) && !std::filesystem::is_regular_file(found) &&
-      !std::filesystem::is_directory(found))
+  if (!resolved) return {};
+  if (winsim::detail::EndsWithSeparator(p.c_str())) {
+    SetLastError(ERROR_INVALID_NAME);
     return {};
-  return resolved->host;
+  }
+  const bool writing = mode & std::ios_base::out;
+  if (writing) {
+    if (DWORD s = winsim::detail::WriteCheck(*resolved, true)) {
+      SetLastError(s);
+      return {};
+    }
+    DWORD a = GetFileAttributesW(p.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return {};
+    }
+  }
+  const std::string& host = resolved->host;
+  const DWORD access = ((mode & std::ios_base::in) ? GENERIC_READ : 0) | (writing ? GENERIC_WRITE : 0);
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // A file the stream makes is made here, so that it is held from its first moment.
+  const bool makes = writing && (!(mode & std::ios_base::in) || (mode & (std::ios_base::trunc | std::ios_base::app)));
+  if (fd < 0 && errno == ENOENT && makes) fd = open(host.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  // Nothing to hold: the stream's own open says what the host says.
+  if (fd < 0) return host;
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    close(fd);
+    // A stream opens files only: a pipe or a device in their place would hold its open for good.
+    return known && !S_ISDIR(st.st_mode) ? std::string() : host;
+  }
+  if (DWORD s = winsim::detail::TakeHoldIfAllowed(fd, access, FILE_SHARE_READ | FILE_SHARE_WRITE)) {
+    close(fd);
+    SetLastError(s);
+    return {};
+  }
+  winsim::detail::NoteHold(fd, true);
+  fd_ = fd;
+  return host;
+}
+
+void StreamShare::Release() {
+  winsim::detail::CloseHeld(fd_);
+  fd_ = -1;
 }
 
 std::locale Utf8Locale() {

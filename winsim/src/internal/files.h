@@ -34,8 +34,10 @@ class FileUsage {
   DWORD FileBusy(const struct stat& st, const std::string& hostPath, bool forWrite = false) const;
   bool HeldOpen(const struct stat& st, const std::string& hostPath) const;
   bool RunningImage(const struct stat& st, const std::string& hostPath) const;
-  // A folder that is a process's current directory, or holds (at any depth) an open or running file.
-  bool FolderBusy(const std::string& hostPath) const;
+  // ERROR_SHARING_VIOLATION for a folder that is a process's current directory (its handle shares
+  // no deleting), ERROR_ACCESS_DENIED for one that holds, at any depth, an open or running file
+  // or another process's current directory, else ERROR_SUCCESS.
+  DWORD FolderBusy(const std::string& hostPath) const;
 
  private:
   // Open descriptors by file and by path, each with its /proc fdinfo: a CreateFileW handle of
@@ -111,6 +113,9 @@ DWORD CopyOut(const std::wstring& text, wchar_t* buffer, DWORD size);
 // touched (as Windows removes a reparse point without following it). Counts what went; the
 // first failure's status, ERROR_SUCCESS when all went or the name is no folder.
 DWORD RemoveFolderContents(const wchar_t* folder, std::uintmax_t* removed);
+
+// Enters the file handles that a parent handed to this process (its start information) in its table.
+void AdoptInheritedFiles(const std::string& handed);
 
 // The host descriptor behind a file handle of CreateFileW, -1 for anything else.
 int FileDescriptorOf(HANDLE handle);

@@ -32,6 +32,9 @@ struct KernelObject {
 };
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// Enters an object under a given value (a handle a parent handed down); false when the value is
+// taken or no handle value of this table.
+bool InsertHandleAt(HANDLE handle, std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {

@@ -39,6 +39,25 @@ void RegisterMachineProcess(int pid);
 // A new machine's list starts with the processes the host starts from now on.
 void StartMachineProcesses(const std::string& root);
 
+// Marks the processes that the calling thread forks while the object lives, until they exec:
+// the descriptors of such a copy are this process's, copied by the fork, and no opens of its own
+// (who holds a file passes them over). A copy that never execs (the installer engine's package
+// readers) keeps the mark for its life.
+class ForkMark {
+ public:
+  ForkMark();
+  ~ForkMark();
+  ForkMark(const ForkMark&) = delete;
+  ForkMark& operator=(const ForkMark&) = delete;
+
+ private:
+  char name_[16] = {};
+  bool named_ = false;
+  int pid_ = 0;  // a copy that leaves the object's scope keeps its mark
+};
+// Whether the process is a copy made under a ForkMark that has not exec'd since.
+bool MarkedCopy(int pid);
+
 // errno to a Windows status code.
 unsigned ErrnoToWin32(int err);
 

@@ -3,7 +3,9 @@
 
 #include "internal/files.h"
 #include "internal/host.h"
+#include "internal/share.h"
 #include "winsim/errors.h"
+#include "winsim/files.h"
 #include "winsim/machine.h"
 #include "winsim/strings.h"
 
@@ -11,6 +13,7 @@
 #include <iostream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace winsim {
@@ -54,11 +57,27 @@ int RedirectStdStream(int stream, const std::wstring& windowsPath, bool append) 
     }
     host = resolved->host;
   }
-  int flags = stream == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
-  int fd = open(host.c_str(), flags | O_CLOEXEC, 0644);
+  // The C runtime's open of the file, sharing reading and writing with other opens of the
+  // machine; a file is cut short only once that open is allowed. Readable where the host lets
+  // us, for the share locks.
+  const int flags = stream == 0 ? O_RDONLY : (O_CREAT | (append ? O_APPEND : 0));
+  int fd = open(host.c_str(), flags | (stream == 0 ? 0 : O_RDWR) | O_CLOEXEC, 0644);
+  if (fd < 0 && stream != 0 && errno == EACCES) fd = open(host.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     SetLastError(errno == ENOENT && stream != 0 ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(errno));
     return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    DWORD status = detail::TakeHoldIfAllowed(fd, stream == 0 ? GENERIC_READ : GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (status == ERROR_SUCCESS && stream != 0 && !append && ftruncate(fd, 0) != 0)
+      status = detail::ErrnoToWin32(errno);
+    if (status != ERROR_SUCCESS) {
+      close(fd);
+      SetLastError(status);
+      return -1;
+    }
   }
   FlushAll();
   int saved = fcntl(stream, F_DUPFD_CLOEXEC, 10);

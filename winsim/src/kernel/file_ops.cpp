@@ -3,6 +3,7 @@
 
 #include "internal/handles.h"
 #include "internal/host.h"
+#include "internal/share.h"
 #include "winsim/errors.h"
 #include "winsim/files.h"
 #include "winsim/machine.h"
@@ -64,11 +65,17 @@ DWORD CopyContent(const ResolvedPath& from, const struct stat& fromSt, const Res
                   LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel) {
   int in = open(from.host.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return ErrnoToWin32(errno);
+  // The source is open for the copy's time, as Windows opens it: for reading, sharing reading and
+  // deleting.
+  if (DWORD s = TakeHoldIfAllowed(in, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)) {
+    close(in);
+    return s;
+  }
   std::string tmp = HostParent(to.host) + "/.~copy." + std::to_string(getpid()) + "." + winsim::ToUtf8(LastComponent(to.windows));
   int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     DWORD e = ErrnoToWin32(errno);
-    close(in);
+    CloseHeld(in);
     return e;
   }
   DWORD status = ERROR_SUCCESS;
@@ -127,7 +134,7 @@ DWORD CopyContent(const ResolvedPath& from, const struct stat& fromSt, const Res
     futimens(out, times);
     fchmod(out, fromSt.st_mode & 07777);
   }
-  close(in);
+  CloseHeld(in);
   if (close(out) != 0 && status == ERROR_SUCCESS) status = ErrnoToWin32(errno);
   if (status == ERROR_SUCCESS) {
     DWORD attrs = AttributesOf(from.host, fromSt, false);
@@ -255,7 +262,7 @@ BOOL Move(LPCWSTR existing, LPCWSTR newFile, DWORD flags, bool askHolders) {
   const bool freeName = !fromDir && !targetExists;
   FileUsage usage = freeName ? FileUsage() : FileUsage::Scan();
   if (fromDir) {
-    if (usage.FolderBusy(from->host)) return Fail(ERROR_SHARING_VIOLATION);
+    if (DWORD s = usage.FolderBusy(from->host)) return Fail(s);
   } else {
     if (DWORD s = ShareCheck(fromSt, DELETE, kShareAll, from->host)) return Fail(s);
     if (freeName ? askHolders && FileUsage::HeldOpenAnywhere(fromSt, from->host) : usage.HeldOpen(fromSt, from->host))
@@ -354,7 +361,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
   if (DWORD s = ShareCheck(st, DELETE, kShareAll)) return Fail(s);
   // A folder with anything in it is not empty before it is busy, as on Windows.
   if (!FolderEmpty(path->host)) return Fail(ERROR_DIR_NOT_EMPTY);
-  if (FileUsage::Scan().FolderBusy(path->host)) return Fail(ERROR_SHARING_VIOLATION);
+  if (DWORD s = FileUsage::Scan().FolderBusy(path->host)) return Fail(s);
   if (rmdir(path->host.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
   DropAttributes(st);
   return Succeed();
@@ -407,7 +414,7 @@ DWORD RemoveEntry(int folder, const ResolvedPath& parent, const std::string& nam
     if (s != ERROR_SUCCESS) return s;
     if (IsReadOnly(opened)) return ERROR_ACCESS_DENIED;
     if (DWORD share = ShareCheck(opened, DELETE, kShareAll)) return share;
-    if (usage.FolderBusy(path.host)) return ERROR_SHARING_VIOLATION;
+    if (DWORD busy = usage.FolderBusy(path.host)) return busy;
     if (unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
       if (errno == ENOENT) return ERROR_SUCCESS;
       if (errno != ENOTDIR) return errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno);

@@ -4,6 +4,7 @@
 #include "internal/host.h"
 
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -17,6 +18,12 @@
 namespace winsim::detail {
 
 namespace {
+
+// The name a marked copy runs under until its exec gives it its program's: no exec gives a
+// name with a '/'.
+constexpr char kForkName[] = "winsim/fork";
+// The kernel's flag of a task that was forked and has not exec'd since (PF_FORKNOEXEC).
+constexpr unsigned long kForkNoExec = 0x40;
 
 std::string ReadLink(const std::string& link) {
   char buf[PATH_MAX];
@@ -82,7 +89,8 @@ void ScanMaps(const std::string& file, std::set<std::pair<dev_t, ino_t>>& ids, s
   }
 }
 
-// A descriptor that holds OFD locks is a CreateFileW handle (nothing else of ours takes them).
+// A descriptor that holds OFD locks is an open of the machine (internal/share.h): its share mode
+// decides for it.
 bool ShareManaged(const std::string& fdinfo) {
   std::string text;
   ReadProcFile(fdinfo, &text);
@@ -100,6 +108,25 @@ bool AnyUnmanaged(const Map& map, const Key& key) {
 
 }  // namespace
 
+ForkMark::ForkMark() : pid_(getpid()) {
+  named_ = prctl(PR_GET_NAME, name_, 0, 0, 0) == 0;
+  if (named_) prctl(PR_SET_NAME, kForkName, 0, 0, 0);
+}
+
+ForkMark::~ForkMark() {
+  if (named_ && getpid() == pid_) prctl(PR_SET_NAME, name_, 0, 0, 0);
+}
+
+// The mark alone is not enough: the marking thread of a process that exec'd long ago shows it
+// too while it forks.
+bool MarkedCopy(int pid) {
+  const std::vector<std::string> fields = ProcStatFields(pid);
+  if (fields.size() < 7 || !(std::strtoul(fields[6].c_str(), nullptr, 10) & kForkNoExec)) return false;
+  std::string name;
+  ReadProcFile("/proc/" + std::to_string(pid) + "/comm", &name);
+  return name == std::string(kForkName) + "\n";
+}
+
 FileUsage FileUsage::Scan(bool openFilesOnly) {
   FileUsage u;
   const pid_t self = getpid();
@@ -107,7 +134,8 @@ FileUsage FileUsage::Scan(bool openFilesOnly) {
   for (const int pid : MachineProcessIds()) {
     std::string base = "/proc/" + std::to_string(pid);
     std::string fdDir = base + "/fd";
-    if (DIR* fds = opendir(fdDir.c_str())) {
+    DIR* fds = pid == self || !MarkedCopy(pid) ? opendir(fdDir.c_str()) : nullptr;
+    if (fds) {
       int dirFd = dirfd(fds);
       while (dirent* f = readdir(fds)) {
         if (f->d_name[0] == '.') continue;
@@ -147,6 +175,8 @@ bool FileUsage::HeldOpenAnywhere(const struct stat& st, const std::string& hostP
     if (held) break;
     const std::string base = "/proc/" + std::to_string(pid);
     const std::string fdDir = base + "/fd";
+    // Asked first: a copy that execs after this look has closed its copies by then.
+    if (pid != self && MarkedCopy(pid)) continue;
     DIR* fds = opendir(fdDir.c_str());
     if (!fds) continue;
     const int dirFd = dirfd(fds);
@@ -184,15 +214,16 @@ DWORD FileUsage::FileBusy(const struct stat& st, const std::string& hostPath, bo
   return ERROR_SUCCESS;
 }
 
-bool FileUsage::FolderBusy(const std::string& hostPath) const {
+DWORD FileUsage::FolderBusy(const std::string& hostPath) const {
   std::string real = RealPath(hostPath);
-  for (const auto& c : cwds_)
-    if (c == real || Below(c, real)) return true;
-  for (const auto& entry : openPaths_)
-    if (Below(entry.first, real)) return true;
-  for (const auto& p : imagePaths_)
-    if (Below(p, real)) return true;
-  return false;
+  bool inside = false;
+  for (const auto& c : cwds_) {
+    if (c == real) return ERROR_SHARING_VIOLATION;
+    inside = inside || Below(c, real);
+  }
+  for (const auto& entry : openPaths_) inside = inside || Below(entry.first, real);
+  for (const auto& p : imagePaths_) inside = inside || Below(p, real);
+  return inside ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
 }  // namespace winsim::detail

@@ -3,6 +3,7 @@
 
 #include "internal/handles.h"
 #include "internal/host.h"
+#include "internal/share.h"
 #include "winsim/errors.h"
 #include "winsim/files.h"
 #include "winsim/machine.h"
@@ -13,6 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -43,6 +47,7 @@ struct FileObject : KernelObject {
   DWORD flags = 0;
   bool directory = false;
   bool device = false;  // CON or NUL: no file, no share rules
+  bool inheritable = false;
   dev_t dev = 0;
   ino_t ino = 0;
   std::string host;
@@ -58,7 +63,11 @@ struct FileObject : KernelObject {
       std::lock_guard<std::mutex> lock(g_openMutex);
       OpenFiles().erase(this);
     }
-    if (fd >= 0) close(fd);
+    if (device || directory) {
+      if (fd >= 0) close(fd);
+    } else {
+      CloseHeld(fd);
+    }
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) {
       struct stat st;
       if (lstat(host.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
@@ -88,77 +97,23 @@ HANDLE FailHandle(DWORD code) {
   return INVALID_HANDLE_VALUE;
 }
 
-// Share modes between processes: every CreateFileW handle of a file holds shared OFD locks on
-// bytes far beyond any content, one for each right it has and one for each it refuses to share.
-// The kernel drops them with the descriptor, so they end with the process, however it ends.
-constexpr off_t kShareLockBase = 0x7FFFFFFF00000000LL;
-enum ShareSlot { kHasRead, kHasWrite, kHasDelete, kRefusesRead, kRefusesWrite, kRefusesDelete };
-
-bool SlotHeld(int fd, ShareSlot slot) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kShareLockBase + slot;
-  fl.l_len = 1;
-  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+// A handle as a child that inherits it enters it in its table: "value:access:share:flags".
+std::string Handed(HANDLE h, const FileObject& f) {
+  return std::to_string(reinterpret_cast<uintptr_t>(h)) + ":" + std::to_string(f.access) + ":" +
+         std::to_string(f.share) + ":" + std::to_string(f.flags);
 }
 
-void TakeSlot(int fd, ShareSlot slot) {
-  struct flock fl = {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kShareLockBase + slot;
-  fl.l_len = 1;
-  fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-void TakeShareSlots(const FileObject& f) {
-  if (!f.SharesData()) return;
-  if (f.CanRead()) TakeSlot(f.fd, kHasRead);
-  if (f.CanWrite()) TakeSlot(f.fd, kHasWrite);
-  if (f.CanDelete()) TakeSlot(f.fd, kHasDelete);
-  if (!(f.share & FILE_SHARE_READ)) TakeSlot(f.fd, kRefusesRead);
-  if (!(f.share & FILE_SHARE_WRITE)) TakeSlot(f.fd, kRefusesWrite);
-  if (!(f.share & FILE_SHARE_DELETE)) TakeSlot(f.fd, kRefusesDelete);
-}
-
-// What every handle of the file, in any process, says to a new open with access and share.
+// What every open of the file, in any process, says to a new open with access and share.
 DWORD OtherHoldersCheck(const std::string& host, const struct stat& st, DWORD access, DWORD share) {
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ERROR_SUCCESS;
   struct stat now;
   DWORD status = ERROR_SUCCESS;
-  if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-    bool read = access & kReadRights, write = access & kWriteRights, del = access & kDeleteRights;
-    if ((read && SlotHeld(fd, kRefusesRead)) || (write && SlotHeld(fd, kRefusesWrite)) ||
-        (del && SlotHeld(fd, kRefusesDelete)) || (!(share & FILE_SHARE_READ) && SlotHeld(fd, kHasRead)) ||
-        (!(share & FILE_SHARE_WRITE) && SlotHeld(fd, kHasWrite)) ||
-        (!(share & FILE_SHARE_DELETE) && SlotHeld(fd, kHasDelete)))
-      status = ERROR_SHARING_VIOLATION;
-  }
+  if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    status = HoldersRefuse(fd, access, share);
   close(fd);
   return status;
 }
-
-// One open of the machine at a time checks and takes share locks, so that two processes
-// cannot both pass the check for handles that exclude each other.
-class ShareTurn {
- public:
-  ShareTurn() {
-    fd_ = open((winsim::MachineRoot() + "/.share-turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0)
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~ShareTurn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ShareTurn(const ShareTurn&) = delete;
-  ShareTurn& operator=(const ShareTurn&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 // CON and NUL as Windows opens them from any folder: the console (its input for reading, its
 // output for writing) and the null device. The machine has no printer or serial ports.
@@ -209,6 +164,54 @@ std::set<int> OwnHandleDescriptors() {
   return fds;
 }
 
+// Enters the file handles that the parent handed to this process ("fd:value:access:share:flags",
+// separated by ';') in its table under the parent's values. The parent may still hold their
+// descriptions: their holds go only with their last descriptor.
+void AdoptInheritedFiles(const std::string& handed) {
+  size_t pos = 0;
+  while (pos < handed.size()) {
+    size_t end = handed.find(';', pos);
+    if (end == std::string::npos) end = handed.size();
+    unsigned long long field[5] = {};
+    const char* p = handed.c_str() + pos;
+    int n = 0;
+    for (; n < 5; ++n) {
+      char* next = nullptr;
+      field[n] = std::strtoull(p, &next, 10);
+      if (next == p) break;
+      p = next;
+      if (n < 4 && *p != ':') break;
+      ++p;
+    }
+    pos = end + 1;
+    const int fd = static_cast<int>(field[0]);
+    struct stat st;
+    if (n < 4 || fd < 3 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto obj = std::make_shared<FileObject>();
+    obj->fd = fd;
+    obj->access = static_cast<DWORD>(field[2]);
+    obj->share = static_cast<DWORD>(field[3]);
+    obj->flags = static_cast<DWORD>(field[4]);
+    obj->dev = st.st_dev;
+    obj->ino = st.st_ino;
+    obj->inheritable = true;
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len > 0) obj->host.assign(target, static_cast<size_t>(len));
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!InsertHandleAt(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(field[1])), obj)) {
+      obj->fd = -1;  // the value is taken here: the descriptor stays, holding for the process's life
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_openMutex);
+      OpenFiles().insert(obj.get());
+    }
+    NoteHold(fd, true, Handed(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(field[1])), *obj), true);
+  }
+}
+
 // The host descriptor of a file handle (-1: not a file), for writers that must not allocate.
 int FileDescriptorOf(HANDLE handle) {
   auto f = LookupHandleAs<FileObject>(handle);
@@ -221,7 +224,6 @@ using namespace winsim::detail;
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile) {
-  (void)security;
   (void)templateFile;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return FailHandle(ERROR_INVALID_PARAMETER);
   if (disposition == TRUNCATE_EXISTING && !(access & kWriteRights)) return FailHandle(ERROR_INVALID_PARAMETER);
@@ -322,12 +324,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
   if ((created && (attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL))) ||
       (exists && disposition == CREATE_ALWAYS))
     StoreAttributes(host, (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_ARCHIVE);
-  if (!obj->directory) TakeShareSlots(*obj);
+  if (!obj->directory) TakeHold(fd, access, shareMode);
+  obj->inheritable = security && security->bInheritHandle;
   {
     std::lock_guard<std::mutex> lock(g_openMutex);
     OpenFiles().insert(obj.get());
   }
   HANDLE h = InsertHandle(obj);
+  if (!obj->directory) NoteHold(fd, obj->inheritable, Handed(h, *obj));
   SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                       : ERROR_SUCCESS);
   return h;
@@ -525,6 +529,27 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
   info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
   info->nFileIndexLow = static_cast<DWORD>(ino);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE handle, LPDWORD flags) {
+  if (!flags) return Fail(ERROR_INVALID_PARAMETER);
+  auto f = LookupHandleAs<FileObject>(handle);
+  if (!f) return Fail(LookupHandle(handle) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
+  *flags = f->inheritable ? HANDLE_FLAG_INHERIT : 0;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+// Inheritance is carried for file handles, which is where it changes what other processes may do.
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+  auto f = LookupHandleAs<FileObject>(handle);
+  if (!f) return Fail(LookupHandle(handle) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
+  if (mask & HANDLE_FLAG_INHERIT) {
+    f->inheritable = flags & HANDLE_FLAG_INHERIT;
+    if (!f->directory && !f->device) SetHoldInheritable(f->fd, f->inheritable);
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

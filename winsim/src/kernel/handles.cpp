@@ -81,6 +81,17 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   return reinterpret_cast<HANDLE>(value);
 }
 
+bool InsertHandleAt(HANDLE handle, std::shared_ptr<KernelObject> object) {
+  const auto value = reinterpret_cast<uintptr_t>(handle);
+  if (value < 0x100 || value % 4 || static_cast<intptr_t>(value) < 0) return false;
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.objects.count(value)) return false;
+  t.objects[value] = std::move(object);
+  if (t.next <= value) t.next = value + 4;
+  return true;
+}
+
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   auto value = reinterpret_cast<uintptr_t>(handle);
   if (static_cast<intptr_t>(value) < 0 && static_cast<intptr_t>(value) >= -8) {

@@ -4,6 +4,7 @@
 #include "kernel/process_internal.h"
 
 #include "internal/host.h"
+#include "internal/share.h"
 #include "winsim/errors.h"
 #include "winsim/machine.h"
 #include "winsim/strings.h"
@@ -40,15 +41,20 @@ extern char** environ;
 #ifndef SYS_close_range
 #define SYS_close_range 436
 #endif
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 namespace winsim::detail {
 
 namespace {
 
 constexpr int kPidDigits = 10;
+
+// Closes the descriptors first..last; safe between fork and exec.
+void CloseRange(unsigned first, unsigned last) {
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
+  long max = sysconf(_SC_OPEN_MAX);
+  const unsigned end = max > 0 && max < 65536 ? static_cast<unsigned>(max) : 65536u;
+  for (unsigned fd = first; fd <= last && fd < end; ++fd) close(static_cast<int>(fd));
+}
 
 std::string PidText(int pid) {
   char buf[16];
@@ -394,7 +400,7 @@ DWORD WinErrorOfExec(int err) {
 }
 
 bool IsCarrier(const char* entry) {
-  for (const char* name : {kPidVar, kCommandLineVar, kEnvironmentVar, kShowVar, "WINSIM_ROOT"}) {
+  for (const char* name : {kPidVar, kCommandLineVar, kEnvironmentVar, kShowVar, kHandlesVar, "WINSIM_ROOT"}) {
     size_t len = std::strlen(name);
     if (std::strncmp(entry, name, len) == 0 && entry[len] == '=') return true;
   }
@@ -449,7 +455,7 @@ using namespace winsim;
 using namespace winsim::detail;
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                    BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                     LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
   if ((!applicationName && !commandLine) || !startupInfo || !processInformation ||
       ((creationFlags & DETACHED_PROCESS) && (creationFlags & CREATE_NEW_CONSOLE))) {
@@ -554,8 +560,17 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     SetLastError(ErrnoToWin32(errno));
     return FALSE;
   }
-  pid_t pid = fork();
-  if (pid == 0) {
+  // The opens a child inherits: those of this process made inheritable, when it asks for them.
+  std::vector<int> inherited;
+  pid_t pid = -1;
+  std::vector<int> keep;  // what the child keeps beyond its standard streams, in order
+  auto start = [&] {
+    keep = inherited;
+    keep.push_back(pipeFds[1]);
+    std::sort(keep.begin(), keep.end());
+    ForkMark mark;
+    pid = fork();
+    if (pid != 0) return;
     pid_t me = getpid();
     PutPid(pidDigits, me);
     PutPid(exitDigits, me);
@@ -574,11 +589,16 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
       if (stdFds[k] >= 0) dup2(stdFds[k], k);
     int err = 0;
     if (!cwdHost.empty() && chdir(cwdHost.c_str()) != 0) err = ENOTDIR;
-    // Windows hands a child no handles it did not ask for.
-    if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      long max = sysconf(_SC_OPEN_MAX);
-      for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Windows hands a child no handles it did not ask for. The copies of this process's
+    // descriptors go before the exec, while the child is still known as a copy: an exec closes
+    // them only after the child is its new program.
+    int from = 3;
+    for (int fd : keep) {
+      if (fd > from) CloseRange(from, fd - 1);
+      if (fd >= from) from = fd + 1;
     }
+    CloseRange(from, ~0U);
+    for (int fd : inherited) fcntl(fd, F_SETFD, 0);
     if (!err) {
       if (suspended) {
         close(pipeFds[1]);
@@ -590,6 +610,26 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     ssize_t ignored = write(pipeFds[1], &err, sizeof err);
     (void)ignored;
     _exit(127);
+  };
+  if (inheritHandles) {
+    HandOverInheritable([&](const std::vector<std::pair<int, std::string>>& holds) {
+      std::string handed;
+      for (const auto& [fd, description] : holds) {
+        inherited.push_back(fd);
+        if (!description.empty()) handed += (handed.empty() ? "" : ";") + std::to_string(fd) + ":" + description;
+      }
+      if (!handed.empty()) {
+        envs.push_back(std::string(kHandlesVar) + "=" + handed);
+        envp.clear();
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pidDigits = envs[pidVarIndex].data() + std::strlen(kPidVar) + 1;
+      }
+      start();
+      return pid > 0;
+    });
+  } else {
+    start();
   }
   close(pipeFds[1]);
   if (nullFd >= 0) close(nullFd);

@@ -1,4 +1,5 @@
 // The process's command line and its Windows environment, kept apart from the host's variables.
+#include "internal/files.h"
 #include "internal/host.h"
 #include "kernel/process_internal.h"
 
@@ -34,8 +35,9 @@ StartInfo ReadStartInfo() {
       info.startFlags = static_cast<DWORD>(flags);
       if (end && *end == ':') info.showWindow = static_cast<WORD>(std::strtoul(end + 1, nullptr, 10));
     }
+    if (const char* handles = std::getenv(kHandlesVar)) info.handles = handles;
   }
-  for (const char* name : {kPidVar, kCommandLineVar, kEnvironmentVar, kShowVar}) unsetenv(name);
+  for (const char* name : {kPidVar, kCommandLineVar, kEnvironmentVar, kShowVar, kHandlesVar}) unsetenv(name);
   return info;
 }
 
@@ -236,6 +238,7 @@ const StartInfo& ProcessStart() {
   static StartInfo* info = nullptr;
   std::call_once(once, [] {
     info = new StartInfo(ReadStartInfo());
+    AdoptInheritedFiles(info->handles);
     // The machine's environment is the process's own unless a parent handed one over.
     OnMachineReset([] {
       EnvState& s = Env();

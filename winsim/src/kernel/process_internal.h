@@ -23,6 +23,7 @@ struct StartInfo {
   std::vector<std::pair<std::wstring, std::wstring>> environment;
   WORD showWindow = SW_SHOWDEFAULT;
   DWORD startFlags = 0;
+  std::string handles;  // the file handles it inherited (AdoptInheritedFiles)
 };
 const StartInfo& ProcessStart();
 
@@ -31,6 +32,7 @@ constexpr const char* kPidVar = "WINSIM_PID";
 constexpr const char* kCommandLineVar = "WINSIM_CMDLINE";
 constexpr const char* kEnvironmentVar = "WINSIM_WINENV";
 constexpr const char* kShowVar = "WINSIM_SHOW";
+constexpr const char* kHandlesVar = "WINSIM_HANDLES";
 
 // Entries of the Windows environment, joined for the carrier variable, and back.
 using EnvList = std::vector<std::pair<std::wstring, std::wstring>>;

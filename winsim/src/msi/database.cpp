@@ -139,7 +139,11 @@ std::vector<int> NewDescriptorsOf(const DescriptorsBefore& before, const std::st
 // thread stays taken in the copy; otherwise winsim-msicheck. -1 when no process could be started.
 pid_t StartReader(const std::string& hostPath) {
   if (SingleThreaded()) {
-    const pid_t pid = ::fork();
+    pid_t pid;
+    {
+      detail::ForkMark mark;
+      pid = ::fork();
+    }
     if (pid == 0) {
       SetUpReaderCopy(-1);
       ::_exit(ReadWholePackage(hostPath.c_str()) ? 0 : 1);
@@ -156,7 +160,11 @@ pid_t StartReader(const std::string& hostPath) {
   // The reader gets no other file of this process (one being written would stay busy while it runs).
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, checker.c_str(), &actions, nullptr, args.data(), environ);
+  int rc;
+  {
+    detail::ForkMark mark;
+    rc = posix_spawn(&pid, checker.c_str(), &actions, nullptr, args.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }

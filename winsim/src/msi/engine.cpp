@@ -260,6 +260,27 @@ bool WindowsVersionAtLeast(unsigned major, unsigned minor) {
 
 enum class Mode { Install, Maintenance, Remove };
 
+// The session's own open of its package, as Windows Installer keeps it for the session: for
+// reading, sharing only reading, so that nobody changes, replaces or deletes it meanwhile.
+class PackageHold {
+ public:
+  ~PackageHold() { Release(); }
+  // ERROR_SUCCESS, or why the package cannot be held (another program keeps it from readers).
+  DWORD Take(const std::wstring& path) {
+    Release();
+    handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+    return handle_ == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  }
+  void Release() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
 class Session {
  public:
   Session(Messenger& ui) : ui_(ui) {}
@@ -324,6 +345,7 @@ class Session {
   DWORD delayMs_ = 0;
   std::wstring currentAction_;
   std::shared_ptr<Database> packageOpen_;
+  PackageHold packageHold_;
   std::unique_ptr<PackageWorker> worker_;  // reads the package, when this process may have one
   std::string copyFolder_;                 // where the worker writes the package's copy for the cache
   std::wstring packagePath_;
@@ -498,6 +520,8 @@ void Session::RemoveProduct(const ProductRecord& product) {
   for (auto& v : product.registry)
     if (!shared.count(v.component)) RemoveValue(v);
   RemoveFolders(product.folders);
+  // The cached package of a removal goes at its end, no longer held for the session.
+  if (EqualsNoCase(product.localPackage, packagePath_)) packageHold_.Release();
   if (!product.localPackage.empty()) RemoveFile(product.localPackage);
   Journal::Step s{Journal::Registration, product.productCode};
   s.product = product;
@@ -618,6 +642,13 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
   // (libmsi keeps its temporary file beside it), which goes with the session or, after a dead
   // one, with the next session.
   packagePath_ = packagePath;
+  {
+    const DWORD held = packageHold_.Take(packagePath);
+    if (held == ERROR_SHARING_VIOLATION || held == ERROR_LOCK_VIOLATION || held == ERROR_ACCESS_DENIED) {
+      ui_.Verbose(L"Note: the package " + packagePath + L" cannot be opened (" + std::to_wstring(held) + L")");
+      return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
+    }
+  }
   {
     static std::atomic<unsigned> copies{0};
     auto packageHost = HostPath(packagePath);
@@ -1051,7 +1082,13 @@ UINT Session::Run(const std::wstring& packagePath, const PropertyMap& commandLin
     Ticks(8192);
     Action(L"InstallFinalize");
     EndAction();
-    journal_.Commit();
+    // A file in use that was renamed aside stays until the next start: the session needs it.
+    for (const std::wstring& left : journal_.Commit()) {
+      ui_.Verbose(L"File in use: " + left + L" is removed at the next restart");
+      Send(INSTALLMESSAGE_INFO, L"Info 1903. Scheduling reboot operation: Deleting file " + left +
+                                    L". Must reboot to complete operation.");
+      reboot_ = true;
+    }
     committed_ = true;
     // File types and ProgIDs that came or went: Explorer reads them again, as after Windows
     // Installer's own registration of file types.

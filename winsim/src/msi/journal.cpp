@@ -225,14 +225,20 @@ void Journal::Rollback() {
   Clean();
 }
 
-void Journal::Commit() {
+std::vector<std::wstring> Journal::Commit() {
+  std::vector<std::wstring> left;
   for (auto& s : steps_)
     if (!s.backup.empty() && Exists(s.backup)) {
       SetFileAttributesW(s.backup.c_str(), FILE_ATTRIBUTE_NORMAL);
-      DeleteFileW(s.backup.c_str());
+      // Windows Installer's service may always leave a deletion for the next start.
+      if (!DeleteFileW(s.backup.c_str()) && detail::AppendPendingRename(s.backup, L"", false) == ERROR_SUCCESS)
+        left.push_back(s.backup);
     }
+  // The session's folder goes after the files it keeps.
+  if (!left.empty()) detail::AppendPendingRename(folder_, L"", false);
   steps_.clear();
   Clean();
+  return left;
 }
 
 void Journal::Undo(Step& s) {

@@ -47,7 +47,10 @@ class Journal {
   std::wstring NewBackup();
 
   void Rollback();
-  void Commit();
+  // Deletes the backups of replaced and removed files. A backup that cannot go yet (the image
+  // of a program that runs from it, renamed aside as Windows renames a file in use) is deleted
+  // at the next start of Windows; those are returned.
+  std::vector<std::wstring> Commit();
 
  private:
   void Open();

@@ -6,6 +6,8 @@
 #include "msi_internal.h"
 #include "package_reader.h"
 
+#include "internal/host.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -288,7 +290,11 @@ std::unique_ptr<PackageWorker> PackageWorker::Start(const std::string& packageHo
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  pid_t pid;
+  {
+    winsim::detail::ForkMark mark;
+    pid = ::fork();
+  }
   if (pid == 0) {
     // It holds no other file of the session's, only its end of the socket.
     if (!SetUpReaderCopy(pair[1])) ::_exit(1);

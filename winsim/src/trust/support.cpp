@@ -236,7 +236,11 @@ bool RunProgram(const std::vector<std::string>& argv, const std::string& input, 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc;
+  {
+    detail::ForkMark mark;
+    rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

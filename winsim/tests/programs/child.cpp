@@ -11,6 +11,19 @@
 //   child.exe hold <file> <ms> [share [ready]]
 //                                     keeps file open for reading for ms, sharing what share says
 //                                     (none by default), and writes ready once it holds it
+//   child.exe stream <file> <ms> <ready>
+//                                     appends to file through a stream of the machine, keeps it
+//                                     open for ms and writes ready once it holds it
+//   child.exe inherit <file> sa|set|no <0|1> <pid file> <command line> [until]
+//                                     opens file for reading with share mode 0, inheritable through
+//                                     its security attributes, SetHandleInformation or not at all,
+//                                     starts the command line (where %h is the handle's value and %p
+//                                     its own pid) with
+//                                     or without inherited handles, writes the child's pid, closes
+//                                     its handle and ends (once the file until exists, when given)
+//   child.exe readhandle <value> <out> <until>
+//                                     reads the file of an inherited handle into out, then waits
+//                                     (a minute at most) until the file until exists
 //   child.exe comserver <clsid>       serves a class whose method "Where" tells which loop ran it;
 //                                     shows a message box, then pumps until its last client leaves
 //   child.exe singleserver <clsid> <ms>
@@ -23,6 +36,7 @@
 //                                     be loaded; pumps until its last client leaves or its
 //                                     method "Quit" is called
 #include "winsim/entry.h"
+#include "winsim/filesystem.h"
 #include "winsim/machine.h"
 #include "winsim/oleauto.h"
 #include "winsim/strings.h"
@@ -125,6 +139,13 @@ struct WhereFactory : IClassFactory {
 
 DWORD Number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoull(text, nullptr, 0)); }
 
+bool StartProcess(std::wstring line, BOOL inheritHandles, PROCESS_INFORMATION* pi) {
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  *pi = {};
+  return CreateProcessW(nullptr, line.data(), nullptr, nullptr, inheritHandles, 0, nullptr, nullptr, &si, pi);
+}
+
 void WriteText(const wchar_t* windowsPath, const std::wstring& text) {
   std::ofstream(winsim::HostPath(windowsPath).value_or("/dev/null"), std::ios::binary) << winsim::ToUtf8(text);
 }
@@ -224,13 +245,48 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(file);
     return 0;
   }
+  if (what == L"stream" && argc > 4) {
+    winsim::filesystem::ofstream out(winsim::filesystem::path(argv[2]), std::ios::app);
+    if (!out) return 3;
+    out << "streamed" << std::flush;
+    WriteText(argv[4], L"held");
+    Sleep(Number(argv[3]));
+    return 0;
+  }
+  if (what == L"inherit" && argc > 6) {
+    const std::wstring how = argv[3];
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE file = CreateFileW(argv[2], GENERIC_READ, 0, how == L"sa" ? &sa : nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 3;
+    if (how == L"set" && !SetHandleInformation(file, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return 4;
+    DWORD flags = 0;
+    if (!GetHandleInformation(file, &flags) || (flags & HANDLE_FLAG_INHERIT) != (how == L"no" ? 0u : 1u)) return 5;
+    std::wstring line = argv[6];
+    const size_t at = line.find(L"%h");
+    if (at != std::wstring::npos) line.replace(at, 2, std::to_wstring(reinterpret_cast<uintptr_t>(file)));
+    const size_t self = line.find(L"%p");
+    if (self != std::wstring::npos) line.replace(self, 2, std::to_wstring(GetCurrentProcessId()));
+    PROCESS_INFORMATION pi;
+    if (!StartProcess(line, Number(argv[4]) != 0, &pi)) return 6;
+    WriteText(argv[5], std::to_wstring(pi.dwProcessId));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(file);
+    for (int i = 0; argc > 7 && i < 3000 && GetFileAttributesW(argv[7]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+    return 0;
+  }
+  if (what == L"readhandle" && argc > 4) {
+    HANDLE file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Number(argv[2])));
+    char buffer[256];
+    DWORD got = 0;
+    const bool read = ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    WriteText(argv[3], read ? winsim::FromUtf8(std::string(buffer, got)) : L"<no handle>");
+    for (int i = 0; i < 3000 && GetFileAttributesW(argv[4]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+    return 0;
+  }
   if (what == L"spawn" && argc > 2) {
-    std::wstring line = argv[2];
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      return static_cast<int>(GetLastError());
+    PROCESS_INFORMATION pi;
+    if (!StartProcess(argv[2], FALSE, &pi)) return static_cast<int>(GetLastError());
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
