@@ -155,6 +155,25 @@ TEST_F(KitWindowTest, OptionsMediaVariablesAndSizes) {
   EXPECT_EQ(he, One("div"));
 }
 
+// The hit test that a real click goes through (WM_LBUTTONDOWN): a box made visible again inside
+// a hidden one takes the mouse as any box does (CSS 2.1, 11.2, "visibility"), the hidden box
+// itself does not, and a later positioned layer lies over what it covers (9.9.1).
+TEST_F(KitWindowTest, TheHitTestFindsWhatIsShownOnTop) {
+  Open(R"(<html><body style="margin:0"><div #ghost style="visibility:hidden; height:40px">
+    <button #back style="visibility:visible; width:100px; height:30px">x</button></div>
+    <button #under style="width:100px; height:30px">y</button>
+    <div #layer style="position:absolute; left:0; top:40px; width:200px; height:40px"></div></body></html>)");
+  const struct {
+    POINT at;
+    const char* found;
+  } cases[] = {{{10, 10}, "#back"}, {{150, 10}, "body"}, {{10, 50}, "#layer"}};
+  for (const auto& c : cases) {
+    HELEMENT he = nullptr;
+    ASSERT_EQ(SciterFindElement(hwnd_, c.at, &he), SCDOM_OK);
+    EXPECT_EQ(he, One(c.found)) << c.found;
+  }
+}
+
 // Every delivery: who got it, the group and the command with its flags.
 struct Delivery {
   std::string who;

@@ -39,9 +39,14 @@ bool ClickPoint(HELEMENT he, POINT* view);
 bool ClippedAt(HELEMENT he, POINT view);
 // Focuses the element and types each character as the key and edit events of the kit.
 void TypeText(HELEMENT he, const std::wstring& text);
+// Types each character into the element that has the window's focus.
+void TypeIntoFocus(HWND hwnd, const std::wstring& text);
 // Runs action on the window's thread, through a message posted to the window (the kit's share
 // of the procedure runs it), and waits for it; false when the window is gone or the action did
-// not finish in time (it may still run later, for instance after a modal loop it opened).
-bool RunOnWindowThread(HWND hwnd, std::function<void()> action, std::chrono::milliseconds timeout);
+// not finish in time (it may still run later, for instance after a modal loop it opened). A
+// user's action (asInput) is queued as input: it runs after what the thread has posted, also
+// what it posts meanwhile, as a user's mouse and keys come after posted messages on Windows.
+bool RunOnWindowThread(HWND hwnd, std::function<void()> action, std::chrono::milliseconds timeout,
+                       bool asInput = false);
 
 }  // namespace winsim::sciter

@@ -1272,6 +1272,36 @@ Node* HitTest(Document* d, int x, int y) {
   return nullptr;
 }
 
+bool Contains(const RECT& r, POINT pt) { return pt.x >= r.left && pt.x < r.right && pt.y >= r.top && pt.y < r.bottom; }
+
+// The deepest shown element below n whose box holds the view point, later ones first, looking
+// through boxes that are laid out but hidden.
+Node* ShownBelowAt(Node* n, POINT pt, int depth) {
+  if (depth > 256) return nullptr;
+  for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
+    Node* c = *it;
+    Boxes b{};
+    if (!c->IsElement() || !LayoutBoxes(c, &b)) continue;
+    const bool shown = ElementShown(c);
+    if (!shown || Contains(b.border, pt))
+      if (Node* deeper = ShownBelowAt(c, pt, depth + 1)) return deeper;
+    if (shown && Contains(b.border, pt)) return c;
+  }
+  return nullptr;
+}
+
+// litehtml's search does not go into a box whose visibility is hidden, but a child of it that is
+// made visible again takes the mouse as any box does (CSS 2.1, 11.2): it is looked for there.
+Node* VisibleInsideHidden(Node* found, POINT pt) {
+  for (auto it = found->children.rbegin(); it != found->children.rend(); ++it) {
+    Node* c = *it;
+    Boxes b{};
+    if (!c->IsElement() || ElementShown(c) || !LayoutBoxes(c, &b)) continue;
+    if (Node* shown = ShownBelowAt(c, pt, 0)) return shown;
+  }
+  return found;
+}
+
 }  // namespace
 
 SCDOM_RESULT ElementAtPoint(const DocumentPtr& doc, POINT pt, HELEMENT* phe) {
@@ -1289,7 +1319,7 @@ SCDOM_RESULT ElementAtPoint(const DocumentPtr& doc, POINT pt, HELEMENT* phe) {
         *phe = HandleOf(option);
         return SCDOM_OK;
       }
-  if (Node* n = HitTest(doc.get(), pt.x, pt.y)) *phe = HandleOf(n);
+  if (Node* n = HitTest(doc.get(), pt.x, pt.y)) *phe = HandleOf(VisibleInsideHidden(n, pt));
   return SCDOM_OK;
 }
 

@@ -204,6 +204,13 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(file);
     return 0;
   }
+  if (what == L"load" && argc > 4) {
+    // Loads a library, says so and stays with it loaded: load <library> <ready file> <ms>.
+    if (!LoadLibraryW(argv[2])) return static_cast<int>(GetLastError());
+    WriteText(argv[3], L"loaded");
+    Sleep(Number(argv[4]));
+    return 0;
+  }
   if (what == L"spawn" && argc > 2) {
     std::wstring line = argv[2];
     STARTUPINFOW si = {};
