@@ -32,7 +32,8 @@ std::vector<HWND> KitWindowHandles();
 // took the element out of its document, the sequence ends there.
 void ClickElement(HELEMENT he);
 // Where a click on the element lands, relative to its window's view: the middle of its border
-// box, or of its row for an option of an open drop-down list; false when it is not laid out.
+// box (of its first line for an inline element, a link in a sentence), or of its row for an
+// option of an open drop-down list; false when it is not laid out.
 bool ClickPoint(HELEMENT he, POINT* view);
 // Whether a box between the element and the top document that clips what it holds (a scrolling
 // box, a frame) leaves the view point out: the element is scrolled away there.

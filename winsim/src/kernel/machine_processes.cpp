@@ -466,6 +466,19 @@ std::vector<int> WalkHost(const std::string& root, int self) {
   return out;
 }
 
+// The processes of a folder's entries that still run; the entries of ended ones are removed.
+std::set<int> LiveEntries(Registry& registry) {
+  std::set<int> live;
+  for (const auto& [pid, start] : registry.Entries()) {
+    Living l;
+    if (Alive(pid, &l) && l.start == start)
+      live.insert(pid);
+    else
+      registry.Remove(Registry::Name(pid, start));
+  }
+  return live;
+}
+
 std::mutex& JoinLock() {
   static std::mutex& lock = *new std::mutex;
   return lock;
@@ -539,14 +552,8 @@ std::vector<int> MachineProcessIds() {
   std::lock_guard<std::mutex> hold(lock);
   Registry registry;
   if (!registry.Open(root) || !CatchUp(root, registry)) return WalkHost(root, self);
-  std::set<int> members{self};
-  for (const auto& [pid, start] : registry.Entries()) {
-    Living l;
-    if (Alive(pid, &l) && l.start == start)
-      members.insert(pid);
-    else
-      registry.Remove(Registry::Name(pid, start));
-  }
+  std::set<int> members = LiveEntries(registry);
+  members.insert(self);
   // This process's children count as its own, whatever they run.
   AddDescendants(self, members, 0);
   return {members.begin(), members.end()};
@@ -554,16 +561,8 @@ std::vector<int> MachineProcessIds() {
 
 std::vector<int> MachineProgramIds() {
   const std::string root = MachineRoot();
-  std::set<int> programs;
   Registry started;
-  if (started.Open(root, "started"))
-    for (const auto& [pid, start] : started.Entries()) {
-      Living l;
-      if (Alive(pid, &l) && l.start == start)
-        programs.insert(pid);
-      else
-        started.Remove(Registry::Name(pid, start));
-    }
+  const std::set<int> programs = started.Open(root, "started") ? LiveEntries(started) : std::set<int>();
   std::vector<int> out;
   for (int pid : MachineProcessIds()) {
     bool program = false;

@@ -544,26 +544,24 @@ namespace {
 
 // The built-in behaviour of a key on the focused element that no handler took: Tab moves the
 // focus; Space presses a button, a check box or a radio (its release clicks it); Enter clicks a
-// button or follows a link; Escape closes an open drop-down list. Whether it acted.
-bool KeyBehaviour(HWND hwnd, uint32_t uid, UINT vk) {
+// button or follows a link; Escape closes an open drop-down list.
+void KeyBehaviour(HWND hwnd, uint32_t uid, UINT vk) {
   if (vk == VK_TAB) {
     const uint32_t next = NextTabStop(hwnd, GetKeyState(VK_SHIFT) < 0);
-    if (!next) return false;
-    SetFocusElement(hwnd, next, false);
-    return true;
+    if (next) SetFocusElement(hwnd, next, false);
+    return;
   }
   Kind kind = Kind::kNone;
   {
     Guard g(Lock());
     KitWindowPtr w = KitWindowOf(hwnd);
     Node* n = ByUid(uid);
-    if (!w || !n) return false;
+    if (!w || !n) return;
     if (vk == VK_ESCAPE) {
-      if (!w->doc || !w->doc->root || !AnyDropDownOpen(w->doc->root)) return false;
-      CloseDropDowns(w->doc->root, nullptr);
-      return true;
+      if (w->doc && w->doc->root && AnyDropDownOpen(w->doc->root)) CloseDropDowns(w->doc->root, nullptr);
+      return;
     }
-    if (uid != w->focus || IsDisabled(n)) return false;
+    if (uid != w->focus || IsDisabled(n)) return;
     kind = KindOf(n);
     if (vk == VK_SPACE && (kind == Kind::kButton || kind == Kind::kCheckbox || kind == Kind::kRadio)) {
       n->state |= STATE_ACTIVE | STATE_PRESSED;
@@ -571,16 +569,15 @@ bool KeyBehaviour(HWND hwnd, uint32_t uid, UINT vk) {
     } else if (vk == VK_RETURN && kind == Kind::kLink) {
       n->state |= STATE_VISITED;
     } else if (vk != VK_RETURN || kind != Kind::kButton) {
-      return false;
+      return;
     }
   }
   if (kind == Kind::kLink) {
     DeliverBehaviourEvent(uid, uid, HYPERLINK_CLICK, BY_KEY_CLICK);
-    return true;
+    return;
   }
   DeliverBehaviourEvent(uid, uid, BUTTON_PRESS, BY_KEY_CLICK);
   if (vk == VK_RETURN && ByUid(uid)) DeliverBehaviourEvent(uid, uid, BUTTON_CLICK, BY_KEY_CLICK);
-  return true;
 }
 
 // Space let go on the button it pressed: the click, with a check box's or radio's new state.
@@ -685,7 +682,7 @@ bool ClickPoint(HELEMENT he, POINT* view) {
     }
   Boxes b{};
   if (!LayoutBoxes(n, &b)) return false;
-  *view = POINT{(b.border.left + b.border.right) / 2, (b.border.top + b.border.bottom) / 2};
+  *view = POINT{(b.first.left + b.first.right) / 2, (b.first.top + b.first.bottom) / 2};
   return true;
 }
 

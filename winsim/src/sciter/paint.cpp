@@ -1029,9 +1029,27 @@ bool LayoutBoxes(Node* n, Boxes* boxes) {
       dx -= s.pos.x;
       dy -= s.pos.y;
     }
-  boxes->content = RECT{p.left() + dx, p.top() + dy, p.right() + dx, p.bottom() + dy};
-  boxes->padding = Grow(boxes->content, it->second->get_paddings());
-  boxes->border = Grow(boxes->padding, it->second->get_borders());
+  // An inline element (a link in a sentence) has no box of its own: its boxes are the pieces of
+  // the lines it runs through, placed from where it starts, borders and paddings included.
+  litehtml::position::vector pieces;
+  if (it->second->get_display() == litehtml::display_inline) it->second->get_inline_boxes(pieces);
+  if (!pieces.empty()) {
+    auto place = [&](const litehtml::position& piece) {
+      return RECT{p.x + piece.left() + dx, p.y + piece.top() + dy, p.x + piece.right() + dx, p.y + piece.bottom() + dy};
+    };
+    boxes->first = boxes->border = place(pieces.front());
+    for (auto& piece : pieces) {
+      const RECT r = place(piece);
+      boxes->border = RECT{std::min(boxes->border.left, r.left), std::min(boxes->border.top, r.top),
+                           std::max(boxes->border.right, r.right), std::max(boxes->border.bottom, r.bottom)};
+    }
+    boxes->content = boxes->padding = boxes->border;
+  } else {
+    boxes->content = RECT{p.left() + dx, p.top() + dy, p.right() + dx, p.bottom() + dy};
+    boxes->padding = Grow(boxes->content, it->second->get_paddings());
+    boxes->border = Grow(boxes->padding, it->second->get_borders());
+    boxes->first = boxes->border;
+  }
   litehtml::margins m;
   m.left = it->second->margin_left();
   m.right = it->second->margin_right();

@@ -442,6 +442,19 @@ bool Inside(HELEMENT inner, HELEMENT outer) {
   return false;
 }
 
+// Why a window takes no input, or empty: it, or a parent of it, is disabled (the error names the
+// window open over it), or it is not shown.
+std::string WindowTakesNoInput(HWND hwnd, HWND root) {
+  for (HWND h = hwnd; h; h = h == root ? nullptr : GetAncestor(h, GA_PARENT))
+    if (!IsWindowEnabled(h)) {
+      std::string why = WindowName(h) + " is disabled and takes no input";
+      if (HWND over = OpenOver(root)) why += ": " + WindowName(over) + " is open over it";
+      return why;
+    }
+  if (!IsWindowVisible(hwnd)) return WindowName(hwnd) + " is not shown";
+  return "";
+}
+
 // Why a user's input could not reach the element, or empty when it can. Windows gives no mouse
 // or keyboard input to a disabled window, nor to the children of one; a user reaches only an
 // element that is shown; the mouse acts on the window on top at the element's middle, on a
@@ -450,13 +463,7 @@ bool Inside(HELEMENT inner, HELEMENT outer) {
 std::string Unreachable(HWND hwnd, HELEMENT he, const std::string& css, bool pointer) {
   HWND root = GetAncestor(hwnd, GA_ROOT);
   if (!root) root = hwnd;
-  for (HWND h = hwnd; h; h = h == root ? nullptr : GetAncestor(h, GA_PARENT))
-    if (!IsWindowEnabled(h)) {
-      std::string why = WindowName(h) + " is disabled and takes no input";
-      if (HWND over = OpenOver(root)) why += ": " + WindowName(over) + " is open over it";
-      return why;
-    }
-  if (!IsWindowVisible(hwnd)) return WindowName(hwnd) + " is not shown";
+  if (std::string why = WindowTakesNoInput(hwnd, root); !why.empty()) return why;
   BOOL visible = FALSE;
   SciterIsElementVisible(he, &visible);
   if (!visible) return css + " is not shown: its style, a parent's or its frame's hides it";
@@ -713,13 +720,7 @@ void Press(HWND focus, const Stroke& k) {
 std::string KeysUnreachable(HWND hwnd) {
   HWND root = GetAncestor(hwnd, GA_ROOT);
   if (!root) root = hwnd;
-  for (HWND h = hwnd; h; h = h == root ? nullptr : GetAncestor(h, GA_PARENT))
-    if (!IsWindowEnabled(h)) {
-      std::string why = WindowName(h) + " is disabled and takes no input";
-      if (HWND over = OpenOver(root)) why += ": " + WindowName(over) + " is open over it";
-      return why;
-    }
-  if (!IsWindowVisible(hwnd)) return WindowName(hwnd) + " is not shown";
+  if (std::string why = WindowTakesNoInput(hwnd, root); !why.empty()) return why;
   if (IsIconic(root)) return WindowName(root) + " is minimised";
   return "";
 }

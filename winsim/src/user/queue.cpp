@@ -213,6 +213,34 @@ void PostTo(const std::shared_ptr<ThreadQueue>& q, const MSG& m, bool input = fa
   q->cv.notify_all();
 }
 
+MSG NewMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  MSG m{};
+  m.hwnd = hwnd;
+  m.message = msg;
+  m.wParam = wParam;
+  m.lParam = lParam;
+  m.time = Now();
+  GetCursorPos(&m.pt);
+  return m;
+}
+
+// Queues a message for the thread of its window, as posted or as input.
+BOOL QueueForWindow(const MSG& m, bool input) {
+  WindowPtr w = Find(m.hwnd);
+  if (!w) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  if (!w->thread) return TRUE;  // the shell's own windows take no messages from us
+  auto q = QueueOf(w->thread);
+  if (!q) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  PostTo(q, m, input);
+  return TRUE;
+}
+
 }  // namespace
 
 std::shared_ptr<ThreadQueue> CurrentQueue() {
@@ -276,25 +304,7 @@ void SetKeyDown(UINT virtualKey, bool down) {
 bool KeyDownNow(int virtualKey) { return virtualKey >= 0 && virtualKey < 256 && t_keysDown[virtualKey]; }
 
 BOOL PostInputMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  WindowPtr w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  auto q = w->thread ? QueueOf(w->thread) : nullptr;
-  if (!q) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  MSG m{};
-  m.hwnd = hwnd;
-  m.message = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.time = Now();
-  GetCursorPos(&m.pt);
-  PostTo(q, m, true);
-  return TRUE;
+  return QueueForWindow(NewMessage(hwnd, msg, wParam, lParam), true);
 }
 
 }  // namespace winsim::user
@@ -302,13 +312,7 @@ BOOL PostInputMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 using namespace winsim::user;
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  MSG m{};
-  m.hwnd = hwnd;
-  m.message = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.time = Now();
-  GetCursorPos(&m.pt);
+  MSG m = NewMessage(hwnd, msg, wParam, lParam);
   if (hwnd == HWND_BROADCAST) {
     for (auto& w : TopLevelWindows()) {
       if (!w->thread) continue;
@@ -321,19 +325,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     PostTo(CurrentQueue(), m);
     return TRUE;
   }
-  WindowPtr w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  if (!w->thread) return TRUE;  // the shell's own windows take no messages from us
-  auto q = QueueOf(w->thread);
-  if (!q) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  PostTo(q, m);
-  return TRUE;
+  return QueueForWindow(m, false);
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
