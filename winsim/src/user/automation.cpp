@@ -539,9 +539,9 @@ Picked Pick(const json& req, bool pointer) {
 // Runs act on the thread of the window `thread` once the picked element has been looked at again
 // there, just before. It is queued as input: what that thread has posted comes first, also what
 // it posts while the act waits (a page change, a window hidden by the last click, work a handler
-// deferred), as it does for a user's next input. refused: why the element is
-// out of reach by then; finished false: the thread did not come back in time (the action may
-// have opened something modal and wait in it).
+// deferred), as it does for a user's next input. refused: why the element is out of reach by
+// then; finished false: the thread did not come back in time (the action may have opened
+// something modal and wait in it).
 struct Acted {
   bool finished = false;
   std::string refused;
