@@ -25,6 +25,7 @@
 #include "ProgramsAndFeaturesManager.h"
 #include "QuietDrivers.h"
 #include "QuietUninstall.h"
+#include "RunningImage.h"
 #include "ScopeGuard.h"
 #include "SettingsSources.h"
 #include "InstallerFolders.h"
@@ -130,6 +131,8 @@ bool IsPreviousInstanceExists() {
 using namespace VeldInstaller;
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
+  // Before anything could be put at the installer's path: its self-update copies this file.
+  HoldRunningImage();
   FillSettingsSources();
   static DesktopIntegration desktop;
   SetProductIntegration(&desktop);

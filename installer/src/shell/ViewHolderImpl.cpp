@@ -241,6 +241,7 @@ bool HasBlockingApplications() {
 namespace {
 
 std::once_flag signatureStarted;
+std::mutex signatureLock;  // the result's slot, which the end of the run reads from another thread
 std::shared_future<bool> signatureResult;
 
 // The check reads and hashes the whole program file. Started as soon as the run is known to ask
@@ -248,17 +249,29 @@ std::shared_future<bool> signatureResult;
 void StartSignatureCheck() {
   std::call_once(signatureStarted, [] {
     const std::wstring path = FSUtilBase::GetModuleFilePath();
+    std::shared_future<bool> result;
     try {
-      signatureResult = std::async(std::launch::async, [path] { return CheckSignature(path, L""); }).share();
+      result = std::async(std::launch::async, [path] { return CheckSignature(path, L""); }).share();
     } catch (const std::system_error&) {
       std::promise<bool> checked;  // no thread to be had: the check runs here
       checked.set_value(CheckSignature(path, L""));
-      signatureResult = checked.get_future().share();
+      result = checked.get_future().share();
     }
+    std::lock_guard<std::mutex> guard(signatureLock);
+    signatureResult = result;
   });
 }
 
 }  // namespace
+
+void WaitForSignatureCheck() {
+  std::shared_future<bool> result;
+  {
+    std::lock_guard<std::mutex> guard(signatureLock);
+    result = signatureResult;
+  }
+  if (result.valid()) result.wait();
+}
 
 bool IsSignatureValid() {
   const std::wstring path = FSUtilBase::GetModuleFilePath();

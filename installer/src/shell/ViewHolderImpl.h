@@ -162,6 +162,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
 // The running installer's own signature, checked once per process; a bad one is reported and
 // ends on "interrupted.htm".
 bool IsSignatureValid();
+// The end of the run: waits for the installer's own signature check, if one was started.
+void WaitForSignatureCheck();
 // Programs that hold the product's files: the product, its creator, or a host with its add-in.
 bool HasBlockingApplications();
 

@@ -13,6 +13,7 @@
 #include "RegistryWrapper.h"
 #include "Request_CheckForUpdates.h"
 #include "RsaStrings.h"
+#include "RunningImage.h"
 #include "SettingsKeys.h"
 #include "Utf8Conversion.h"
 #include "WebDownloader.h"
@@ -372,21 +373,6 @@ void Release(HANDLE& held) {
   held = nullptr;
 }
 
-// Whether the two files hold the same bytes.
-bool SameContent(const std::wstring& a, const std::wstring& b) {
-  winsim::filesystem::ifstream first(winsim::filesystem::path(a), std::ios::binary);
-  winsim::filesystem::ifstream second(winsim::filesystem::path(b), std::ios::binary);
-  if (!first || !second) return false;
-  std::vector<char> x(1 << 16), y(1 << 16);
-  for (;;) {
-    first.read(x.data(), static_cast<std::streamsize>(x.size()));
-    second.read(y.data(), static_cast<std::streamsize>(y.size()));
-    if (first.gcount() != second.gcount()) return false;
-    if (first.gcount() == 0) return first.eof() && second.eof();
-    if (!std::equal(x.begin(), x.begin() + first.gcount(), y.begin())) return false;
-  }
-}
-
 // Why a checked new installer is not the one the answer offered, "" when it is: its own version
 // must be the offered one and newer than this installer's (an older signed one is a downgrade).
 std::wstring VersionRefusal(const std::wstring& path, const std::wstring& offered) {
@@ -520,7 +506,8 @@ void UpdaterImpl::BeginUpdateInstaller(const std::wstring& arguments) {
   HANDLE held = HoldUnchanged(target);
   ScopeGuard releaseCopy([&held] { Release(held); });
   release.Fire();
-  if (held == INVALID_HANDLE_VALUE || !SameContent(source, target) || !CheckSignature(target, L"")) {
+  // Compared with the file this run started from, whatever lies at its path by now.
+  if (held == INVALID_HANDLE_VALUE || !SameContent(RunningImage(), target) || !CheckSignature(target, L"")) {
     LOG_SAFELY(Log::Level::Error, L"BeginUpdateInstaller. " + target + L" is not this installer's own copy; it is not started");
     Release(held);
     RemoveUpdateFolder(folder);
