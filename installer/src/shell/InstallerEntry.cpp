@@ -26,6 +26,7 @@
 #include "QuietDrivers.h"
 #include "QuietUninstall.h"
 #include "RunningImage.h"
+#include "Scheduler.h"
 #include "ScopeGuard.h"
 #include "SettingsSources.h"
 #include "InstallerFolders.h"
@@ -287,6 +288,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
         if (args.HasSwitch(L"/install-modules") && IsMainModuleInstalled()) CopyRegApplication();
       } else if (updateFinish && IsMainModuleInstalled()) {
         CopyRegApplication();
+        // The new installer is the installed copy now: the task that starts that copy names its
+        // version. "/installer-update" registers the task on its own road.
+        if (!args.HasSwitch(L"/installer-update")) AddTask();
       }
     }
 

@@ -230,7 +230,10 @@ bool UpdaterImpl::GetUpdates() {
 void UpdaterImpl::ParseResponse() {
   AddPublishers(m_Response);
   try {
-    const std::string link = m_Response["downloadLink"].get<std::string>();
+    // The service's answer without an offer has no link: that is no error, only no link.
+    const nlohmann::json& member = m_Response["downloadLink"];
+    if (member.is_null()) return;
+    const std::string link = member.get<std::string>();
     // The link names what runs elevated next: only a checked web transfer may bring it.
     if (!link.empty() && link != "fake" && !StartsWithHttps(link))
       throw std::runtime_error("The download link \"" + link + "\" is not an https address");
@@ -400,17 +403,17 @@ void RemoveUpdateFolder(const std::wstring& folder) {
 std::wstring HandOverSwitches(const CommandLineArgs& args) {
   std::wstring part = L" /update=finish /second-instance";
   if (args.HasSwitch(L"/app-was-running")) part += L" /app-was-running";
+  // Each value reaches the new installer as this copy read it.
   if (args.HasSwitch(L"/install-modules")) {
-    // The first installer quoted the list already; it is carried in one pair of quotes.
-    std::wstring list = args.GetValue(L"/install-modules");
-    if (list.size() >= 2 && list.front() == L'"' && list.back() == L'"') list = list.substr(1, list.size() - 2);
-    part += L" /install-modules=\"" + list + L"\"";
+    part += L" /install-modules=" + CommandLineArgs::QuoteValue(args.GetValue(L"/install-modules"));
   } else if (args.HasSwitch(L"/uninstall")) {
     part += L" /uninstall";
   } else if (args.HasSwitch(L"/modify")) {
     part += L" /modify";
   } else if (args.HasSwitch(L"/app-update")) {
-    part += L" /app-update=" + args.GetValue(L"/app-update");
+    // Without a value it goes alone: "/app-update=" with nothing after it reads as no switch.
+    const std::wstring mode = args.GetValue(L"/app-update");
+    part += L" /app-update" + (mode.empty() ? mode : L"=" + CommandLineArgs::QuoteValue(mode, false));
   }
   if (args.HasSwitch(L"/installer-update")) part += L" /installer-update";
   return part;
