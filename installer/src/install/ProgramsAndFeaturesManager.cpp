@@ -33,6 +33,17 @@ const wchar_t kPublisher[] = L"Morlend Software GmbH";
 // A hanging child must not hang the uninstallation with it.
 const DWORD kUnregisterTimeoutMs = 120000;
 
+// Deletes the key when it holds neither values nor keys.
+void DeleteIfEmpty(HKEY root, const std::wstring& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  DWORD keys = 0, values = 0;
+  const LONG status =
+      RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  if (status == ERROR_SUCCESS && keys == 0 && values == 0) RegDeleteKeyW(root, path.c_str());
+}
+
 std::wstring InstalledCopyPath() {
   std::wstring folder = VeldInstaller::GetCommonFilesDir();
   if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
@@ -157,6 +168,8 @@ void RemoveUnfinishedInstallation() {
   }
   RegistryWrapper::DeleteSection(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey());
   RegistryWrapper::DeleteSection(HKEY_CURRENT_USER, GetInstallationRegistryKey());
+  // The product's key came with the installation's; it goes too once nothing else lies in it.
+  DeleteIfEmpty(HKEY_LOCAL_MACHINE, VeldInstaller::GetProductRegistryKey());
   // The data folder goes but for the logs, which tell what happened to the run.
   namespace fs = winsim::filesystem;
   const fs::path logs(VeldInstaller::GetLogDir());

@@ -314,10 +314,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
       } else if (result == 0) {
         result = ViewHolderImpl::Instance().RunResult();
       }
-      // A first installation that ends here without its main module (cancelled, or failed and
-      // perhaps looked into on the error details page) leaves nothing behind.
+      // A first installation that ends here without its main module (cancelled on any page, or
+      // failed and perhaps looked into on the error details page) leaves nothing behind.
       const int mode = Options::OptionsImpl::Instance().GetExtraMode();
-      if (mode == Options::ExtraMode_t::Install || mode == Options::ExtraMode_t::ErrorDetails)
+      const ViewHolderImpl* holder = ViewHolderImpl::Existing();
+      if (mode == Options::ExtraMode_t::Install || mode == Options::ExtraMode_t::ErrorDetails ||
+          (mode == Options::ExtraMode_t::None && holder && holder->IsFirstInstallation()))
         ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
       if (updateFinish) StartCleanupTempDir(true);
     }
