@@ -515,6 +515,8 @@ void ViewHolderImpl::ForgetWindowAndPages() {
     currentPage_.clear();
     previousPage_.clear();
     diverted_ = false;
+    installStepQueued_.store(false);
+    installStarted_.store(false);
     std::atomic_store(&m_InstallView, std::shared_ptr<InstallView>());
     frame = std::atomic_exchange(&m_MainFrame, std::shared_ptr<MainFrame>());
   }
