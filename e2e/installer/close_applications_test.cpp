@@ -4,6 +4,7 @@
 // user lets it, and the installation goes on afterwards.
 #include "InstallerCopyServices.h"
 #include "OptionsImpl.h"
+#include "RunningAppChecker.h"
 #include "options_stub.h"
 #include "installer_window.h"
 #include "quiet_run.h"
@@ -150,6 +151,39 @@ TEST_F(CloseApplicationsTest, AHangingApplicationIsEndedAfterTheForceCloseAnswer
   ASSERT_TRUE(Click("#BtnClose", WindowOf("popup-force-close.htm")));
   ASSERT_TRUE(WaitUntil([&] { return !AppAlive(); }, 30)) << Requests();
   EXPECT_NE(Requests().find("StopUserApps force"), std::string::npos) << Requests();
+  EXPECT_TRUE(WaitUntil([&] { return Products().find("14.0.355.3101") != std::string::npos; }, 180))
+      << Products() << run->RunLog();
+}
+
+// Word with the product's add-in loaded from the product's folder: the running-application check
+// finds it by its module list, the update's road stops on the close page with Word listed, and
+// NEXT with "Automatically close applications" ends it; then the update runs. A Word without the
+// add-in is not the product's concern.
+TEST_F(CloseApplicationsTest, WordWithTheAddInLoadedIsClosedOnThePage) {
+  const std::wstring word = L"C:\\Program Files\\Microsoft Office\\root\\Office16\\WINWORD.EXE";
+  const std::wstring addIn = kAppFolder + L"creator-word-plugin.dll";
+  stdfs::create_directories(stdfs::path(run->Host(word)).parent_path());
+  stdfs::copy_file(ADDIN_HOST, run->Host(word));
+  stdfs::copy_file(WORD_ADDIN, run->Host(addIn), stdfs::copy_options::overwrite_existing);
+  auto startWord = [&](const std::wstring& library, const std::wstring& ready) {
+    ASSERT_NO_FATAL_FAILURE(app.StartCommand(L"\"" + word + L"\" \"" + library + L"\" " + ready));
+    ASSERT_TRUE(WaitUntil([&] { return run->ReadFile(ready) == "loaded"; }, 20));
+  };
+  startWord(L"-", L"C:\\ProgramData\\plain-word.txt");
+  EXPECT_FALSE(VeldInstaller::RunningAppChecker::IsPluginHostRunning(VeldInstaller::PluginHostApp::Word));
+  app.End();
+  startWord(addIn, L"C:\\ProgramData\\word.txt");
+  EXPECT_TRUE(VeldInstaller::RunningAppChecker::IsPluginHostRunning(VeldInstaller::PluginHostApp::Word));
+
+  const uint64_t main = ToTheClosePage();
+  ASSERT_NE(main, 0u);
+  EXPECT_TRUE(Shown("#MSWord", main));
+  EXPECT_FALSE(Shown("#mainapp", main));
+  EXPECT_TRUE(Checked("#atomatically-close", main));
+  Picture(main, "close-applications-word-en");
+  ASSERT_TRUE(Click("#next", main));
+  ASSERT_TRUE(WaitUntil([&] { return !AppAlive(); }, 30)) << run->RunLog();
+  EXPECT_NE(run->RunLog().find("Kill winword.exe"), std::string::npos) << run->RunLog();
   EXPECT_TRUE(WaitUntil([&] { return Products().find("14.0.355.3101") != std::string::npos; }, 180))
       << Products() << run->RunLog();
 }

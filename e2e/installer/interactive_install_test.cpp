@@ -163,6 +163,82 @@ TEST_F(InteractiveInstallTest, ADoubleClickOnAcceptStartsOneInstallation) {
   EXPECT_EQ(e2e::InstalledProducts(), (std::vector<std::string>{"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101", "Tarn-ocr 14.0.355.3101"})) << e2e::QuietRun::Tool("products");
 }
 
+const std::vector<std::string> kBuildChoice = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
+                                               "Tarn-ocr 14.0.355.3101"};
+
+// Two clicks on ACCEPT at the same moment, as a double click gives them, in many runs: each run
+// starts one installation. The second click is input, which the window's thread takes after the
+// step the first one's handler left for it, and a second ACCEPT once the road is taken does
+// nothing; each run ends with the build's modules installed.
+TEST_F(InteractiveInstallTest, SimultaneousClicksOnAcceptStartOneInstallationInEveryRun) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TearDown();
+    SetUp();
+    run->ServeModules();
+    Start();
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    const json click = {{"cmd", "click"}, {"selector", "#Accept"}, {"hwnd", Main()}};
+    const int pid = static_cast<int>(Pid());
+    json answers[2];
+    std::thread clicks[2];
+    for (int i = 0; i < 2; ++i)
+      clicks[i] = std::thread([&answers, &click, pid, i] {
+        try {
+          answers[i] = winsim::ui::Request(pid, click, std::chrono::seconds(20));
+        } catch (const std::exception& e) {
+          answers[i] = json{{"ok", false}, {"error", e.what()}};
+        }
+      });
+    for (auto& t : clicks) t.join();
+    EXPECT_TRUE(answers[0].value("ok", false) || answers[1].value("ok", false))
+        << answers[0].dump() << " " << answers[1].dump();
+    ASSERT_EQ(WaitForExit(120), 0) << Log();
+    const std::string log = Log();
+    size_t installs = 0, threads = 0;
+    for (size_t at = log.find("Do Install,"); at != std::string::npos; at = log.find("Do Install,", at + 1)) ++installs;
+    for (size_t at = log.find("Start download and install thread"); at != std::string::npos;
+         at = log.find("Start download and install thread", at + 1))
+      ++threads;
+    EXPECT_EQ(installs, 1u) << log;
+    EXPECT_EQ(threads, 1u) << log;
+    EXPECT_EQ(e2e::InstalledProducts(), kBuildChoice) << e2e::QuietRun::Tool("products");
+    if (HasFailure()) break;
+  }
+}
+
+// A first installation by keyboard alone: Tab goes round the page, Enter on the close button asks
+// the question and Escape dismisses it without an answer (the run goes on); Enter on Advanced
+// Options opens the custom setup page, Space on its NEXT comes back, and Enter on ACCEPT
+// installs the build's modules.
+TEST_F(InteractiveInstallTest, AFirstInstallationByKeyboardAlone) {
+  run->ServeModules();
+  Start();
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  const uint64_t main = Main();
+  ASSERT_TRUE(TabTo("#close", main));
+  ASSERT_TRUE(Key("Enter", main, 500));
+  uint64_t question = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (question = WindowOf("popup-continue-installing.htm")) != 0; })) << Windows();
+  ASSERT_TRUE(Key("Escape", question));
+  ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-continue-installing.htm") == 0; })) << Windows() << Log();
+  EXPECT_TRUE(FrameShown("welcome.htm"));
+  EXPECT_TRUE(Running());
+
+  ASSERT_TRUE(TabTo("#advanced_options", main));
+  ASSERT_TRUE(Key("Enter", main));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("custom-setup.htm"); })) << Windows() << Log();
+  ASSERT_TRUE(TabTo("#next", main));
+  ASSERT_TRUE(Key("Space", main));
+  ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+  ASSERT_TRUE(TabTo("#Accept", main));
+  Picture(main, "welcome-keyboard-en");
+  ASSERT_TRUE(Key("Enter", main));
+  EXPECT_EQ(WaitForExit(120), 0) << Log();
+  EXPECT_EQ(e2e::InstalledProducts(), kBuildChoice) << e2e::QuietRun::Tool("products") << Log();
+  e2e::ExpectInstalledMachine(*run);
+}
+
 // The user's road to the installation: the welcome page, the custom setup page with the module
 // tree changed by clicks, its disk usage page and back, Next to the welcome page again and
 // Accept. The main window goes to the tray, whose balloon shows the progress until the run ends.
@@ -217,9 +293,6 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
   // Every text the run translated has its message id in the catalogues.
   EXPECT_EQ(log.find("tr failed"), std::string::npos) << log;
 }
-
-const std::vector<std::string> kBuildChoice = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
-                                               "Tarn-ocr 14.0.355.3101"};
 
 // The Windows Installer command line of each package the run installed, in order.
 std::vector<std::string> EngineCommandLines(const std::string& log) {

@@ -174,6 +174,23 @@ bool InstallerWindow::Type(const std::string& selector, const std::string& text,
   return Done(Raw({{"cmd", "type"}, {"selector", selector}, {"text", text}, {"hwnd", hwnd}}), "type " + selector);
 }
 
+bool InstallerWindow::Key(const std::string& key, uint64_t hwnd, int timeoutMs) {
+  return Done(Raw({{"cmd", "key"}, {"key", key}, {"hwnd", hwnd}, {"timeoutMs", timeoutMs}}), "key " + key);
+}
+
+bool InstallerWindow::Focused(const std::string& selector, uint64_t hwnd) {
+  const unsigned kFocus = 0x8;  // the kit's STATE_FOCUS
+  return (VisibleElement(selector, hwnd).value("state", 0u) & kFocus) != 0;
+}
+
+bool InstallerWindow::TabTo(const std::string& selector, uint64_t hwnd) {
+  for (int press = 0; press < 40; ++press) {
+    if (Focused(selector, hwnd)) return true;
+    if (!Key("Tab", hwnd)) return false;
+  }
+  return Done(json{{"ok", false}, {"error", selector + " never took the focus"}}, "tab to " + selector);
+}
+
 void InstallerWindow::Picture(uint64_t hwnd, const std::string& name) {
   std::filesystem::create_directories(INTERACTIVE_PNG_DIR);
   Raw({{"cmd", "png"}, {"path", std::string(INTERACTIVE_PNG_DIR) + "/" + name + ".png"}, {"hwnd", hwnd}});

@@ -75,6 +75,13 @@ class InstallerWindow {
   // Waits for the window showing the page and clicks the element in it.
   static bool ClickIn(const std::string& page, const std::string& selector, int seconds = 60);
   static bool Type(const std::string& selector, const std::string& text, uint64_t hwnd);
+  // A key pressed where the window's focus is ("Tab", "Enter", "Space", "Escape", "Shift+Tab"...);
+  // a key that opens something modal comes back after timeoutMs.
+  static bool Key(const std::string& key, uint64_t hwnd, int timeoutMs = 5000);
+  // The shown match has the keyboard's focus.
+  static bool Focused(const std::string& selector, uint64_t hwnd);
+  // Tab until the shown match has the focus, as a keyboard user goes round a page.
+  static bool TabTo(const std::string& selector, uint64_t hwnd);
   // A PNG of the window under the name in the build's picture folder.
   static void Picture(uint64_t hwnd, const std::string& name);
   // The window's picture under the name, then each of its edges that is not wholly of the

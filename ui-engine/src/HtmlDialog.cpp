@@ -76,6 +76,12 @@ INT_PTR HtmlDialogImpl::DialogProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       SendMessageW(HostedView->GetHwnd(), WM_CLOSE, 0, 0);
       return TRUE;
+    case WM_COMMAND:
+      // Escape, through the dialog manager: the popup is closed from the keyboard, without a
+      // choice, as its window's close does.
+      if (LOWORD(wParam) != IDCANCEL) return FALSE;
+      SendMessageW(dialog_, WM_CLOSE, 0, 0);
+      return TRUE;
     case WM_ERASEBKGND:
       return TRUE;
     case WM_NCHITTEST:

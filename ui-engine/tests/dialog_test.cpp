@@ -48,6 +48,28 @@ TEST_F(DialogTest, PopupRunsModallyOverItsOwnerUntilItsWindowGoes) {
   EXPECT_EQ(loop_->LockCount(), 1);  // the owner's
 }
 
+// Escape in a dialog is IDCANCEL from the dialog manager ("Dialog Box Keyboard Interface"): the
+// popup goes as its window's close makes it go, without a choice; other commands leave it open.
+TEST_F(DialogTest, EscapesCancelClosesThePopup) {
+  auto owner = std::make_shared<HtmlView>(L"ui/main.htm", Context(true));
+  owner->InitializeComplete();
+  auto popup = std::make_shared<HtmlView>(L"ui/popup-exit-setup.htm", Context(true));
+  GuiFramework::HtmlDialogImpl host(popup, owner);
+  HWND dialog = nullptr;
+  bool openAfterOk = false;
+  popup->InvokeAsync([&] {
+    dialog = popup->GetDialogWindow();
+    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    openAfterOk = IsWindow(dialog) && IsWindowVisible(dialog);
+    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  });
+  host.DoModal();
+  EXPECT_TRUE(openAfterOk);
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_EQ(popup->GetHwnd(), nullptr);
+  EXPECT_TRUE(IsWindowEnabled(owner->GetHwnd()));
+}
+
 TEST_F(DialogTest, CloseRequestClicksThePageCloseButton) {
   struct Main : HtmlView {
     using HtmlView::HtmlView;

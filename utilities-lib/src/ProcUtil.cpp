@@ -249,6 +249,15 @@ void StartExplorerIfNotRunning() {
   auto revert = reinterpret_cast<RevertFunction>(GetProcAddress(kernel32, "Wow64RevertWow64FsRedirection"));
   if (!disable) return;
   if (FindOrTerminateProcess(L"explorer.exe", true, nullptr)) return;
+  // Windows always has the shell's program; a machine without one has no shell to start, and a
+  // start would only fail.
+  wchar_t windows[MAX_PATH] = {};
+  const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (length && length < MAX_PATH &&
+      GetFileAttributesW((std::wstring(windows) + L"\\explorer.exe").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    LOG_RECORD(Log::Level::Debug, L"util") << "No shell program to start";
+    return;
+  }
   PVOID old = nullptr;
   BOOL off = disable(&old);
   CreateProcessNoWait(L"explorer.exe", 0, false);

@@ -178,6 +178,11 @@ TEST(ProcUtil, StartExplorerOnlyWhenItIsNotRunning) {
   FreshMachine m;
   LogCapture log;
   Log::LoggerInstance()->SetDebugLevel();
+  // A machine without the shell's program: nothing to start, and no failure to report.
+  ProcUtil::StartExplorerIfNotRunning();
+  std::string none = log.Fresh();
+  EXPECT_EQ(none.find("[CreateProcessNoWait]"), std::string::npos) << none;
+  EXPECT_NE(none.find("No shell program to start"), std::string::npos) << none;
   InstallChild(L"C:\\Windows\\explorer.exe");
   {
     // The shell (our child, under the shell's name) already runs: nothing is started.

@@ -2,6 +2,7 @@
 
 #include "kernel/process_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace winsim::testing;
 
@@ -388,9 +392,6 @@ TEST(Toolhelp, SnapshotListsTheChildWithItsParentAndModules) {
   ASSERT_TRUE(Module32FirstW(mods, &me));
   EXPECT_STREQ(me.szModule, L"child.exe");
   EXPECT_STREQ(me.szExePath, L"C:\\Tools\\child.exe");
-  bool sawLibc = false;
-  while (Module32NextW(mods, &me)) sawLibc = sawLibc || std::wstring(me.szModule).find(L"libc.so") == 0;
-  EXPECT_TRUE(sawLibc);
   CloseHandle(mods);
 
   wchar_t path[MAX_PATH];
@@ -399,6 +400,87 @@ TEST(Toolhelp, SnapshotListsTheChildWithItsParentAndModules) {
   EXPECT_STREQ(path, L"C:\\Tools\\child.exe");
   EXPECT_EQ(size, 18u);
   TerminateProcess(s.pi.hProcess, 0);
+}
+
+// Module32FirstW/NextW (CreateToolhelp32Snapshot, TH32CS_SNAPMODULE): every module of the
+// process, the image first, then each library it loaded, by its path. A library loaded with
+// LoadLibraryW is listed for another process and for this one; the host's own libraries, which
+// stand for the inside of the system, are not.
+TEST(Toolhelp, ModuleListsNameTheLibrariesAProcessLoaded) {
+  FreshMachine m;
+  InstallChild(L"C:\\Program Files\\Office\\winword.exe");
+  const std::wstring addIn = L"C:\\Program Files\\Tarn PDF Desktop 14\\creator-word-plugin.dll";
+  std::filesystem::create_directories(std::filesystem::path(m.Host(addIn)).parent_path());
+  std::filesystem::copy_file(std::string(WINSIM_PARTNER_DIR) + "/RevorSDK.dll", m.Host(addIn));
+  auto modules = [](DWORD pid) {
+    std::vector<std::pair<std::wstring, std::wstring>> out;
+    HANDLE mods = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    EXPECT_NE(mods, INVALID_HANDLE_VALUE) << GetLastError();
+    if (mods == INVALID_HANDLE_VALUE) return out;
+    MODULEENTRY32W me = {};
+    me.dwSize = sizeof me;
+    for (BOOL ok = Module32FirstW(mods, &me); ok; ok = Module32NextW(mods, &me)) {
+      out.emplace_back(me.szModule, me.szExePath);
+      EXPECT_EQ(me.th32ProcessID, pid ? pid : GetCurrentProcessId());
+      EXPECT_NE(me.modBaseSize, 0u) << winsim::ToUtf8(me.szModule);
+    }
+    CloseHandle(mods);
+    return out;
+  };
+  auto hostLibraries = [](const std::vector<std::pair<std::wstring, std::wstring>>& list) {
+    size_t n = 0;
+    for (auto& [name, path] : list) n += name.find(L".so") != std::wstring::npos;
+    return n;
+  };
+
+  Started s;
+  Start(s, L"\"C:\\Program Files\\Office\\winword.exe\" load \"" + addIn + L"\" C:\\loaded.txt 60000");
+  ASSERT_TRUE(s.ok);
+  for (int i = 0; i < 500 && !std::filesystem::exists(m.Host(L"C:\\loaded.txt")); ++i) Sleep(10);
+  ASSERT_TRUE(std::filesystem::exists(m.Host(L"C:\\loaded.txt")));
+  auto list = modules(s.pi.dwProcessId);
+  ASSERT_EQ(list.size(), 2u) << winsim::ToUtf8(list.empty() ? L"" : list.back().second);
+  EXPECT_EQ(list[0], (std::pair<std::wstring, std::wstring>{L"winword.exe", L"C:\\Program Files\\Office\\winword.exe"}));
+  EXPECT_EQ(list[1], (std::pair<std::wstring, std::wstring>{L"creator-word-plugin.dll", addIn}));
+  TerminateProcess(s.pi.hProcess, 0);
+  WaitForSingleObject(s.pi.hProcess, 5000);
+
+  // This process: its image and what it loaded, by the path it was loaded from.
+  HMODULE own = LoadLibraryW(addIn.c_str());
+  ASSERT_NE(own, nullptr);
+  list = modules(0);
+  EXPECT_EQ(hostLibraries(list), 0u);
+  EXPECT_NE(std::find(list.begin(), list.end(), std::pair<std::wstring, std::wstring>{L"creator-word-plugin.dll", addIn}),
+            list.end());
+  FreeLibrary(own);
+}
+
+// A restart ends every program of the machine ("Shutting Down": the processes get the session's
+// end and are ended); a host tool that only runs with the machine's root in its environment, as
+// a harness's "tee", is not one of its programs and stays.
+TEST(Reboot, EndsTheMachinesProgramsAndLeavesHostTools) {
+  FreshMachine m;
+  InstallChild();
+  Started program;
+  Start(program, L"C:\\Tools\\child.exe sleep 60000");
+  ASSERT_TRUE(program.ok);
+  ASSERT_NE(std::getenv("WINSIM_ROOT"), nullptr);
+  pid_t tool = 0;
+  char name[] = "sleep", seconds[] = "60";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&tool, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  Sleep(200);  // until both run their own images
+  const std::string out = m.Root() + "/reboot.out";
+  const int rc = std::system(("'" + ProgramsDir() + "/winsim' reboot >'" + out + "' 2>&1").c_str());
+  std::ifstream log(out);
+  const std::string printed((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << printed;
+  EXPECT_EQ(WaitForSingleObject(program.pi.hProcess, 10000), WAIT_OBJECT_0) << printed;
+  EXPECT_NE(printed.find("ended child.exe"), std::string::npos) << printed;
+  EXPECT_EQ(waitpid(tool, nullptr, WNOHANG), 0) << printed;  // still running
+  EXPECT_EQ(printed.find("sleep"), std::string::npos) << printed;
+  kill(tool, SIGKILL);
+  waitpid(tool, nullptr, 0);
 }
 
 TEST(Process, OpenAndSessionOfMissingProcessesFail) {

@@ -155,6 +155,39 @@ TEST_F(KitWindowTest, OptionsMediaVariablesAndSizes) {
   EXPECT_EQ(he, One("div"));
 }
 
+// The hit test that a real click goes through (WM_LBUTTONDOWN): a box made visible again inside
+// a hidden one takes the mouse as any box does (CSS 2.1, 11.2, "visibility"), the hidden box
+// itself does not, and a later positioned layer lies over what it covers (9.9.1). An inline
+// element, a link in a sentence, lies where its line boxes are (9.4.2), and a click aimed at it
+// lands there.
+TEST_F(KitWindowTest, TheHitTestFindsWhatIsShownOnTop) {
+  Open(R"(<html><body style="margin:0"><div #ghost style="visibility:hidden; height:40px">
+    <button #back style="visibility:visible; width:100px; height:30px">x</button></div>
+    <button #under style="width:100px; height:30px">y</button>
+    <div #layer style="position:absolute; left:0; top:40px; width:200px; height:40px"></div>
+    <p #para style="margin:0">plain words <a #link href="x">and a link</a> after</p></body></html>)");
+  const struct {
+    POINT at;
+    const char* found;
+  } cases[] = {{{10, 10}, "#back"}, {{150, 10}, "body"}, {{10, 50}, "#layer"}};
+  for (const auto& c : cases) {
+    HELEMENT he = nullptr;
+    ASSERT_EQ(SciterFindElement(hwnd_, c.at, &he), SCDOM_OK);
+    EXPECT_EQ(he, One(c.found)) << c.found;
+  }
+  RECT link{}, para{};
+  ASSERT_EQ(SciterGetElementLocation(One("#link"), &link, VIEW_RELATIVE | BORDER_BOX), SCDOM_OK);
+  ASSERT_EQ(SciterGetElementLocation(One("#para"), &para, VIEW_RELATIVE | BORDER_BOX), SCDOM_OK);
+  EXPECT_GT(link.left, para.left);
+  EXPECT_LT(link.right, para.right);
+  EXPECT_GT(link.bottom, link.top);
+  POINT aim{};
+  ASSERT_TRUE(winsim::sciter::ClickPoint(One("#link"), &aim));
+  HELEMENT he = nullptr;
+  SciterFindElement(hwnd_, aim, &he);
+  EXPECT_EQ(he, One("#link"));
+}
+
 // Every delivery: who got it, the group and the command with its flags.
 struct Delivery {
   std::string who;

@@ -33,16 +33,96 @@ namespace {
 
 using nlohmann::json;
 
+// What the pages' handlers saw: the deferred work of #defer clicks, the buttons' events of
+// "key-" elements ("press:key-a click:key-a ..."), a dialog's commands.
+std::atomic<int> g_deferClicks{0}, g_deferRuns{0};
+std::mutex g_eventsMutex;
+std::string g_events;
+constexpr UINT kDeferred = WM_APP + 1;
+
+void Note(const std::string& what) {
+  std::lock_guard<std::mutex> lock(g_eventsMutex);
+  g_events += (g_events.empty() ? "" : " ") + what;
+}
+std::string TakeEvents() {
+  std::lock_guard<std::mutex> lock(g_eventsMutex);
+  std::string out;
+  out.swap(g_events);
+  return out;
+}
+
+HELEMENT First(HWND hwnd, const char* css) {
+  HELEMENT root = nullptr, found = nullptr;
+  SciterGetRootElement(hwnd, &root);
+  SciterSelectElements(root, css, [](HELEMENT he, LPVOID o) -> BOOL { *static_cast<HELEMENT*>(o) = he; return TRUE; }, &found);
+  return found;
+}
+
+BOOL SC_CALLBACK PageEvents(LPVOID, HELEMENT, UINT group, LPVOID params);
+INT_PTR RunKeyDialog(HWND owner);
+
 LRESULT CALLBACK PageProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == kDeferred) {
+    // The work a click handler left for later, as an installer's page hands its next step on:
+    // the button goes away.
+    ++g_deferRuns;
+    SciterSetStyleAttribute(First(hwnd, "#defer"), "display", L"none");
+    return 0;
+  }
   BOOL handled = FALSE;
   LRESULT r = SciterProcND(hwnd, msg, wParam, lParam, &handled);
   return handled ? r : DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-// A page's clicks: #go writes into #out; #ask asks a question and writes the answer there.
+// A dialog as the installer's popups are made: an empty template whose procedure puts a page of
+// the kit in it. It notes the commands and the close it gets; Escape's IDCANCEL ends it.
+INT_PTR CALLBACK KeyDialogProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM) {
+  switch (msg) {
+    case WM_INITDIALOG: {
+      HWND page = CreateWindowExW(0, L"AutomationPage", L"", WS_CHILD | WS_VISIBLE, 0, 0, 300, 100, dialog, nullptr,
+                                  nullptr, nullptr);
+      const std::string html = "<html><body><button #key-dlg>OK</button></body></html>";
+      SciterLoadHtml(page, reinterpret_cast<LPCBYTE>(html.data()), static_cast<UINT>(html.size()), L"app://base/ui/dialog.htm");
+      SciterWindowAttachEventHandler(page, PageEvents, nullptr, HANDLE_ALL);
+      return TRUE;
+    }
+    case WM_COMMAND:
+      Note("command:" + std::to_string(LOWORD(wParam)));
+      if (LOWORD(wParam) == IDCANCEL) EndDialog(dialog, IDCANCEL);
+      return TRUE;
+    case WM_CLOSE:
+      Note("close");
+      EndDialog(dialog, 99);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+INT_PTR RunKeyDialog(HWND owner) {
+  alignas(4) unsigned char buffer[24] = {};
+  DLGTEMPLATE tpl{};
+  tpl.style = WS_POPUP | WS_VISIBLE;
+  tpl.cx = 300;
+  tpl.cy = 100;
+  std::memcpy(buffer, &tpl, sizeof(tpl));
+  return DialogBoxIndirectParamW(nullptr, reinterpret_cast<LPCDLGTEMPLATEW>(buffer), owner, KeyDialogProc, 0);
+}
+
+// A page's clicks: #go writes into #out; #ask asks a question (#ask-free without an owner,
+// #ask-task task-modal) and writes the answer there; #defer leaves its work for a posted message.
 BOOL SC_CALLBACK PageEvents(LPVOID, HELEMENT, UINT group, LPVOID params) {
   if (group != HANDLE_BEHAVIOR_EVENT) return FALSE;
   auto* p = static_cast<BEHAVIOR_EVENT_PARAMS*>(params);
+  std::wstring source;
+  if (p->he)
+    SciterGetAttributeByNameCB(p->he, "id", [](LPCWSTR s, UINT n, LPVOID o) { static_cast<std::wstring*>(o)->assign(s, n); },
+                               &source);
+  if (source.rfind(L"key-", 0) == 0) {
+    const char* kinds[] = {"click", "press", "changed"};
+    const char* kind = p->cmd < 3 ? kinds[p->cmd] : p->cmd == HYPERLINK_CLICK ? "link" : nullptr;
+    if (kind) Note(std::string(kind) + ":" + winsim::ToUtf8(source) + (p->reason == BY_KEY_CLICK ? "/key" : ""));
+    return FALSE;
+  }
   if (p->cmd != BUTTON_CLICK) return FALSE;
   HELEMENT root = nullptr;
   HWND hwnd = nullptr;
@@ -55,6 +135,17 @@ BOOL SC_CALLBACK PageEvents(LPVOID, HELEMENT, UINT group, LPVOID params) {
   std::wstring text;
   if (id == L"go") text = L"clicked";
   if (id == L"ask") text = MessageBoxW(hwnd, L"Continue?", L"Tarn", MB_YESNO) == IDYES ? L"yes" : L"no";
+  if (id == L"ask-free") text = MessageBoxW(nullptr, L"Continue?", L"Tarn", MB_YESNO) == IDYES ? L"yes" : L"no";
+  if (id == L"ask-task")
+    text = MessageBoxW(nullptr, L"Continue?", L"Tarn", MB_YESNO | MB_TASKMODAL) == IDYES ? L"yes" : L"no";
+  if (id.rfind(L"box-", 0) == 0)
+    text = L"box " + std::to_wstring(MessageBoxW(hwnd, L"Continue?", L"Tarn", std::wcstoul(id.c_str() + 4, nullptr, 10)));
+  if (id == L"dialog") text = L"dialog " + std::to_wstring(RunKeyDialog(hwnd));
+  if (id == L"defer") {
+    ++g_deferClicks;
+    PostMessageW(hwnd, kDeferred, 0, 0);
+    return TRUE;
+  }
   if (text.empty() && id.rfind(L"probe-", 0) == 0) text = L"clicked " + id;
   if (text.empty()) return FALSE;
   std::string html = winsim::ToUtf8(text);
@@ -270,7 +361,8 @@ TEST(UiAutomation, InputAUserCouldNotGiveFailsWithItsReasonAndReachesNothing) {
   refused(click("#probe-go"), "is covered by window " + std::to_string(reinterpret_cast<uintptr_t>(cover)) + " \"Cover\"");
   DestroyWindow(cover);
 
-  EXPECT_TRUE(winsim::ui::Handle(click("#probe-back"))["ok"]);
+  json back = winsim::ui::Handle(click("#probe-back"));
+  EXPECT_TRUE(back["ok"]) << back.dump();
   EXPECT_EQ(out(), "clicked probe-back");
   for (int notch = 0; notch < 3; ++notch) winsim::ui::Handle(json{{"cmd", "wheel"}, {"selector", "#list"}, {"delta", -120}});
   EXPECT_TRUE(winsim::ui::Handle(click("#probe-deep"))["ok"]);
@@ -567,3 +659,256 @@ TEST(KitTool, RendersAndSelectsAPageWithoutAWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+json WaitForPrompt() {
+  json prompts;
+  for (int i = 0; i < 400 && (prompts = winsim::ui::Handle(json{{"cmd", "windows"}})["prompts"]).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return prompts;
+}
+
+bool WaitForText(const std::string& css, const std::string& text) {
+  for (int i = 0; i < 400; ++i) {
+    if (Select(css)[0]["text"] == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool Focused(const std::string& css) { return (Select(css)[0]["state"].get<unsigned>() & STATE_FOCUS) != 0; }
+
+json Key(std::initializer_list<const char*> keys) {
+  json list = json::array();
+  for (const char* k : keys) list.push_back(k);
+  return winsim::ui::Handle(json{{"cmd", "key"}, {"keys", list}});
+}
+
+}  // namespace
+
+// The mouse acts on what lies under it, and only where a screen shows it: "About Mouse Input"
+// (the window that contains the cursor's hot spot receives the mouse message) and
+// MonitorFromPoint (MONITOR_DEFAULTTONULL: a point that lies on no display monitor). Within the
+// page it is the page's own hit test that finds what is on top: a later positioned layer (as
+// styles/overlay.css's .page-overlay dims a page) covers the button under it (CSS 2.1, 9.9.1:
+// positioned boxes are painted over the normal flow), while a button's own content is the
+// button's.
+TEST(UiAutomation, AClickReachesWhatLiesOnTopAtItsPointOnAScreen) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><head><style>.page-overlay { position: absolute; left: 0; top: 0; width: 400px;
+      height: 300px; background-color: rgba(0, 0, 0, 0.3) }</style></head><body style="margin:0">
+    <button #probe-plain>Plain</button><button #probe-inner><span #label>Inner</span></button><p #out>waiting</p>
+    <div #dim class="page-overlay"></div></body></html>)");
+  auto click = [](const char* css) { return winsim::ui::Handle(json{{"cmd", "click"}, {"selector", css}}); };
+  json r = click("#probe-plain");
+  EXPECT_FALSE(r.value("ok", true)) << r.dump();
+  EXPECT_NE(r.value("error", "").find("#probe-plain is covered by div#dim.page-overlay of its page"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(Select("#out")[0]["text"], "waiting");
+
+  HELEMENT dim = First(gui.hwnd(), "#dim");
+  SciterSetStyleAttribute(dim, "display", L"none");
+  for (const char* css : {"#probe-plain", "#probe-inner"}) {
+    r = click(css);
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_EQ(Select("#out")[0]["text"], std::string("clicked ") + (css + 1)) << css;
+  }
+
+  SetWindowPos(gui.hwnd(), nullptr, -3000, -3000, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  r = click("#probe-plain");
+  EXPECT_FALSE(r.value("ok", true)) << r.dump();
+  EXPECT_NE(r.value("error", "").find("#probe-plain lies off every screen"), std::string::npos) << r.dump();
+  SetWindowPos(gui.hwnd(), nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(click("#probe-inner").value("ok", false));
+}
+
+// MessageBox: an owner is disabled while its box is open; a box without one disables nothing,
+// unless it is MB_TASKMODAL, whose box disables "all the top-level windows belonging to the
+// current thread" when hWnd is NULL.
+TEST(UiAutomation, AMessageBoxHoldsTheWindowsItsOwnerAndTypeName) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><body><button #ask>Ask</button><button #ask-free>Free</button>
+    <button #ask-task>Task</button><button #probe-go>Go</button><p #out>waiting</p></body></html>)");
+  const std::pair<const char*, bool> cases[] = {{"#ask", true}, {"#ask-free", false}, {"#ask-task", true}};
+  for (auto& [button, holds] : cases) {
+    json ask = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", button}, {"timeoutMs", 200}});
+    ASSERT_TRUE(ask.value("ok", false)) << ask.dump();
+    ASSERT_EQ(WaitForPrompt().size(), 1u) << button;
+    json r = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#probe-go"}});
+    EXPECT_EQ(r.value("ok", false), !holds) << button << " " << r.dump();
+    if (holds) {
+      EXPECT_NE(r.value("error", "").find("\"Tarn\" is open over it"), std::string::npos) << r.dump();
+    }
+    EXPECT_TRUE(winsim::ui::Handle(json{{"cmd", "answer"}, {"kind", "messagebox"}, {"value", "no"}})["ok"]);
+    EXPECT_TRUE(WaitForText("#out", "no")) << button;
+    EXPECT_TRUE(IsWindowEnabled(gui.hwnd())) << button;
+  }
+}
+
+// GetMessage takes "1. Sent messages 2. Posted messages 3. Input (hardware) messages and system
+// internal events", so a user's second click comes after the work that the first click's handler
+// posted to its thread; where that work took the button away, the second click finds nothing.
+// The window's thread is held while both clicks wait, so that both are queued before the first
+// one runs.
+TEST(UiAutomation, ASecondClickComesAfterTheWorkTheFirstOnePosted) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><body><button #defer>Next</button><p #out>waiting</p></body></html>)");
+  for (int round = 0; round < 10; ++round) {
+    SciterSetStyleAttribute(First(gui.hwnd(), "#defer"), "display", L"inline-block");
+    g_deferClicks = 0;
+    g_deferRuns = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    winsim::sciter::RunOnWindowThread(gui.hwnd(), [&] {
+      std::unique_lock<std::mutex> lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }, std::chrono::milliseconds(0));
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    json answers[2];
+    std::thread clicks[2];
+    for (int i = 0; i < 2; ++i)
+      clicks[i] = std::thread([&answers, i] {
+        answers[i] = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#defer"}, {"timeoutMs", 10000}});
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    for (auto& t : clicks) t.join();
+    EXPECT_EQ(g_deferClicks.load(), 1) << "round " << round;
+    EXPECT_EQ(g_deferRuns.load(), 1) << "round " << round;
+    const int ok = answers[0].value("ok", false) + answers[1].value("ok", false);
+    EXPECT_EQ(ok, 1) << answers[0].dump() << " " << answers[1].dump();
+    const std::string refused = answers[0].value("ok", false) ? answers[1].value("error", "") : answers[0].value("error", "");
+    EXPECT_NE(refused.find("#defer is not shown"), std::string::npos) << refused;
+  }
+}
+
+// Keys go to the element that has the focus, through the kit's key events; what no handler takes
+// the element's own behaviour does, as a keyboard user expects of a page ("Keyboard Input": the
+// keys go to the window with the keyboard focus; HTML, "sequential focus navigation": Tab and
+// Shift+Tab move through the focusable elements, a positive tabindex first, a negative one left
+// out; a button is activated by Space, on its release, and by Enter; a link by Enter).
+TEST(UiAutomation, KeysReachTheFocusedElementAndItsBehaviour) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><body><button #key-a>A</button><button #key-hidden style="display:none">H</button>
+    <button #key-off disabled>Off</button><input #name><button #key-check type=checkbox>Check</button>
+    <a #key-link href="#x">Link</a><button #key-first tabindex=1>First</button><div #key-skip tabindex=-1>skip</div>
+    <select #lang><option value=0>English</option><option #de value=2>Deutsch</option></select>
+    <p #out>waiting</p></body></html>)");
+  TakeEvents();
+  const char* order[] = {"#key-first", "#key-a", "#name", "#key-check", "#key-link", "#lang", "#key-first"};
+  for (const char* css : order) {
+    json r = Key({"Tab"});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(Focused(css)) << css;
+  }
+  EXPECT_TRUE(Key({"Shift+Tab"}).value("ok", false));
+  EXPECT_TRUE(Focused("#lang"));
+  int rc = 0;
+  RunTool("ui key Tab Tab", &rc);  // the tool: round to the first, then on to A
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(Focused("#key-a"));
+  EXPECT_EQ(TakeEvents(), "");
+
+  struct Case {
+    std::initializer_list<const char*> keys;
+    const char* events;
+  } cases[] = {
+      {{"Space"}, "press:key-a/key click:key-a/key"},
+      {{"Enter"}, "press:key-a/key click:key-a/key"},
+      {{"Tab", "Tab", "Space"}, "press:key-check/key click:key-check/key changed:key-check/key"},
+      {{"Enter"}, ""},  // a check box takes no Enter
+      {{"Tab", "Enter"}, "link:key-link/key"},
+      {{"Tab", "Escape"}, ""},
+  };
+  for (auto& c : cases) {
+    json r = Key(c.keys);
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_EQ(TakeEvents(), c.events) << *c.keys.begin();
+  }
+  EXPECT_TRUE(Select("#key-check")[0]["checked"]);
+
+  // Typed text: characters into the element, Tab onwards, and Enter on a button.
+  json typed = winsim::ui::Handle(json{{"cmd", "type"}, {"selector", "#name"}, {"text", "ab\tc"}});
+  EXPECT_TRUE(typed.value("ok", false)) << typed.dump();
+  EXPECT_EQ(Select("#name")[0]["text"], "ab");
+  EXPECT_TRUE(Focused("#key-check"));
+  winsim::ui::Handle(json{{"cmd", "type"}, {"selector", "#key-a"}, {"text", "\r"}});
+  EXPECT_EQ(TakeEvents(), "press:key-a/key click:key-a/key");
+
+  // Escape closes an open drop-down list.
+  winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#lang"}});
+  ASSERT_TRUE(Select("#lang")[0]["state"].get<unsigned>() & STATE_OWNS_POPUP);
+  EXPECT_TRUE(Key({"Escape"}).value("ok", false));
+  EXPECT_FALSE(Select("#lang")[0]["state"].get<unsigned>() & STATE_OWNS_POPUP);
+
+  json bad = Key({"Hyper+Q"});
+  EXPECT_FALSE(bad.value("ok", true));
+  EXPECT_NE(bad.value("error", "").find("no key named"), std::string::npos) << bad.dump();
+}
+
+// In a dialog the dialog manager takes Enter and Escape that the focused control does not ask
+// for (WM_GETDLGCODE): Enter is the default button's command, IDOK when there is none, Escape is
+// IDCANCEL ("Dialog Box Keyboard Interface"); Alt+F4 closes the window (WM_SYSCOMMAND SC_CLOSE).
+// A message box's keys choose its buttons: Enter and Space the focused one, which is the default
+// one (MB_DEFBUTTONn) until Tab or an arrow moves on; Escape its Cancel, or OK in a box with only
+// OK, and nothing in another (MessageBox, Remarks).
+TEST(UiAutomation, KeysReachADialogsAndAMessageBoxsButtons) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui(R"(<html><body><button #dialog>Dialog</button><button #box-259>YNC 2</button>
+    <button #box-3>YNC</button><button #box-0>OK</button><button #box-4>YN</button><button #box-1>OC</button>
+    <p #out>waiting</p></body></html>)");
+  auto openDialog = [&] {
+    json r = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", "#dialog"}, {"timeoutMs", 200}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    bool shown = false;
+    for (int i = 0; i < 400 && !shown; ++i) {
+      const json list = winsim::ui::Handle(json{{"cmd", "windows"}});
+      for (auto& w : list["windows"]) shown = shown || w["page"] == "app://base/ui/dialog.htm";
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(shown);
+  };
+  TakeEvents();
+  openDialog();
+  EXPECT_TRUE(Key({"Enter"}).value("ok", false));
+  EXPECT_EQ(TakeEvents(), "command:1");
+  EXPECT_TRUE(Key({"Tab", "Enter"}).value("ok", false));
+  EXPECT_EQ(TakeEvents(), "press:key-dlg/key click:key-dlg/key");
+  EXPECT_TRUE(Key({"Escape"}).value("ok", false));
+  EXPECT_TRUE(WaitForText("#out", "dialog 2"));
+  EXPECT_EQ(TakeEvents(), "command:2");
+  openDialog();
+  EXPECT_TRUE(Key({"Alt+F4"}).value("ok", false));
+  EXPECT_TRUE(WaitForText("#out", "dialog 99"));
+  EXPECT_EQ(TakeEvents(), "close");
+
+  struct Case {
+    const char* button;
+    std::initializer_list<const char*> keys;
+    int chosen;
+  } cases[] = {
+      {"#box-259", {"Enter"}, IDNO},  {"#box-3", {"Escape"}, IDCANCEL},         {"#box-0", {"Escape"}, IDOK},
+      {"#box-4", {"Escape", "Tab", "Space"}, IDNO}, {"#box-1", {"Shift+Tab", "Enter"}, IDCANCEL},
+  };
+  for (auto& c : cases) {
+    json r = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", c.button}, {"timeoutMs", 200}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    ASSERT_EQ(WaitForPrompt().size(), 1u) << c.button;
+    for (const char* k : c.keys) {
+      EXPECT_EQ(winsim::ui::Handle(json{{"cmd", "windows"}})["prompts"].size(), 1u) << c.button << " " << k;
+      EXPECT_TRUE(Key({k}).value("ok", false)) << c.button << " " << k;
+    }
+    EXPECT_TRUE(WaitForText("#out", "box " + std::to_string(c.chosen))) << c.button;
+  }
+}

@@ -515,6 +515,8 @@ void ViewHolderImpl::ForgetWindowAndPages() {
     currentPage_.clear();
     previousPage_.clear();
     diverted_ = false;
+    installStepQueued_.store(false);
+    installStarted_.store(false);
     std::atomic_store(&m_InstallView, std::shared_ptr<InstallView>());
     frame = std::atomic_exchange(&m_MainFrame, std::shared_ptr<MainFrame>());
   }
@@ -855,8 +857,20 @@ void ViewHolderImpl::UpdateInstallerWithoutUI() {
 
 void ViewHolderImpl::GoInstall(const std::string& fromPage) {
   LOG_RECORD(Log::Level::Debug, L"inst") << "Go Install, from page: " << fromPage;
+  // Decided here, in the click's own handler on the window's thread: a second click that comes
+  // before the step has run, or after the installation started, finds it taken.
+  if (installStarted_.load() || installStepQueued_.exchange(true)) {
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Go Install again: the installation is already on its way";
+    return;
+  }
   // After the calling page's handler has returned.
-  if (auto frame = GetMainFrame()) frame->Invoke([this] { GoInstallOfferStep(); });
+  if (auto frame = GetMainFrame())
+    frame->Invoke([this] {
+      installStepQueued_.store(false);
+      GoInstallOfferStep();
+    });
+  else
+    installStepQueued_.store(false);
 }
 
 void ViewHolderImpl::GoInstallOfferStep() {
@@ -905,6 +919,7 @@ void ViewHolderImpl::DoInstall(bool checkRunning) {
         return;
       }
     }
+    installStarted_.store(true);
     Opts().ReportSelectedOptionsAsync();
     ShowSilentPopup();
     if (auto install = GetInstallView()) install->DownloadInstall();

@@ -160,6 +160,10 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   bool diverted_ = false;
   std::atomic<bool> contextReady_{false};
   std::atomic<bool> appsRunning_{false};
+  // Accept's road: its next step waits on the window's thread, or the installation has started.
+  // A second Accept meanwhile (a double click) does nothing.
+  std::atomic<bool> installStepQueued_{false};
+  std::atomic<bool> installStarted_{false};
   boost::thread backgroundCheck_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> released_{false};

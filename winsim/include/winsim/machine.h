@@ -80,6 +80,10 @@ std::wstring UserSid();
 // Restarts that programs of the machine started (Windows Installer's REBOOT=Force): kept, one line
 // each, until `winsim reboot` carries them out.
 void RecordRestartRequest(const std::wstring& by);
+// The machine's own programs, which a restart ends: those it started (CreateProcessW, its
+// services and tasks, `winsim run`), those run from its drives, and their children; not a host
+// tool that merely runs with the machine's WINSIM_ROOT.
+std::vector<unsigned long> MachineProgramIds();
 std::vector<std::wstring> RestartRequests();
 void ClearRestartRequests();
 

@@ -36,6 +36,9 @@ void JoinMachineProcesses(const std::string& root);
 void LeaveMachineProcesses();
 // Enters a child that CreateProcessW started in the machine.
 void RegisterMachineProcess(int pid);
+// The machine's own programs among those processes: the ones it started (CreateProcessW), the
+// ones run from its drives, and the children of either.
+std::vector<int> MachineProgramIds();
 // A new machine's list starts with the processes the host starts from now on.
 void StartMachineProcesses(const std::string& root);
 

@@ -4,6 +4,9 @@
 // The machine keeps their list in a folder of its own that only its user may write
 // (.proc/running): one empty file "<pid>.<start time>" for each process, made by the process
 // itself when it comes into the machine and by CreateProcessW for each child, and removed at exit.
+// The programs the machine started itself (CreateProcessW) are entered in .proc/started as well:
+// those, the ones run from its drives and their children are its own programs, which a restart
+// ends, where a host tool that only carries WINSIM_ROOT (a harness's shell, its "tee") is left.
 // The start time tells a reused pid from the process that registered; an entry whose process is
 // gone is removed by whoever reads it. Host programs started from outside with the machine's
 // WINSIM_ROOT, or run from the machine's folder, never register: every new process of the host is
@@ -164,8 +167,8 @@ class Registry {
   ~Registry() {
     if (dir_ >= 0) close(dir_);
   }
-  bool Open(const std::string& root) {
-    const std::string path = root + "/.proc/running";
+  bool Open(const std::string& root, const char* folder = "running") {
+    const std::string path = root + "/.proc/" + folder;
     dir_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_ < 0 && errno == ENOENT) {
       mkdir((root + "/.proc").c_str(), 0755);
@@ -463,6 +466,19 @@ std::vector<int> WalkHost(const std::string& root, int self) {
   return out;
 }
 
+// The processes of a folder's entries that still run; the entries of ended ones are removed.
+std::set<int> LiveEntries(Registry& registry) {
+  std::set<int> live;
+  for (const auto& [pid, start] : registry.Entries()) {
+    Living l;
+    if (Alive(pid, &l) && l.start == start)
+      live.insert(pid);
+    else
+      registry.Remove(Registry::Name(pid, start));
+  }
+  return live;
+}
+
 std::mutex& JoinLock() {
   static std::mutex& lock = *new std::mutex;
   return lock;
@@ -510,8 +526,10 @@ void LeaveMachineProcesses() {
 
 void RegisterMachineProcess(int pid) {
   Living l;
-  Registry registry;
-  if (Alive(pid, &l) && registry.Open(MachineRoot())) registry.Add(pid, l.start);
+  if (!Alive(pid, &l)) return;
+  Registry registry, started;
+  if (registry.Open(MachineRoot())) registry.Add(pid, l.start);
+  if (started.Open(MachineRoot(), "started")) started.Add(pid, l.start);
 }
 
 void StartMachineProcesses(const std::string& root) {
@@ -534,17 +552,37 @@ std::vector<int> MachineProcessIds() {
   std::lock_guard<std::mutex> hold(lock);
   Registry registry;
   if (!registry.Open(root) || !CatchUp(root, registry)) return WalkHost(root, self);
-  std::set<int> members{self};
-  for (const auto& [pid, start] : registry.Entries()) {
-    Living l;
-    if (Alive(pid, &l) && l.start == start)
-      members.insert(pid);
-    else
-      registry.Remove(Registry::Name(pid, start));
-  }
+  std::set<int> members = LiveEntries(registry);
+  members.insert(self);
   // This process's children count as its own, whatever they run.
   AddDescendants(self, members, 0);
   return {members.begin(), members.end()};
 }
 
+std::vector<int> MachineProgramIds() {
+  const std::string root = MachineRoot();
+  Registry started;
+  const std::set<int> programs = started.Open(root, "started") ? LiveEntries(started) : std::set<int>();
+  std::vector<int> out;
+  for (int pid : MachineProcessIds()) {
+    bool program = false;
+    // Itself, or a process above it, started by the machine or run from its drives.
+    for (int p = pid, depth = 0; !program && p > 1 && depth < 64; ++depth) {
+      const std::string image = Image(p);
+      program = programs.count(p) > 0 || (!image.empty() && Under(image, root));
+      Living l;
+      if (program || !Alive(p, &l)) break;
+      p = l.ppid;
+    }
+    if (program) out.push_back(pid);
+  }
+  return out;
+}
+
 }  // namespace winsim::detail
+
+std::vector<unsigned long> winsim::MachineProgramIds() {
+  std::vector<unsigned long> out;
+  for (int pid : detail::MachineProgramIds()) out.push_back(static_cast<unsigned long>(pid));
+  return out;
+}

@@ -90,11 +90,39 @@ void AddProcesses(Snapshot& snap) {
   closedir(dir);
 }
 
+std::string WithoutDeletedMark(std::string path) {
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// One of the host's own shared libraries ("libc.so.6", "ld-linux-x86-64.so.2"): the inside of
+// the machine's system, not a module a Windows program loaded.
+bool IsHostLibraryName(std::string name) {
+  // Version numbers after ".so" go first: "libc.so.6" -> "libc.so".
+  for (size_t dot = name.rfind('.'); dot != std::string::npos && dot + 1 < name.size() &&
+                                     name.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+       dot = name.rfind('.'))
+    name.resize(dot);
+  return name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0;
+}
+
+// The modules of a process as Windows lists them: its image first, then the libraries it loaded
+// (LoadLibraryW maps them; the host's loader shows each as a file with an executable mapping),
+// in load order, each by its Windows path. The host's own libraries stand for the system's
+// inside and are left out.
 DWORD AddModules(Snapshot& snap, int pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   if (!maps) return errno == ENOENT ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
   std::wstring image = ImageWindowsPath(pid);
   if (image.empty()) return ERROR_ACCESS_DENIED;
+  std::string imageHost;
+  {
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n > 0) imageHost = WithoutDeletedMark(std::string(buf, static_cast<size_t>(n)));
+  }
   auto add = [&](const std::wstring& path, uintptr_t base, uintptr_t size, HMODULE handle) {
     MODULEENTRY32W m;
     std::memset(&m, 0, sizeof m);
@@ -110,9 +138,13 @@ DWORD AddModules(Snapshot& snap, int pid) {
     snap.modules.push_back(m);
   };
   add(image, reinterpret_cast<uintptr_t>(ImageModule()), 0x100000, ImageModule());
-  // Shared libraries in load order, each from its lowest mapping to its highest.
+  // Each file from its lowest mapping to its highest; a module is a file with code mapped.
+  struct Mapped {
+    uintptr_t lo, hi;
+    bool code;
+  };
   std::vector<std::string> order;
-  std::map<std::string, std::pair<uintptr_t, uintptr_t>> ranges;
+  std::map<std::string, Mapped> ranges;
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream in(line);
@@ -121,25 +153,27 @@ DWORD AddModules(Snapshot& snap, int pid) {
     std::getline(in, path);
     size_t start = path.find_first_not_of(' ');
     if (start == std::string::npos) continue;
-    path = path.substr(start);
-    if (path.empty() || path[0] != '/') continue;
-    std::string base = path.substr(path.rfind('/') + 1);
-    if (base.find(".so") == std::string::npos) continue;
+    path = WithoutDeletedMark(path.substr(start));
+    if (path.empty() || path[0] != '/' || path == imageHost) continue;
+    if (IsHostLibraryName(path.substr(path.rfind('/') + 1))) continue;
     size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
     uintptr_t lo = std::stoull(range.substr(0, dash), nullptr, 16);
     uintptr_t hi = std::stoull(range.substr(dash + 1), nullptr, 16);
+    const bool code = perms.size() > 2 && perms[2] == 'x';
     auto it = ranges.find(path);
     if (it == ranges.end()) {
       order.push_back(path);
-      ranges[path] = {lo, hi};
+      ranges[path] = {lo, hi, code};
     } else {
-      it->second.first = std::min(it->second.first, lo);
-      it->second.second = std::max(it->second.second, hi);
+      it->second.lo = std::min(it->second.lo, lo);
+      it->second.hi = std::max(it->second.hi, hi);
+      it->second.code = it->second.code || code;
     }
   }
   for (const auto& path : order) {
-    auto [lo, hi] = ranges[path];
-    add(WindowsPathOfHost(path), lo, hi - lo, reinterpret_cast<HMODULE>(lo));
+    const Mapped& m = ranges[path];
+    if (m.code) add(WindowsPathOfHost(path), m.lo, m.hi - m.lo, reinterpret_cast<HMODULE>(m.lo));
   }
   return ERROR_SUCCESS;
 }

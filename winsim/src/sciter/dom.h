@@ -178,6 +178,7 @@ void PlaceMaskedCaret(Node* n);
 // document out first when it changed); false when the element is not laid out (detached, hidden).
 struct Boxes {
   RECT content, padding, border, margin;
+  RECT first;  // the first piece of an inline element that runs over lines; else the border box
 };
 bool LayoutBoxes(Node* n, Boxes* boxes);
 // A box that scrolls (its overflow is not visible): its scroll position (clamped to what its

@@ -3,6 +3,7 @@
 // selects, links and text inputs.
 #include "sciter/kit_window.h"
 
+#include "user/internal.h"
 #include "user/x11_view.h"
 #include "winsim/sciter_window.h"
 #include "winsim/winuser.h"
@@ -169,12 +170,64 @@ bool DeliverMouse(HWND, uint32_t uid, UINT cmd, POINT view, const Behaviour& beh
   return Deliver(uid, HANDLE_MOUSE, &p, behaviour);
 }
 
+UINT KeyboardState() {
+  return (GetKeyState(VK_CONTROL) < 0 ? CONTROL_KEY_PRESSED : 0) | (GetKeyState(VK_SHIFT) < 0 ? SHIFT_KEY_PRESSED : 0) |
+         (GetKeyState(VK_MENU) < 0 ? ALT_KEY_PRESSED : 0);
+}
+
 bool DeliverKey(uint32_t uid, UINT cmd, UINT code) {
   KEY_PARAMS p{};
   p.cmd = cmd;
   p.target = reinterpret_cast<HELEMENT>(static_cast<uintptr_t>(uid));
   p.key_code = code;
+  p.alt_state = KeyboardState();
   return Deliver(uid, HANDLE_KEY, &p);
+}
+
+// Tab order: elements with a positive tabindex first, by it, then the others in document order,
+// frames' documents in their place; only what is shown, enabled and not taken out by a negative
+// tabindex.
+void CollectTabStops(Node* n, std::vector<std::pair<long, Node*>>& out) {
+  if (!n || !n->IsElement()) return;
+  // A list's options are not stops of their own: the list is.
+  if (n->tag == "option") return;
+  if (IsFocusable(n) && !IsDisabled(n) && ElementShown(n)) {
+    const std::wstring* index = n->Attr("tabindex");
+    long order = index ? std::wcstol(index->c_str(), nullptr, 10) : 0;
+    if (order >= 0) out.emplace_back(order, n);
+  }
+  for (Node* c : n->children) CollectTabStops(c, out);
+  if (n->frameDoc && n->frameDoc->root) CollectTabStops(n->frameDoc->root, out);
+}
+
+// The element that Tab (forward) or Shift+Tab (back) moves the focus to; 0 when none takes it.
+uint32_t NextTabStop(HWND hwnd, bool back) {
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  if (!w || !w->doc || !w->doc->root) return 0;
+  std::vector<std::pair<long, Node*>> stops;
+  CollectTabStops(w->doc->root, stops);
+  if (stops.empty()) return 0;
+  std::stable_sort(stops.begin(), stops.end(), [](const auto& a, const auto& b) {
+    return (a.first > 0 && b.first > 0) ? a.first < b.first : (a.first > 0 && b.first == 0);
+  });
+  size_t at = stops.size();
+  for (size_t i = 0; i < stops.size(); ++i)
+    if (stops[i].second->id == w->focus) at = i;
+  size_t next;
+  if (at == stops.size())
+    next = back ? stops.size() - 1 : 0;
+  else
+    next = back ? (at + stops.size() - 1) % stops.size() : (at + 1) % stops.size();
+  return stops[next].second->id;
+}
+
+bool AnyDropDownOpen(const Node* n) {
+  if (!n->IsElement()) return false;
+  if (n->tag == "select" && (n->state & STATE_OWNS_POPUP)) return true;
+  for (const Node* c : n->children)
+    if (AnyDropDownOpen(c)) return true;
+  return n->frameDoc && n->frameDoc->root && AnyDropDownOpen(n->frameDoc->root);
 }
 
 uint32_t FocusOrRoot(HWND hwnd) {
@@ -260,7 +313,7 @@ UINT ActionMessage() {
   return msg;
 }
 
-void SetFocusElement(HWND hwnd, uint32_t uid) {
+void SetFocusElement(HWND hwnd, uint32_t uid, bool byMouse) {
   uint32_t old = 0;
   {
     Guard g(Lock());
@@ -283,7 +336,7 @@ void SetFocusElement(HWND hwnd, uint32_t uid) {
   if (uid) {
     p = FOCUS_PARAMS{};
     p.cmd = FOCUS_GOT;
-    p.by_mouse_click = TRUE;
+    p.by_mouse_click = byMouse ? TRUE : FALSE;
     p.target = reinterpret_cast<HELEMENT>(static_cast<uintptr_t>(uid));
     Deliver(uid, HANDLE_FOCUS, &p);
   }
@@ -487,14 +540,89 @@ void KeyChar(HWND hwnd, wchar_t ch) {
   DeliverBehaviourEvent(uid, uid, EDIT_VALUE_CHANGED, BY_INS_CHAR);
 }
 
+namespace {
+
+// The built-in behaviour of a key on the focused element that no handler took: Tab moves the
+// focus; Space presses a button, a check box or a radio (its release clicks it); Enter clicks a
+// button or follows a link; Escape closes an open drop-down list.
+void KeyBehaviour(HWND hwnd, uint32_t uid, UINT vk) {
+  if (vk == VK_TAB) {
+    const uint32_t next = NextTabStop(hwnd, GetKeyState(VK_SHIFT) < 0);
+    if (next) SetFocusElement(hwnd, next, false);
+    return;
+  }
+  Kind kind = Kind::kNone;
+  {
+    Guard g(Lock());
+    KitWindowPtr w = KitWindowOf(hwnd);
+    Node* n = ByUid(uid);
+    if (!w || !n) return;
+    if (vk == VK_ESCAPE) {
+      if (w->doc && w->doc->root && AnyDropDownOpen(w->doc->root)) CloseDropDowns(w->doc->root, nullptr);
+      return;
+    }
+    if (uid != w->focus || IsDisabled(n)) return;
+    kind = KindOf(n);
+    if (vk == VK_SPACE && (kind == Kind::kButton || kind == Kind::kCheckbox || kind == Kind::kRadio)) {
+      n->state |= STATE_ACTIVE | STATE_PRESSED;
+      w->keyPressed = uid;
+    } else if (vk == VK_RETURN && kind == Kind::kLink) {
+      n->state |= STATE_VISITED;
+    } else if (vk != VK_RETURN || kind != Kind::kButton) {
+      return;
+    }
+  }
+  if (kind == Kind::kLink) {
+    DeliverBehaviourEvent(uid, uid, HYPERLINK_CLICK, BY_KEY_CLICK);
+    return;
+  }
+  DeliverBehaviourEvent(uid, uid, BUTTON_PRESS, BY_KEY_CLICK);
+  if (vk == VK_RETURN && ByUid(uid)) DeliverBehaviourEvent(uid, uid, BUTTON_CLICK, BY_KEY_CLICK);
+}
+
+// Space let go on the button it pressed: the click, with a check box's or radio's new state.
+void KeyRelease(HWND hwnd, uint32_t uid, UINT vk) {
+  Kind kind = Kind::kNone;
+  {
+    Guard g(Lock());
+    KitWindowPtr w = KitWindowOf(hwnd);
+    if (!w || vk != VK_SPACE || !w->keyPressed) return;
+    Node* n = ByUid(w->keyPressed);
+    const bool same = w->keyPressed == uid;
+    w->keyPressed = 0;
+    if (!n) return;
+    n->state &= ~(STATE_ACTIVE | STATE_PRESSED);
+    Touch(n);
+    if (!same || IsDisabled(n)) return;
+    kind = KindOf(n);
+    if (kind == Kind::kCheckbox) n->state ^= STATE_CHECKED;
+    if (kind == Kind::kRadio) UncheckRadiosLike(n);
+  }
+  DeliverBehaviourEvent(uid, uid, BUTTON_CLICK, BY_KEY_CLICK);
+  if (kind == Kind::kCheckbox || kind == Kind::kRadio) DeliverBehaviourEvent(uid, uid, BUTTON_STATE_CHANGED, BY_KEY_CLICK);
+}
+
+}  // namespace
+
 void KeyDown(HWND hwnd, UINT vk) {
   uint32_t uid = FocusOrRoot(hwnd);
   if (!uid) return;
   if (DeliverKey(uid, KEY_DOWN, vk)) return;
+  bool editing = false;
   {
     Guard g(Lock());
     Node* n = ByUid(uid);
-    if (!n || !IsTextInput(n) || IsDisabled(n)) return;
+    if (!n) return;
+    editing = IsTextInput(n) && !IsDisabled(n) && vk != VK_TAB && vk != VK_ESCAPE;
+  }
+  if (!editing) {
+    KeyBehaviour(hwnd, uid, vk);
+    return;
+  }
+  {
+    Guard g(Lock());
+    Node* n = ByUid(uid);
+    if (!n) return;
     if (IsMaskedInput(n)) {
       // The caret moves in a read-only input too; only its value stays.
       bool edits = vk == VK_BACK || vk == VK_DELETE;
@@ -511,7 +639,30 @@ void KeyDown(HWND hwnd, UINT vk) {
 }
 
 void KeyUp(HWND hwnd, UINT vk) {
-  if (uint32_t uid = FocusOrRoot(hwnd)) DeliverKey(uid, KEY_UP, vk);
+  uint32_t uid = FocusOrRoot(hwnd);
+  if (!uid) return;
+  if (DeliverKey(uid, KEY_UP, vk)) {
+    Guard g(Lock());
+    if (KitWindowPtr w = KitWindowOf(hwnd)) w->keyPressed = 0;
+    return;
+  }
+  KeyRelease(hwnd, uid, vk);
+}
+
+UINT DialogCode(HWND hwnd, UINT vk) {
+  // The page takes Tab, the arrows and characters itself; Enter and Escape only where its focus
+  // uses them, so that a dialog's default and cancel buttons take the rest.
+  UINT code = DLGC_WANTTAB | DLGC_WANTARROWS | DLGC_WANTCHARS;
+  Guard g(Lock());
+  KitWindowPtr w = KitWindowOf(hwnd);
+  if (!w) return code;
+  Node* n = ByUid(w->focus);
+  if (vk == VK_RETURN && n && !IsDisabled(n)) {
+    const Kind kind = KindOf(n);
+    if (kind == Kind::kButton || kind == Kind::kLink || n->tag == "textarea") code |= DLGC_WANTMESSAGE;
+  }
+  if (vk == VK_ESCAPE && w->doc && w->doc->root && AnyDropDownOpen(w->doc->root)) code |= DLGC_WANTMESSAGE;
+  return code;
 }
 
 // ---- actions ----
@@ -531,7 +682,7 @@ bool ClickPoint(HELEMENT he, POINT* view) {
     }
   Boxes b{};
   if (!LayoutBoxes(n, &b)) return false;
-  *view = POINT{(b.border.left + b.border.right) / 2, (b.border.top + b.border.bottom) / 2};
+  *view = POINT{(b.first.left + b.first.right) / 2, (b.first.top + b.first.bottom) / 2};
   return true;
 }
 
@@ -584,6 +735,10 @@ void TypeText(HELEMENT he, const std::wstring& text) {
   }
   if (!hwnd) return;
   SetFocusElement(hwnd, uid);
+  TypeIntoFocus(hwnd, text);
+}
+
+void TypeIntoFocus(HWND hwnd, const std::wstring& text) {
   for (wchar_t ch : text) {
     if (ch == L'\b') {
       KeyDown(hwnd, VK_BACK);
@@ -603,12 +758,14 @@ struct Action {
 };
 }  // namespace
 
-bool RunOnWindowThread(HWND hwnd, std::function<void()> action, std::chrono::milliseconds timeout) {
+bool RunOnWindowThread(HWND hwnd, std::function<void()> action, std::chrono::milliseconds timeout, bool asInput) {
   if (!IsWindow(hwnd)) return false;
   auto a = std::make_shared<Action>();
   a->run = std::move(action);
   auto* holder = new std::shared_ptr<Action>(a);
-  if (!PostMessageW(hwnd, ActionMessage(), 0, reinterpret_cast<LPARAM>(holder))) {
+  const LPARAM lParam = reinterpret_cast<LPARAM>(holder);
+  if (!(asInput ? winsim::user::PostInputMessage(hwnd, ActionMessage(), 0, lParam)
+                : PostMessageW(hwnd, ActionMessage(), 0, lParam))) {
     delete holder;
     return false;
   }

@@ -40,6 +40,7 @@ struct KitWindow {
   bool visualBaseline = false;
   std::vector<uint32_t> laidOut, shown;
   uint32_t focus = 0;
+  uint32_t keyPressed = 0;  // the button that Space went down on
 };
 using KitWindowPtr = std::shared_ptr<KitWindow>;
 
@@ -72,6 +73,8 @@ void MouseWheel(HWND hwnd, uint32_t uid, POINT view, int delta);
 void KeyChar(HWND hwnd, wchar_t ch);
 void KeyDown(HWND hwnd, UINT vk);
 void KeyUp(HWND hwnd, UINT vk);
-void SetFocusElement(HWND hwnd, uint32_t uid);
+// What the window answers to WM_GETDLGCODE for a key.
+UINT DialogCode(HWND hwnd, UINT vk);
+void SetFocusElement(HWND hwnd, uint32_t uid, bool byMouse = true);
 
 }  // namespace winsim::sciter

@@ -1029,9 +1029,27 @@ bool LayoutBoxes(Node* n, Boxes* boxes) {
       dx -= s.pos.x;
       dy -= s.pos.y;
     }
-  boxes->content = RECT{p.left() + dx, p.top() + dy, p.right() + dx, p.bottom() + dy};
-  boxes->padding = Grow(boxes->content, it->second->get_paddings());
-  boxes->border = Grow(boxes->padding, it->second->get_borders());
+  // An inline element (a link in a sentence) has no box of its own: its boxes are the pieces of
+  // the lines it runs through, placed from where it starts, borders and paddings included.
+  litehtml::position::vector pieces;
+  if (it->second->get_display() == litehtml::display_inline) it->second->get_inline_boxes(pieces);
+  if (!pieces.empty()) {
+    auto place = [&](const litehtml::position& piece) {
+      return RECT{p.x + piece.left() + dx, p.y + piece.top() + dy, p.x + piece.right() + dx, p.y + piece.bottom() + dy};
+    };
+    boxes->first = boxes->border = place(pieces.front());
+    for (auto& piece : pieces) {
+      const RECT r = place(piece);
+      boxes->border = RECT{std::min(boxes->border.left, r.left), std::min(boxes->border.top, r.top),
+                           std::max(boxes->border.right, r.right), std::max(boxes->border.bottom, r.bottom)};
+    }
+    boxes->content = boxes->padding = boxes->border;
+  } else {
+    boxes->content = RECT{p.left() + dx, p.top() + dy, p.right() + dx, p.bottom() + dy};
+    boxes->padding = Grow(boxes->content, it->second->get_paddings());
+    boxes->border = Grow(boxes->padding, it->second->get_borders());
+    boxes->first = boxes->border;
+  }
   litehtml::margins m;
   m.left = it->second->margin_left();
   m.right = it->second->margin_right();
@@ -1272,6 +1290,36 @@ Node* HitTest(Document* d, int x, int y) {
   return nullptr;
 }
 
+bool Contains(const RECT& r, POINT pt) { return pt.x >= r.left && pt.x < r.right && pt.y >= r.top && pt.y < r.bottom; }
+
+// The deepest shown element below n whose box holds the view point, later ones first, looking
+// through boxes that are laid out but hidden.
+Node* ShownBelowAt(Node* n, POINT pt, int depth) {
+  if (depth > 256) return nullptr;
+  for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
+    Node* c = *it;
+    Boxes b{};
+    if (!c->IsElement() || !LayoutBoxes(c, &b)) continue;
+    const bool shown = ElementShown(c);
+    if (!shown || Contains(b.border, pt))
+      if (Node* deeper = ShownBelowAt(c, pt, depth + 1)) return deeper;
+    if (shown && Contains(b.border, pt)) return c;
+  }
+  return nullptr;
+}
+
+// litehtml's search does not go into a box whose visibility is hidden, but a child of it that is
+// made visible again takes the mouse as any box does (CSS 2.1, 11.2): it is looked for there.
+Node* VisibleInsideHidden(Node* found, POINT pt) {
+  for (auto it = found->children.rbegin(); it != found->children.rend(); ++it) {
+    Node* c = *it;
+    Boxes b{};
+    if (!c->IsElement() || ElementShown(c) || !LayoutBoxes(c, &b)) continue;
+    if (Node* shown = ShownBelowAt(c, pt, 0)) return shown;
+  }
+  return found;
+}
+
 }  // namespace
 
 SCDOM_RESULT ElementAtPoint(const DocumentPtr& doc, POINT pt, HELEMENT* phe) {
@@ -1289,7 +1337,7 @@ SCDOM_RESULT ElementAtPoint(const DocumentPtr& doc, POINT pt, HELEMENT* phe) {
         *phe = HandleOf(option);
         return SCDOM_OK;
       }
-  if (Node* n = HitTest(doc.get(), pt.x, pt.y)) *phe = HandleOf(n);
+  if (Node* n = HitTest(doc.get(), pt.x, pt.y)) *phe = HandleOf(VisibleInsideHidden(n, pt));
   return SCDOM_OK;
 }
 

@@ -403,6 +403,10 @@ LRESULT SciterProcND(HWINDOW hwnd, UINT msg, WPARAM wParam, LPARAM lParam, BOOL*
       KeyUp(hwnd, static_cast<UINT>(wParam));
       *pbHandled = TRUE;
       return 0;
+    case WM_GETDLGCODE:
+      if (!KitWindowOf(hwnd)) return 0;
+      *pbHandled = TRUE;
+      return DialogCode(hwnd, static_cast<UINT>(wParam));
   }
   if (RunActionMessage(msg, lParam)) {
     *pbHandled = TRUE;

@@ -10,10 +10,13 @@
 #include "winsim/strings.h"
 #include "winsim/ui_automation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -385,10 +388,14 @@ bool OwnedBy(HWND w, HWND owner) {
   return false;
 }
 
-// The shown, enabled window that a disabled top-level window's user is held in: one it owns.
+// The shown, enabled window that a disabled top-level window's user is held in: one it owns,
+// else a box without an owner that holds its thread's windows (MB_TASKMODAL).
 HWND OpenOver(HWND root) {
   for (auto& w : TopLevelWindows())
     if (w->hwnd != root && OwnedBy(w->hwnd, root) && IsWindowVisible(w->hwnd) && IsWindowEnabled(w->hwnd)) return w->hwnd;
+  const DWORD thread = GetWindowThreadProcessId(root, nullptr);
+  for (auto& p : Prompts())
+    if (!p->owner && p->hwnd && p->thread == thread && (p->type & MB_TASKMODAL) && IsWindowVisible(p->hwnd)) return p->hwnd;
   return nullptr;
 }
 
@@ -409,12 +416,35 @@ HWND TopWindowAt(POINT pt) {
   return top;
 }
 
-// Why a user's input could not reach the element, or empty when it can. Windows gives no mouse
-// or keyboard input to a disabled window, nor to the children of one; a user reaches only an
-// element that is shown; the mouse acts on the window on top at the element's middle.
-std::string Unreachable(HWND hwnd, HELEMENT he, const std::string& css, bool pointer) {
-  HWND root = GetAncestor(hwnd, GA_ROOT);
-  if (!root) root = hwnd;
+// An element's name as a message gives it: its tag, id and classes ("div.page-overlay").
+std::string ElementName(HELEMENT he) {
+  if (!he) return "nothing";
+  std::string tag;
+  std::wstring id, classes;
+  SciterGetElementTypeCB(he, ReceiveNarrow, &tag);
+  SciterGetAttributeByNameCB(he, "id", ReceiveWide, &id);
+  SciterGetAttributeByNameCB(he, "class", ReceiveWide, &classes);
+  std::string name = tag;
+  if (!id.empty()) name += "#" + ToUtf8(id);
+  std::wistringstream words(classes);
+  for (std::wstring c; words >> c;) name += "." + ToUtf8(c);
+  return name;
+}
+
+// Whether inner is outer or lies inside it, frames included.
+bool Inside(HELEMENT inner, HELEMENT outer) {
+  for (int depth = 0; inner && depth < 4096; ++depth) {
+    if (inner == outer) return true;
+    HELEMENT parent = nullptr;
+    if (SciterGetParentElement(inner, &parent) != SCDOM_OK) return false;
+    inner = parent;
+  }
+  return false;
+}
+
+// Why a window takes no input, or empty: it, or a parent of it, is disabled (the error names the
+// window open over it), or it is not shown.
+std::string WindowTakesNoInput(HWND hwnd, HWND root) {
   for (HWND h = hwnd; h; h = h == root ? nullptr : GetAncestor(h, GA_PARENT))
     if (!IsWindowEnabled(h)) {
       std::string why = WindowName(h) + " is disabled and takes no input";
@@ -422,6 +452,18 @@ std::string Unreachable(HWND hwnd, HELEMENT he, const std::string& css, bool poi
       return why;
     }
   if (!IsWindowVisible(hwnd)) return WindowName(hwnd) + " is not shown";
+  return "";
+}
+
+// Why a user's input could not reach the element, or empty when it can. Windows gives no mouse
+// or keyboard input to a disabled window, nor to the children of one; a user reaches only an
+// element that is shown; the mouse acts on the window on top at the element's middle, on a
+// screen, and there on what the page's own hit test finds on top (a dim layer over the page
+// takes the click, not the button under it).
+std::string Unreachable(HWND hwnd, HELEMENT he, const std::string& css, bool pointer) {
+  HWND root = GetAncestor(hwnd, GA_ROOT);
+  if (!root) root = hwnd;
+  if (std::string why = WindowTakesNoInput(hwnd, root); !why.empty()) return why;
   BOOL visible = FALSE;
   SciterIsElementVisible(he, &visible);
   if (!visible) return css + " is not shown: its style, a parent's or its frame's hides it";
@@ -434,9 +476,18 @@ std::string Unreachable(HWND hwnd, HELEMENT he, const std::string& css, bool poi
   if (kit::ClippedAt(he, pt)) return css + " is scrolled out of view: a user scrolls it in first";
   if (pt.x < client.left || pt.x >= client.right || pt.y < client.top || pt.y >= client.bottom)
     return css + " lies outside its window";
-  ClientToScreen(hwnd, &pt);
-  HWND top = TopWindowAt(pt);
+  POINT screen = pt;
+  ClientToScreen(hwnd, &screen);
+  if (!MonitorFromPoint(screen, MONITOR_DEFAULTTONULL))
+    return css + " lies off every screen: " + WindowName(root) + " is moved away from them";
+  HWND top = TopWindowAt(screen);
   if (top && top != root) return css + " is covered by " + WindowName(top);
+  HELEMENT hit = nullptr;
+  SciterFindElement(hwnd, pt, &hit);
+  if (!Inside(hit, he)) {
+    if (hit && Inside(he, hit)) return css + " has no box at its middle: a click there reaches " + ElementName(hit);
+    return css + " is covered by " + ElementName(hit) + " of its page";
+  }
   return "";
 }
 
@@ -486,10 +537,11 @@ Picked Pick(const json& req, bool pointer) {
 }
 
 // Runs act on the thread of the window `thread` once the picked element has been looked at again
-// there, just before: what that thread had queued before it (a page change, a window hidden by
-// the last click) comes first, as it does for a user's next input. refused: why the element is
-// out of reach by then; finished false: the thread did not come back in time (the action may
-// have opened something modal and wait in it).
+// there, just before. It is queued as input: what that thread has posted comes first, also what
+// it posts while the act waits (a page change, a window hidden by the last click, work a handler
+// deferred), as it does for a user's next input. refused: why the element is out of reach by
+// then; finished false: the thread did not come back in time (the action may have opened
+// something modal and wait in it).
 struct Acted {
   bool finished = false;
   std::string refused;
@@ -505,7 +557,7 @@ Acted ActWhenReachable(HWND thread, const Picked& p, const json& req, bool point
   a.finished = kit::RunOnWindowThread(thread, [hwnd, he, css, pointer, act, refused] {
     *refused = Unreachable(hwnd, he, css, pointer);
     if (refused->empty()) act();
-  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)));
+  }, std::chrono::milliseconds(req.value("timeoutMs", 5000)), true);
   Sciter_UnuseElement(he);
   if (a.finished) a.refused = *refused;
   return a;
@@ -579,6 +631,166 @@ json Wheel(const json& req) {
   return json{{"ok", true}, {"hwnd", Num(hwnd)}};
 }
 
+// ---- keys ----
+
+// A key as the keyboard gives it: its virtual key, the character it makes (0: none) and the
+// modifiers held with it.
+struct Stroke {
+  UINT vk = 0;
+  wchar_t ch = 0;
+  bool shift = false;
+  bool alt = false;
+};
+
+std::optional<Stroke> StrokeNamed(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  Stroke k;
+  if (name.rfind("shift+", 0) == 0) {
+    k.shift = true;
+    name = name.substr(6);
+  } else if (name.rfind("alt+", 0) == 0) {
+    k.alt = true;
+    name = name.substr(4);
+  }
+  static const std::map<std::string, std::pair<UINT, wchar_t>> keys = {
+      {"enter", {VK_RETURN, L'\r'}}, {"return", {VK_RETURN, L'\r'}}, {"space", {VK_SPACE, L' '}},
+      {"escape", {VK_ESCAPE, 0x1B}},   {"esc", {VK_ESCAPE, 0x1B}},     {"tab", {VK_TAB, L'\t'}},
+      {"backspace", {VK_BACK, L'\b'}}, {"delete", {VK_DELETE, 0}},     {"left", {VK_LEFT, 0}},
+      {"right", {VK_RIGHT, 0}},        {"up", {VK_UP, 0}},              {"down", {VK_DOWN, 0}},
+      {"home", {VK_HOME, 0}},          {"end", {VK_END, 0}},            {"f4", {VK_F4, 0}}};
+  auto it = keys.find(name);
+  if (it == keys.end()) return std::nullopt;
+  k.vk = it->second.first;
+  k.ch = k.alt ? 0 : it->second.second;
+  return k;
+}
+
+// The key a typed character stands for, when it is one that a page or a dialog acts on.
+std::optional<Stroke> StrokeOfChar(wchar_t c) {
+  switch (c) {
+    case L'\r':
+    case L'\n':
+      return Stroke{VK_RETURN, L'\r'};
+    case L'\t':
+      return Stroke{VK_TAB, L'\t'};
+    case 0x1B:
+      return Stroke{VK_ESCAPE, 0x1B};
+    case L'\b':
+      return Stroke{VK_BACK, L'\b'};
+    case L' ':
+      return Stroke{VK_SPACE, L' '};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool IsDialogWindow(HWND h) {
+  WindowPtr w = Find(h);
+  return w && w->dialogProc;
+}
+
+bool IsMessageBox(HWND h) {
+  for (auto& p : Prompts())
+    if (p->hwnd == h && p->kind == "messageBox") return true;
+  return false;
+}
+
+// A key pressed with the focus in the window, on its thread, as Windows delivers it: in a dialog
+// the dialog manager first (Enter and Escape), else WM_KEYDOWN, the character it makes
+// (TranslateMessage's WM_CHAR) and WM_KEYUP, Shift or Alt held meanwhile.
+void Press(HWND focus, const Stroke& k) {
+  const HWND root = GetAncestor(focus, GA_ROOT);
+  if (k.shift) SetKeyDown(VK_SHIFT, true);
+  if (k.alt) SetKeyDown(VK_MENU, true);
+  if (k.alt || !root || root == focus || !IsDialogWindow(root) || !DialogKey(root, focus, k.vk)) {
+    const LPARAM context = k.alt ? (1 << 29) : 0;
+    SetKeyDown(k.vk, true);
+    SendMessageW(focus, k.alt ? WM_SYSKEYDOWN : WM_KEYDOWN, k.vk, 1 | context);
+    if (k.ch && IsWindow(focus)) SendMessageW(focus, WM_CHAR, k.ch, 1 | context);
+    SetKeyDown(k.vk, false);
+    if (IsWindow(focus))
+      SendMessageW(focus, k.alt ? WM_SYSKEYUP : WM_KEYUP, k.vk, static_cast<LPARAM>(0xC0000001u) | context);
+  }
+  SetKeyDown(VK_SHIFT, false);
+  SetKeyDown(VK_MENU, false);
+}
+
+// Why keys cannot reach the window, or empty when they can: a disabled window, or one of a
+// disabled parent, takes none; nor does one that is not shown.
+std::string KeysUnreachable(HWND hwnd) {
+  HWND root = GetAncestor(hwnd, GA_ROOT);
+  if (!root) root = hwnd;
+  if (std::string why = WindowTakesNoInput(hwnd, root); !why.empty()) return why;
+  if (IsIconic(root)) return WindowName(root) + " is minimised";
+  return "";
+}
+
+// The window that a user's keys go to: the one named, else the page nearest the top, and there
+// the window a modal box or dialog holds it in; the kit's window of a dialog that hosts one.
+HWND KeyWindow(const json& req) {
+  HWND h = TargetWindow(req);
+  if (!h || !IsWindow(h)) return nullptr;
+  if (!req.contains("hwnd")) {
+    for (int depth = 0; depth < 16; ++depth) {
+      HWND root = GetAncestor(h, GA_ROOT);
+      if (!root || IsWindowEnabled(root)) break;
+      HWND over = OpenOver(root);
+      if (!over) break;
+      h = over;
+    }
+  }
+  if (IsMessageBox(h)) return h;
+  auto kitWindows = kit::KitWindowHandles();
+  auto isKit = [&](HWND c) { return std::find(kitWindows.begin(), kitWindows.end(), c) != kitWindows.end(); };
+  if (isKit(h)) return h;
+  for (auto& c : AllWindows())
+    if (c->hwnd != h && GetAncestor(c->hwnd, GA_ROOT) == h && isKit(c->hwnd) && IsWindowVisible(c->hwnd)) return c->hwnd;
+  return h;
+}
+
+// Presses keys one after the other, each at the window the keys go to by then (a key may open
+// a dialog, which takes the next one). pressed: how many were; finished false when the last one
+// has not come back (it opened something modal).
+json Keys(const json& req) {
+  std::vector<Stroke> strokes;
+  std::vector<std::string> names;
+  if (req.contains("keys") && req["keys"].is_array())
+    for (auto& k : req["keys"]) names.push_back(k.is_string() ? k.get<std::string>() : "");
+  else
+    names.push_back(req.value("key", ""));
+  for (auto& name : names) {
+    auto k = StrokeNamed(name);
+    if (!k) return Fail("no key named \"" + name + "\" (Enter, Space, Escape, Tab, Shift+Tab, Backspace, Delete, "
+                        "Left, Right, Up, Down, Home, End, Alt+F4)");
+    strokes.push_back(*k);
+  }
+  size_t pressed = 0;
+  bool finished = true;
+  HWND last = nullptr;
+  for (const Stroke& k : strokes) {
+    HWND hwnd = KeyWindow(req);
+    if (!hwnd) return Fail("no window takes the keys");
+    last = hwnd;
+    if (IsMessageBox(hwnd)) {
+      bool acted = false;
+      std::string error = PromptKey(hwnd, k.vk, k.shift, &acted);
+      if (!error.empty()) return Fail(error);
+      ++pressed;
+      continue;
+    }
+    if (std::string why = KeysUnreachable(hwnd); !why.empty()) return Fail(why);
+    auto refused = std::make_shared<std::string>();
+    finished = kit::RunOnWindowThread(hwnd, [hwnd, k, refused] {
+      *refused = KeysUnreachable(hwnd);
+      if (refused->empty()) Press(hwnd, k);
+    }, std::chrono::milliseconds(req.value("timeoutMs", 5000)), true);
+    if (finished && !refused->empty()) return Fail(*refused);
+    ++pressed;
+    if (!finished) break;
+  }
+  return json{{"ok", true}, {"finished", finished}, {"pressed", pressed}, {"hwnd", Num(last)}};
+}
+
 }  // namespace
 
 std::string SocketPath() {
@@ -605,9 +817,27 @@ json Handle(const json& req) {
     if (cmd == "drag") return Drag(req);
     if (cmd == "wheel") return Wheel(req);
     if (cmd == "type") {
+      // Characters go to the element, which takes the focus first; Enter, Tab, Escape, Space and
+      // Backspace are pressed as keys, so that a page or its dialog acts on them as on a user's.
       std::wstring text = FromUtf8(req.value("text", ""));
-      return ActOnElement(req, false, [text](HELEMENT he) { kit::TypeText(he, text); });
+      return ActOnElement(req, false, [text](HELEMENT he) {
+        HWND hwnd = nullptr;
+        SciterGetElementHwnd(he, &hwnd, TRUE);
+        kit::TypeText(he, L"");
+        std::wstring run;
+        for (size_t i = 0; i <= text.size() && hwnd; ++i) {
+          auto stroke = i < text.size() ? StrokeOfChar(text[i]) : std::nullopt;
+          if (i < text.size() && !stroke) {
+            run += text[i];
+            continue;
+          }
+          if (!run.empty()) kit::TypeIntoFocus(hwnd, run);
+          run.clear();
+          if (stroke && IsWindow(hwnd)) Press(hwnd, *stroke);
+        }
+      });
     }
+    if (cmd == "key") return Keys(req);
     if (cmd == "answer") {
       std::string kind = req.value("kind", "");
       if (kind == "messagebox") kind = "messageBox";

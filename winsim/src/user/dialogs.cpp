@@ -108,6 +108,25 @@ struct OwnerDisabled {
   }
 };
 
+// MB_TASKMODAL without an owner: every enabled top-level window of the calling thread but the
+// box itself is disabled while it is open, as MessageBox documents.
+struct ThreadWindowsDisabled {
+  std::vector<HWND> disabled;
+  ThreadWindowsDisabled(bool active, HWND box) {
+    if (!active) return;
+    const DWORD thread = GetCurrentThreadId();
+    for (auto& w : TopLevelWindows())
+      if (w->hwnd != box && w->thread == thread && IsWindowEnabled(w->hwnd)) {
+        EnableWindow(w->hwnd, FALSE);
+        disabled.push_back(w->hwnd);
+      }
+  }
+  ~ThreadWindowsDisabled() {
+    for (HWND h : disabled)
+      if (IsWindow(h)) EnableWindow(h, TRUE);
+  }
+};
+
 std::vector<int> ButtonsOf(UINT type) {
   switch (type & 0xF) {
     case MB_OKCANCEL:
@@ -184,6 +203,68 @@ std::string AnswerPrompt(const std::string& kind, uint64_t id, const nlohmann::j
   bool settled = p->changed.wait_for(lock, std::chrono::seconds(5), [&] { return p->decided || !p->refusal.empty(); });
   if (!settled) return "the prompt's thread did not take the answer in time";
   return p->decided ? "" : p->refusal;
+}
+
+bool DialogKey(HWND dialog, HWND focus, UINT virtualKey) {
+  if (virtualKey != VK_RETURN && virtualKey != VK_ESCAPE) return false;
+  MSG m{};
+  m.hwnd = focus;
+  m.message = WM_KEYDOWN;
+  m.wParam = virtualKey;
+  const LRESULT wants = focus ? SendMessageW(focus, WM_GETDLGCODE, virtualKey, reinterpret_cast<LPARAM>(&m)) : 0;
+  if (wants & DLGC_WANTMESSAGE) return false;
+  WORD id = IDCANCEL;
+  if (virtualKey == VK_RETURN) {
+    LRESULT def = SendMessageW(dialog, DM_GETDEFID, 0, 0);
+    id = HIWORD(def) == DC_HASDEFID ? LOWORD(def) : static_cast<WORD>(IDOK);
+  }
+  SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+  return true;
+}
+
+std::string PromptKey(HWND box, UINT virtualKey, bool shift, bool* acted) {
+  *acted = false;
+  PromptPtr p;
+  for (auto& q : Prompts())
+    if (q->hwnd == box && q->kind == "messageBox") p = q;
+  if (!p) return "window " + std::to_string(reinterpret_cast<uintptr_t>(box)) + " is no open message box";
+  const std::vector<int> buttons = ButtonsOf(p->type);
+  int focus;
+  {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    const int byDefault = static_cast<int>((p->type & MB_DEFMASK) >> 8);
+    focus = p->focus >= 0 ? p->focus : byDefault < static_cast<int>(buttons.size()) ? byDefault : 0;
+    p->focus = focus;
+  }
+  const int n = static_cast<int>(buttons.size());
+  int chosen = 0;
+  switch (virtualKey) {
+    case VK_TAB:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN: {
+      const bool back = virtualKey == VK_LEFT || virtualKey == VK_UP || (virtualKey == VK_TAB && shift);
+      std::lock_guard<std::recursive_mutex> lock(TableLock());
+      p->focus = (focus + (back ? n - 1 : 1)) % n;
+      *acted = true;
+      return "";
+    }
+    case VK_RETURN:
+    case VK_SPACE:
+      chosen = buttons[static_cast<size_t>(focus)];
+      break;
+    case VK_ESCAPE:
+      if (std::find(buttons.begin(), buttons.end(), IDCANCEL) != buttons.end())
+        chosen = IDCANCEL;
+      else if (n == 1 && buttons[0] == IDOK)
+        chosen = IDOK;
+      break;
+  }
+  if (!chosen) return "";
+  std::string error = AnswerPrompt("", p->id, chosen);
+  *acted = error.empty();
+  return error;
 }
 
 std::vector<MenuItem> MenuItems(HMENU menu) {
@@ -279,6 +360,7 @@ int MessageBoxTimeoutW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WOR
   int chosen = 0;
   {
     OwnerDisabled disabled(owner);
+    ThreadWindowsDisabled threadDisabled((type & MB_TASKMODAL) && !owner, hwnd);
     auto buttons = ButtonsOf(type);
     const bool answered = WaitForAnswer(
         p,

@@ -73,6 +73,20 @@ std::shared_ptr<ThreadQueue> CurrentQueue();
 // Wakes the thread of a window or of an id, for prompts that were answered from elsewhere.
 void WakeThread(DWORD threadId);
 void DropWindowMessages(HWND hwnd);  // a destroyed window's posted messages and timers
+// Queues a user's input (a button, a key) for the window's thread: GetMessage takes it after the
+// messages posted before and after it, as Windows takes input after posted messages.
+BOOL PostInputMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// The keys the calling thread's input holds down (GetKeyState reads them).
+void SetKeyDown(UINT virtualKey, bool down);
+bool KeyDownNow(int virtualKey);
+// The dialog manager's share of a key pressed in a dialog, as IsDialogMessage does it: Enter
+// (the default button's id, else IDOK) and Escape (IDCANCEL) go to the dialog as WM_COMMAND
+// unless the focused control asks for them (WM_GETDLGCODE); true when the dialog took the key.
+bool DialogKey(HWND dialog, HWND focus, UINT virtualKey);
+// A key pressed in a message box: Tab and the arrows move between its buttons, Enter and Space
+// choose the focused one (the default button to begin with), Escape chooses Cancel, or OK in a
+// box with OK alone. An error text, or empty; *acted is false when the key does nothing there.
+std::string PromptKey(HWND box, UINT virtualKey, bool shift, bool* acted);
 // Runs messages of the calling thread until done() holds (checked after each message and on
 // every wake-up). A WM_QUIT ends the wait too: it is posted again and false is answered.
 bool PumpUntil(const std::function<bool()>& done);
@@ -86,6 +100,7 @@ struct Prompt {
   DWORD thread = 0;
   std::wstring text, caption;
   UINT type = 0;
+  int focus = -1;  // message boxes: the button the keyboard is on (-1: the default one)
   std::vector<std::pair<UINT_PTR, std::wstring>> items;  // menus: id, label
   // The answer handed over (a number, a path or null for cancel) and whether the prompt took it.
   std::optional<nlohmann::json> offered;

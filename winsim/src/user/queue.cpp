@@ -1,4 +1,5 @@
-// Per-thread message queues: posted messages, messages sent from other threads, timers, quit.
+// Per-thread message queues: posted messages, messages sent from other threads, input, timers,
+// quit.
 #include "user/internal.h"
 
 #include "winsim/errors.h"
@@ -36,6 +37,7 @@ struct ThreadQueue {
   std::mutex m;
   std::condition_variable cv;
   std::deque<MSG> posted;
+  std::deque<MSG> input;  // a user's mouse and keys: taken after the posted messages
   std::deque<std::shared_ptr<Sent>> sent;
   std::vector<Timer> timers;
   bool quit = false;
@@ -147,15 +149,21 @@ void RunAllSent(const std::shared_ptr<ThreadQueue>& q) {
 
 enum class Got { kNothing, kMessage, kQuit };
 
-// Takes the next message that the filter lets through (queue lock held).
-Got TakeLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
-  for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+bool TakeFrom(std::deque<MSG>& list, ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
     if (!Matches(*it, filter, lo, hi)) continue;
     *out = *it;
-    if (remove) q.posted.erase(it);
+    if (remove) list.erase(it);
     q.lastTime = out->time;
-    return Got::kMessage;
+    return true;
   }
+  return false;
+}
+
+// Takes the next message that the filter lets through (queue lock held), in the order GetMessage
+// documents: posted messages, the quit, input, then timers.
+Got TakeLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  if (TakeFrom(q.posted, q, out, filter, lo, hi, remove)) return Got::kMessage;
   if (q.quit) {
     *out = MSG{};
     out->message = WM_QUIT;
@@ -164,6 +172,7 @@ Got TakeLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool rem
     if (remove) q.quit = false;
     return Got::kQuit;
   }
+  if (TakeFrom(q.input, q, out, filter, lo, hi, remove)) return Got::kMessage;
   auto now = Clock::now();
   for (auto& t : q.timers) {
     if (t.due > now) continue;
@@ -196,12 +205,40 @@ void Wait(const std::shared_ptr<ThreadQueue>& q, std::unique_lock<std::mutex>& l
     q->cv.wait(lock);
 }
 
-bool HasWorkLocked(const ThreadQueue& q) { return !q.sent.empty() || !q.posted.empty() || q.quit; }
+bool HasWorkLocked(const ThreadQueue& q) { return !q.sent.empty() || !q.posted.empty() || !q.input.empty() || q.quit; }
 
-void PostTo(const std::shared_ptr<ThreadQueue>& q, const MSG& m) {
+void PostTo(const std::shared_ptr<ThreadQueue>& q, const MSG& m, bool input = false) {
   std::lock_guard<std::mutex> lock(q->m);
-  q->posted.push_back(m);
+  (input ? q->input : q->posted).push_back(m);
   q->cv.notify_all();
+}
+
+MSG NewMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  MSG m{};
+  m.hwnd = hwnd;
+  m.message = msg;
+  m.wParam = wParam;
+  m.lParam = lParam;
+  m.time = Now();
+  GetCursorPos(&m.pt);
+  return m;
+}
+
+// Queues a message for the thread of its window, as posted or as input.
+BOOL QueueForWindow(const MSG& m, bool input) {
+  WindowPtr w = Find(m.hwnd);
+  if (!w) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  if (!w->thread) return TRUE;  // the shell's own windows take no messages from us
+  auto q = QueueOf(w->thread);
+  if (!q) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  PostTo(q, m, input);
+  return TRUE;
 }
 
 }  // namespace
@@ -233,8 +270,8 @@ void DropWindowMessages(HWND hwnd) {
   }
   for (auto& q : queues) {
     std::lock_guard<std::mutex> lock(q->m);
-    q->posted.erase(std::remove_if(q->posted.begin(), q->posted.end(), [&](const MSG& m) { return m.hwnd == hwnd; }),
-                    q->posted.end());
+    for (auto* list : {&q->posted, &q->input})
+      list->erase(std::remove_if(list->begin(), list->end(), [&](const MSG& m) { return m.hwnd == hwnd; }), list->end());
     q->timers.erase(std::remove_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == hwnd; }),
                     q->timers.end());
   }
@@ -256,18 +293,26 @@ bool PumpUntil(const std::function<bool()>& done) {
   return true;
 }
 
+namespace {
+thread_local unsigned char t_keysDown[256] = {};
+}  // namespace
+
+void SetKeyDown(UINT virtualKey, bool down) {
+  if (virtualKey < 256) t_keysDown[virtualKey] = down ? 1 : 0;
+}
+
+bool KeyDownNow(int virtualKey) { return virtualKey >= 0 && virtualKey < 256 && t_keysDown[virtualKey]; }
+
+BOOL PostInputMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return QueueForWindow(NewMessage(hwnd, msg, wParam, lParam), true);
+}
+
 }  // namespace winsim::user
 
 using namespace winsim::user;
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  MSG m{};
-  m.hwnd = hwnd;
-  m.message = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.time = Now();
-  GetCursorPos(&m.pt);
+  MSG m = NewMessage(hwnd, msg, wParam, lParam);
   if (hwnd == HWND_BROADCAST) {
     for (auto& w : TopLevelWindows()) {
       if (!w->thread) continue;
@@ -280,19 +325,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     PostTo(CurrentQueue(), m);
     return TRUE;
   }
-  WindowPtr w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  if (!w->thread) return TRUE;  // the shell's own windows take no messages from us
-  auto q = QueueOf(w->thread);
-  if (!q) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  PostTo(q, m);
-  return TRUE;
+  return QueueForWindow(m, false);
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -512,3 +545,5 @@ DWORD GetQueueStatus(UINT) {
   if (!q->sent.empty()) status |= 0x0040;
   return status | (status << 16);
 }
+
+SHORT GetKeyState(int virtualKey) { return winsim::user::KeyDownNow(virtualKey) ? static_cast<SHORT>(0x8000) : 0; }

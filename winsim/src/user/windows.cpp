@@ -404,6 +404,11 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (!(pos->flags & SWP_NOMOVE)) SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(pos->x, pos->y));
       return 0;
     }
+    case WM_SYSKEYDOWN:
+      // Alt+F4 closes the top-level window, as its system menu's Close does.
+      if (wParam == VK_F4 && (lParam & (1 << 29)))
+        if (HWND root = GetAncestor(hwnd, GA_ROOT)) SendMessageW(root, WM_SYSCOMMAND, SC_CLOSE, 0);
+      return 0;
     case WM_SYSCOMMAND:
       switch (wParam & 0xFFF0) {
         case SC_CLOSE:

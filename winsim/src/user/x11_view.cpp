@@ -198,7 +198,7 @@ void OnEvent(Display_* d, XEvent& e) {
       if (!msg || !takesInput) break;
       WPARAM keys = 0;
       if (down) keys |= e.xbutton.button == Button1 ? MK_LBUTTON : MK_RBUTTON;
-      PostMessageW(hwnd, msg, keys, MAKELPARAM(e.xbutton.x, e.xbutton.y));
+      PostInputMessage(hwnd, msg, keys, MAKELPARAM(e.xbutton.x, e.xbutton.y));
       break;
     }
     case ClientMessage:

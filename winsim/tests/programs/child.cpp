@@ -284,6 +284,13 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 0; i < 3000 && GetFileAttributesW(argv[4]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
     return 0;
   }
+  if (what == L"load" && argc > 4) {
+    // Loads a library, says so and stays with it loaded: load <library> <ready file> <ms>.
+    if (!LoadLibraryW(argv[2])) return static_cast<int>(GetLastError());
+    WriteText(argv[3], L"loaded");
+    Sleep(Number(argv[4]));
+    return 0;
+  }
   if (what == L"spawn" && argc > 2) {
     PROCESS_INFORMATION pi;
     if (!StartProcess(argv[2], FALSE, &pi)) return static_cast<int>(GetLastError());

@@ -65,11 +65,15 @@ int CarryOutPendingFileRenames() {
   return failures;
 }
 
-// A restart ends every process of the machine before the next start's work: its handles, and the
-// share modes they hold, go with it. This tool and the processes it runs under are left.
+// A restart ends every program of the machine before the next start's work: its handles, and the
+// share modes they hold, go with it. Host tools that only run with the machine's root (a
+// harness's shell or "tee", a waiting `winsim run`), this tool and the processes it runs under
+// are left.
 int EndMachineProcesses() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 1;
+  const std::vector<unsigned long> ids = winsim::MachineProgramIds();
+  const std::set<unsigned long> programs(ids.begin(), ids.end());
   std::vector<PROCESSENTRY32W> all;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -84,7 +88,7 @@ int EndMachineProcesses() {
   }
   int failures = 0;
   for (const auto& p : all) {
-    if (spared.count(p.th32ProcessID)) continue;
+    if (spared.count(p.th32ProcessID) || !programs.count(p.th32ProcessID)) continue;
     HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, p.th32ProcessID);
     if (!process) continue;  // gone meanwhile
     std::string name = winsim::ToUtf8(p.szExeFile);

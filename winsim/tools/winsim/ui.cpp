@@ -43,6 +43,8 @@ int UiUsage() {
                "  text SELECTOR                 the text of each match, one a line\n"
                "  click SELECTOR [--index N]    click the element as a user does\n"
                "  type SELECTOR TEXT            focus the element and type the text\n"
+               "  key KEY...                    press keys where the focus is: Enter, Space, Escape, Tab,\n"
+               "                                Shift+Tab, Backspace, Delete, arrows, Home, End, Alt+F4\n"
                "  drag SELECTOR DX DY           drag from the element's middle by DX, DY (moves the window\n"
                "                                where the page answers HTCAPTION)\n"
                "  wheel SELECTOR DELTA          turn the wheel over the element (-120: a notch down)\n"
@@ -126,6 +128,11 @@ int UiCommand(const Args& args) {
     return Report(Send(WithTarget(json{{"cmd", "click"}, {"selector", p.words[1]}}, p), p));
   if (what == "type" && p.words.size() == 3)
     return Report(Send(WithTarget(json{{"cmd", "type"}, {"selector", p.words[1]}, {"text", p.words[2]}}, p), p));
+  if (what == "key" && p.words.size() >= 2) {
+    json keys = json::array();
+    for (size_t i = 1; i < p.words.size(); ++i) keys.push_back(p.words[i]);
+    return Report(Send(WithTarget(json{{"cmd", "key"}, {"keys", keys}}, p), p));
+  }
   if (what == "drag" && p.words.size() == 4) {
     json reply = Send(WithTarget(json{{"cmd", "drag"}, {"selector", p.words[1]}, {"dx", std::stoi(p.words[2])},
                                       {"dy", std::stoi(p.words[3])}},
