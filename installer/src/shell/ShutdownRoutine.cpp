@@ -4,6 +4,7 @@
 #include "OptionsImpl.h"
 #include "StatImpl.h"
 #include "ViewHolderImpl.h"
+#include "WebDownloaderDataImpl.h"
 
 #include <curl/curl.h>
 
@@ -20,7 +21,11 @@ ShutdownRoutine::Steps ProcessSteps() {
   steps.cleanupOptions = [] { Options::OptionsImpl::Instance().Cleanup(); };
   steps.takeStatisticsAlive = [] { return StatImpl::IsRunning(); };
   steps.destroyStatistics = [] { StatImpl::Destroy(); };
-  steps.cleanupHttp = [] { curl_global_cleanup(); };
+  // The location asked for the download parameters may still be on its way.
+  steps.cleanupHttp = [] {
+    WaitForProcessDownloadParams();
+    curl_global_cleanup();
+  };
   return steps;
 }
 
