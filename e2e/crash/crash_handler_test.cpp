@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -188,11 +189,20 @@ TEST_F(CrashHandlerTest, EveryKindOfCrashEndsWithTheDumpTheRecordsAndOneOffer) {
       if (row.exceptionCode) {
         EXPECT_NE(listing.find(row.exceptionCode), std::string::npos) << listing;
       }
-      // The dump holds the thread that crashed, selected, and no other thread.
+      // The dump holds the thread that crashed, selected, and every other thread of the process
+      // (a crash on a worker: the main thread too), and names the process by its id.
       std::smatch crashed;
       ASSERT_TRUE(std::regex_search(listing, crashed, std::regex(R"(\* thread #1: tid = (0x[0-9a-f]+))"))) << listing;
       EXPECT_EQ(std::stoul(crashed[1].str(), nullptr, 16) == pid_, row.onMainThread) << listing;
-      EXPECT_EQ(listing.find("thread #2"), std::string::npos) << listing;
+      std::set<unsigned long> tids;
+      const std::regex threadLine(R"(thread #\d+: tid = (0x[0-9a-f]+))");
+      for (std::sregex_iterator it(listing.begin(), listing.end(), threadLine), end; it != end; ++it)
+        tids.insert(std::stoul((*it)[1].str(), nullptr, 16));
+      EXPECT_EQ(tids.count(pid_), 1u) << listing;
+      if (!row.onMainThread) {
+        EXPECT_GE(tids.size(), 2u) << listing;
+      }
+      EXPECT_EQ(listing.find("Unable to retrieve process ID"), std::string::npos) << listing;
     }
     auto records = RecordsOfProgram();
     ASSERT_EQ(records.size(), 2u);

@@ -51,8 +51,8 @@ class ComServerExeTest : public ::testing::Test {
 
   // "winsim com call" with the installer's class: the client creates the object, calls and
   // releases it. The server that it starts inherits its output, which therefore goes to a file.
-  std::string Call(const std::string& calls) const {
-    const std::string out = run->Host(L"C:\\com-call.txt");
+  std::string Call(const std::string& calls, const std::wstring& output = L"C:\\com-call.txt") const {
+    const std::string out = run->Host(output);
     return QuietRun::Pipe(winsim::testing::BinDir() + "/winsim com call " + winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT) +
                           " " + calls + " > '" + out + "' 2>&1 < /dev/null; cat '" + out + "'");
   }
@@ -145,5 +145,26 @@ TEST_F(ComServerExeTest, AServerWithoutARequestEndsWithItsClient) {
   ASSERT_TRUE(WaitUntil([&] { return ServerEnded(); }, 30)) << ServerLog();
   ExpectInOrder(ServerLog(), {"Init GUI ...", "-Embedding mode ...", "Shutdown GUI ...", "Shutdown Opts ...",
                               "return 0 (Success)", "Shutdown Stat ...", "Finished Tarn PDF Desktop 14 installer"});
+  EXPECT_TRUE(NoWindowLeft()) << InstallerWindow::Windows().dump(1);
+}
+
+// Two applications ask for a module at the same moment, while no server runs: COM starts one
+// server, the first request is accepted and the second is told the installer is busy; the module
+// is installed once and the server ends.
+TEST_F(ComServerExeTest, TwoClientsAtOnceReachTheOneServerAndTheSecondIsToldItIsBusy) {
+  run->ServeModules();
+  ASSERT_EQ(run->Run(L"/quiet"), 0) << run->RunLog();
+  std::error_code ec;
+  stdfs::remove_all(run->Host(kLogDir), ec);
+  std::string out[2];
+  std::thread second([&] { out[1] = Call("InstallModules s:ocr-tess", L"C:\\com-call-2.txt"); });
+  out[0] = Call("InstallModules s:ocr-tess");
+  second.join();
+  const std::string both = out[0] + out[1];
+  EXPECT_NE(both.find("InstallModules 0x00000000"), std::string::npos) << both;
+  EXPECT_NE(both.find("InstallModules 0x80030100"), std::string::npos) << both;
+  EXPECT_EQ(both.find("create 0x"), std::string::npos) << both;
+  ASSERT_TRUE(WaitUntil([&] { return ServerEnded(); }, 180)) << ServerLog();
+  EXPECT_EQ(Version("Tarn-ocr-tess"), QuietRun::kVersion) << QuietRun::Tool("products") << ServerLog();
   EXPECT_TRUE(NoWindowLeft()) << InstallerWindow::Windows().dump(1);
 }

@@ -241,3 +241,34 @@ TEST(WinsimRun, StoppingItEndsTheProgramItRuns) {
     CloseHandle(mutex);
   }
 }
+
+// Redirections and mkdir make files only where the machine may write, as CreateFileW and
+// CreateDirectoryW do: never on the host's read-only drive, never through a link that leads out of
+// the machine. cmd.exe then says "Access is denied." and the command fails.
+TEST(Cmd, RedirectionsAndFoldersStayOffDrivesTheMachineMayNotWrite) {
+  const std::string& scratch = ProcessScratchFolder("cmd-host-drive");
+  const std::wstring host = L"Z:" + winsim::FromUtf8(scratch);
+  FreshMachine m;
+  PlantLink(L"C:\\ProgramData\\out", scratch);
+  struct Case {
+    std::wstring line;
+    const char* left;  // what must not appear in the host folder
+  } cases[] = {
+      {L"echo x> \"" + host + L"\\redirected.txt\"", "redirected.txt"},
+      {L"echo x>> \"" + host + L"\\appended.txt\"", "appended.txt"},
+      {L"mkdir \"" + host + L"\\made\"", "made"},
+      {L"mkdir \"" + host + L"\\a\\b\"", "a"},
+      {L"echo x> C:\\ProgramData\\out\\linked.txt", "linked.txt"},
+      {L"mkdir C:\\ProgramData\\out\\linked-folder", "linked-folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(winsim::ToUtf8(c.line));
+    WriteWindowsFile(L"C:\\ProgramData\\t.bat", "@echo off\r\n(" + winsim::ToUtf8(c.line) + ") 2> C:\\ProgramData\\err.txt\r\n");
+    EXPECT_EQ(RunToEnd(L"cmd.exe /c C:\\ProgramData\\t.bat", CREATE_NO_WINDOW), 1u);
+    EXPECT_EQ(ReadHost(*winsim::HostPath(L"C:\\ProgramData\\err.txt")), "Access is denied.\r\n");
+    EXPECT_FALSE(std::filesystem::exists(scratch + "/" + c.left));
+  }
+  // Inside the machine both still work.
+  EXPECT_EQ(RunBatch(L"C:\\ProgramData\\ok.bat", "@echo off\r\nmkdir C:\\Made\\Deep\r\necho y> C:\\Made\\Deep\\f.txt\r\n"), 0u);
+  EXPECT_EQ(ReadHost(*winsim::HostPath(L"C:\\Made\\Deep\\f.txt")), "y\r\n");
+}

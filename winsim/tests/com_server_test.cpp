@@ -9,14 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -192,6 +197,79 @@ TEST(ComServer, ActivationStartsTheRegisteredServerWithEmbedding) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
   registrar->Release();
+  CoUninitialize();
+}
+
+// The server processes of the machine that run a command line with this text.
+std::vector<DWORD> ServersRunning(const wchar_t* mode) {
+  std::vector<DWORD> pids;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    std::string cmdline;
+    std::ifstream in("/proc/" + std::to_string(e.th32ProcessID) + "/cmdline");
+    std::getline(in, cmdline, '\xff');
+    if (cmdline.find(winsim::ToUtf8(mode)) != std::string::npos) pids.push_back(e.th32ProcessID);
+  }
+  CloseHandle(snap);
+  return pids;
+}
+
+// Two clients that ask for a class at the same moment, while its server starts: the second waits
+// for the server the first one launched and is served by it, as the service control manager
+// serves it on Windows, instead of launching a second server of a one-instance program, which
+// ends at once.
+TEST(ComServer, ClientsAskingAtOnceAreServedByTheOneServerTheFirstLaunched) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IRegistrar* registrar = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_Registrar, nullptr, CLSCTX_INPROC_SERVER, IID_IRegistrar,
+                             reinterpret_cast<void**>(&registrar)),
+            S_OK);
+  registrar->AddReplacement(L"CLASS", kClassText);
+  ASSERT_EQ(registrar->StringRegister(L"HKCR { NoRemove CLSID { ForceRemove %CLASS% = s 'Single' { "
+                                      L"LocalServer32 = s 'C:\\Tools\\child.exe singleserver %CLASS% 1000' } } }"),
+            S_OK);
+  registrar->Release();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    std::wstring where[2];
+    std::atomic<int> asked{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i)
+      clients.emplace_back([&, i] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        IDispatch* object = nullptr;
+        results[i] = CoCreateInstance(ClassId(), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                                      reinterpret_cast<void**>(&object));
+        if (object) {
+          HRESULT hr = E_FAIL;
+          where[i] = Where(object, &hr);
+        }
+        // Each holds its object until both have asked, as a client whose request runs does.
+        ++asked;
+        for (int k = 0; k < 600 && asked < 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (object) object->Release();
+        CoUninitialize();
+      });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(results[0], S_OK);
+    EXPECT_EQ(results[1], S_OK);
+    EXPECT_FALSE(where[0].empty());
+    EXPECT_FALSE(where[1].empty());
+    const std::vector<DWORD> servers = ServersRunning(L"singleserver");
+    EXPECT_EQ(servers.size(), 1u);
+    for (DWORD pid : servers) {
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+      TerminateProcess(h, 0);
+      WaitForSingleObject(h, 10000);
+      CloseHandle(h);
+    }
+  }
   CoUninitialize();
 }
 
@@ -385,6 +463,131 @@ TEST(ComServer, AFloodOfCallersNeitherFillsNorEndsTheServer) {
 
   AnswerBox(pid);
   object->Release();
+  EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
+  CoUninitialize();
+}
+
+// The class's access list is read from the registry at each connection: a damaged one (its
+// offsets past its end, however large) refuses the caller and leaves the server serving.
+TEST(ComServer, ADamagedAccessListRefusesTheCallerAndTheServerGoesOn) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  winsim::testing::Started server;
+  winsim::testing::Start(server, std::wstring(L"C:\\Tools\\child.exe comserver ") + kClassText);
+  ASSERT_TRUE(server.ok);
+  IDispatch* first = Connect();
+  ASSERT_NE(first, nullptr);
+
+  const wchar_t* appId = L"{7D1B6E42-0C9A-4F3B-8E25-A1B2C3D4E5F6}";
+  HKEY cls = nullptr, app = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + kClassText).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &cls, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(cls, L"AppID", 0, REG_SZ, reinterpret_cast<const BYTE*>(appId),
+                           static_cast<DWORD>((wcslen(appId) + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Classes\\AppID\\") + appId).c_str(), 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &app, nullptr),
+            ERROR_SUCCESS);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ULONG size = 0;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAG:BAD:(A;;0xb;;;WD)", SDDL_REVISION_1, &sd, &size));
+  const std::vector<BYTE> good(static_cast<BYTE*>(sd), static_cast<BYTE*>(sd) + size);
+  LocalFree(sd);
+  auto withDacl = [&](uint32_t offset) {
+    std::vector<BYTE> v = good;
+    std::memcpy(v.data() + 16, &offset, 4);
+    return v;
+  };
+  std::vector<BYTE> longAce = good;
+  const uint32_t dacl = good[16] | (good[17] << 8) | (good[18] << 16) | (uint32_t(good[19]) << 24);
+  longAce[dacl + 8 + 2] = 0xFF;  // the ace's size runs past the end
+  const struct {
+    const char* name;
+    std::vector<BYTE> value;
+    HRESULT expected;
+  } rows[] = {
+      {"whole", good, S_OK},
+      {"access list past the end", withDacl(static_cast<uint32_t>(good.size())), E_ACCESSDENIED},
+      {"offset that wraps", withDacl(0xFFFFFFFCu), E_ACCESSDENIED},
+      {"ace past the end", longAce, E_ACCESSDENIED},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(RegSetValueExW(app, L"AccessPermission", 0, REG_BINARY, row.value.data(), static_cast<DWORD>(row.value.size())),
+              ERROR_SUCCESS);
+    IDispatch* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(ClassId(), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object)),
+              row.expected);
+    if (object) object->Release();
+  }
+  RegDeleteValueW(app, L"AccessPermission");
+  RegCloseKey(app);
+  RegCloseKey(cls);
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(Where(first, &hr), L"box");
+  EXPECT_EQ(hr, S_OK);
+  AnswerBox(server.pi.dwProcessId);
+  first->Release();
+  EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
+  CoUninitialize();
+}
+
+// Callers of the server's own user that connect and say nothing hold no reference: they cannot
+// keep the class from the next client, and the server ends their connections after a while. A
+// client that holds an object keeps it however long it is silent.
+TEST(ComServer, SilentConnectionsOfTheUserNeitherKeepTheClassNorStay) {
+  FreshMachine m;
+  winsim::testing::InstallChild();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  winsim::testing::Started server;
+  winsim::testing::Start(server, std::wstring(L"C:\\Tools\\child.exe comserver ") + kClassText);
+  ASSERT_TRUE(server.ok);
+  IDispatch* holder = Connect();
+  ASSERT_NE(holder, nullptr);
+
+  std::vector<int> silent;
+  for (int i = 0; i < 70; ++i) {
+    const int fd = RawConnect();
+    if (fd >= 0) silent.push_back(fd);
+  }
+  ASSERT_EQ(silent.size(), 70u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  IDispatch* next = nullptr;
+  EXPECT_EQ(CoCreateInstance(ClassId(), nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&next)),
+            S_OK)
+      << "the next client is served while 70 silent connections are open";
+  HRESULT hr = E_FAIL;
+  if (next) {
+    EXPECT_EQ(Where(next, &hr), L"box");
+    next->Release();
+  }
+
+  // Every silent connection is ended by the server within its time limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t ended = 0;
+  for (int fd : silent) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) break;
+      char c;
+      const ssize_t n = recv(fd, &c, 1, 0);
+      if (n == 0) {
+        ++ended;
+        break;
+      }
+      if (n < 0) break;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(ended, silent.size());
+  EXPECT_EQ(Where(holder, &hr), L"box") << "a silent client that holds an object keeps it";
+  EXPECT_EQ(hr, S_OK);
+
+  AnswerBox(server.pi.dwProcessId);
+  holder->Release();
   EXPECT_EQ(WaitForSingleObject(server.pi.hProcess, 10000), WAIT_OBJECT_0);
   CoUninitialize();
 }

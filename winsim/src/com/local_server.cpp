@@ -40,6 +40,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,9 +136,10 @@ enum class Line { Message, Malformed, Gone };
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  // Gone when the peer has gone or sends a line without end; a line that is not JSON, or nests
-  // deeper than the bound, is Malformed and the next one may follow.
-  Line Read(json* message) {
+  // Gone when the peer has gone, sends a line without end, or sends nothing for idleMs (when not
+  // negative); a line that is not JSON, or nests deeper than the bound, is Malformed and the next
+  // one may follow.
+  Line Read(json* message, int idleMs = -1) {
     for (;;) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -151,6 +153,12 @@ class LineReader {
         }
       }
       if (buffer_.size() > (1u << 20)) return Line::Gone;
+      if (idleMs >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = poll(&p, 1, idleMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return Line::Gone;
+      }
       char chunk[4096];
       ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -329,7 +337,8 @@ bool AccessAllowed(REFCLSID clsid, uid_t uid) {
 
   uint32_t daclOffset;
   std::memcpy(&daclOffset, sd.data() + 16, 4);
-  if (daclOffset == 0 || daclOffset + 8 > sd.size()) return false;
+  // Counted in the descriptor's size, so that no offset wraps past the check.
+  if (daclOffset == 0 || static_cast<size_t>(daclOffset) + 8 > sd.size()) return false;
   const BYTE* acl = sd.data() + daclOffset;
   uint16_t aceCount;
   std::memcpy(&aceCount, acl + 4, 2);
@@ -411,14 +420,56 @@ std::vector<std::wstring> NamesOf(const json& request) {
   return names;
 }
 
+// A connection that holds no object yet costs a slot and a thread but stands for no reference:
+// it gets a time limit, and when every slot is taken the one silent the longest gives its slot to
+// the next caller. One that holds an object is a client's reference and stays while it lives.
+constexpr int kIdleConnectionMs = 10000;
+constexpr auto kEvictableAfter = std::chrono::seconds(1);
+
+class IdleConnections {
+ public:
+  void Add(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    since_[fd] = std::chrono::steady_clock::now();
+  }
+  // Before the connection's descriptor is closed, or once it holds an object.
+  void Remove(int fd) {
+    std::lock_guard<std::mutex> hold(lock_);
+    since_.erase(fd);
+  }
+  // Ends the connection silent the longest, if one has been for a while; its thread then ends
+  // and gives its slot back.
+  bool EvictOldest() {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto oldest = since_.end();
+    for (auto it = since_.begin(); it != since_.end(); ++it)
+      if (oldest == since_.end() || it->second < oldest->second) oldest = it;
+    if (oldest == since_.end() || std::chrono::steady_clock::now() - oldest->second < kEvictableAfter) return false;
+    shutdown(oldest->first, SHUT_RDWR);  // still open: its thread removes it before closing it
+    since_.erase(oldest);
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<int, std::chrono::steady_clock::time_point> since_;
+};
+
+IdleConnections& Idle() {
+  static IdleConnections& idle = *new IdleConnections;
+  return idle;
+}
+
 void ServeConnection(std::shared_ptr<Published> cls, int fd) {
   LineReader reader(fd);
   IDispatch* object = nullptr;
   bool serverLock = false;
+  Idle().Add(fd);
   for (;;) {
     json request;
-    const Line line = reader.Read(&request);
+    const Line line = reader.Read(&request, object || serverLock ? -1 : kIdleConnectionMs);
     if (line == Line::Gone) break;
+    Idle().Remove(fd);  // a request in hand is not idle, however long its call takes
     json reply = {{"hr", S_OK}};
     bool owed = false;
     bool release = false;
@@ -523,10 +574,12 @@ void ServeConnection(std::shared_ptr<Published> cls, int fd) {
     const bool sent = WriteLine(fd, reply);
     if (owed) PayReply();
     if (!sent) break;
+    if (!object && !serverLock) Idle().Add(fd);
   }
   // The client released its object, or it has gone: its reference and its lock go with it.
   if (serverLock) CoReleaseServerProcess();
   if (object) RunOnApartment(cls->apartment, [&] { object->Release(); });
+  Idle().Remove(fd);
   close(fd);
 }
 
@@ -566,7 +619,7 @@ void AcceptLoop(std::shared_ptr<Published> cls, int listenFd) {
       Refuse(fd, E_ACCESSDENIED);
       continue;
     }
-    if (++g_connections > kMaxConnections) {
+    if (++g_connections > kMaxConnections && !Idle().EvictOldest()) {
       --g_connections;
       Refuse(fd, kServerTooBusy);
       continue;
@@ -806,6 +859,36 @@ HRESULT ConnectAndCreate(REFCLSID clsid, REFIID iid, IDispatch** object) {
   return S_OK;
 }
 
+// The machine-wide turn to launch a class's server: a lock on a file beside its endpoint, held
+// until that server has published the class or failed to. Without a folder of endpoints that this
+// user may use (a caller of another user) there is no turn and each caller launches its own.
+class LaunchTurn {
+ public:
+  explicit LaunchTurn(REFCLSID clsid) {
+    const int folder = OpenEndpointFolder(true);
+    if (folder < 0) return;
+    std::string name = winsim::detail::GuidText(clsid);
+    name = name.substr(1, name.size() - 2) + ".launch";
+    fd_ = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    close(folder);
+    // The holder's wait for its server is bounded, and its lock goes with it if it dies.
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~LaunchTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LaunchTurn(const LaunchTurn&) = delete;
+  LaunchTurn& operator=(const LaunchTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 namespace winsim::detail {
@@ -851,6 +934,15 @@ HRESULT CreateLocalServerInstance(REFCLSID clsid, DWORD clsContext, REFIID iid, 
     if (!command.empty()) break;
   }
   if (command.empty()) return REGDB_E_CLASSNOTREG;
+  // One activation of a class launches its server at a time, machine-wide, as the service control
+  // manager does: another one waits for that server and is served by it, where a second server
+  // started meanwhile would find the first one's single-instance guard and end without publishing.
+  LaunchTurn turn(clsid);
+  hr = ConnectAndCreate(clsid, iid, &remote);
+  if (hr == E_ACCESSDENIED || SUCCEEDED(hr)) {
+    *object = remote;
+    return hr;
+  }
   command += L" -Embedding";
   STARTUPINFOW si = {};
   si.cb = sizeof si;

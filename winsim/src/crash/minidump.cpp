@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,14 +103,30 @@ struct SystemInfo {
   uint16_t Reserved2;
   uint32_t Cpu[6];
 };
+struct MiscInfoRecord {
+  uint32_t SizeOfInfo;
+  uint32_t Flags1;
+  uint32_t ProcessId;
+  uint32_t ProcessCreateTime;
+  uint32_t ProcessUserTime;
+  uint32_t ProcessKernelTime;
+};
 #pragma pack(pop)
+static_assert(sizeof(MiscInfoRecord) == 24, "MINIDUMP_MISC_INFO");
 static_assert(sizeof(Thread) == 48 && sizeof(Module) == 108 && sizeof(ExceptionStream) == 168 &&
                   sizeof(SystemInfo) == 56 && sizeof(MemoryDescriptor) == 16,
               "the minidump records");
 
 const uint32_t kSignature = 0x504D444D;  // "MDMP"
 const uint32_t kVersion = 0xA793;
-enum StreamType : uint32_t { ThreadList = 3, ModuleList = 4, MemoryList = 5, ExceptionInfo = 6, SystemInformation = 7 };
+enum StreamType : uint32_t {
+  ThreadList = 3,
+  ModuleList = 4,
+  MemoryList = 5,
+  ExceptionInfo = 6,
+  SystemInformation = 7,
+  MiscInfo = 15
+};
 
 // The machine's version, read when the handler is armed (or at the first dump).
 struct Facts {
@@ -363,6 +381,98 @@ __attribute__((no_sanitize_address)) void AddReferenced(uint64_t stackStart, uin
   }
 }
 
+// The other threads of the process, each stopped in a signal handler that hands over its
+// context while the dump is written (as MiniDumpWriteDump suspends them) and let go at its end.
+// A thread that does not answer in time (its signals blocked) is left out.
+const int kMaxThreads = 256;
+struct ThreadSlot {
+  std::atomic<int> tid{0};
+  std::atomic<int> state{0};  // 0 asked, 1 its context is here, -1 it cannot be asked
+  CONTEXT context;
+};
+ThreadSlot g_threads[kMaxThreads];
+std::atomic<int> g_threadCount{0};
+std::atomic<bool> g_letGo{true};
+char g_taskBuffer[32 * 1024];
+
+int CaptureSignal() { return SIGRTMIN + 3; }
+
+uint64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void PauseBriefly() {
+  struct timespec pause = {0, 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+void OnCapture(int, siginfo_t*, void* hostContext) {
+  const int saved = errno;
+  const int tid = static_cast<int>(syscall(SYS_gettid));
+  const int count = g_threadCount.load();
+  bool mine = false;
+  for (int i = 0; i < count && !mine; ++i) {
+    if (g_threads[i].tid.load() != tid || g_threads[i].state.load() != 0) continue;
+    winsim::detail::ContextFromHost(hostContext, &g_threads[i].context);
+    g_threads[i].state.store(1);
+    mine = true;
+  }
+  // Stays stopped until the dump is written, never longer than a few seconds.
+  for (uint64_t until = NowNs() + 5000000000ull; mine && !g_letGo.load() && NowNs() < until;) PauseBriefly();
+  errno = saved;
+}
+
+// Asks every other thread of the process for its context; waits a little for their answers.
+void CaptureOtherThreads(int skipTid) {
+  g_threadCount.store(0);
+  g_letGo.store(false);
+  struct sigaction action {};
+  action.sa_sigaction = &OnCapture;
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  // It stays set: a late signal finds a handler that returns at once, never the default end.
+  sigaction(CaptureSignal(), &action, nullptr);
+  const int self = static_cast<int>(syscall(SYS_gettid));
+  const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  int count = 0;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, g_taskBuffer, sizeof g_taskBuffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const char* entry = g_taskBuffer + at;
+      unsigned short length;
+      std::memcpy(&length, entry + 16, sizeof length);
+      const char* name = entry + 19;
+      at += length;
+      int tid = 0;
+      for (const char* c = name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+      if (tid <= 0 || tid == self || tid == skipTid || count == kMaxThreads) continue;
+      g_threads[count].state.store(0);
+      g_threads[count].tid.store(tid);
+      ++count;
+    }
+  }
+  close(dir);
+  g_threadCount.store(count);
+  const int pid = static_cast<int>(getpid());
+  for (int i = 0; i < count; ++i)
+    if (syscall(SYS_tgkill, pid, g_threads[i].tid.load(), CaptureSignal()) != 0) g_threads[i].state.store(-1);
+  for (uint64_t until = NowNs() + 500000000ull; NowNs() < until;) {
+    bool waiting = false;
+    for (int i = 0; i < count; ++i) waiting |= g_threads[i].state.load() == 0;
+    if (!waiting) break;
+    PauseBriefly();
+  }
+}
+
+void LetThreadsGo() {
+  g_threadCount.store(0);
+  g_letGo.store(true);
+}
+
 }  // namespace
 
 namespace winsim::detail {
@@ -443,13 +553,30 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
     context = &own;
   }
 
+  CaptureOtherThreads(static_cast<int>(threadId));
   ReadMaps();
   CollectModules();
   g_rangeCount = 0;
-  uint64_t stackStart = 0, stackEnd = 0;
-  if (context) StackRange(context->Rsp, &stackStart, &stackEnd);
-  AddRange(stackStart, stackEnd);
-  if (dumpType & MiniDumpWithIndirectlyReferencedMemory) AddReferenced(stackStart, stackEnd);
+  // The dump's threads: the one of the exception (or ours) first, then the others that answered.
+  static const CONTEXT* contexts[kMaxThreads + 1];
+  static uint32_t threadIds[kMaxThreads + 1];
+  static uint64_t stackStarts[kMaxThreads + 1], stackEnds[kMaxThreads + 1];
+  uint32_t count = 0;
+  contexts[count] = context;
+  threadIds[count++] = threadId;
+  for (int i = 0; i < g_threadCount.load(); ++i) {
+    if (g_threads[i].state.load() != 1) continue;
+    contexts[count] = &g_threads[i].context;
+    threadIds[count++] = static_cast<uint32_t>(g_threads[i].tid.load());
+  }
+  // Every stack before what they point to, so that each stays one range of its own.
+  for (uint32_t t = 0; t < count; ++t) {
+    stackStarts[t] = stackEnds[t] = 0;
+    if (contexts[t]) StackRange(contexts[t]->Rsp, &stackStarts[t], &stackEnds[t]);
+    AddRange(stackStarts[t], stackEnds[t]);
+  }
+  if (dumpType & MiniDumpWithIndirectlyReferencedMemory)
+    for (uint32_t t = 0; t < count; ++t) AddReferenced(stackStarts[t], stackEnds[t]);
   if (dumpType & MiniDumpWithFullMemory)
     for (int i = 0; i < g_regionCount; ++i) {
       const Region& r = g_regions[i];
@@ -461,9 +588,9 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
   if (ftruncate(fd, 0) != 0) {
     // A file opened for appending or a device: write what we can.
   }
-  const int kStreams = exceptionParam ? 5 : 4;
+  const int kStreams = exceptionParam ? 6 : 5;
   out.Skip(sizeof(Header) + kStreams * sizeof(Directory));
-  Directory directory[5];
+  Directory directory[6];
   int d = 0;
 
   // System information.
@@ -483,16 +610,25 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
   system.SuiteMask = g_facts.suiteMask;
   directory[d++] = {SystemInformation, {sizeof system, out.Put(&system, sizeof system)}};
 
-  // The crashing thread's context, then the thread list.
-  uint32_t contextRva = context ? out.Put(context, sizeof(CONTEXT)) : 0;
-  uint32_t count = 1;
-  Thread thread{};
-  thread.ThreadId = threadId;
-  thread.Stack.StartOfMemoryRange = stackStart;
-  thread.ThreadContext = {context ? static_cast<uint32_t>(sizeof(CONTEXT)) : 0, contextRva};
+  // The process: its id, for readers that name the process.
+  MiscInfoRecord misc{};
+  misc.SizeOfInfo = sizeof misc;
+  misc.Flags1 = 1;  // MINIDUMP_MISC1_PROCESS_ID
+  misc.ProcessId = static_cast<uint32_t>(getpid());
+  directory[d++] = {MiscInfo, {sizeof misc, out.Put(&misc, sizeof misc)}};
+
+  // The threads' contexts, then the thread list.
+  static Thread threads[kMaxThreads + 1];
+  for (uint32_t t = 0; t < count; ++t) {
+    threads[t] = Thread{};
+    threads[t].ThreadId = threadIds[t];
+    threads[t].Stack.StartOfMemoryRange = stackStarts[t];
+    const uint32_t rva = contexts[t] ? out.Put(contexts[t], sizeof(CONTEXT)) : 0;
+    threads[t].ThreadContext = {contexts[t] ? static_cast<uint32_t>(sizeof(CONTEXT)) : 0, rva};
+  }
   const uint32_t threadListRva = out.Put(&count, sizeof count);
-  const uint32_t threadRva = out.Put(&thread, sizeof thread);
-  directory[d++] = {ThreadList, {static_cast<uint32_t>(sizeof count + sizeof thread), threadListRva}};
+  const uint32_t threadRva = out.Put(threads, count * sizeof(Thread));
+  directory[d++] = {ThreadList, {static_cast<uint32_t>(sizeof count + count * sizeof(Thread)), threadListRva}};
 
   // Modules.
   Module modules[16];
@@ -526,7 +662,7 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
       exception.ExceptionRecord.NumberParameters = n;
       for (DWORD i = 0; i < n; ++i) exception.ExceptionRecord.ExceptionInformation[i] = record->ExceptionInformation[i];
     }
-    exception.ThreadContext = thread.ThreadContext;
+    exception.ThreadContext = threads[0].ThreadContext;
     directory[d++] = {ExceptionInfo, {sizeof exception, out.Put(&exception, sizeof exception)}};
   }
 
@@ -548,11 +684,13 @@ BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TY
     }
     range.Memory.DataSize = copied;
     out.Skip(copied);
-    if (range.StartOfMemoryRange == stackStart && stackEnd > stackStart) thread.Stack.Memory = range.Memory;
+    for (uint32_t t = 0; t < count; ++t)
+      if (range.StartOfMemoryRange == stackStarts[t] && stackEnds[t] > stackStarts[t]) threads[t].Stack.Memory = range.Memory;
   }
   out.PutAt(descriptorsRva, g_ranges, rangeCount * sizeof(MemoryDescriptor));
   directory[d++] = {MemoryList, {static_cast<uint32_t>(sizeof rangeCount + rangeCount * sizeof(MemoryDescriptor)), memoryListRva}};
-  out.PutAt(threadRva, &thread, sizeof thread);
+  out.PutAt(threadRva, threads, count * sizeof(Thread));
+  LetThreadsGo();
 
   Header header{};
   header.Signature = kSignature;

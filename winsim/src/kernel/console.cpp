@@ -1,6 +1,7 @@
 // The standard streams of the process, pointed at files as the command interpreter's redirections do.
 #include "winsim/process.h"
 
+#include "internal/files.h"
 #include "internal/host.h"
 #include "winsim/errors.h"
 #include "winsim/machine.h"
@@ -42,12 +43,16 @@ int RedirectStdStream(int stream, const std::wstring& windowsPath, bool append) 
   if (IsNulDevice(windowsPath)) {
     host = "/dev/null";
   } else {
-    auto h = HostPath(windowsPath);
-    if (!h) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return -1;
+    auto resolved = detail::Resolve(windowsPath.c_str());
+    if (!resolved) return -1;
+    // An output file is made only where the machine may write, as CreateFileW makes it.
+    if (stream != 0) {
+      if (DWORD status = detail::WriteCheck(*resolved, true)) {
+        SetLastError(status);
+        return -1;
+      }
     }
-    host = *h;
+    host = resolved->host;
   }
   int flags = stream == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
   int fd = open(host.c_str(), flags | O_CLOEXEC, 0644);

@@ -16,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,66 +252,73 @@ class Registry {
   std::pair<dev_t, ino_t> id_{};
 };
 
-// The cursor file of the folder, shared by mapping: a look updates it with a store into memory
-// under a lock, where a file written anew at each look would wait on the file system's journal.
-// The mapping is kept from one look to the next; the lock is held while the object lives.
+// The cursor file of the folder, kept open from one look to the next and read and written in
+// place under a lock, where a file written anew at each look would wait on the file system's
+// journal. It is read and written by offset, never mapped: a file cut short under a mapping (by
+// its user, or a full disk) would fault every process at its next look, while a short read only
+// gives a damaged cursor, which the next look rebuilds.
 class SharedCursor {
  public:
   static constexpr size_t kSize = 1 << 16;
   explicit SharedCursor(const Registry& registry) : hold_(Lock()) {
-    Mapping& m = Current();
-    if (m.map && m.id != registry.Id()) {
-      munmap(m.map, kSize);
-      close(m.fd);
-      m = Mapping();
+    Open& o = Current();
+    if (o.fd >= 0 && o.id != registry.Id()) {
+      close(o.fd);
+      o = Open();
     }
-    if (!m.map) {
-      int fd = openat(registry.Dir(), "cursor", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (o.fd < 0) {
+      int fd = openat(registry.Dir(), "cursor", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
       struct stat st;
       if (fd < 0) return;
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-          (st.st_size < static_cast<off_t>(kSize) && ftruncate(fd, kSize) != 0)) {
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
         close(fd);
         return;
       }
-      void* map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (map == MAP_FAILED) {
-        close(fd);
-        return;
-      }
-      m = {registry.Id(), fd, static_cast<char*>(map)};
+      o = {registry.Id(), fd};
     }
-    if (flock(m.fd, LOCK_EX) != 0) return;
-    m_ = &m;
+    if (flock(o.fd, LOCK_EX) != 0) return;
+    o_ = &o;
   }
   ~SharedCursor() {
-    if (m_) flock(m_->fd, LOCK_UN);
+    if (o_) flock(o_->fd, LOCK_UN);
   }
-  bool Usable() const { return m_ != nullptr; }
-  std::string Read() const { return std::string(m_->map, strnlen(m_->map, kSize)); }
+  bool Usable() const { return o_ != nullptr; }
+  std::string Read() {
+    std::string text(kSize, '\0');
+    ssize_t n = pread(o_->fd, text.data(), kSize, 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    text.resize(strnlen(text.data(), text.size()));
+    length_ = text.size();
+    return text;
+  }
   void Write(std::string text) {
     if (text.size() >= kSize) text.resize(text.rfind('\n', kSize - 2) + 1);  // the oldest lines stay
-    const size_t was = strnlen(m_->map, kSize);
-    std::memcpy(m_->map, text.data(), text.size());
-    if (was > text.size()) std::memset(m_->map + text.size(), 0, was - text.size());
+    // What the last read found beyond the new text is cleared, so the file never ends in an older,
+    // longer text.
+    if (length_ > text.size()) text.append(length_ - text.size(), '\0');
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = pwrite(o_->fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
   }
 
  private:
-  struct Mapping {
+  struct Open {
     std::pair<dev_t, ino_t> id{};
     int fd = -1;
-    char* map = nullptr;
   };
   static std::unique_lock<std::mutex> Lock() {
     static std::mutex& lock = *new std::mutex;
     return std::unique_lock<std::mutex>(lock);
   }
-  static Mapping& Current() {
-    static Mapping& m = *new Mapping;
-    return m;
+  static Open& Current() {
+    static Open& o = *new Open;
+    return o;
   }
   std::unique_lock<std::mutex> hold_;
-  Mapping* m_ = nullptr;
+  Open* o_ = nullptr;
+  size_t length_ = 0;
 };
 
 enum class Look { kOther, kMember, kUndecided };

@@ -13,6 +13,10 @@
 //                                     (none by default), and writes ready once it holds it
 //   child.exe comserver <clsid>       serves a class whose method "Where" tells which loop ran it;
 //                                     shows a message box, then pumps until its last client leaves
+//   child.exe singleserver <clsid> <ms>
+//                                     a server of one instance per machine: ends with 18 when
+//                                     another one runs, else publishes the class after ms and
+//                                     pumps until its last client leaves
 //   child.exe typeserver <clsid> described|undescribed
 //                                     serves the same class, whose type information (built with
 //                                     CreateDispTypeInfo) describes "Where" and "Add", or cannot
@@ -165,6 +169,21 @@ int wmain(int argc, wchar_t** argv) {
     g_inBox = true;
     MessageBoxW(nullptr, L"serving", L"COM server", MB_OK);
     g_inBox = false;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    CoRevokeClassObject(cookie);
+    return 0;
+  }
+  if (what == L"singleserver" && argc > 3) {
+    CLSID clsid;
+    if (FAILED(CLSIDFromString(argv[2], &clsid))) return 2;
+    HANDLE once = CreateMutexW(nullptr, TRUE, (std::wstring(L"Global\\single-") + argv[2]).c_str());
+    if (!once || GetLastError() == ERROR_ALREADY_EXISTS) return 18;
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Sleep(Number(argv[3]));
+    static WhereFactory factory;
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) return 3;
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
     CoRevokeClassObject(cookie);

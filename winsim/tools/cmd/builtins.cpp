@@ -1,6 +1,7 @@
 // The interpreter's built-in commands.
 #include "interpreter.h"
 
+#include "winsim/filesystem.h"
 #include "winsim/machine.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
@@ -200,19 +201,22 @@ void Interpreter::Rmdir(const std::wstring& rest) {
 void Interpreter::Mkdir(const std::wstring& rest) {
   Switches s = Parse(rest);
   for (auto& arg : s.args) {
-    std::wstring full = FullPath(arg);
-    std::string host = Host(full);
+    // Through the machine's own file calls, so that a folder is made only where the machine may
+    // write (never on a read-only drive, never through a link out of the machine).
+    const std::wstring full = FullPath(arg);
     std::error_code ec;
-    if (host.empty()) {
-      Err(L"The system cannot find the path specified.\r\n");
-      errorlevel = 1;
-    } else if (fs::exists(host, ec)) {
-      Err(L"A subdirectory or file " + arg + L" already exists.\r\n");
-      errorlevel = 1;
-    } else if (!fs::create_directories(host, ec)) {
-      Err(L"Access is denied.\r\n");
-      errorlevel = 1;
+    if (!winsim::filesystem::exists(full, ec) && !ec) {
+      winsim::filesystem::create_directories(full, ec);
+      if (!ec) continue;
     }
+    const DWORD code = ec ? static_cast<DWORD>(ec.value()) : ERROR_ALREADY_EXISTS;
+    if (code == ERROR_ALREADY_EXISTS)
+      Err(L"A subdirectory or file " + arg + L" already exists.\r\n");
+    else if (code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH)
+      Err(L"The system cannot find the path specified.\r\n");
+    else
+      Err(L"Access is denied.\r\n");
+    errorlevel = 1;
   }
 }
 

@@ -538,6 +538,7 @@ class Redirected {
                                   : winsim::RedirectStdStream(r.stream, r.target, r.append);
       if (token < 0) {
         failed_ = true;
+        status_ = GetLastError();
         return;
       }
       saved_.push_back({r.stream, token});
@@ -549,6 +550,10 @@ class Redirected {
   Redirected(const Redirected&) = delete;
   Redirected& operator=(const Redirected&) = delete;
   bool failed() const { return failed_; }
+  // What cmd.exe says of the redirection that could not be made.
+  const wchar_t* reason() const {
+    return status_ == ERROR_ACCESS_DENIED ? L"Access is denied.\r\n" : L"The system cannot find the path specified.\r\n";
+  }
 
  private:
   struct Saved {
@@ -556,6 +561,7 @@ class Redirected {
   };
   std::vector<Saved> saved_;
   bool failed_ = false;
+  DWORD status_ = 0;
 };
 
 }  // namespace
@@ -565,7 +571,7 @@ void Interpreter::RunRedirected(const std::wstring& command, const std::wstring&
   TakeRedirections(redirections, &taken);
   Redirected scope(taken);
   if (scope.failed()) {
-    Err(L"The system cannot find the path specified.\r\n");
+    Err(scope.reason());
     errorlevel = 1;
     return;
   }
@@ -577,7 +583,7 @@ void Interpreter::RunSimple(const std::wstring& command, Frame& frame) {
   std::wstring text = TakeRedirections(command, &redirections);
   Redirected scope(redirections);
   if (scope.failed()) {
-    Err(L"The system cannot find the path specified.\r\n");
+    Err(scope.reason());
     errorlevel = 1;
     return;
   }
