@@ -1,17 +1,28 @@
-// The "/quiet" installation against its floor, measured in one run: the installer's whole run in a
-// new machine against the sum of "curl -o" of each package it installs from the same server and
-// "msiexec.exe /i ... /qn" of each in another new machine; and the peak resident memory, of the
-// installer's own processes and of every program of the machine while it runs.
+// The "/quiet" installation against its floor, and the memory of the machine while it runs.
 //
-//   build/bin/quiet_bench [rounds=3] [megabytes...]
+//   build/bin/quiet_bench [runs=3] [megabytes...]
 //
+// Each run, in new machines against the same fake services:
+// - the installer's whole run, "winsim run --code '"C:\Setup\TarnPDFDesktop14.exe" /quiet'";
+// - the floor, started the same way from the same folder: a program of ours that runs, one after
+//   the other, "curl -o" of each package the installer installs (with the machine's trusted roots,
+//   as the installer checks the server) and "msiexec.exe /i ... /qn" of it;
+// - the installer's run once more, untimed, with every program of the machine sampled: the union of
+//   their resident pages (physical frames from /proc/PID/pagemap, a page counted once however many
+//   processes map it) and the sum of their private pages, each at the sample where it peaks.
 // Without megabytes, the test packages as they are; each megabytes value gives a row whose main
 // package carries that much payload (made here by wixl and signed as the test packages are).
-// Prints per row the best time of each, the ratio installer / floor (to stay within 1.3) and the
-// peaks (to stay within 80 MB).
+// Prints the load before each run, both times and their ratio, and the memory; then per row the
+// best times and their ratio. Goals: ratio at most 1.3, union at most 80 MB; the exit status is 2
+// when a row misses one (the ratio of the best times, the highest union of its runs).
+#include "proc_sampler.h"
+
 #include <quiet_run.h>
 
+#include <winsim/machine.h>
+#include <winsim/registry.h>
 #include <winsim/strings.h>
+#include <winsim/trust.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +30,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,82 +48,46 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// The text of a /proc file; "" once its process is gone (a read then fails rather than ends).
-std::string ProcText(const stdfs::path& file) {
-  try {
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return "";
-  }
-}
+std::string MachineRoot() { return std::getenv("WINSIM_ROOT") ? std::getenv("WINSIM_ROOT") : ""; }
 
-// One number of a /proc status or smaps text ("VmHWM:", "Pss:"), in KiB; 0 when absent.
-long StatusKiB(const std::string& status, const std::string& name) {
-  const size_t at = status.find("\n" + name);
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 1 + name.size());
-}
-
-struct Peaks {
-  long installerKiB = 0;  // the highest VmHWM of one installer process
-  // The highest sum of the machine's programs' proportional set sizes at one sample: what they
-  // hold together, a library's pages counted once over the processes that share them.
-  long machineKiB = 0;
-  std::string machineParts;  // the programs of that sample, "name N MB, ..."
+// What the sampler saw of one run: the sample of the highest union, the highest private sum (at
+// whichever sample), and how many samples it took.
+struct MemoryPeaks {
+  bench::MemorySample atUnion;
+  long privateKiB = 0;
+  int samples = 0;
 };
 
-// Samples the machine's programs: the processes started in this machine (WINSIM_ROOT is its
-// root), the installer and whatever it starts, but not the host tools that drive the bench.
-void Sample(const std::string& root, Peaks* peaks) {
-  const std::string mark = std::string("WINSIM_ROOT=") + root;
-  long sum = 0;
-  std::string parts;
-  std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environ_text = ProcText(entry.path() / "environ");
-    bool inMachine = false;
-    for (size_t at = 0; at < environ_text.size(); at = environ_text.find('\0', at) + 1) {
-      if (environ_text.compare(at, mark.size() + 1, mark + '\0') == 0) inMachine = true;
-      if (environ_text.find('\0', at) == std::string::npos) break;
-    }
-    if (!inMachine) continue;
-    std::error_code linkError;
-    const std::string image = stdfs::read_symlink(entry.path() / "exe", linkError).filename().string();
-    if (image == "winsim" || image == "sh" || image == "bash" || image == "dash" || image == "fake-services") continue;
-    const std::string status = "\n" + ProcText(entry.path() / "status");
-    const long pss = StatusKiB("\n" + ProcText(entry.path() / "smaps_rollup"), "Pss:");
-    sum += pss;
-    const std::string args = ProcText(entry.path() / "cmdline");
-    const std::string program = args.substr(0, args.find('\0'));
-    parts += (parts.empty() ? "" : ", ") + program.substr(program.find_last_of("/\\") + 1) + " " +
-             std::to_string(pss / 1024) + " MB";
-    if (args.find("TarnPDFDesktop14.exe") != std::string::npos)
-      peaks->installerKiB = std::max(peaks->installerKiB, StatusKiB(status, "VmHWM:"));
-  }
-  if (sum > peaks->machineKiB) {
-    peaks->machineKiB = sum;
-    peaks->machineParts = parts;
-  }
-}
-
-// Runs a host command line to its end; with peaks, samples the programs of the machine whose
-// root is given every 20 ms.
-void RunMeasured(const std::string& line, double* seconds, Peaks* peaks = nullptr, const std::string& root = "") {
+// Runs a host command line through the shell to its end: its seconds and its exit status. With
+// peaks, samples the machine's programs as fast as it can.
+int RunMeasured(const std::string& line, double* seconds, MemoryPeaks* peaks = nullptr) {
   const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+  bench::MachineProcesses machine(MachineRoot());
   pid_t pid = -1;
   const auto start = Clock::now();
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, peaks ? WNOHANG : 0) == 0) {
-    Sample(root, peaks);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bench::MemorySample sample = bench::SampleMemory(machine.List());
+    bench::MemorySample& peak = peaks->atUnion;
+    if (sample.unionKiB > peak.unionKiB || (!sample.framesKnown && sample.rssKiB > peak.rssKiB)) peak = sample;
+    peaks->privateKiB = std::max(peaks->privateKiB, sample.privateKiB);
+    ++peaks->samples;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   *seconds = Seconds(start);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// What the machine still runs after a run (the installer's service stays for minutes) goes before
+// the next run, so that no run pays for an earlier one's.
+void EndWhatIsLeft() { bench::EndProcesses(bench::MachineProcesses(MachineRoot()).List()); }
+
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string WinsimRun(const std::wstring& line) {
+  return winsim::testing::BinDir() + "/winsim run --code " + Quoted(winsim::ToUtf8(line)) + " >/dev/null 2>&1";
+}
 
 // The main package with megabytes of payload in its core file, made from the test packages'
 // own source with the main package's codes, signed as they are, below the served folder.
@@ -159,51 +132,138 @@ std::string MakeMainPackage(size_t megabytes) {
 }
 
 const std::vector<std::string> kModules = {"main", "edit", "ocr"};
+const std::wstring kFloor = L"C:\\Setup\\quiet_floor.exe";
 
+bool Installed(const QuietRun& run) {
+  return run.ReadFile(L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe") != "<no file>";
+}
+
+// The installer's run in a new machine: its command line, to be timed or sampled.
+struct InstallerRun {
+  QuietRun run;
+  explicit InstallerRun(const std::string& mainPackage) {
+    // The installer logs at the level it ships with, not at the tests' Debug.
+    HKEY product = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", 0, KEY_SET_VALUE, &product) == ERROR_SUCCESS) {
+      RegDeleteValueW(product, L"installer_log_level");
+      RegCloseKey(product);
+    }
+    for (const char* module : {"main", "edit", "ocr", "ocr-tess"})
+      run.ServeModule(module, module == std::string("main") ? mainPackage : QuietRun::Package(QuietRun::PrefixOf(module)));
+  }
+  std::string Line() const { return WinsimRun(L"\"" + std::wstring(QuietRun::kInstaller) + L"\" /quiet"); }
+};
+
+// The floor's run in a new machine: curl then msiexec of each package, in the floor program.
+struct FloorRun {
+  QuietRun run;
+  std::string line;
+  std::string error;
+  explicit FloorRun(const std::string& mainPackage) {
+    stdfs::copy_file(QUIET_FLOOR, run.Host(kFloor));
+    const std::string folder = run.Host(L"C:\\pkgs");
+    stdfs::create_directories(folder);
+    // The server is checked against the roots the machine trusts, as the installer checks it.
+    const std::string roots = run.Host(L"C:\\pkgs\\roots.pem");
+    std::ofstream(roots) << winsim::TrustedRootsPem();
+    const std::string curl = QuietRun::Pipe("command -v curl");
+    std::wstring program = winsim::WindowsPathOfHost(curl.substr(0, curl.find('\n')));
+    program += L".";  // a program without an extension, named as Windows names one
+    std::wstring floor = L"\"" + kFloor + L"\"";
+    for (const auto& module : kModules) {
+      const std::string package = QuietRun::Package(QuietRun::PrefixOf(module));
+      const std::string served = module == "main" ? mainPackage : package;
+      const std::string target = folder + "/" + package;
+      for (const std::string& host : {target, roots})
+        if (host.find_first_of(" \"'") != std::string::npos) error = "a blank or quote in " + host;
+      floor += L" \"" + program + L" -s --cacert " + winsim::FromUtf8(roots) + L" -o " + winsim::FromUtf8(target) +
+               L" " + winsim::FromUtf8(QuietRun::Services().Url("/" + served, "https")) + L"\"";
+      floor += L" \"C:\\Windows\\System32\\msiexec.exe /i C:\\pkgs\\" + winsim::FromUtf8(package) + L" /qn\"";
+    }
+    line = WinsimRun(floor);
+  }
+};
+
+struct Run {
+  double load = -1, installer = 0, floor = 0;
+  MemoryPeaks memory;
+};
 
 struct Row {
   std::string name;
-  double installer = 1e9, floor = 1e9;
-  Peaks peaks;
+  std::vector<Run> runs;
+  double BestInstaller() const {
+    double best = 1e9;
+    for (const Run& r : runs) best = std::min(best, r.installer);
+    return best;
+  }
+  double BestFloor() const {
+    double best = 1e9;
+    for (const Run& r : runs) best = std::min(best, r.floor);
+    return best;
+  }
+  const bench::MemorySample& HighestUnion() const {
+    const Run* highest = &runs.front();
+    for (const Run& r : runs)
+      if (r.memory.atUnion.unionKiB > highest->memory.atUnion.unionKiB) highest = &r;
+    return highest->memory.atUnion;
+  }
+  long HighestPrivate() const {
+    long highest = 0;
+    for (const Run& r : runs) highest = std::max(highest, r.memory.privateKiB);
+    return highest;
+  }
 };
 
-// Best of rounds for one set of packages: main served from mainPackage (below the served folder).
-bool Measure(int rounds, const std::string& mainPackage, Row* row) {
-  for (int round = 0; round < rounds; ++round) {
+double MB(long kib) { return kib / 1024.0; }
+
+bool Measure(int runs, const std::string& mainPackage, Row* row) {
+  std::printf("== %s\n", row->name.c_str());
+  for (int i = 0; i < runs; ++i) {
+    Run r;
+    r.load = bench::LoadAverage();
     {
-      QuietRun run;
-      for (const char* module : {"main", "edit", "ocr", "ocr-tess"})
-        run.ServeModule(module, module == std::string("main") ? mainPackage : QuietRun::Package(QuietRun::PrefixOf(module)));
-      double seconds = 0;
-      RunMeasured(winsim::testing::BinDir() + "/winsim run --code '\"" + winsim::ToUtf8(QuietRun::kInstaller) +
-                      "\" /quiet' >/dev/null 2>&1",
-                  &seconds, &row->peaks, std::getenv("WINSIM_ROOT") ? std::getenv("WINSIM_ROOT") : "");
-      if (run.ReadFile(L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe") == "<no file>") {
-        std::fprintf(stderr, "the quiet run did not install the product:\n%s\n", run.RunLog().c_str());
+      InstallerRun installer(mainPackage);
+      if (i == 0) std::printf("installer: %s\n", installer.Line().c_str());
+      RunMeasured(installer.Line(), &r.installer);
+      EndWhatIsLeft();
+      if (!Installed(installer.run)) {
+        std::fprintf(stderr, "the quiet run did not install the product:\n%s\n", installer.run.RunLog().c_str());
         return false;
       }
-      row->installer = std::min(row->installer, seconds);
     }
     {
-      QuietRun run;
-      const std::string folder = run.Host(L"C:\\pkgs");
-      stdfs::create_directories(folder);
-      double total = 0;
-      for (const auto& module : kModules) {
-        const std::string package = QuietRun::Package(QuietRun::PrefixOf(module));
-        const std::string served = module == "main" ? mainPackage : package;
-        double seconds = 0;
-        RunMeasured("curl -s -k -o '" + folder + "/" + package + "' '" +
-                        QuietRun::Services().Url("/" + served, "https") + "'",
-                    &seconds);
-        total += seconds;
-        RunMeasured(winsim::testing::BinDir() + "/winsim run --code 'C:\\Windows\\System32\\msiexec.exe /i \"C:\\pkgs\\" +
-                        package + "\" /qn' >/dev/null 2>&1",
-                    &seconds);
-        total += seconds;
+      FloorRun floor(mainPackage);
+      if (!floor.error.empty()) {
+        std::fprintf(stderr, "the floor cannot name its files: %s\n", floor.error.c_str());
+        return false;
       }
-      row->floor = std::min(row->floor, total);
+      if (i == 0) std::printf("floor:     %s\n", floor.line.c_str());
+      const int status = RunMeasured(floor.line, &r.floor);
+      EndWhatIsLeft();
+      if (status != 0 || !Installed(floor.run)) {
+        std::fprintf(stderr, "the floor failed (status %d)\n", status);
+        return false;
+      }
     }
+    {
+      InstallerRun installer(mainPackage);
+      double untimed = 0;
+      RunMeasured(installer.Line(), &untimed, &r.memory);
+      EndWhatIsLeft();
+      if (!Installed(installer.run)) {
+        std::fprintf(stderr, "the sampled quiet run did not install the product:\n%s\n", installer.run.RunLog().c_str());
+        return false;
+      }
+    }
+    const bench::MemorySample& peak = r.memory.atUnion;
+    std::printf("run %d (load %.2f): quiet %.2f s, floor %.2f s, ratio %.2f; memory: union %.1f MB (Rss sum %.1f MB"
+                " there), private sum %.1f MB (%d samples)\n  at the union's peak (Rss/private): %s\n",
+                i + 1, r.load, r.installer, r.floor, r.installer / r.floor, MB(peak.unionKiB), MB(peak.rssKiB),
+                MB(r.memory.privateKiB), r.memory.samples, peak.parts.c_str());
+    if (!peak.framesKnown) std::printf("  (the host hides physical frames: run as root for the union)\n");
+    std::fflush(stdout);
+    row->runs.push_back(r);
   }
   return true;
 }
@@ -211,12 +271,12 @@ bool Measure(int rounds, const std::string& mainPackage, Row* row) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::vector<Row> rows;
   if (argc <= 2) {
     Row row;
     row.name = "test packages";
-    if (!Measure(rounds, QuietRun::Package(QuietRun::PrefixOf("main")), &row)) return 1;
+    if (!Measure(runs, QuietRun::Package(QuietRun::PrefixOf("main")), &row)) return 1;
     rows.push_back(row);
   }
   for (int i = 2; i < argc; ++i) {
@@ -228,18 +288,21 @@ int main(int argc, char** argv) {
     }
     Row row;
     row.name = std::to_string(megabytes) + " MB payload";
-    const bool measured = Measure(rounds, package, &row);
+    const bool measured = Measure(runs, package, &row);
     stdfs::remove_all(stdfs::path(QuietRun::ServedRoot()) / package.substr(0, package.find('/')));
     if (!measured) return 1;
     rows.push_back(row);
   }
-  std::printf("%-16s %12s %12s %8s %16s %16s\n", "row", "quiet (s)", "floor (s)", "ratio", "installer MB",
-              "machine MB");
-  for (const Row& row : rows)
-    std::printf("%-16s %12.2f %12.2f %8.2f %16.1f %16.1f\n", row.name.c_str(), row.installer, row.floor,
-                row.installer / row.floor, row.peaks.installerKiB / 1024.0, row.peaks.machineKiB / 1024.0);
-  for (const Row& row : rows) std::printf("machine peak of %s: %s\n", row.name.c_str(), row.peaks.machineParts.c_str());
-  std::printf("installer MB: the highest VmHWM of an installer process; machine MB: the highest sum of the\n"
-              "machine programs' Pss at one sample. Goals: ratio at most 1.3, peaks at most 80 MB.\n");
-  return 0;
+  bool met = true;
+  std::printf("\n%-16s %10s %10s %7s %10s %12s\n", "row", "quiet (s)", "floor (s)", "ratio", "union MB", "private MB");
+  for (const Row& row : rows) {
+    const double ratio = row.BestInstaller() / row.BestFloor();
+    const bench::MemorySample& memory = row.HighestUnion();
+    met = met && ratio <= 1.3 && memory.framesKnown && memory.unionKiB <= 80 * 1024;
+    std::printf("%-16s %10.2f %10.2f %7.2f %10.1f %12.1f\n", row.name.c_str(), row.BestInstaller(), row.BestFloor(),
+                ratio, MB(memory.unionKiB), MB(row.HighestPrivate()));
+  }
+  std::printf("times: the best of the runs; memory: the highest of the runs. Goals: ratio at most 1.3, union at\n"
+              "most 80 MB: %s\n", met ? "met" : "missed");
+  return met ? 0 : 2;
 }

@@ -5,10 +5,12 @@
 #include "winsim/msi.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
+#include "winsim/winsvc.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 using winsim::testing::FreshMachine;
 using winsim::testing::PlaceFixture;
@@ -95,3 +97,37 @@ TEST(Msiexec, SwitchesAndExitCodes) {
 }
 
 }  // namespace
+
+// Windows Installer's service waits for minutes after an installation: asleep, not looking at its
+// record or its machine in a loop, and it goes as soon as its machine does.
+TEST(Msiexec, TheInstallerServiceSleepsWhileItWaitsAndEndsWithItsMachine) {
+  FreshMachine machine;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE service = OpenServiceW(scm, L"msiserver", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS_PROCESS status = {};
+  DWORD needed = 0;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                                     &needed));
+    if (status.dwCurrentState == SERVICE_RUNNING) break;
+    Sleep(20);
+  }
+  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+  ASSERT_NE(process, nullptr);
+  Sleep(300);
+  const unsigned long long before = winsim::testing::WakeUps(status.dwProcessId);
+  Sleep(3000);
+  // Once a second for its machine and every 10 ms for its record, it woke some 300 times here.
+  EXPECT_LE(winsim::testing::WakeUps(status.dwProcessId) - before, 2u);
+
+  std::error_code ec;
+  std::filesystem::remove_all(machine.Root() + "/.services", ec);
+  EXPECT_EQ(WaitForSingleObject(process, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(process);
+  CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+}

@@ -30,6 +30,20 @@ inline void InstallChild(const std::wstring& windowsPath = L"C:\\Tools\\child.ex
   ASSERT_TRUE(std::filesystem::exists(*host));
 }
 
+// The context switches of a host process so far, over all its threads: how often it woke up.
+inline unsigned long long WakeUps(DWORD pid) {
+  unsigned long long sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sum += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return sum;
+}
+
 struct Started {
   PROCESS_INFORMATION pi{};
   bool ok = false;

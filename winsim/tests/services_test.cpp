@@ -257,6 +257,43 @@ TEST(ServiceManager, AServiceWhoseMachineGoesEndsItsProcessWithoutDestroyingWhat
   CloseHandle(process);
 }
 
+TEST(ServiceManager, ARunningServiceSleepsUntilItIsControlled) {
+  FreshMachine m;
+  InstallService();
+  Declare(L"Quiet", std::wstring(L"\"") + kImage + L"\"");
+  Opened o(L"Quiet");
+  ASSERT_TRUE(StartServiceW(o.svc, 0, nullptr));
+  ASSERT_EQ(Settle(o, SERVICE_START_PENDING), static_cast<DWORD>(SERVICE_RUNNING));
+  const DWORD pid = o.Status().dwProcessId;
+  Sleep(200);
+  const unsigned long long before = winsim::testing::WakeUps(pid);
+  Sleep(2000);
+  // A dispatcher that looked at its record every 10 ms woke some 200 times here.
+  EXPECT_LE(winsim::testing::WakeUps(pid) - before, 10u);
+
+  // Asleep, it still takes a control at once.
+  SERVICE_STATUS plain = {};
+  ASSERT_TRUE(ControlService(o.svc, SERVICE_CONTROL_STOP, &plain)) << GetLastError();
+  EXPECT_EQ(Settle(o, SERVICE_STOP_PENDING), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+// The sender of a control waits for the service's answer; a process that dies instead ends the
+// wait as soon as it is gone, not at the control's time-out.
+TEST(ServiceManager, AControlWhoseServiceDiesInsteadOfAnsweringReturnsAtOnce) {
+  FreshMachine m;
+  InstallService();
+  Declare(L"Dies", std::wstring(L"\"") + kImage + L"\" 0 0 2000 - 0 dies");
+  Opened o(L"Dies");
+  ASSERT_TRUE(StartServiceW(o.svc, 0, nullptr));
+  ASSERT_EQ(Settle(o, SERVICE_START_PENDING), static_cast<DWORD>(SERVICE_RUNNING));
+  const auto begin = std::chrono::steady_clock::now();
+  SERVICE_STATUS plain = {};
+  EXPECT_TRUE(ControlService(o.svc, SERVICE_CONTROL_STOP, &plain)) << GetLastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_EQ(plain.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(o.Status().dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+}
+
 TEST(ServiceManager, AProgramThatIsNoServiceTimesOutItsStart) {
   FreshMachine m;
   winsim::testing::InstallChild();

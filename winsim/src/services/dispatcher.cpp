@@ -53,13 +53,17 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
   // The manager notes the process id just after it started the process: give it a moment.
   const DWORD pid = static_cast<DWORD>(getpid());
   std::wstring service;
-  DWORD begin = GetTickCount();
-  while ((service = winsim::detail::ServiceOfProcess(pid)).empty()) {
-    if (GetTickCount() - begin > 2000) {
-      SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-      return FALSE;
+  {
+    winsim::detail::RecordWatch anyRecord;
+    const DWORD begin = GetTickCount();
+    while ((service = winsim::detail::ServiceOfProcess(pid)).empty()) {
+      const DWORD waited = GetTickCount() - begin;
+      if (waited > 2000) {
+        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return FALSE;
+      }
+      anyRecord.Wait(2001 - waited);
     }
-    Sleep(10);
   }
   // An own-process service runs the table's first entry whatever its name.
   const SERVICE_TABLE_ENTRYW& entry = serviceTable[0];
@@ -83,6 +87,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
     run->proc(1, argv);
     run->done = true;
   });
+  // The process sleeps until its record changes: a service that runs for long costs nothing
+  // while nobody controls it.
+  winsim::detail::RecordWatch record(service);
   for (;;) {
     winsim::detail::ServiceState s = winsim::detail::ReadService(service);
     if (s.status.dwCurrentState == SERVICE_STOPPED || s.status.dwProcessId != pid) break;
@@ -92,7 +99,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) {
       winsim::detail::UpdateService(service, [&](winsim::detail::ServiceState& t) { t.ackSeq = seq; });
       continue;
     }
-    Sleep(10);
+    // A record that went is read no more: reading makes its folder again, in a machine that is
+    // being removed.
+    if (record.Wait(INFINITE) == winsim::detail::RecordWatch::Seen::Gone) break;
   }
   {
     // The record went without the service reporting stopped: the machine was taken down. Nobody

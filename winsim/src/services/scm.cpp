@@ -8,6 +8,8 @@
 #include "winsim/strings.h"
 #include "winsim/timefn.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <mutex>
@@ -117,6 +119,10 @@ SERVICE_STATUS Short(const SERVICE_STATUS_PROCESS& p) {
   return {p.dwServiceType, p.dwCurrentState, p.dwControlsAccepted, p.dwWin32ExitCode, p.dwServiceSpecificExitCode,
           p.dwCheckPoint, p.dwWaitHint};
 }
+
+// How long a wait for a service's record may sleep: a process that cannot be watched for its end
+// (no pidfd) is looked at again now and then, since only its end may be what the wait awaits.
+DWORD Slice(DWORD left, int processEndFd) { return processEndFd >= 0 ? left : std::min<DWORD>(left, 50); }
 
 SERVICE_STATUS_PROCESS StatusOf(const std::wstring& name) {
   SERVICE_STATUS_PROCESS status = winsim::detail::ReadService(name).status;
@@ -286,20 +292,26 @@ BOOL StartServiceW(SC_HANDLE service, DWORD numArgs, LPCWSTR* args) {
     s.pidStart = startTime;
   });
 
-  // Windows returns from the start once the process's dispatcher has taken its service.
+  // Windows returns from the start once the process's dispatcher has taken its service. The wait
+  // wakes when the record changes or the process ends.
+  const int ended = winsim::detail::ProcessEndFd(pi.dwProcessId);
+  winsim::detail::RecordWatch record(name);
   DWORD begin = GetTickCount();
   for (;;) {
     ServiceState s = winsim::detail::ReadService(name);
     if (s.connected) break;
+    const DWORD waited = GetTickCount() - begin;
     if (s.status.dwCurrentState == SERVICE_STOPPED || WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 ||
-        GetTickCount() - begin > kConnectTimeoutMs) {
+        waited > kConnectTimeoutMs) {
       TerminateProcess(pi.hProcess, ERROR_SERVICE_REQUEST_TIMEOUT);
       CloseHandle(pi.hProcess);
+      if (ended >= 0) close(ended);
       stopped(ERROR_SERVICE_REQUEST_TIMEOUT);
       return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
     }
-    Sleep(10);
+    record.Wait(Slice(kConnectTimeoutMs + 1 - waited, ended), ended);
   }
+  if (ended >= 0) close(ended);
   CloseHandle(pi.hProcess);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -344,17 +356,22 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     *status = Short(StatusOf(name));
     return Fail(refusal);
   }
-  (void)now;
+  // The service's answer changes its record; a process that dies instead reads as stopped.
+  const int ended = winsim::detail::ProcessEndFd(now.status.dwProcessId);
+  winsim::detail::RecordWatch record(name);
   DWORD begin = GetTickCount();
   for (;;) {
     ServiceState s = winsim::detail::ReadService(name);
     if (s.ackSeq >= seq || s.status.dwCurrentState == SERVICE_STOPPED) break;
-    if (GetTickCount() - begin > kControlTimeoutMs) {
+    const DWORD waited = GetTickCount() - begin;
+    if (waited > kControlTimeoutMs) {
+      if (ended >= 0) close(ended);
       *status = Short(StatusOf(name));
       return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
     }
-    Sleep(5);
+    record.Wait(Slice(kControlTimeoutMs + 1 - waited, ended), ended, 5);
   }
+  if (ended >= 0) close(ended);
   *status = Short(StatusOf(name));
   SetLastError(ERROR_SUCCESS);
   return TRUE;

@@ -6,12 +6,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <ctime>
 #include <fstream>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace winsim::detail {
 
@@ -23,7 +34,9 @@ std::string Folder() {
   return dir;
 }
 
-std::string FileOf(const std::wstring& name) { return Folder() + "/" + ToUtf8(FoldCase(name)) + ".json"; }
+std::string RecordName(const std::wstring& name) { return ToUtf8(FoldCase(name)) + ".json"; }
+
+std::string FileOf(const std::wstring& name) { return Folder() + "/" + RecordName(name); }
 
 class Lock {
  public:
@@ -139,6 +152,84 @@ ServiceState ReadService(const std::wstring& name) {
   ServiceState s = Load(FileOf(name));
   Settle(s);
   return s;
+}
+
+// A record is replaced whole by a rename (Store), so a new name in the folder is a change; a
+// removal of the record or of the folder is the machine going.
+constexpr uint32_t kWatched = IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+RecordWatch::RecordWatch(const std::wstring& name) : file_(name.empty() ? "" : RecordName(name)) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  if (inotify_add_watch(fd_, Folder().c_str(), kWatched) < 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RecordWatch::~RecordWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+RecordWatch::Seen RecordWatch::Wait(DWORD ms, int fd, DWORD pollMs) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = ms == INFINITE;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
+  for (;;) {
+    int timeout = -1;
+    if (!forever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Seen::Timeout;
+      timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    if (fd_ < 0) {
+      // No notifications here: the caller looks again after a short sleep, as it always did.
+      const int nap = static_cast<int>(pollMs);
+      timeout = timeout < 0 ? nap : std::min(timeout, nap);
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int n = poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return Seen::Change;
+    if (fds[1].revents) return Seen::Change;
+    if (fd_ < 0) return forever || Clock::now() < deadline ? Seen::Change : Seen::Timeout;
+    if (!(fds[0].revents & POLLIN)) continue;
+    alignas(inotify_event) char buffer[4096];
+    bool changed = false, gone = false;
+    ssize_t got;
+    while ((got = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          changed = true;
+        } else if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+          gone = true;
+        } else if (e->len > 0) {
+          const std::string entry = e->name;
+          const bool ours = file_.empty() ? entry.size() > 5 && entry.compare(entry.size() - 5, 5, ".json") == 0
+                                          : entry == file_;
+          if (!ours) continue;
+          if (e->mask & IN_DELETE) {
+            if (!file_.empty()) gone = true;
+          } else {
+            changed = true;
+          }
+        }
+      }
+    }
+    if (gone) {
+      // The watch went with the folder: a later wait must not sleep on a watch of nothing.
+      close(fd_);
+      fd_ = -1;
+      return Seen::Gone;
+    }
+    if (changed) return Seen::Change;
+  }
+}
+
+int ProcessEndFd(DWORD pid) {
+  if (pid == 0) return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
 
 std::wstring ServiceOfProcess(DWORD pid) {

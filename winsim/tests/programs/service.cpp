@@ -1,10 +1,11 @@
 // A service of ours for the service tests, declared in the machine's registry with ImagePath
-//   service.exe [start-ms] [stop-ms] [hint-ms] [stuck|-] [linger-ms] [watch]
+//   service.exe [start-ms] [stop-ms] [hint-ms] [stuck|-] [linger-ms] [watch|dies]
 // It reports start pending for start-ms, runs until asked to stop, then reports stop pending
 // for stop-ms with its checkpoint advancing every 500 ms (standing still with "stuck"). After it
 // reported stopped, its main function tidies up for linger-ms more, and the process waits for it.
 // With "watch" its running main function ends the process with 77 if the program's globals are
-// destroyed under it (the exit-time destructors ran while it still worked).
+// destroyed under it (the exit-time destructors ran while it still worked). With "dies" the
+// process ends with 3 when it is asked to stop, without a word to the manager.
 #include "winsim/entry.h"
 #include "winsim/windows.h"
 #include "winsim/winsvc.h"
@@ -20,6 +21,7 @@
 namespace {
 
 bool g_watch = false;
+bool g_dies = false;
 std::atomic<bool> g_stopFlag{false};
 std::atomic<bool> g_globalsGone{false};
 // Defined first, so destroyed last: the other globals' destructors have run by then, and the
@@ -54,6 +56,7 @@ void Report(DWORD state, DWORD checkpoint, DWORD hint) {
 }
 
 DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_STOP && g_dies) ExitProcess(3);
   if (control == SERVICE_CONTROL_STOP) {
     // Windows' rule: report the pending state from the handler, do the work elsewhere.
     Report(SERVICE_STOP_PENDING, 1, g_hintMs);
@@ -107,6 +110,7 @@ int wmain(int argc, wchar_t** argv) {
   g_stuck = argc > 4 && std::wstring(argv[4]) == L"stuck";
   if (argc > 5) g_lingerMs = static_cast<DWORD>(std::wcstoul(argv[5], nullptr, 10));
   g_watch = argc > 6 && std::wstring(argv[6]) == L"watch";
+  g_dies = argc > 6 && std::wstring(argv[6]) == L"dies";
   wchar_t name[] = L"TestService";
   SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return static_cast<int>(GetLastError());

@@ -78,7 +78,9 @@ bool LogMode(const std::wstring& letters, DWORD* mode, DWORD* attributes) {
 
 // msiexec.exe /V: the Windows Installer service. Installations run in the processes that ask for
 // them here, so the service only answers the manager: it runs until it is stopped, or until it has
-// been idle for ten minutes (as Windows' own does), or until its machine is gone.
+// been idle for ten minutes (as Windows' own does), or until its machine is gone. It sleeps while
+// it waits: the dispatcher ends the process as soon as the machine's records go, and a machine
+// moved away is noticed at the next minute.
 SERVICE_STATUS_HANDLE g_service = 0;
 HANDLE g_stop = nullptr;
 
@@ -104,8 +106,8 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Report(SERVICE_RUNNING);
   const std::string machine = winsim::MachineRoot() + "/machine.json";
-  for (int idleSeconds = 0; idleSeconds < 600; ++idleSeconds) {
-    if (WaitForSingleObject(g_stop, 1000) == WAIT_OBJECT_0) break;
+  for (int idleMinutes = 0; idleMinutes < 10; ++idleMinutes) {
+    if (WaitForSingleObject(g_stop, 60000) == WAIT_OBJECT_0) break;
     if (!std::ifstream(machine)) ExitProcess(0);  // nothing left to report to
   }
   Report(SERVICE_STOPPED);
