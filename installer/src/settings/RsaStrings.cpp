@@ -54,6 +54,19 @@ Context OaepContext(const Key& key, bool encrypt) {
   return context;
 }
 
+// What `block` makes of each piece of `size` bytes of the text, joined; an empty text is one
+// empty piece.
+template <class F>
+std::string ByBlocks(const std::string& text, size_t size, F block) {
+  std::string out;
+  size_t pos = 0;
+  do {
+    out += block(text.substr(pos, size));
+    pos += size;
+  } while (pos < text.size());
+  return out;
+}
+
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
@@ -63,10 +76,7 @@ std::string RsaEncryptString(const std::string& plaintext, const std::string& pu
   const Context context = OaepContext(key, true);
   const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
   const size_t maximum = modulus > 42 ? modulus - 42 : 0;
-  std::string out;
-  size_t pos = 0;
-  do {
-    const std::string block = plaintext.substr(pos, kPlainBlock);
+  return ByBlocks(plaintext, kPlainBlock, [&](const std::string& block) {
     if (block.size() > maximum)
       throw std::runtime_error(std::string(kScheme) + ": message length of " + std::to_string(block.size()) +
                                " exceeds the maximum of " + std::to_string(maximum) + " for this public key");
@@ -76,20 +86,15 @@ std::string RsaEncryptString(const std::string& plaintext, const std::string& pu
                          reinterpret_cast<const unsigned char*>(block.data()), block.size()) <= 0)
       throw std::runtime_error(std::string(kScheme) + ": encryption failed");
     cipher.resize(length);
-    out += cipher;
-    pos += kPlainBlock;
-  } while (pos < plaintext.size());
-  return out;
+    return cipher;
+  });
 }
 
 std::string RsaDecryptString(const std::string& ciphertext, const std::string& privateKeyDer) {
   const Key key = PrivateKey(privateKeyDer);
   const Context context = OaepContext(key, false);
   const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
-  std::string out;
-  size_t pos = 0;
-  do {
-    const std::string block = ciphertext.substr(pos, kCipherBlock);
+  return ByBlocks(ciphertext, kCipherBlock, [&](const std::string& block) {
     if (block.size() != modulus)
       throw std::runtime_error(std::string(kScheme) + ": ciphertext length of " + std::to_string(block.size()) +
                                " doesn't match the required length of " + std::to_string(modulus) + " for this key");
@@ -98,10 +103,9 @@ std::string RsaDecryptString(const std::string& ciphertext, const std::string& p
     if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(&plain[0]), &length,
                          reinterpret_cast<const unsigned char*>(block.data()), block.size()) <= 0)
       throw std::runtime_error(std::string(kScheme) + ": invalid ciphertext");
-    out.append(plain, 0, length);
-    pos += kCipherBlock;
-  } while (pos < ciphertext.size());
-  return out;
+    plain.resize(length);
+    return plain;
+  });
 }
 
 std::string Base64Encode(const std::string& bytes) {
