@@ -2,6 +2,7 @@
 
 #include "TextUtil.h"
 
+#include <BoundedJson.h>
 #include <GuidUtil.h>
 #include <Log.h>
 
@@ -10,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iterator>
 #include <mutex>
 
 namespace fs = winsim::filesystem;
@@ -48,11 +48,11 @@ std::wstring GetOrGenarateInstallationID() {
   std::lock_guard<std::mutex> lock(g_idMutex);
   if (!g_installationId.empty()) return g_installationId;
   try {
-    const fs::path config = GetCommonFilesDir() + L"\\app-config.json";
-    if (fs::exists(config)) {
-      fs::ifstream in(config, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto document = nlohmann::json::parse(text);
+    // Every user may write the file: it is read only to the bound of a document.
+    const std::wstring config = GetCommonFilesDir() + L"\\app-config.json";
+    std::string text;
+    if (BoundedJson::ReadFile(config, &text)) {
+      const auto document = BoundedJson::Parse<nlohmann::json>(text);
       const auto& settings = document.at("applicationSettings").at("mutable");
       if (settings.is_object() && settings.contains("installationID"))
         g_installationId = FromUtf8(settings["installationID"].get<std::string>());

@@ -2,6 +2,8 @@
 
 #include "InstallationId.h"
 
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace analyticstest;
@@ -23,16 +25,19 @@ class InstallationIdTest : public AnalyticsTest {
 TEST_F(InstallationIdTest, TheStoredIdWinsAndAnythingElseGivesANewOne) {
   struct Case {
     const char* what;
-    const char* file;  // nullptr: no file
+    std::optional<std::string> file;  // none: no file
     const wchar_t* id;  // nullptr: a new one
     bool warning;
   };
+  const std::string stored = R"({"applicationSettings":{"mutable":{"installationID":"abc"}}})";
   const Case cases[] = {
-      {"stored", R"({"applicationSettings":{"mutable":{"installationID":"abc"}}})", L"abc", false},
-      {"no file", nullptr, nullptr, false},
+      {"stored", stored, L"abc", false},
+      {"no file", std::nullopt, nullptr, false},
       {"no member", R"({"applicationSettings":{"mutable":{"other":1}}})", nullptr, false},
       {"not a string", R"({"applicationSettings":{"mutable":{"installationID":5}}})", nullptr, true},
       {"not JSON", "{broken", nullptr, true},
+      // Every user may write the file: one longer than any document is not read.
+      {"past the bound", stored + std::string(5 << 20, ' '), nullptr, true},
   };
   for (const auto& c : cases) {
     Log::LoggerInstance().reset();
@@ -41,7 +46,7 @@ TEST_F(InstallationIdTest, TheStoredIdWinsAndAnythingElseGivesANewOne) {
     machine = std::make_unique<winsim::testing::FreshMachine>();
     logger = std::make_shared<Log::Logger>(L"C:\\Logs", Log::Level::Info, 20971520, 50);
     Log::LoggerInstance() = logger;
-    if (c.file) WriteFile(config, c.file);
+    if (c.file) WriteFile(config, *c.file);
     const std::wstring id = NewProcessId();
     if (c.id) {
       EXPECT_EQ(id, c.id) << c.what;

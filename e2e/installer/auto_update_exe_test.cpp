@@ -8,6 +8,7 @@
 #include "quiet_run.h"
 
 #include <winsim/msi.h>
+#include <winsim/registry.h>
 #include <winsim/strings.h>
 #include <winsim/windows.h>
 
@@ -390,8 +391,117 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
   }
 }
 
+// The older release as its installation recorded it: each module's package is its repair source.
+void RecordOlderSources() {
+  for (const auto& [module, file] : {std::pair<std::wstring, std::string>{L"main", "main-features-" + kOld + "-x64.msi"},
+                                     {L"edit", "tarn-desktop14-edit-module-" + kOld + "-x64.msi"}}) {
+    const std::wstring path = L"C:\\out\\" + winsim::FromUtf8(file);
+    // Where the 32-bit installer keeps them.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\Installation", 0, nullptr, 0,
+                              KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, module.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+}
+
+// The user's repair from Programs and Features: true when it finished.
+bool RepairFinishes(const QuietRun& run) {
+  e2e::InstallerWindow repair;
+  repair.Start(L"/uninstall");
+  if (!e2e::WaitUntil([] { return e2e::InstallerWindow::FrameShown("uninstall-welcome.htm"); }, 120)) return false;
+  if (!e2e::InstallerWindow::Click("#repair")) return false;
+  if (!e2e::WaitUntil([&] { return run.RunLog().find("Repair result:") != std::string::npos; }, 180)) return false;
+  const bool finished = e2e::WaitUntil([] { return e2e::InstallerWindow::FrameShown("repairing-finished.htm"); }, 30);
+  repair.End();
+  return finished && run.RunLog().find("Failed to repair") == std::string::npos;
+}
+
+// A main package that fails, or that Windows Installer ends with a warning: the balloon turns to
+// its error once, its close ends the run (nothing runs any more to go on with) with the failure's
+// code, the older release stays whole, and a repair afterwards finds each module's source.
+TEST(AutoUpdateExeTest, AFailedUpdateShowsOneErrorEndsWithItsCodeAndLeavesARepairableRelease) {
+  for (const char* folder : {"fails/", "warns/"}) {
+    SCOPED_TRACE(folder);
+    QuietRun run;
+    run.ServeModule("main", folder + QuietRun::Package(QuietRun::PrefixOf("main")));
+    run.ServeModules();
+    PreInstallOlderRelease(run);
+    RecordOlderSources();
+
+    TrayRun tray(L"/app-update=1");
+    ASSERT_TRUE(tray.Started());
+    ASSERT_TRUE(e2e::WaitUntil([&] { return run.RunLog().find("Install modules error.") != std::string::npos; }, 180))
+        << run.RunLog();
+    ASSERT_TRUE(e2e::WaitUntil([] {
+      return TrayRun::Shown("body[view-state=\"error\"]", TrayRun::WindowOf("popup-auto-update.htm"));
+    })) << QuietRun::Tool("ui list") << run.RunLog();
+    // A moment for a second balloon that would follow.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(TrayRun::ClickIn("popup-auto-update.htm", ".close-btn")) << QuietRun::Tool("ui list");
+    EXPECT_EQ(tray.WaitForExit(), 8) << QuietRun::Tool("ui list") << run.RunLog();
+    // One balloon showed the error, and its close asked nothing.
+    const std::string log = run.RunLog();
+    size_t errors = 0;
+    for (size_t at = log.find("ShowBalloon type:Failed"); at != std::string::npos;
+         at = log.find("ShowBalloon type:Failed", at + 1))
+      ++errors;
+    EXPECT_EQ(errors, 1u) << log;
+    EXPECT_NE(log.find("Install modules error. InstallModuleFail"), std::string::npos) << log;
+    EXPECT_EQ(InstallerError(LastDocument(run)), "Install modules error. (8)");
+    EXPECT_EQ(Version("Tarn-main"), kOld);
+    EXPECT_EQ(Version("Tarn-edit"), kOld);
+    EXPECT_EQ(run.InstallationValue(L"main"), L"C:\\out\\main-features-" + winsim::FromUtf8(kOld) + L"-x64.msi");
+    EXPECT_TRUE(RepairFinishes(run)) << run.RunLog();
+  }
+}
+
+// The machine restarts while the new main package installs: the restart rolls the interrupted
+// installation back, so that the next automatic update finds the older release whole and brings
+// it up to date, and a repair afterwards finishes.
+TEST(AutoUpdateExeTest, ARestartDuringTheUpdateLeavesAReleaseTheNextRunUpdates) {
+  QuietRun run;
+  run.ServeModules();
+  PreInstallOlderRelease(run);
+  RecordOlderSources();
+  run.SetFacts({{"faults", {{"msi_progress_delay_ms", 15}}}});
+  {
+    TrayRun tray(L"/app-update=1");
+    ASSERT_TRUE(tray.Started());
+    ASSERT_TRUE(e2e::WaitUntil([&] { return run.RunLog().find("Install begin: main") != std::string::npos; }, 180))
+        << run.RunLog();
+    // Well inside the main package's session: its rollback script is there and files are placed.
+    auto inProgress = [] {
+      return QuietRun::Tool("reg query \"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\InProgress\" "
+                            "/v RollbackScript /reg:64")
+                 .find("Config.Msi") != std::string::npos;
+    };
+    ASSERT_TRUE(e2e::WaitUntil(inProgress, 60)) << run.RunLog();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(inProgress()) << run.RunLog();
+    const std::string restarted = QuietRun::Tool("reboot");
+    EXPECT_NE(restarted.find("rolled back 1 interrupted installation(s)"), std::string::npos) << restarted;
+    EXPECT_FALSE(tray.Running());
+  }
+  EXPECT_EQ(Version("Tarn-main"), kOld);
+  EXPECT_EQ(Version("Tarn-edit"), kOld);
+  EXPECT_NE(QuietRun::Tool("products").find(kOld), std::string::npos);
+  EXPECT_EQ(run.InstallationValue(L"main"), L"C:\\out\\main-features-" + winsim::FromUtf8(kOld) + L"-x64.msi");
+
+  run.SetFacts(nlohmann::json::object());
+  TrayRun again(L"/app-update=1");
+  ASSERT_TRUE(again.Started());
+  EXPECT_EQ(again.WaitForExit(300), 0) << run.RunLog();
+  EXPECT_EQ(Version("Tarn-main"), QuietRun::kVersion) << run.RunLog();
+  EXPECT_EQ(Version("Tarn-edit"), QuietRun::kVersion) << run.RunLog();
+  EXPECT_TRUE(RepairFinishes(run)) << run.RunLog();
+}
+
 // With nothing out of date the balloon says so in its error state and changes nothing; its user
-// leaves through the close.
+// leaves through the close, which asks nothing (nothing runs), and the run ends as up to date.
 // Run twice: the second run finds the first one's location cache and still asks the geo-IP
 // service again, as an update run long after the installation must.
 TEST(AutoUpdateExeTest, ACurrentInstallationIsLeftAsItIs) {
@@ -408,10 +518,7 @@ TEST(AutoUpdateExeTest, ACurrentInstallationIsLeftAsItIs) {
       return run.RunLog().find("ShowBalloon type:Failed for extra mode:8") != std::string::npos;
     })) << run.RunLog();
     ASSERT_TRUE(TrayRun::ClickIn("popup-silent.htm", ".close-btn")) << QuietRun::Tool("ui list");
-    ASSERT_TRUE(TrayRun::ClickIn("popup-continue-in-background.htm", "#no")) << QuietRun::Tool("ui list") << run.RunLog();
-    ASSERT_TRUE(TrayRun::ClickIn("popup-interrupted.htm", "#finish")) << QuietRun::Tool("ui list");
-    // Its user's NO to going on ends it as a cancelled run.
-    EXPECT_EQ(tray.WaitForExit(), 420) << run.RunLog();
+    EXPECT_EQ(tray.WaitForExit(), 9) << QuietRun::Tool("ui list") << run.RunLog();
     const std::string log = run.RunLog();
     EXPECT_NE(log.find("Update warning. Already up to date."), std::string::npos) << log;
     EXPECT_EQ(log.find("Install begin:"), std::string::npos) << log;

@@ -195,6 +195,14 @@ class AutoUpdateRunTest : public ::testing::Test {
     winsim::SetImageBitness(64);
   }
 
+  // A new machine with the older release, for the next row of a table.
+  void Again() {
+    TearDown();
+    machine.reset();
+    frame = std::make_shared<RecordingFrame>();
+    SetUp();
+  }
+
   // What the view holder does before the update starts.
   void Prepare() {
     options = std::make_shared<ScriptedOptions>(InstallerSettingsImpl::Instance(),
@@ -286,9 +294,9 @@ TEST_F(AutoUpdateRunTest, OutOfDateModulesAreUpdatedTheMainModuleFirst) {
   EXPECT_NE(log.find("Do auto update, out of date modules flags: 0x00000003, prospectiveAppVersion: " + kVersion),
             std::string::npos)
       << log;
-  // The main package is recorded where the next run finds it (edit's record goes with the
-  // removal of its old release).
+  // Each installed package is recorded where the next run (a repair) finds it.
   EXPECT_EQ(RegistryPath(L"main"), GetCommonFilesDir() + L"\\" + winsim::FromUtf8(kMain));
+  EXPECT_EQ(RegistryPath(L"edit"), GetCommonFilesDir() + L"\\" + winsim::FromUtf8(kEdit));
   EXPECT_TRUE(frame->Has(Balloon_t::GoInBackground));
   EXPECT_EQ(frame->Balloons().back(), Balloon_t::Completed);
   EXPECT_EQ(frame->Count(Action::MainInstalled), 1u);
@@ -314,10 +322,7 @@ TEST_F(AutoUpdateRunTest, CachedPackagesAreReusedOnlyWhenTheirVersionFits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    machine.reset();
-    frame = std::make_shared<RecordingFrame>();
-    SetUp();
+    Again();
     const std::string folder = machine->Host(GetCommonFilesDir());
     stdfs::create_directories(folder);
     for (const auto& [file, as] : row.cached)
@@ -345,9 +350,51 @@ TEST_F(AutoUpdateRunTest, APackageAlreadyOnTheDiskIsTakenAndInstalled) {
   EXPECT_NE(LogText().find("Downloading module \"edit\" not required"), std::string::npos) << LogText();
   const std::wstring path = GetCommonFilesDir() + L"\\" + winsim::FromUtf8(kEdit);
   EXPECT_EQ(updater->GetPackageMap(), (std::map<int, std::wstring>{{2, path}}));
-  EXPECT_EQ(RegistryPath(L"edit"), path);
   EXPECT_EQ(updater->Install(), 7) << LogText();
   EXPECT_EQ(Version("Tarn-edit"), kVersion);
+  EXPECT_EQ(RegistryPath(L"edit"), path);
+}
+
+// A main package that fails or ends with Windows Installer's warning installs nothing: the run
+// fails with 8 and the module's text, the optional modules are not touched, and every module
+// keeps the package of the release that stays as its repair source.
+TEST_F(AutoUpdateRunTest, AMainPackageThatFailsOrWarnsLeavesTheInstalledReleaseAndItsSources) {
+  struct Row {
+    const char* name;
+    const wchar_t* property;
+    const wchar_t* value;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"it fails", L"WINSIM_RESULT", L"1603", "Failed to install main: "},
+      {"it warns", L"WINSIM_MESSAGE", L"warning", "stat Error Result: "},
+  };
+  const std::wstring oldMain = L"C:\\Old\\main-features-" + winsim::FromUtf8(kOld) + L"-x64.msi";
+  const std::wstring oldEdit = L"C:\\Old\\" + winsim::FromUtf8(kOldEdit);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Again();
+    // The older release's installation named its packages.
+    for (const auto& [module, path] : {std::pair<const wchar_t*, std::wstring>{L"main", oldMain}, {L"edit", oldEdit}})
+      ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\Installation", module, REG_SZ,
+                                path.c_str(), static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
+                ERROR_SUCCESS);
+    Prepare();
+    options->extra[row.property] = row.value;
+    updater->DoWork();
+    ASSERT_TRUE(WaitForRun()) << LogText();
+    EXPECT_TRUE(updater->IsFailed());
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Install modules error. InstallModuleFail"), std::string::npos) << log;
+    EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("Install begin: edit"), std::string::npos) << log;
+    EXPECT_FALSE(Options::OptionsImpl::Instance().GetModuleError(L"main").empty());
+    EXPECT_EQ(Version("Tarn-main"), kOld);
+    EXPECT_EQ(Version("Tarn-edit"), kOld);
+    EXPECT_EQ(RegistryPath(L"main"), oldMain);
+    EXPECT_EQ(RegistryPath(L"edit"), oldEdit);
+    EXPECT_EQ(frame->Balloons().back(), Balloon_t::AutoUpdate);
+  }
 }
 
 // A package name without a version reads as 0.0.0.0: refused, and the log keeps every Debug
@@ -405,10 +452,7 @@ TEST_F(AutoUpdateRunTest, AStopAtEachStageCancelsTheRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    machine.reset();
-    frame = std::make_shared<RecordingFrame>();
-    SetUp();
+    Again();
     Prepare();
     row.before(*this);
     updater->DoWork();

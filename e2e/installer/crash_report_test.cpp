@@ -1,7 +1,8 @@
 // A crash of the real installer in machines of their own: an interactive run whose window's
 // thread faults asks through the crash report form in English or German, sends what the user
 // typed with the dump and the run's log to the bug-tracking service or sends nothing, and ends
-// with 1 leaving no window; a quiet run that crashes asks with the system's message box.
+// with 1 leaving no window; a quiet run that crashes asks with the system's message box, which
+// closes as No when nobody answers it in time.
 #include "TelemetryBuildSettings.h"
 #include "installed_machine.h"
 #include "installer_window.h"
@@ -47,12 +48,15 @@ class CrashReportTest : public ::testing::Test, protected InstallerWindow {
     run_.reset();
   }
 
-  void NewMachine(int lcid, const wchar_t* level) {
+  // environment: more variables of the machine's processes.
+  void NewMachine(int lcid, const wchar_t* level, const json& environment = json::object()) {
 #if defined(__SANITIZE_ADDRESS__)
     // The faults are the crash handler's to take, not the sanitizer's.
     setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0", 1);
 #endif
-    run_ = std::make_unique<e2e::QuietRun>(Routes(lcid));
+    json facts = Routes(lcid);
+    if (!environment.empty()) facts["environment"] = environment;
+    run_ = std::make_unique<e2e::QuietRun>(facts);
     const std::wstring value = level;
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", L"installer_log_level", REG_SZ,
                               value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
@@ -93,7 +97,37 @@ class CrashReportTest : public ::testing::Test, protected InstallerWindow {
         << documents.dump(1);
   }
 
+  // A quiet run stopped mid-way by a signal from outside, as the system sends it; the box it
+  // then shows.
+  json CrashQuietRun(int signal) {
+    // The main package's download waits, so that the run is mid-way when it is stopped.
+    e2e::QuietRun::Services().Script({{"path", "/x64/module/main"},
+                                      {"redirect", "https://127.0.0.1:{https}/" +
+                                                       e2e::QuietRun::Package(e2e::QuietRun::PrefixOf("main"))},
+                                      {"delay_ms", 30000}});
+    Start(L"/quiet /log=C:\\out\\q.log");
+    if (!WaitUntil([] { return !e2e::QuietRun::Services().RequestsTo("/x64/module/main").empty(); }, 60)) return {};
+    if (kill(static_cast<pid_t>(Pid()), signal) != 0) return {};
+    crashed_ = std::chrono::steady_clock::now();
+    json prompt;
+    WaitUntil([&] {
+      for (const auto& line : Ui("list --pid " + std::to_string(Pid())).value("prompts", json::array()))
+        prompt = line;
+      return !prompt.is_null();
+    });
+    return prompt;
+  }
+
+  void ExpectTheCrashRecorded() const {
+    std::vector<std::wstring> sources;
+    for (const auto& r : winsim::EventLogRecords())
+      if (r.processId == Pid()) sources.push_back(r.source);
+    EXPECT_EQ(sources, (std::vector<std::wstring>{L"Application Error", L"Windows Error Reporting"}));
+    EXPECT_TRUE(stdfs::exists(run_->Host(kDump)));
+  }
+
   std::unique_ptr<e2e::QuietRun> run_;
+  std::chrono::steady_clock::time_point crashed_;
 };
 
 TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRunEndsWithOne) {
@@ -181,33 +215,36 @@ TEST_F(CrashReportTest, DontSendOrCloseSendsNothingAndTheInfoLevelTakesTheDump) 
   }
 }
 
+
 // No main window: the message box asks, and "no" sends nothing.
 TEST_F(CrashReportTest, AQuietRunThatCrashesAsksWithTheMessageBox) {
   NewMachine(0, L"Debug");
-  // The main package's download waits, so that the run is mid-way when it is stopped.
-  e2e::QuietRun::Services().Script({{"path", "/x64/module/main"},
-                                    {"redirect", "https://127.0.0.1:{https}/" +
-                                                     e2e::QuietRun::Package(e2e::QuietRun::PrefixOf("main"))},
-                                    {"delay_ms", 30000}});
-  Start(L"/quiet /log=C:\\out\\q.log");
-  ASSERT_TRUE(WaitUntil([] { return !e2e::QuietRun::Services().RequestsTo("/x64/module/main").empty(); }, 60))
-      << Log();
-  // An abort from outside, as the system sends it.
-  ASSERT_EQ(kill(static_cast<pid_t>(Pid()), SIGABRT), 0);
-  json prompt;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& line : Ui("list --pid " + std::to_string(Pid())).value("prompts", json::array()))
-      prompt = line;
-    return !prompt.is_null();
-  }))
-      << Windows() << Log();
+  const json prompt = CrashQuietRun(SIGABRT);
+  ASSERT_FALSE(prompt.is_null()) << Windows() << Log();
   EXPECT_EQ(prompt["caption"], "Tarn PDF Desktop 14 Installer");
   EXPECT_NE(prompt["text"].get<std::string>().find("Installer has encountered a problem."), std::string::npos);
   EXPECT_EQ(WindowOf("critical-error-popup.htm"), 0u);
   Tool("ui answer messagebox no --pid " + std::to_string(Pid()));
   EXPECT_EQ(WaitForExit(), 1) << Log();
   EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);
-  EXPECT_TRUE(stdfs::exists(run_->Host(kDump)));
+  ExpectTheCrashRecorded();
+}
+
+// Nobody answers a quiet run's box: it closes as No when its time is up (shortened here to 10 s)
+// and the run ends with 1, its dump and records left and nothing sent, instead of holding its
+// mutexes and files for good.
+TEST_F(CrashReportTest, AQuietRunsBoxThatNobodyAnswersEndsTheRunWithOneInTime) {
+  NewMachine(0, L"Debug", {{"TARN_CRASH_OFFER_SECONDS", "10"}});
+  const json prompt = CrashQuietRun(SIGSEGV);
+  ASSERT_FALSE(prompt.is_null()) << Windows() << Log();
+  EXPECT_EQ(prompt["caption"], "Tarn PDF Desktop 14 Installer");
+  EXPECT_EQ(WaitForExit(90), 1) << Log();
+  const auto waited = std::chrono::steady_clock::now() - crashed_;
+  // The box stayed for its time, for the person who may be there, and the run ended soon after.
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(70));
+  EXPECT_TRUE(BugRequests().empty()) << BugRequests().dump(1);
+  ExpectTheCrashRecorded();
 }
 
 }  // namespace

@@ -64,4 +64,22 @@ TEST(InstallModulesExeTest, AFeatureTheMainModuleAlreadyHasEndsTheRunAtOnce) {
   EXPECT_EQ(FeatureState("convert"), "local") << Tool("products");
 }
 
+// A request that names no module of the product installs nothing: the run shows nothing, says
+// why in its log and ends failed (13), not completed.
+TEST(InstallModulesExeTest, ARequestNamingNoModuleEndsFailed) {
+  QuietRun run;
+  run.ServeModules();
+  ASSERT_EQ(run.Run(L"/quiet"), 0) << run.RunLog();
+  const std::string before = Tool("products");
+  for (const wchar_t* request : {L"/install-modules=bogus", L"/install-modules=bogus,nothing"}) {
+    SCOPED_TRACE(winsim::ToUtf8(request));
+    InstallerWindow installer;
+    installer.Start(request);
+    EXPECT_EQ(installer.WaitForExit(60), 13) << InstallerWindow::Windows().dump(1) << run.RunLog();
+    EXPECT_TRUE(InstallerWindow::Windows().empty()) << InstallerWindow::Windows().dump(1);
+    EXPECT_NE(run.RunLog().find("No module of the product is named bogus"), std::string::npos) << run.RunLog();
+    EXPECT_EQ(Tool("products"), before);
+  }
+}
+
 }  // namespace

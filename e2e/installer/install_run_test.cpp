@@ -3,14 +3,18 @@
 // recording page and main window in place of the views. Each run is judged by the products
 // installed, the progress that reached the page and the outcome the run showed.
 #include "quiet_run.h"
+#include "COM_Installer.h"
+#include "GuidUtil.h"
 #include "IMainFarme.h"
 #include "InstallPresenter.h"
 #include "InstallerFolders.h"
 #include "InstallerSettingsImpl.h"
+#include "IUpdater.h"
 #include "Log.h"
 #include "OptionsImpl.h"
 #include "PackageFinderImpl.h"
 #include "ProcUtil.h"
+#include "RegistryWrapper.h"
 #include "ViewHolderImpl.h"
 #include "fresh_machine.h"
 
@@ -178,6 +182,12 @@ class InstallRunTest : public ::testing::Test {
     ViewHolderImpl::Instance().SetMainFrame(frame);
     ViewHolderImpl::Instance().SetUpdateRun(false);
     page = std::make_unique<RecordingPage>(*frame);
+    // This program is no signed installer and cannot put itself in place as one does: the run
+    // finds the installer's copy there, registered, as its own signed installer leaves it.
+    winsim::testing::CopyIntoMachine(INSTALLER_EXE, GetCommonFilesDir() + L"\\" + GetInstallerFileName());
+    ASSERT_TRUE(RegistryWrapper::SaveIntEx(HKEY_CLASSES_ROOT,
+                                           (L"CLSID\\" + GuidUtil::GuidToString(CLSID_Installer) + L"\\Elevation").c_str(),
+                                           L"Enabled", 1, RegistryWrapper::View()));
   }
   void TearDown() override {
     presenter.reset();

@@ -302,6 +302,18 @@ void WaitForErrorBalloon(InteractiveInstallTest& t, uint64_t& balloon) {
   ASSERT_TRUE(WaitUntil([&balloon] { return (balloon = ErrorBalloonNow()) != 0; })) << t.Log();
 }
 
+// The error balloon's details page gives the main module's error; its FINISH ends the run.
+void ExpectTheMainModulesError(InteractiveInstallTest& t, const std::string& text) {
+  uint64_t balloon = 0;
+  ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(t, balloon));
+  ASSERT_TRUE(InstallerWindow::Click("#error-details", balloon));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("error-details.html"); }))
+      << InstallerWindow::Windows() << t.Log();
+  const uint64_t main = InstallerWindow::WindowOf("main.htm");
+  EXPECT_NE(InstallerWindow::Text("#main", main).find(text), std::string::npos) << InstallerWindow::Text("#main", main);
+  ASSERT_TRUE(InstallerWindow::Click("#next", main));
+}
+
 TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
   const TrayVariant variants[] = {
       {"close, yes: the work goes on", ServeSlowMain,
@@ -340,16 +352,19 @@ TEST_F(InteractiveInstallTest, TheTrayRoadsOfTheInstallation) {
          run.ServeModules();
        },
        [](InteractiveInstallTest& t, uint64_t) {
-         uint64_t balloon = 0;
-         ASSERT_NO_FATAL_FAILURE(WaitForErrorBalloon(t, balloon));
-         ASSERT_TRUE(Click("#error-details", balloon));
-         ASSERT_TRUE(WaitUntil([] { return FrameShown("error-details.html"); })) << Windows() << t.Log();
-         EXPECT_NE(Text("#main", WindowOf("main.htm")).find("A failure scripted by the package (warning)."),
-                   std::string::npos)
-             << Text("#main", WindowOf("main.htm"));
-         ASSERT_TRUE(Click("#next", WindowOf("main.htm")));
+         ExpectTheMainModulesError(t, "A failure scripted by the package (warning).");
        },
        8, {}},
+      {"something else at the installer copy's name: the error balloon, nothing installed",
+       [](const e2e::QuietRun& run) {
+         stdfs::create_directories(
+             run.Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\TarnPDFDesktop14.exe"));
+         run.ServeModules();
+       },
+       [](InteractiveInstallTest& t, uint64_t) {
+         ExpectTheMainModulesError(t, "The installer could not put its copy in place");
+       },
+       1620, {}},
       {"404 on main: the error balloon, then try again once it is served",
        [](const e2e::QuietRun&) {
          e2e::QuietRun::Services().Script({{"path", "/x64/module/main"}, {"status", 404}});

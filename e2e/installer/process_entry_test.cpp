@@ -6,6 +6,7 @@
 #include "installer_window.h"
 #include "settings_test_support.h"
 
+#include <winsim/msi.h>
 #include <winsim/registry.h>
 #include <winsim/strings.h>
 #include <winsim/ui_automation.h>
@@ -115,8 +116,8 @@ class ProcessEntryTest : public ::testing::Test {
   }
 
   // Starts the installer without waiting.
-  PROCESS_INFORMATION Start(const std::wstring& arguments) const {
-    std::wstring line = L"\"" + kInstaller + L"\" " + arguments;
+  PROCESS_INFORMATION Start(const std::wstring& arguments, const std::wstring& program = kInstaller) const {
+    std::wstring line = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -432,6 +433,64 @@ TEST_F(OldWindowsTest, QuietRunOnWindowsVistaIsRefusedWith2) {
   std::string log = RunLog();
   ExpectInOrder(log, {"[W]", "The application can not be run on "});
   EXPECT_NE(ReadHost(Host(L"C:\\Out\\vista.txt")).find("The application can not be run on"), std::string::npos);
+}
+
+// The product's main module, installed as an earlier run left it.
+void InstallMainModule() {
+  const std::wstring package =
+      L"Z:" + winsim::FromUtf8(std::string(WINSIM_FIXTURES_DIR) + "/tarn-desktop14-startup-14.0.355.3101-x64.msi");
+  MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+  ASSERT_EQ(MsiInstallProductW(package.c_str(), L""), ERROR_SUCCESS);
+}
+
+// The text of the common error popup once it has come, after a user's close of it.
+std::string CloseErrorPopup() {
+  uint64_t popup = 0;
+  if (!e2e::WaitUntil([&] { return (popup = e2e::InstallerWindow::WindowOf("popup-common-error.htm")) != 0; }, 60))
+    return "<no popup>";
+  const std::string text = e2e::InstallerWindow::Text("#message", popup);
+  return e2e::InstallerWindow::Click("#close", popup) ? text : "<not closed> " + text;
+}
+
+// The exit code of a started process once it has ended (STILL_ACTIVE when it has not in 30 s).
+DWORD ExitCodeOf(PROCESS_INFORMATION& pi) {
+  DWORD code = STILL_ACTIVE;
+  if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+// The runs without a window (the quiet removal, the scheduled update's last link) are refused
+// on an old Windows as every other run: the popup says why, nothing is removed or registered,
+// and the run ends with 2.
+TEST_F(OldWindowsTest, TheQuietRemovalAndTheInstallerUpdateAreRefusedFirst) {
+  InstallMainModule();
+  for (const wchar_t* arguments : {L"/uninstall=quiet", L"/update=finish /installer-update"}) {
+    SCOPED_TRACE(winsim::ToUtf8(arguments));
+    ClearLogs();
+    PROCESS_INFORMATION pi = Start(arguments);
+    EXPECT_NE(CloseErrorPopup().find("Windows 7 or later is required"), std::string::npos) << RunLog();
+    EXPECT_EQ(ExitCodeOf(pi), 2u) << RunLog();
+    EXPECT_NE(Winsim("products").find("Tarn-main"), std::string::npos) << RunLog();
+    EXPECT_EQ(Winsim("tasks").find("Installer updater"), std::string::npos);
+  }
+}
+
+// From a copy whose signature is broken the quiet removal is refused as the first page refuses
+// every run of it: the error, the interrupted page, and 1; the product stays.
+TEST_F(ProcessEntryTest, TheQuietRemovalFromABrokenCopyIsRefused) {
+  InstallMainModule();
+  // Its resources written again: the program runs as before, its signature has gone.
+  const std::wstring broken = L"C:\\Broken\\TarnPDFDesktop14.exe";
+  CarrySettings(broken, settings_test::ShippedResource("settings.json"));
+  ClearLogs();
+  PROCESS_INFORMATION pi = Start(L"/uninstall=quiet", broken);
+  EXPECT_NE(CloseErrorPopup().find("Signature is invalid."), std::string::npos) << RunLog();
+  EXPECT_TRUE(e2e::WaitUntil([] { return e2e::InstallerWindow::FrameShown("interrupted.htm"); }, 30)) << RunLog();
+  EXPECT_TRUE(e2e::InstallerWindow::Click("#finish"));
+  EXPECT_EQ(ExitCodeOf(pi), 1u) << RunLog();
+  EXPECT_NE(Winsim("products").find("Tarn-main"), std::string::npos) << RunLog();
 }
 
 // Before Windows 8 the system's DPI is the one the process takes, through User32.dll's older call.

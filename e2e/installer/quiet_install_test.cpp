@@ -105,6 +105,22 @@ std::function<void(QuietRun&)> Answer(const nlohmann::json& script) {
 const char* const kAll3Events =
     "download main success, download edit success, download ocr success, "
     "install main success, install edit success, install ocr success";
+
+// An installer started from a folder whose path is longer than MAX_PATH, as a deep download
+// folder gives.
+std::wstring LongPathProgram() {
+  std::wstring folder = L"C:";
+  for (int i = 1; i <= 12; ++i) folder += L"\\folder-with-a-long-name-" + std::to_wstring(i);
+  return folder + L"\\TarnPDFDesktop14.exe";
+}
+void PlaceAtLongPath(QuietRun& run) {
+  stdfs::create_directories(stdfs::path(run.Host(LongPathProgram())).parent_path());
+  stdfs::copy_file(run.Host(QuietRun::kInstaller), run.Host(LongPathProgram()));
+}
+
+const std::string kCopyNotPlaced =
+    "The installer could not put its copy in place: C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\"
+    "TarnPDFDesktop14.exe";
 const char* const kMainDownloadFails = "download main fail";
 const char* const kMainInstallFails = "download main success, install main fail";
 const std::wstring kOther = L"C:\\Other\\TarnPDFDesktop14.exe";
@@ -201,6 +217,14 @@ const Variant kVariants[] = {
        EXPECT_TRUE(Has(queued, "\"mode\":\"silent install\"")) << queued;
        EXPECT_TRUE(Has(queued, "\"status\":\"success\"")) << queued;
      }},
+    // The installed copy, the uninstall entry and the task are made from a path past MAX_PATH too.
+    {"FromALongPath", PlaceAtLongPath, {}, LongPathProgram(), 0, kAll3, kAll3Installed, "", kAll3Events},
+    // Something else lies at the copy's name: without the copy the product could be neither
+    // modified nor removed, so nothing is installed and the run says why.
+    {"TheCopyCannotBePlaced",
+     [](QuietRun& run) { stdfs::create_directories(run.Host(kData + L"\\TarnPDFDesktop14.exe")); }, {},
+     QuietRun::kInstaller, 1620, kCopyNotPlaced + "<br>", {}, kCopyNotPlaced, "",
+     {"Failed to put the current module in place of", kCopyNotPlaced}, true},
     // No box, no journal and no document: the settings cannot be trusted for anything.
     {"DamagedSettings", [](QuietRun& run) { CarrySettings(run, kOther, DamagedSettings()); }, {}, kOther, 16, std::nullopt, {},
      "<none>", ""},

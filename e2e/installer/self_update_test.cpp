@@ -1,10 +1,12 @@
 // The installer's self-update through the real executables in machines of their own: the
 // update service offers a newer installer (the same program under a higher version), the
 // download host serves it, and the chain of processes hands the run over to it.
+#include "ComIdentifiers.h"
 #include "installer_window.h"
 #include "quiet_run.h"
 #include "IUpdater.h"
 #include "Request_CheckForUpdates.h"
+#include "Scheduler.h"
 #include "fresh_machine.h"
 
 #include <fake_services.h>
@@ -69,7 +71,7 @@ const std::string& ServedRoot() {
     std::ofstream(dir / "damaged" / "TarnPDFDesktop14.exe", std::ios::binary) << bytes;
     const std::string fixtures = WINSIM_FIXTURES_DIR;
     stdfs::copy_file(fixtures + "/main-features-" + kOldVersion + "-x64.msi", dir / Package("tarn-desktop14-startup-"));
-    for (const char* prefix : {"tarn-desktop14-edit-module-", "tarn-desktop14-ocr-module-"})
+    for (const char* prefix : {"tarn-desktop14-edit-module-", "tarn-desktop14-ocr-module-", "tarn-desktop14-ocr-tess-module-"})
       stdfs::copy_file(fixtures + "/" + Package(prefix), dir / Package(prefix));
     return dir.string();
   }();
@@ -478,6 +480,9 @@ TEST_F(SelfUpdateTest, ACopyReplacedBeforeItStartsIsNotStarted) {
 // installer; a download done before the scan is must not keep the new installer from starting.
 TEST_F(SelfUpdateTest, AFastNewerInstallerTakesTheUsersModifyOnAnInstalledMachine) {
   InstallProduct();
+  // The installation's task, which names the installed copy's version.
+  ASSERT_TRUE(VeldInstaller::AddTask());
+  ASSERT_NE(Tool("tasks").find("Version: " + kOldVersion), std::string::npos) << Tool("tasks");
   Offer("newer/TarnPDFDesktop14.exe");
   EXPECT_EQ(RunCode(L"/modify", kCopy), 0) << AllLogs();
   ASSERT_TRUE(WaitFor([&] {
@@ -487,6 +492,9 @@ TEST_F(SelfUpdateTest, AFastNewerInstallerTakesTheUsersModifyOnAnInstalledMachin
   EXPECT_NE(last.find("installer, version " + kNewVersion), std::string::npos) << last;
   const std::string copy = LogOf({"/update=start"});
   EXPECT_EQ(copy.find("Cannot finish update process"), std::string::npos) << copy;
+  // The new installer is the installed copy now, and the task that starts it says so.
+  EXPECT_EQ(VersionOf(kCopy), kNewVersion);
+  EXPECT_NE(Tool("tasks").find("Version: " + kNewVersion), std::string::npos) << Tool("tasks");
   const int pid = MainWindowPid("/update=finish");
   ASSERT_GT(pid, 0) << Tool("ui list");
   kill(static_cast<pid_t>(pid), SIGKILL);
@@ -539,6 +547,38 @@ TEST_F(SelfUpdateTest, ARefusedNewerInstallerLeavesModifyAndRemovalToTheInstalle
   }
 }
 
+
+// A module that the installed application (over COM) or an administrator (on the command line)
+// asks for while a newer installer is offered: the request goes through the chain and the new
+// installer installs it, as the first one read it.
+TEST_F(SelfUpdateTest, AModuleAskedForWhileANewerInstallerIsOfferedIsInstalledByIt) {
+  const std::string clsid = winsim::ToUtf8(INSTALLER_COM_CLSID_TEXT);
+  for (const bool overCom : {false, true}) {
+    SCOPED_TRACE(overCom ? "COM InstallModules" : "/install-modules=ocr-tess");
+    machine.reset();
+    SetUp();
+    InstallProduct();
+    Offer("newer/TarnPDFDesktop14.exe");
+    Services().Script({{"path", "/x64/module/ocr-tess"},
+                       {"redirect", "https://127.0.0.1:{https}/" + Package("tarn-desktop14-ocr-tess-module-")}});
+    if (overCom) {
+      ASSERT_EQ(RunCode(L"/RegServer", kCopy), 0) << AllLogs();
+      const std::string out = Host(L"C:\\com-call.txt");
+      const std::string called =
+          e2e::QuietRun::Pipe(winsim::testing::BinDir() + "/winsim com call " + clsid +
+                              " InstallModules s:ocr-tess > '" + out + "' 2>&1 < /dev/null; cat '" + out + "'");
+      EXPECT_NE(called.find("InstallModules 0x00000000"), std::string::npos) << called;
+    } else {
+      EXPECT_EQ(RunCode(L"/install-modules=ocr-tess", kCopy), 0) << AllLogs();
+    }
+    const std::vector<std::string> last = {"/update=finish /second-instance /install-modules=\"ocr-tess\""};
+    ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf(last)).empty(); })) << AllLogs();
+    EXPECT_EQ(Returned(LogOf(last)), "return 0 (Success)") << LogOf(last);
+    EXPECT_NE(LogOf(last).find("installer, version " + kNewVersion), std::string::npos);
+    EXPECT_NE(Tool("products").find("Tarn-ocr-tess"), std::string::npos) << Tool("products") << AllLogs();
+    EXPECT_EQ(Downloads("/newer/TarnPDFDesktop14.exe"), 1u);
+  }
+}
 
 // An answer that offers more than its link brings (an older signed installer named as a newer
 // one): the installer that came is not started, on either road, and nothing is left of it.

@@ -57,6 +57,8 @@ class QuietRun {
   long Run(const std::wstring& arguments, const std::wstring& program = kInstaller) const;
 
   std::string Host(const std::wstring& windowsPath) const { return machine_->Host(windowsPath); }
+  // The machine's folder on the host.
+  const std::string& Root() const { return machine_->Root(); }
   std::string ReadFile(const std::wstring& windowsPath) const { return ReadHost(Host(windowsPath)); }
   // The installer's own log records of the machine, for failure messages.
   std::string RunLog() const;

@@ -77,6 +77,44 @@ TEST_F(AppConfigTest, TheCheckForUpdatesFollowsTheMainModulesProperty) {
   }
 }
 
+// The machine's update checks stop only by the administrators' word: a save records the run's
+// choice under their key, and a later run takes "updates"."check" from there, not from the file
+// that any user may rewrite and sign with the key every installer carries.
+TEST_F(AppConfigTest, TheUpdateCheckIsTheAdministratorsRecordNotTheSharedFiles) {
+  struct Case {
+    const char* what;
+    const wchar_t* choice;  // the run's ENABLE_CHECK_UPDATES
+    int rewritten;          // "updates"."check" of the file after a user's rewrite
+    bool recorded;          // the record is there (a machine of an earlier installer has none)
+    int taken;              // what the next run's settings hold
+  };
+  const Case cases[] = {
+      {"a user switches the checks off", L"1", 0, true, 1},
+      {"a user switches them on against the administrators", L"0", 1, true, 0},
+      {"an earlier installation without the record", L"1", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    run.moduleProperties.clear();
+    run.moduleProperties[L"main"][L"ENABLE_CHECK_UPDATES"] = c.choice;
+    Settings().SaveAppConfig(false);
+    Ordered file = Ordered::parse(ReadFile(kAppConfig));
+    Ordered& m = file["applicationSettings"]["mutable"];
+    m.erase("signature");
+    m["updates"]["check"] = c.rewritten;
+    m["updates"]["notification"] = 7;
+    JsonSettingsManager signer;
+    ASSERT_TRUE(signer.Sign(m, settings_test::PublicOf(settings_test::DocumentPrivate())));
+    WriteFile(kAppConfig, file.dump(1, '\t'));
+    if (!c.recorded) {
+      ASSERT_TRUE(RegistryWrapper::DeleteKey(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey().c_str(), L"UpdatesCheck"));
+    }
+    const Ordered& next = Settings().Document()["applicationSettings"]["mutable"];
+    EXPECT_EQ(next["updates"]["check"], c.taken) << c.what << LogText();
+    // The rest of the user's rewrite is taken as before.
+    EXPECT_EQ(next["updates"]["notification"], 7) << c.what;
+  }
+}
+
 TEST_F(AppConfigTest, TheInstallationIdStaysTheSameAcrossSavesAndRuns) {
   InstallerSettingsImpl& first = Settings();
   first.SaveAppConfig(false);

@@ -59,6 +59,7 @@ TEST(ShutdownRoutine, ReleasesInOrderAndOnlyWhatIsAlive) {
     std::vector<std::string> calls;
     VeldInstaller::ShutdownRoutine::Steps steps;
     steps.releaseViews = [&] { calls.push_back("views"); };
+    steps.endBackgroundWork = [&] { calls.push_back("background"); };
     steps.optionsAlive = [&] { return alive; };
     steps.cleanupOptions = [&] { calls.push_back("options"); };
     steps.takeStatisticsAlive = [&] { return alive; };
@@ -67,8 +68,8 @@ TEST(ShutdownRoutine, ReleasesInOrderAndOnlyWhatIsAlive) {
     const bool serviceRun = false;
     VeldInstaller::ShutdownRoutine(serviceRun, steps)();
     if (alive)
-      EXPECT_EQ(calls, (std::vector<std::string>{"views", "options", "statistics", "http"}));
+      EXPECT_EQ(calls, (std::vector<std::string>{"views", "background", "options", "statistics", "http"}));
     else
-      EXPECT_EQ(calls, (std::vector<std::string>{"views", "http"}));
+      EXPECT_EQ(calls, (std::vector<std::string>{"views", "background", "http"}));
   }
 }

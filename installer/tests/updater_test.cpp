@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -287,6 +288,30 @@ TEST_F(UpdaterTest, TheAnswersVersionDecidesAsNumbers) {
   EXPECT_EQ(log.find("version mismatch"), std::string::npos);
 }
 
+// The service's ordinary answer when nothing newer exists carries its version and no link: no
+// error is logged for it, only the Warning for a version that is not newer.
+TEST_F(UpdaterTest, TheAnswerWithoutAnOfferLogsNoError) {
+  for (const nlohmann::json& answer :
+       {nlohmann::json{{"version", {{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101}}}},
+        nlohmann::json{{"version", {{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101}}},
+                       {"downloadLink", nullptr}}}) {
+    Answer(answer);
+    Fresh();
+    auto updater = MakeUpdater();
+    EXPECT_FALSE(updater->IsNewVersionAvailable(false)) << answer.dump();
+    EXPECT_EQ(updater->DownloadLink(), L"");
+    const std::string log = Fresh();
+    EXPECT_EQ(log.find("[E]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[W]"), std::string::npos) << log;
+    EXPECT_NE(log.find("version mismatch, local 14.0.355.3101 remote 14.0.355.3101"), std::string::npos) << log;
+  }
+  // A link of another type is still an error of the answer.
+  Answer({{"version", {{"major", 14}, {"minor", 0}, {"build", 355}, {"revision", 3101}}}, {"downloadLink", 7}});
+  Fresh();
+  MakeUpdater()->IsNewVersionAvailable(false);
+  EXPECT_NE(Fresh().find("[E]"), std::string::npos);
+}
+
 TEST_F(UpdaterTest, TheLinkIsTakenUnlessEmptyOrFakeAndItsServerMustAnswer) {
   const std::string reachable = Services().Url("/TarnPDFDesktop14.exe", "https");
   const nlohmann::json newer = {{"major", 15}, {"minor", 0}, {"build", 0}, {"revision", 0}};
@@ -400,12 +425,62 @@ TEST(SelfUpdateHandOverTest, TheCopyCarriesWhatTheUserAskedForAndNothingElse) {
        L" /update=finish /second-instance /install-modules=\"edit,ocr\""},
       {L"copy.exe /update=start /install-modules=edit", L" /update=finish /second-instance /install-modules=\"edit\""},
       {L"copy.exe /uninstall=quiet /modify /update=start", L" /update=finish /second-instance /uninstall"},
-      {L"copy.exe /app-update /update=start", L" /update=finish /second-instance /app-update="},
+      {L"copy.exe /app-update /update=start", L" /update=finish /second-instance /app-update"},
       {L"copy.exe /app-update=2 /installer-update /update=start /log=C:\\x.log /desktop_shortcut=0",
        L" /update=finish /second-instance /app-update=2 /installer-update"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(VeldInstaller::HandOverSwitches(CommandLineArgs(row.commandLine)), row.carried) << row.commandLine;
+}
+
+// Each link of the chain reads what the one before it read: the first installer hands its own
+// arguments (in lower case) to the copy, the copy hands the user's request to the new installer.
+TEST(SelfUpdateHandOverTest, EveryLinkReadsTheRequestAsTheFirstOneReadIt) {
+  const wchar_t* const carried[] = {L"/install-modules", L"/uninstall", L"/modify", L"/app-update",
+                                    L"/app-was-running", L"/installer-update"};
+  const wchar_t* const rows[] = {
+      L"/install-modules=ocr-tess",
+      L"/install-modules=\"ocr-tess\"",
+      L"/install-modules=\"edit, ocr\" /app-was-running",
+      L"/install-modules=\"say \\\"edit\\\"\"",
+      L"/install-modules=\"C:\\Some Folder\\\\\"",
+      L"/modify /log=\"C:\\My Logs\\q.log\"",
+      L"/uninstall /log=C:\\out\\q.log",
+      L"/uninstall=quiet",
+      L"/app-update=3 /app-was-running",
+      L"/app-update",
+      L"/app-update=\"1\" /installer-update",
+  };
+  for (const wchar_t* row : rows) {
+    SCOPED_TRACE(winsim::ToUtf8(row));
+    const CommandLineArgs first(std::wstring(L"\"C:\\Setup\\TarnPDFDesktop14.exe\" ") + row);
+    std::wstring lowered = row;
+    for (auto& c : lowered) c = static_cast<wchar_t>(std::towlower(c));
+    const CommandLineArgs copy(L"\"C:\\Temp\\TarnPDFDesktop14.exe\" /update=start " + lowered);
+    EXPECT_EQ(copy.GetValue(L"/log"), first.GetValue(L"/log"));
+    const CommandLineArgs last(L"\"C:\\Temp\\new\\TarnPDFDesktop14.exe\"" + VeldInstaller::HandOverSwitches(copy));
+    EXPECT_EQ(last.GetValue(L"/update"), L"finish");
+    EXPECT_TRUE(last.HasSwitch(L"/second-instance"));
+    // One request of the four goes on, the first of the table's order.
+    bool requestCarried = false;
+    for (const wchar_t* name : carried) {
+      const bool request = std::wstring(name) != L"/app-was-running" && std::wstring(name) != L"/installer-update";
+      if (request && requestCarried) {
+        EXPECT_FALSE(last.HasSwitch(name)) << winsim::ToUtf8(name);
+        continue;
+      }
+      EXPECT_EQ(last.HasSwitch(name), first.HasSwitch(name)) << winsim::ToUtf8(name);
+      // "/uninstall=quiet" goes on as the removal's first page.
+      if (std::wstring(name) != L"/uninstall") {
+        EXPECT_EQ(last.GetValue(name), first.GetValue(name)) << winsim::ToUtf8(name);
+      }
+      requestCarried = requestCarried || (request && first.HasSwitch(name));
+    }
+  }
+  // The application's request over COM, as COM_Installer hands it to the copy.
+  const CommandLineArgs com(L"\"C:\\Temp\\TarnPDFDesktop14.exe\" /update=start /install-modules=" +
+                            CommandLineArgs::QuoteValue(L"ocr-tess"));
+  EXPECT_EQ(CommandLineArgs(L"n" + VeldInstaller::HandOverSwitches(com)).GetValue(L"/install-modules"), L"ocr-tess");
 }
 
 TEST(SelfUpdateHandOverTest, TheSilentRunHandsOnEverythingAfterItsProgramName) {

@@ -89,3 +89,41 @@ TEST(CommandLineArgs, ArgumentsAfterTheProgramPath) {
     EXPECT_EQ(CommandLineArgs(L"\"" + other + L"\" /quiet").GetArguments(), other + L"\" /quiet");
   }
 }
+
+// Arguments are split as Windows splits them: a quoted value arrives whole and without its
+// quotes, and what QuoteValue writes for the next process comes back as it was.
+TEST(CommandLineArgs, QuotedValuesArriveAsTheyWereMeant) {
+  struct Case {
+    const wchar_t* line;
+    const wchar_t* name;
+    const wchar_t* value;
+  };
+  const Case cases[] = {
+      {L"p /install-modules=\"ocr-tess\"", L"/install-modules", L"ocr-tess"},
+      {L"p \"/log=C:\\My Logs\\q.log\" /quiet", L"/log", L"c:\\my logs\\q.log"},
+      {L"p /log=\"C:\\My Logs\\q.log\" /quiet", L"/log", L"c:\\my logs\\q.log"},
+      {L"p /prevparams=\"partner=abc&uid=12\"", L"/prevparams", L"partner=abc&uid=12"},
+      {L"p /name=\"say \\\"hi\\\"\"", L"/name", L"say \"hi\""},
+      // Unquoted, a blank still ends the value, and a backslash is an ordinary character.
+      {L"p /log=C:\\My Logs\\q.log", L"/log", L"c:\\my"},
+      {L"p /folder=C:\\Out\\", L"/folder", L"c:\\out\\"},
+  };
+  for (const Case& c : cases) {
+    CommandLineArgs args(c.line);
+    EXPECT_EQ(args.GetValue(c.name), c.value) << c.line;
+  }
+  // Text inside a quoted value is no switch of its own.
+  CommandLineArgs inner(L"p /install-modules=\"edit /uninstall\"");
+  EXPECT_EQ(inner.GetValue(L"/install-modules"), L"edit /uninstall");
+  EXPECT_FALSE(inner.HasSwitch(L"/uninstall"));
+
+  // Written in lower case: the reader lower-cases every value.
+  for (const std::wstring value : {L"ocr-tess", L"edit, ocr", L"c:\\my logs\\", L"a\"b", L"a\\\"b", L"\\\\"}) {
+    for (bool always : {true, false}) {
+      const std::wstring quoted = CommandLineArgs::QuoteValue(value, always);
+      EXPECT_EQ(CommandLineArgs(L"p /v=" + quoted + L" /next").GetValue(L"/v"), value) << quoted;
+    }
+  }
+  EXPECT_EQ(CommandLineArgs::QuoteValue(L"edit"), L"\"edit\"");
+  EXPECT_EQ(CommandLineArgs::QuoteValue(L"2", false), L"2");
+}

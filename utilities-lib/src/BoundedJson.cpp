@@ -1,6 +1,7 @@
 #include "BoundedJson.h"
 
 #include <winsim/filesystem.h>
+#include <winsim/windows.h>
 
 #include <stdexcept>
 
@@ -37,18 +38,32 @@ bool ReadFile(const std::wstring& path, std::string* bytes) {
   namespace fs = winsim::filesystem;
   std::error_code ec;
   if (fs::is_directory(fs::path(path), ec)) return false;  // a folder does not open as a file on Windows
-  fs::ifstream in(fs::path(path), std::ios::binary);
-  if (!in.is_open()) return false;
+  const std::string shown = fs::path(path).string();
+  // Shared with every other handle, as a reader that changes nothing should be.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{file};
+  // A pipe or a device put at a file's name would hold the reader as long as its writer likes.
+  if (GetFileType(file) != FILE_TYPE_DISK) throw std::runtime_error("The file " + shown + " is not a regular file");
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && static_cast<unsigned long long>(size.QuadPart) > kMaxBytes)
+    throw std::runtime_error("The file " + shown + " is longer than " + std::to_string(kMaxBytes) + " bytes");
   bytes->clear();
   char chunk[64 * 1024];
-  while (in) {
-    in.read(chunk, sizeof chunk);
-    bytes->append(chunk, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file, chunk, sizeof chunk, &read, nullptr))
+      throw std::runtime_error("Cannot read the file " + shown);
+    if (read == 0) break;
+    bytes->append(chunk, read);
+    // The file may grow while it is read.
     if (bytes->size() > kMaxBytes)
-      throw std::runtime_error("The file " + fs::path(path).string() + " is longer than " +
-                               std::to_string(kMaxBytes) + " bytes");
+      throw std::runtime_error("The file " + shown + " is longer than " + std::to_string(kMaxBytes) + " bytes");
   }
-  if (in.bad()) throw std::runtime_error("Cannot read the file " + fs::path(path).string());
   return true;
 }
 

@@ -24,8 +24,9 @@ Json Parse(const std::string& text) {
   return Json::parse(text);
 }
 
-// The whole file through the machine's file functions. False when it does not open (or is a
-// folder); std::runtime_error when it cannot be read or is longer than kMaxBytes.
+// The whole file through the machine's file functions, opened without waiting. False when it
+// does not open (or is a folder); std::runtime_error when it is no regular file (a pipe, a
+// device), cannot be read or is longer than kMaxBytes.
 bool ReadFile(const std::wstring& path, std::string* bytes);
 
 }  // namespace BoundedJson

@@ -62,3 +62,8 @@ std::wstring FSUtilBase::GetSpecialFolderPath(int csidl) {
 std::wstring FSUtilBase::GetTempDir() { return WinCommon::PathHelpers::GetTempDirPath(); }
 
 std::wstring FSUtilBase::GetModuleFilePath() { return WinCommon::PathHelpers::GetModuleFilePath(nullptr).wstring(); }
+
+std::wstring FSUtilBase::ForFileFunctions(const std::wstring& path) {
+  if (path.size() < MAX_PATH || path.rfind(L"\\\\", 0) == 0) return path;
+  return L"\\\\?\\" + path;
+}

@@ -17,4 +17,7 @@ class FSUtilBase {
   static std::wstring GetSpecialFolderPath(int csidl);
   static std::wstring GetTempDir();
   static std::wstring GetModuleFilePath();
+  // A full path as the file functions take it: one of MAX_PATH characters or more, which they
+  // refuse as it stands, in its extended form ("\\?\" before it).
+  static std::wstring ForFileFunctions(const std::wstring& path);
 };

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,52 @@ TEST(Files, ReadWriteSeekAndSize) {
   EXPECT_EQ(got.dwHighDateTime, ft.dwHighDateTime);
   EXPECT_EQ(got.dwLowDateTime, ft.dwLowDateTime);
   CloseHandle(wa);
+}
+
+// A pipe or a device that the host keeps in a folder of the machine opens at once, however its
+// other end stands, and tells itself from a file; a stream does not open it at all.
+TEST(Files, APipeOrADeviceAtAFilesNameOpensWithoutWaitingAndIsNoFile) {
+  FreshMachine m;
+  const std::string folder = m.Host(L"C:\\Shared");
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(mkfifo((folder + "/pipe").c_str(), 0666), 0);
+  std::ofstream(folder + "/file") << "text";
+  const struct {
+    const wchar_t* path;
+    DWORD access;
+    DWORD type;
+  } cases[] = {
+      {L"C:\\Shared\\file", GENERIC_READ, FILE_TYPE_DISK},
+      {L"C:\\Shared\\pipe", GENERIC_READ, FILE_TYPE_PIPE},  // nobody writes: a reader of the host waits here
+      {L"C:\\Shared\\pipe", GENERIC_WRITE, FILE_TYPE_PIPE},
+      {L"Z:\\dev\\null", GENERIC_READ, FILE_TYPE_CHAR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(winsim::ToUtf8(c.path));
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = std::async(std::launch::async, [&c] {
+      HANDLE h = CreateFileW(c.path, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      const DWORD type = h == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : GetFileType(h);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      return type;
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits";
+      close(open((folder + "/pipe").c_str(), O_RDWR | O_CLOEXEC));  // lets it go
+      return;
+    }
+    EXPECT_EQ(opened.get(), c.type);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  auto streamed = std::async(std::launch::async, [] {
+    return winsim::filesystem::ifstream(winsim::filesystem::path(L"C:\\Shared\\pipe")).is_open();
+  });
+  if (streamed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stream's open waits";
+    close(open((folder + "/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets it go
+  }
+  EXPECT_FALSE(streamed.get());
+  EXPECT_TRUE(winsim::filesystem::ifstream(winsim::filesystem::path(L"C:\\Shared\\file")).is_open());
 }
 
 TEST(Files, ShareModesBetweenHandles) {

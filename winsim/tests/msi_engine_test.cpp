@@ -644,49 +644,72 @@ TEST_F(MsiEngine, VerboseLogOfAnInstallation) {
   EXPECT_EQ(log.find(L"Removal completed"), std::wstring::npos);
 }
 
-// A session killed half-way through a major upgrade: the next session plays its rollback script
+// A session stopped half-way through a major upgrade, its process killed or the machine restarted:
+// the machine's next session, or its start with no session in between, plays the rollback script
 // back first, so the older product is whole again and the upgrade then installs cleanly.
-TEST_F(MsiEngine, AKilledSessionIsRolledBackByTheNextOne) {
-  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
-  const std::wstring marker = L"C:\\Packages\\paused";
-  auto facts = winsim::MachineFacts();
-  facts["faults"]["msi_pause"] = winsim::ToUtf8(marker);
-  winsim::WriteMachineFacts(facts);
-  {
-    winsim::testing::Started upgrade;
-    winsim::testing::Start(upgrade, L"msiexec.exe /i C:\\Packages\\tf11.msi /qn");
-    ASSERT_TRUE(upgrade.ok);
-    for (int i = 0; i < 600 && !Exists(marker); ++i) Sleep(50);
-    ASSERT_TRUE(Exists(marker));
-    // Half-way: the older product is gone and the newer one's first file placed.
-    EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
-    EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+TEST_F(MsiEngine, AnInterruptedSessionIsRolledBackByTheNextSessionOrTheNextStart) {
+  const std::string tool = winsim::testing::ProgramsDir() + "/winsim";
+  const std::string out = machine.Root() + "/reboot.out";
+  auto restart = [&] {
+    EXPECT_EQ(std::system(("WINSIM_ROOT='" + machine.Root() + "' '" + tool + "' reboot >'" + out + "' 2>&1").c_str()), 0);
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "the machine restarts" : "killed, then the next session");
+    ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf10.msi", L"ADDLOCAL=ALL"), ERROR_SUCCESS);
+    const std::wstring marker = L"C:\\Packages\\paused";
+    DeleteFileW(marker.c_str());
+    auto facts = winsim::MachineFacts();
+    facts["faults"]["msi_pause"] = winsim::ToUtf8(marker);
+    winsim::WriteMachineFacts(facts);
+    {
+      winsim::testing::Started upgrade;
+      winsim::testing::Start(upgrade, L"msiexec.exe /i C:\\Packages\\tf11.msi /qn");
+      ASSERT_TRUE(upgrade.ok);
+      for (int i = 0; i < 600 && !Exists(marker); ++i) Sleep(50);
+      ASSERT_TRUE(Exists(marker));
+      // Half-way: the older product is gone and the newer one's first file placed.
+      EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
+      EXPECT_TRUE(Exists(std::wstring(kDir) + L"core.txt"));
+      EXPECT_EQ(RegValue(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\InProgress", L"RollbackScript",
+                         KEY_WOW64_64KEY).find(L"C:\\Config.Msi\\"), 0u);
+      facts["faults"].erase("msi_pause");
+      winsim::WriteMachineFacts(facts);
+      if (restarted) {
+        // The restart ends the engine's process itself.
+        const std::string said = restart();
+        EXPECT_NE(said.find("rolled back 1 interrupted installation(s)"), std::string::npos) << said;
+      } else {
+        ASSERT_TRUE(TerminateProcess(upgrade.pi.hProcess, 9));
+      }
+      ASSERT_EQ(WaitForSingleObject(upgrade.pi.hProcess, 10000), WAIT_OBJECT_0);
+    }
+    if (!restarted) {
+      EXPECT_FALSE(Listing(L"C:\\Config.Msi").empty());
+      // Any next session rolls back first, even one whose own package cannot be opened.
+      EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\missing.msi", L""),
+                static_cast<UINT>(ERROR_INSTALL_PACKAGE_OPEN_FAILED));
+    }
+    EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
+    EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_UNKNOWN);
+    EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
+    EXPECT_TRUE(Exists(std::wstring(kDir) + L"extras\\extra.txt"));
+    EXPECT_TRUE(Exists(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE)));
+    EXPECT_EQ(Listing(L"C:\\Windows\\Installer").size(), 1u);  // the older cached package, nothing staged
+    EXPECT_FALSE(Exists(L"C:\\Config.Msi"));
     EXPECT_EQ(RegValue(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\InProgress", L"RollbackScript",
-                       KEY_WOW64_64KEY).find(L"C:\\Config.Msi\\"), 0u);
-    ASSERT_TRUE(TerminateProcess(upgrade.pi.hProcess, 9));
-    ASSERT_EQ(WaitForSingleObject(upgrade.pi.hProcess, 10000), WAIT_OBJECT_0);
+                       KEY_WOW64_64KEY),
+              L"<no key>");
+    // A start after that finds nothing left to roll back.
+    EXPECT_EQ(restart().find("rolled back"), std::string::npos);
+
+    ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf11.msi", L""), ERROR_SUCCESS);
+    EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
+    EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_DEFAULT);
+    EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.1.0");
+    ASSERT_EQ(MsiConfigureProductExW(kV11, 0, INSTALLSTATE_ABSENT, nullptr), ERROR_SUCCESS);
   }
-  facts["faults"].erase("msi_pause");
-  winsim::WriteMachineFacts(facts);
-  EXPECT_FALSE(Listing(L"C:\\Config.Msi").empty());
-
-  // Any next session rolls back first, even one whose own package cannot be opened.
-  EXPECT_EQ(MsiInstallProductW(L"C:\\Packages\\missing.msi", L""), static_cast<UINT>(ERROR_INSTALL_PACKAGE_OPEN_FAILED));
-  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_DEFAULT);
-  EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_UNKNOWN);
-  EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.0.0");
-  EXPECT_TRUE(Exists(std::wstring(kDir) + L"extras\\extra.txt"));
-  EXPECT_TRUE(Exists(Info(kV10, INSTALLPROPERTY_LOCALPACKAGE)));
-  EXPECT_EQ(Listing(L"C:\\Windows\\Installer").size(), 1u);  // the older cached package, nothing staged
-  EXPECT_FALSE(Exists(L"C:\\Config.Msi"));
-  EXPECT_EQ(RegValue(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\InProgress", L"RollbackScript",
-                     KEY_WOW64_64KEY),
-            L"<no key>");
-
-  ASSERT_EQ(MsiInstallProductW(L"C:\\Packages\\tf11.msi", L""), ERROR_SUCCESS);
-  EXPECT_EQ(MsiQueryProductStateW(kV10), INSTALLSTATE_UNKNOWN);
-  EXPECT_EQ(MsiQueryProductStateW(kV11), INSTALLSTATE_DEFAULT);
-  EXPECT_EQ(RegValue(kValueKey, L"Version"), L"1.1.0");
 }
 
 TEST_F(MsiEngine, OneInstallationAtATime) {

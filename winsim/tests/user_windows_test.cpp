@@ -5,11 +5,13 @@
 #include "winsim/errors.h"
 #include "winsim/notifyicon.h"
 #include "winsim/process.h"
+#include "winsim/ui_automation.h"
 #include "winsim/winuser.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -462,6 +464,29 @@ TEST(UserPrompts, ScriptedAnswersForMessageBoxesAndMenus) {
   EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, 0, 0, 0, h, nullptr), 2);
   DestroyMenu(menu);
   DestroyWindow(h);
+}
+
+// A timed box that nobody answers closes after its time, not before, and is listed no more; one
+// answered in time gives the button.
+TEST(UserPrompts, ATimedBoxClosesByItselfOnlyWhenNobodyAnswersInTime) {
+  using Clock = std::chrono::steady_clock;
+  winsim::testing::FreshMachine machine;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(MessageBoxTimeoutW(nullptr, L"Send?", L"Tarn", MB_YESNO | MB_ICONERROR, 0, 300), MB_TIMEDOUT);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(winsim::ui::Handle(nlohmann::json{{"cmd", "windows"}})["prompts"].empty());
+
+  std::atomic<bool> stop{false};
+  std::thread user([&stop] {
+    while (!stop) {
+      auto answer = winsim::ui::Handle(nlohmann::json{{"cmd", "answer"}, {"kind", "messageBox"}, {"value", "yes"}});
+      if (answer["ok"].get<bool>()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_EQ(MessageBoxTimeoutW(nullptr, L"Send?", L"Tarn", MB_YESNO, 0, 60000), IDYES);
+  stop = true;
+  user.join();
 }
 
 }  // namespace

@@ -305,8 +305,21 @@ void InstallPresenter::DownloadInstallThrd() {
     LOG_RECORD(Log::Level::Debug, kTag) << "Start download and install ...";
     GeoIpDetector::SaveLocationInfoCache();
     if (Opts().GetExtraMode() == Options::ExtraMode_t::Update) ProgramsAndFeaturesManager::RemoveCommonDirShortcut();
-    CopyRegApplication();
+    const bool copyInPlace = CopyRegApplication();
     if (Opts().GetExtraMode() == Options::ExtraMode_t::None) Opts().SetExtraMode(Options::ExtraMode_t::Install);
+    if (!copyInPlace) {
+      // Without the copy the product could be neither modified nor removed, and its update task
+      // would start nothing: nothing is installed, and the main module's error says why.
+      StatImpl::Instance().SetInstallerError(InstalledCopyFailureText(), FatalError);
+      NoteFailure(FatalError);
+      m_FailedModules |= 1;
+      Opts().SetModuleError(ModuleName(1), __getttext_translate(L"A problem occurred during the installation process.") +
+                                               L" " + InstalledCopyFailureText());
+      NotifyStateChanged();
+      LOG_RECORD(Log::Level::Debug, kTag) << "Start m_CheckerThrd ...";
+      Set(m_CheckerThrd, StartThread([this] { ThreadChecker(true); }));
+      return;
+    }
     PackageFinderImpl::Instance().Wait();
     RegistryWrapper::SaveString(HKEY_CURRENT_USER, GetProductRegistryKey(), L"locale",
                                 ViewHolderImpl::Instance().GetLanguage());

@@ -103,7 +103,17 @@ int SilentInstaller::InstallAll() {
   Options::OptionsImpl::Instance().ReportSelectedOptionsAsync();
   // The copy registers its COM server while the main module downloads and is checked; Windows
   // Installer's operations start only once it is done (MsiInstaller), and the run ends after it.
-  CopyRegApplication(false);
+  if (!CopyRegApplication(false)) {
+    // Without it the product could be neither modified nor removed, and its update task would
+    // start nothing: nothing is installed, and the run says why.
+    const std::wstring text = InstalledCopyFailureText();
+    stat.SetInstallerError(text, FatalError);
+    ErrorTextCollector::Instance().Append(text);
+    WriteRunLog(ErrorTextCollector::Instance().GetText());
+    LOG_RECORD(Log::Level::Debug, L"inst") << "Sending statistic ...";
+    stat.Send(true);
+    return FatalError;
+  }
 
   bool reportResult = false;
   const InstallerExitCode result = InstallModules(&reportResult);

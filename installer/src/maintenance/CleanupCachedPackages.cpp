@@ -64,6 +64,16 @@ void StartPackageCleanupThread() {
   cleanupThread = boost::thread(&PackageCleanupThread);
 }
 
+void WaitForPackageCleanup() {
+  boost::thread running;
+  {
+    // Joined outside the lock, which the clean-up itself takes.
+    std::lock_guard<std::mutex> guard(cleanupLock);
+    running = std::move(cleanupThread);
+  }
+  if (running.joinable()) running.join();
+}
+
 void PackageCleanupThread() {
   std::multimap<Config::FileVersion, std::wstring> packages;
   FindMsiFilesInFolder(GetCommonFilesDir(), packages);

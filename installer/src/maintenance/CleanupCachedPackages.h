@@ -15,6 +15,8 @@ namespace VeldInstaller {
 void CleanupCachedPackages(const std::wstring& packagePath);
 // Starts the clean-up thread unless one was started in this process.
 void StartPackageCleanupThread();
+// The end of the run: waits for a clean-up under way, which uses what the exit takes down.
+void WaitForPackageCleanup();
 void PackageCleanupThread();
 // Deletes the files whose version is not one of the two highest of `versions`, except the
 // files in `spared`.

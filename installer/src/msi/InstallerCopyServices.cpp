@@ -101,14 +101,30 @@ bool IsComElevationEnabled() {
   return enabled != 0;
 }
 
-void CopyRegApplication(bool waitForRegistration) {
+std::wstring InstalledCopyFailureText() {
+  return L"The installer could not put its copy in place: " + InstalledCopyPath();
+}
+
+bool CopyRegApplication(bool waitForRegistration) {
   // The copy is replaced or registered again only once the last registration has ended.
   WaitForInstallerRegistration();
   const std::wstring copy = InstalledCopyPath();
-  wchar_t buffer[MAX_PATH] = {0};
-  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  const std::wstring self(buffer, length);
+  // Whether a copy (a file, not what else may lie at its name) is there for the uninstall entry,
+  // the update task and the COM class to start.
+  auto inPlace = [&copy](bool registrable) {
+    const DWORD attributes = GetFileAttributesW(copy.c_str());
+    const bool placed = registrable && attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!placed) LOG_RECORD(Log::Level::Error, L"inst") << InstalledCopyFailureText();
+    return placed;
+  };
+  std::wstring self;
+  try {
+    // Read whole, however deep the folder it was started from.
+    self = FSUtilBase::GetModuleFilePath();
+  } catch (const std::exception& e) {
+    LOG_RECORD(Log::Level::Error, L"inst") << "Cannot read the running installer's path: " << e.what();
+    return inPlace(true);
+  }
 
   bool copied = false;
   LOG_RECORD(Log::Level::Debug, L"inst") << L"CheckSignature " << self;
@@ -118,7 +134,7 @@ void CopyRegApplication(bool waitForRegistration) {
     const std::wstring fresh = copy + L".new";
     DeleteFileW(fresh.c_str());
     LOG_RECORD(Log::Level::Debug, L"inst") << L"Copy current module to " << fresh;
-    if (!CopyFileW(self.c_str(), fresh.c_str(), FALSE)) {
+    if (!CopyFileW(FSUtilBase::ForFileFunctions(self).c_str(), fresh.c_str(), FALSE)) {
       const DWORD error = GetLastError();
       LOG_RECORD(Log::Level::Error, L"inst") << L"Failed to copy current module to " << fresh << L", error " << error;
       DeleteFileW(fresh.c_str());
@@ -151,18 +167,21 @@ void CopyRegApplication(bool waitForRegistration) {
       // The elevated COM server runs this file: a copy that lies there unsigned is not registered.
       if (!copied && !CheckSignature(copy, L"")) {
         LOG_RECORD(Log::Level::Error, L"inst") << L"The installed copy is not validly signed, not registered: " << copy;
-        return;
+        return inPlace(false);
       }
+      if (!inPlace(true)) return false;
       LOG_RECORD(Log::Level::Debug, L"inst") << "Reg installer COM ...";
       if (waitForRegistration)
         CallAndWait(Quoted(copy) + L" /RegServer");
       else
         CallLater(Quoted(copy) + L" /RegServer");
+      return true;
     }
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Warning, L"inst") << e.what();
   } catch (...) {
   }
+  return inPlace(true);
 }
 
 void StartCleanupTempDir(bool withParentProcessId, unsigned long waitMs) {

@@ -9,8 +9,11 @@ namespace VeldInstaller {
 // Puts a signed copy of the running installer in place and re-registers its COM server,
 // unregistering and ending the copy it replaces. Without waitForRegistration the registering
 // copy runs on while the caller goes on, until WaitForInstallerRegistration (or the next
-// CopyRegApplication) waits for it.
-void CopyRegApplication(bool waitForRegistration = true);
+// CopyRegApplication) waits for it. False, with an Error record, when no signed copy lies at its
+// place afterwards: the uninstall entry and the update task would name a file that is missing.
+bool CopyRegApplication(bool waitForRegistration = true);
+// The text of that failure for the user and the run's records.
+std::wstring InstalledCopyFailureText();
 // Waits for the registration that CopyRegApplication(false) left running, if any.
 void WaitForInstallerRegistration();
 // True when HKCR\CLSID\{installer class}\Elevation "Enabled" exists and is not 0.

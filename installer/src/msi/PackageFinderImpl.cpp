@@ -15,11 +15,14 @@ namespace VeldInstaller {
 
 namespace {
 
-void ForEachPackage(const std::wstring& folder, const std::function<void(const std::wstring&)>& visit) {
+// Each package until stop() tells the walk to end.
+void ForEachPackage(const std::wstring& folder, const std::function<void(const std::wstring&)>& visit,
+                    const std::function<bool()>& stop) {
   WIN32_FIND_DATAW data = {};
   HANDLE find = FindFirstFileW((folder + L"\\*.msi").c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
+    if (stop()) break;
     const std::wstring name = data.cFileName;
     if (name == L"." || name == L".." || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     visit(folder + L"\\" + name);
@@ -42,7 +45,7 @@ PackageFinderImpl& PackageFinderImpl::Instance() {
 
 void PackageFinderImpl::ProcessingMSIs() {
   boost::lock_guard<boost::recursive_mutex> guard(lock_);
-  if (scanThread_.joinable()) return;
+  if (scanThread_.joinable() || stopped_) return;
   scanThread_ = boost::thread([this] { FindMSIs(); });
 }
 
@@ -65,6 +68,12 @@ std::wstring PackageFinderImpl::GetMaxVersion() {
   return newestVersion_.ToWString();
 }
 
+void PackageFinderImpl::Stop() {
+  // Set before the lock: a waiter that holds it waits for the scan, which now ends soon.
+  stopped_ = true;
+  Wait();
+}
+
 void PackageFinderImpl::Reset() {
   boost::lock_guard<boost::recursive_mutex> guard(lock_);
   Wait();
@@ -84,7 +93,7 @@ void PackageFinderImpl::FindMSIs() {
     } else {
       DeleteIfBroken(path);
     }
-  });
+  }, [this] { return stopped_.load(); });
 }
 
 Config::FileVersion PackageFinderImpl::FindMaxVersion() {
@@ -99,7 +108,7 @@ Config::FileVersion PackageFinderImpl::FindMaxVersion() {
     } else {
       DeleteIfBroken(path);
     }
-  });
+  }, [this] { return stopped_.load(); });
   return highest;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -23,6 +24,9 @@ class PackageFinderImpl : public IPackageFinder {
   std::wstring GetPackagePath(const std::wstring& moduleName) override;
   std::wstring GetMaxVersion() override;
   void Reset() override;
+  // The end of the run: a scan under way stops before its next file and is joined, and none
+  // starts again; what it found so far stays.
+  void Stop();
 
  private:
   PackageFinderImpl() = default;
@@ -32,6 +36,7 @@ class PackageFinderImpl : public IPackageFinder {
 
   std::map<std::wstring, std::wstring> packages_;
   boost::thread scanThread_;
+  std::atomic<bool> stopped_{false};
   Config::FileVersion newestVersion_;
   boost::recursive_mutex lock_;
 };

@@ -1,5 +1,7 @@
 #include "BalloonView.h"
 
+#include "AutoUpdater.h"
+
 #include "ExtraMode.h"
 #include "GetTextLocalizer.h"
 #include "IHtmlLocalizer.h"
@@ -238,6 +240,16 @@ bool BalloonView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {
     Close();
   } else if (cppQuery::Matches(source, ".close-btn")) {
     if (!frame) return false;
+    // A failed automatic update has ended: nothing is left to go on in the background, and its
+    // close ends the run with the failure.
+    auto updater = holder.GetAutoUpdater();
+    if (updater && !updater->IsWorking() && updater->IsFailed() && !updater->IsWaiting()) {
+      StatImpl::Instance().SetCancelEvent(winsim::ToUtf8(path_) + "/#close");
+      Close();
+      holder.HideTrayIcon();
+      frame->Close();
+      return false;
+    }
     frame->PauseActive(true);
     if (ShowContinueInBackgroundPopup() == 7) {
       std::shared_ptr<BalloonView> self = shared_from_this();

@@ -1,6 +1,7 @@
 #include "ClosePresenter.h"
 
 #include "ComInitializer.h"
+#include "DetachedWork.h"
 #include "ExtraMode.h"
 #include "InstallerSettingsImpl.h"
 #include "Log.h"
@@ -11,6 +12,8 @@
 #include "ViewHolderImpl.h"
 
 #include <boost/chrono.hpp>
+
+#include <memory>
 
 #include <atomic>
 
@@ -66,7 +69,10 @@ void ClosePresenter::SetCloser(AppCloser closer) { state_->closer = std::move(cl
 void ClosePresenter::StopAppsAndContinue(bool autoClose, const std::vector<int>& kinds) {
   if (worker_.joinable()) worker_.detach();
   std::shared_ptr<State> state = state_;
-  worker_ = boost::thread([state, autoClose, kinds] { Work(state, autoClose, kinds); });
+  // May be left to end on its own (see the destructor); the end of the run waits for it.
+  worker_ = boost::thread([state, autoClose, kinds, running = std::make_shared<DetachedWork::Scope>()] {
+    Work(state, autoClose, kinds);
+  });
 }
 
 bool ClosePresenter::WaitForWorker(int milliseconds) {

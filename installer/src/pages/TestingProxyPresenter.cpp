@@ -1,5 +1,6 @@
 #include "TestingProxyPresenter.h"
 
+#include "DetachedWork.h"
 #include "GetTextLocalizer.h"
 #include "HttpClient.h"
 #include "Log.h"
@@ -30,7 +31,8 @@ TestingProxyPresenter::~TestingProxyPresenter() {
 void TestingProxyPresenter::StartTest() {
   if (test_.joinable()) return;
   std::shared_ptr<Channel> channel = channel_;
-  test_ = boost::thread([channel] { TestThread(channel); });
+  // Left to end on its own when the popup goes; the end of the run waits for it.
+  test_ = boost::thread([channel, running = std::make_shared<DetachedWork::Scope>()] { TestThread(channel); });
 }
 
 void TestingProxyPresenter::TestThread(std::shared_ptr<Channel> channel) {

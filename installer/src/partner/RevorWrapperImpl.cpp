@@ -1,5 +1,6 @@
 #include "RevorWrapperImpl.h"
 
+#include "BoundedJson.h"
 #include "CheckSignature.h"
 #include "EveryoneDacl.h"
 #include "ForceRemove.h"
@@ -173,7 +174,8 @@ void RevorWrapperImpl::LoadOffersThread() {
       const char16_t* answer = load(partnerId.c_str(), language.c_str());
       std::wstring text = answer ? FromUtf16(answer) : std::wstring();
       if (!text.empty()) {
-        offer_ = nlohmann::json::parse(boost::locale::conv::utf_to_utf<char>(text));
+        // The partner's answer comes from its server: bounded as every document from outside.
+        offer_ = BoundedJson::Parse<nlohmann::json>(boost::locale::conv::utf_to_utf<char>(text));
         loaded_.store(true);
         DumpOfferJson();
       }

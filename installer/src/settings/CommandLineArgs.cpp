@@ -4,7 +4,9 @@
 
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <cwctype>
+#include <vector>
 
 namespace {
 
@@ -16,6 +18,19 @@ std::wstring LowerAscii(std::wstring text) {
   return text;
 }
 
+// The arguments as Windows splits them: a value given in double quotes arrives without them,
+// blanks and all, so that what one process quotes for the next one is what the next one reads.
+std::vector<std::wstring> SplitArguments(const std::wstring& line) {
+  std::vector<std::wstring> arguments;
+  if (line.empty()) return arguments;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
+  if (!argv) return arguments;
+  for (int i = 0; i < count; ++i) arguments.emplace_back(argv[i]);
+  LocalFree(argv);
+  return arguments;
+}
+
 }  // namespace
 
 CommandLineArgs& CommandLineArgs::Instance() {
@@ -25,24 +40,46 @@ CommandLineArgs& CommandLineArgs::Instance() {
 
 CommandLineArgs::CommandLineArgs(const std::wstring& line) : commandLine(line) {
   const auto flags = boost::regex::perl | boost::regex::icase;
-  static const boost::wregex withValue(L"/\\S+=\\S+", flags);
-  static const boost::wregex anySwitch(L"(-|/)\\S+", flags);
+  // Within one argument: a blank there was quoted and belongs to it.
+  static const boost::wregex withValue(L"/.+=.+", flags);
+  static const boost::wregex anySwitch(L"(-|/).+", flags);
   static const boost::wregex namePart(L"/([a-z0-9_-]+)", flags);
 
-  const std::wstring lower = LowerAscii(commandLine);
+  const std::vector<std::wstring> arguments = SplitArguments(LowerAscii(commandLine));
+  for (const std::wstring& argument : arguments) {
+    for (boost::wsregex_iterator it(argument.begin(), argument.end(), withValue), end; it != end; ++it) {
+      std::wstring token = it->str();
+      boost::wsmatch name;
+      if (!boost::regex_search(token, name, namePart)) continue;
+      std::wstring key = name.str(0);
+      switches.emplace(key, token.substr(std::min(token.size(), key.size() + 1)));
+    }
+  }
+  for (const std::wstring& argument : arguments) {
+    for (boost::wsregex_iterator it(argument.begin(), argument.end(), anySwitch), end; it != end; ++it) {
+      std::wstring token = it->str();
+      if (boost::regex_match(token, withValue)) continue;
+      switches[token] = std::wstring();
+    }
+  }
+}
 
-  for (boost::wsregex_iterator it(lower.begin(), lower.end(), withValue), end; it != end; ++it) {
-    std::wstring token = it->str();
-    boost::wsmatch name;
-    if (!boost::regex_search(token, name, namePart)) continue;
-    std::wstring key = name.str(0);
-    switches.emplace(key, token.substr(std::min(token.size(), key.size() + 1)));
+std::wstring CommandLineArgs::QuoteValue(const std::wstring& value, bool always) {
+  if (!always && !value.empty() && value.find_first_of(L" \t\"") == std::wstring::npos) return value;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : value) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled and the quote escaped; elsewhere they stay as they are.
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
   }
-  for (boost::wsregex_iterator it(lower.begin(), lower.end(), anySwitch), end; it != end; ++it) {
-    std::wstring token = it->str();
-    if (boost::regex_match(token, withValue)) continue;
-    switches[token] = std::wstring();
-  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
 }
 
 bool CommandLineArgs::HasSwitch(const std::wstring& name) const { return switches.count(LowerAscii(name)) != 0; }

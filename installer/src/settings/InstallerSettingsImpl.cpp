@@ -51,6 +51,9 @@ namespace {
 
 const wchar_t kTag[] = L"inst";
 const wchar_t kProductName[] = L"Tarn PDF Desktop 14";
+// HKLM, beside the module packages' values: whether the machine's update checks run, as the last
+// installer run that saved "app-config.json" decided (1 or 0).
+const wchar_t kUpdatesCheckValue[] = L"UpdatesCheck";
 
 using Ordered = JsonSettingsManager::OrderedDocument;
 using Sorted = JsonSettingsManager::SortedDocument;
@@ -204,6 +207,7 @@ void InstallerSettingsImpl::FinalConstruct() {
   }
   if (!LoadJsonSettings()) return;
   PatchExistentSettings();
+  TakeAdministratorsUpdateCheck();
   ReadImmutableFlags();
   ReadInstallerSettings();
   initialized.store(true);
@@ -293,6 +297,20 @@ void InstallerSettingsImpl::PatchExistentSettings() {
     LOG_RECORD(Log::Level::Error, kTag) << "app-config.json refused: " << e.what();
   } catch (...) {
   }
+}
+
+void InstallerSettingsImpl::TakeAdministratorsUpdateCheck() {
+  // A new configuration decides with its own document; the next save records its choice.
+  if (configIdChanged.load() || !document.is_object() || !document.contains("applicationSettings")) return;
+  Ordered& application = document["applicationSettings"];
+  if (!application.is_object() || !application.contains("mutable") || !application["mutable"].is_object()) return;
+  int check = 1;
+  if (!RegistryWrapper::LoadIntEx(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey().c_str(), kUpdatesCheckValue, check,
+                                  RegistryWrapper::View()))
+    return;  // a machine installed before the record: the file's word, as before
+  Ordered& updates = application["mutable"]["updates"];
+  if (!updates.is_object()) updates = Ordered::object();
+  updates["check"] = check == 1 ? 1 : 0;
 }
 
 void InstallerSettingsImpl::ReadImmutableFlags() {
@@ -564,6 +582,12 @@ void InstallerSettingsImpl::SaveAppConfig(bool refreshDownloadParams) {
       if (check != main->second.end()) m["updates"]["check"] = check->second == L"0" ? 0 : 1;
     }
   }
+
+  // The machine's update checks are the administrators' to stop, not every user's who can
+  // rewrite the file: this run's choice is recorded under the administrators' key as well.
+  if (m["updates"].contains("check") && m["updates"]["check"].is_number_integer())
+    RegistryWrapper::SaveIntEx(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey().c_str(), kUpdatesCheckValue,
+                               m["updates"]["check"].get<int>() == 1 ? 1 : 0, RegistryWrapper::View());
 
   if (refreshDownloadParams || !m.contains("downloadParams") || m["downloadParams"].is_null()) {
     try {

@@ -87,6 +87,9 @@ class InstallerSettingsImpl : public IInstallerSettings {
   // The check made ahead of this load when it is of the same document; none otherwise.
   std::optional<detail::CheckedDocument> TakeCheckedAhead(const std::string& text);
   void PatchExistentSettings();
+  // "updates"."check" from the administrators' record of it, which every save of
+  // "app-config.json" writes: that file any user may rewrite.
+  void TakeAdministratorsUpdateCheck();
   void ReadImmutableFlags();
   // Step 7 of the construction: the members derived from "installerSettings".
   void ReadInstallerSettings();

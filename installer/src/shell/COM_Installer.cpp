@@ -1,6 +1,7 @@
 #include "COM_Installer.h"
 
 #include "CVeldInstallerComModule.h"
+#include "CommandLineArgs.h"
 #include "ComIdentifiers.h"
 #include "FSUtilBase.h"
 #include "IUpdater.h"
@@ -242,7 +243,7 @@ void COM_Installer::InstallModulesImpl(const std::wstring& modules) {
       } else {
         LOG_RECORD(Log::Level::Debug, L"inst")
             << L"InstallModules via COM, modules:" << modules << L", BeginUpdateInstaller ...";
-        GetUpdater().BeginUpdateInstaller(L"/install-modules=\"" + modules + L"\"");
+        GetUpdater().BeginUpdateInstaller(L"/install-modules=" + CommandLineArgs::QuoteValue(modules));
         if (auto frame = ViewHolderImpl::Instance().GetMainFrame()) frame->Close();
         return;
       }

@@ -40,6 +40,9 @@ int CheckAndUpdateInstaller() {
     LOG_RECORD(Log::Level::Error, L"inst") << "Update installer unknown error.";
     result = UpdateInstallerFail;
   }
+  // The usual run finds nothing newer and starts no analytics: it still delivers what earlier
+  // runs stored and could not send.
+  if (!StatImpl::IsRunning()) StatImpl::Instance().ResendStoredStatistics();
   StatImpl::Instance().Send(true);
   return result;
 }

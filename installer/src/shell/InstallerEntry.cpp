@@ -25,6 +25,8 @@
 #include "ProgramsAndFeaturesManager.h"
 #include "QuietDrivers.h"
 #include "QuietUninstall.h"
+#include "RunningImage.h"
+#include "Scheduler.h"
 #include "ScopeGuard.h"
 #include "SettingsSources.h"
 #include "InstallerFolders.h"
@@ -130,6 +132,8 @@ bool IsPreviousInstanceExists() {
 using namespace VeldInstaller;
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
+  // Before anything could be put at the installer's path: its self-update copies this file.
+  HoldRunningImage();
   FillSettingsSources();
   static DesktopIntegration desktop;
   SetProductIntegration(&desktop);
@@ -286,6 +290,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
         if (args.HasSwitch(L"/install-modules") && IsMainModuleInstalled()) CopyRegApplication();
       } else if (updateFinish && IsMainModuleInstalled()) {
         CopyRegApplication();
+        // The new installer is the installed copy now: the task that starts that copy names its
+        // version. "/installer-update" registers the task on its own road.
+        if (!args.HasSwitch(L"/installer-update")) AddTask();
       }
     }
 

@@ -9,6 +9,10 @@ class ShutdownRoutine {
  public:
   struct Steps {
     std::function<void()> releaseViews;
+    // Stops and waits for the threads the run left working in the background (the package scan,
+    // the cache clean-up, the own signature check, the first page's preparation, detached
+    // workers): none may outlive what the later steps and the exit take down.
+    std::function<void()> endBackgroundWork;
     std::function<bool()> optionsAlive;
     std::function<void()> cleanupOptions;
     // Clears the statistics-alive flag and tells whether it was set.

@@ -241,6 +241,7 @@ bool HasBlockingApplications() {
 namespace {
 
 std::once_flag signatureStarted;
+std::mutex signatureLock;  // the result's slot, which the end of the run reads from another thread
 std::shared_future<bool> signatureResult;
 
 // The check reads and hashes the whole program file. Started as soon as the run is known to ask
@@ -248,17 +249,29 @@ std::shared_future<bool> signatureResult;
 void StartSignatureCheck() {
   std::call_once(signatureStarted, [] {
     const std::wstring path = FSUtilBase::GetModuleFilePath();
+    std::shared_future<bool> result;
     try {
-      signatureResult = std::async(std::launch::async, [path] { return CheckSignature(path, L""); }).share();
+      result = std::async(std::launch::async, [path] { return CheckSignature(path, L""); }).share();
     } catch (const std::system_error&) {
       std::promise<bool> checked;  // no thread to be had: the check runs here
       checked.set_value(CheckSignature(path, L""));
-      signatureResult = checked.get_future().share();
+      result = checked.get_future().share();
     }
+    std::lock_guard<std::mutex> guard(signatureLock);
+    signatureResult = result;
   });
 }
 
 }  // namespace
+
+void WaitForSignatureCheck() {
+  std::shared_future<bool> result;
+  {
+    std::lock_guard<std::mutex> guard(signatureLock);
+    result = signatureResult;
+  }
+  if (result.valid()) result.wait();
+}
 
 bool IsSignatureValid() {
   const std::wstring path = FSUtilBase::GetModuleFilePath();
@@ -405,19 +418,26 @@ bool ViewHolderImpl::ShouldInitStatistics() const {
 }
 
 void ViewHolderImpl::Init() {
-  if (ContinueSelfUpdate()) {
-    initialized_.store(true);
-    PostQuitMessage(0);
-    return;
-  }
-  if (QuietUninstall::IsRequested()) {
-    // The quiet removal shows no page: it runs without a window and ends the loop itself.
-    initialized_.store(true);
-    QuietUninstall::Start();
-    return;
-  }
   // The first page's road checks the program's signature unless the system is too old for it.
-  if (WinCommon::OSVersion::Instance().GetId() >= WinCommon::OSVersion::OSWinServer2008R2) StartSignatureCheck();
+  const bool supported = WinCommon::OSVersion::Instance().GetId() >= WinCommon::OSVersion::OSWinServer2008R2;
+  if (supported) StartSignatureCheck();
+  // The roads without a window come after the system and signature rules: on an old Windows, or
+  // from a copy whose signature is broken, nothing is removed or handed on. Those runs take the
+  // window's road, whose first page refuses them. Only they wait here for the check.
+  const bool windowless = IsWindowlessSelfUpdate(CommandLineArgs::Instance()) || QuietUninstall::IsRequested();
+  if (windowless && supported && signatureResult.get()) {
+    if (ContinueSelfUpdate()) {
+      initialized_.store(true);
+      PostQuitMessage(0);
+      return;
+    }
+    if (QuietUninstall::IsRequested()) {
+      // The quiet removal shows no page: it runs without a window and ends the loop itself.
+      initialized_.store(true);
+      QuietUninstall::Start();
+      return;
+    }
+  }
   InitContext(GetHInstance());
   if (ShouldInitStatistics()) {
     LOG_RECORD(Log::Level::Debug, L"inst") << "init statistics ...";
@@ -662,10 +682,15 @@ bool ViewHolderImpl::DefaultShow() {
                                    L" can not be run on this version of Windows. Windows 7 or later is required."),
                            false, false);
       stat.SetCancelEvent("HigherOSReq");
+      // Refused, not done: the run ends with the refusal's code.
+      runResult_.store(HigherOSReq);
       if (frame) frame->Close();
       return false;
     }
-    if (!IsSignatureValid()) return false;
+    if (!IsSignatureValid()) {
+      runResult_.store(InstallerBadSign);
+      return false;
+    }
     if (args.HasSwitch(L"-Embedding")) {
       LOG_RECORD(Log::Level::Debug, L"inst") << "-Embedding mode ...";
       embedding_ = true;
@@ -738,11 +763,10 @@ namespace VeldInstaller {
 
 bool ViewHolderImpl::ContinueSelfUpdate() {
   const CommandLineArgs& args = CommandLineArgs::Instance();
-  const std::wstring update = args.GetValue(L"/update");
+  // A copy that shows the download page takes the road of the first page instead.
+  if (!IsWindowlessSelfUpdate(args)) return false;
   StatImpl& stat = StatImpl::Instance();
-  if (args.HasSwitch(L"/update") && update != L"finish") {
-    // A copy that shows the download page takes the road of the first page instead.
-    if (!IsQuietSelfUpdateCopy(args)) return false;
+  if (args.HasSwitch(L"/update") && args.GetValue(L"/update") != L"finish") {
     stat.InitStatistics(0, args.GetArguments());
     if (!TryRunUpdate()) {
       RefuseAlreadyRunning();
@@ -753,14 +777,17 @@ bool ViewHolderImpl::ContinueSelfUpdate() {
     stat.Send(true);
     return true;
   }
-  if (args.HasSwitch(L"/installer-update") && (!args.HasSwitch(L"/update") || update == L"finish")) {
-    // The run ends here, before the first page's road would name the new version.
-    ProgramsAndFeaturesManager::SetDisplayVersion(true);
-    LOG_RECORD(Log::Level::Info, L"inst") << "Add task check-updates to scheduler ...";
-    AddTask();
-    return true;
-  }
-  return false;
+  // The new installer of an installer update. The run ends here, before the first page's road
+  // would name the new version.
+  ProgramsAndFeaturesManager::SetDisplayVersion(true);
+  LOG_RECORD(Log::Level::Info, L"inst") << "Add task check-updates to scheduler ...";
+  AddTask();
+  return true;
+}
+
+bool ViewHolderImpl::IsWindowlessSelfUpdate(const CommandLineArgs& args) {
+  if (args.HasSwitch(L"/update") && args.GetValue(L"/update") != L"finish") return IsQuietSelfUpdateCopy(args);
+  return args.HasSwitch(L"/installer-update");
 }
 
 bool ViewHolderImpl::IsQuietSelfUpdateCopy(const CommandLineArgs& args) {
@@ -879,11 +906,21 @@ void ViewHolderImpl::RestoreMainFrame() {
   SetWindowPos(frame->GetHwnd(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
 }
 
+bool ViewHolderImpl::RefuseUnknownModules(const std::wstring& request, bool known) {
+  if (known) return false;
+  // A request that names no module installs nothing: it ends failed, not completed.
+  LOG_RECORD(Log::Level::Error, L"inst") << L"Install module fail. No module of the product is named " << request;
+  StatImpl::Instance().SetInstallerError(L"Unknown module: " + request, ModuleNotFound);
+  runResult_.store(ModuleNotFound);
+  return true;
+}
+
 bool ViewHolderImpl::InstallModule(const std::wstring& name) {
   LOG_RECORD(Log::Level::Info, L"inst") << L"Install module " << name;
   StatImpl::Instance().SetInstallerMode(4);
-  ShowSilentPopup();
   Options::IOptions& options = Opts();
+  if (RefuseUnknownModules(name, options.FindModuleBit(name) != 0)) return false;
+  ShowSilentPopup();
   auto install = GetInstallView();
   if (!firstInstallModule.exchange(false)) {
     LOG_RECORD(Log::Level::Warning, L"inst")
@@ -946,8 +983,10 @@ bool ViewHolderImpl::InstallModule(const std::wstring& name) {
 void ViewHolderImpl::InstallModules(const std::string& list) {
   LOG_RECORD(Log::Level::Debug, L"inst") << "Install modules " << list;
   StatImpl::Instance().SetInstallerMode(4);
-  ShowSilentPopup();
   Options::IOptions& options = Opts();
+  if (RefuseUnknownModules(winsim::FromUtf8(list), options.ParseModulesList(boost::algorithm::to_lower_copy(list)) != 0))
+    return;
+  ShowSilentPopup();
   auto install = GetInstallView();
   if (!firstInstallModules.exchange(false)) {
     LOG_RECORD(Log::Level::Warning, L"inst")

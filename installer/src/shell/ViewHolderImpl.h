@@ -88,6 +88,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   void GoInstall(const std::string& fromPage);
   void DoInstall(bool checkRunning);
   bool InstallModule(const std::wstring& name);
+  // True (and the run failed with ModuleNotFound) when a request names no module of the product.
+  bool RefuseUnknownModules(const std::wstring& request, bool known);
   void InstallModules(const std::string& list);
   // A request for modules that started nothing (a feature the product already has) leaves no
   // page, tray icon or balloon: its hidden window goes, and the run with it.
@@ -110,6 +112,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   void UpdateInstallerWithoutUI();
   // The temporary copy of a self-update that goes on without the page of the download.
   static bool IsQuietSelfUpdateCopy(const CommandLineArgs& args);
+  // One of ContinueSelfUpdate's roads: the quiet copy, or the new installer of an installer update.
+  static bool IsWindowlessSelfUpdate(const CommandLineArgs& args);
   // What the run ends with when its message loop ends normally (an InstallerExitCode).
   int RunResult() const { return runResult_.load(); }
   void SetRunResult(int result) { runResult_.store(result); }
@@ -158,6 +162,8 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
 // The running installer's own signature, checked once per process; a bad one is reported and
 // ends on "interrupted.htm".
 bool IsSignatureValid();
+// The end of the run: waits for the installer's own signature check, if one was started.
+void WaitForSignatureCheck();
 // Programs that hold the product's files: the product, its creator, or a host with its add-in.
 bool HasBlockingApplications();
 

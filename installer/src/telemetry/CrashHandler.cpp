@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace VeldInstaller {
@@ -24,15 +25,34 @@ std::atomic<DWORD> g_reporterThread{0};
 
 std::atomic<bool> g_offerShown{true};
 
-enum ReporterStage { Waiting = 0, Recording = 1, OfferOpen = 2, Sending = 3 };
+enum ReporterStage { Waiting = 0, Recording = 1, OfferOpen = 2, Sending = 3, BoxOpen = 4 };
+
+// The message box waits this long for an answer and then counts as No. A person at the screen
+// reads its three lines and answers well within it; a run that nobody watches (the update task,
+// a quiet deployment, the COM server, a session without the user's desktop) still ends, giving
+// back its mutexes and files, within what a deployment tool or the next run waits.
+constexpr DWORD kOfferBoxTimeoutMs = 2 * 60 * 1000;
+std::atomic<DWORD> g_offerBoxTimeoutMs{kOfferBoxTimeoutMs};
+
+// The environment may ask for a shorter wait (tests do), never for a longer one.
+DWORD OfferBoxTimeout() {
+  wchar_t value[16] = {};
+  const DWORD length = GetEnvironmentVariableW(L"TARN_CRASH_OFFER_SECONDS", value, 16);
+  if (length == 0 || length >= 16) return kOfferBoxTimeoutMs;
+  wchar_t* end = nullptr;
+  const unsigned long seconds = std::wcstoul(value, &end, 10);
+  if (end == value || *end != L'\0' || seconds == 0 || seconds >= kOfferBoxTimeoutMs / 1000) return kOfferBoxTimeoutMs;
+  return static_cast<DWORD>(seconds * 1000);
+}
 
 // How long the crashing thread lets the reporter be silent in a stage before it ends the process
 // anyway: the reporter may be stuck on a lock that the crash left held (the form is made within
-// the recording stage for that reason). While the offer is open the person decides, for a while;
-// the report itself is bounded by its transports' time-outs.
+// the recording stage for that reason). While the form is open the person decides, for a while;
+// the box closes by itself; the report itself is bounded by its transports' time-outs.
 DWORD StageLimit(int stage) {
   switch (stage) {
     case OfferOpen: return 30 * 60 * 1000;
+    case BoxOpen: return g_offerBoxTimeoutMs + 30000;
     case Sending: return 180000;
     default: return 15000;
   }
@@ -104,8 +124,11 @@ void OfferReport(CrashHandler* handler) {
                             L" Installer has encountered a problem. We are sorry for the inconvenience.\n"
                             L"We have created an error report that you can send to us. We will treat this report "
                             L"as confidential and anonymous.";
-  if (handler) handler->stage = OfferOpen;
-  if (MessageBoxW(nullptr, text.c_str(), kApplicationTitle, MB_YESNO | MB_ICONERROR) == IDYES) {
+  // Nobody may be there to answer: the box closes as No when its time is up.
+  const DWORD timeout = OfferBoxTimeout();
+  g_offerBoxTimeoutMs = timeout;
+  if (handler) handler->stage = BoxOpen;
+  if (MessageBoxTimeoutW(nullptr, text.c_str(), kApplicationTitle, MB_YESNO | MB_ICONERROR, 0, timeout) == IDYES) {
     if (handler) handler->stage = Sending;
     _SendReport(L"BugReportSimpleUI");
   }

@@ -6,6 +6,7 @@
 #include "SettingsKeys.h"
 #include "TelemetryBuildSettings.h"
 
+#include <BoundedJson.h>
 #include <ComInitializer.h>
 #include <Log.h>
 
@@ -91,9 +92,10 @@ std::string GeoIpDetector::LoadLocationInfoFromFile() {
   try {
     const fs::path path = CachePath();
     if (!fs::exists(path)) return std::string();
-    fs::ifstream in(path);
-    if (!in) return std::string();
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read like every file of the shared folder: without waiting, and only to a document's bound.
+    std::string text;
+    if (!BoundedJson::ReadFile(path.wstring(), &text)) return std::string();
+    return text;
   } catch (const std::exception& e) {
     LogError([&] { return std::string(e.what()); });
   }

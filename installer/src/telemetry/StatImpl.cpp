@@ -554,6 +554,12 @@ void StatImpl::ResendStatistics() {
   data->Post("ResendStatistics", [raw = data.get()] { raw->WorkerResend(); });
 }
 
+void StatImpl::ResendStoredStatistics() {
+  auto data = GetData();
+  if (!data) return;
+  Guarded("ResendStatistics", [raw = data.get()] { raw->WorkerResend(); });
+}
+
 void StatImpl::Testing::SetStatistFactory(StatistFactory factory) {
   std::lock_guard<std::mutex> lock(g_seamMutex);
   g_factory = std::move(factory);

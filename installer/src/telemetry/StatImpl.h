@@ -64,6 +64,9 @@ class StatImpl {
   void Send(bool wait);
   void WaitForSend();
   void ResendStatistics();
+  // Delivers what earlier runs stored and could not send, on the caller's thread and without a
+  // document of this run: the update check that finds nothing to do starts no analytics.
+  void ResendStoredStatistics();
 
   // The derived figures of a download item: milliseconds as "timeSec" and bytes per
   // millisecond as "speedBPerSec", as the service has always received them.

@@ -107,6 +107,15 @@ std::wstring Hex(uint32_t value) {
   return text;
 }
 
+// The module's package as its repair source: named only once its product is what is installed,
+// so that a failed or interrupted update leaves the sources of the release that stays.
+void RecordPackage(const std::wstring& module, const std::wstring& packagePath) {
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), module, packagePath);
+}
+
+// The run's exit code is the update's outcome.
+void EndRunWith(int result) { ViewHolderImpl::Instance().SetRunResult(result); }
+
 void ShowBalloonIfAlive(Balloon_t kind) {
   ViewHolderImpl& holder = ViewHolderImpl::Instance();
   if (!holder.IsAlive()) return;
@@ -235,6 +244,7 @@ void AutoUpdater::DoWorkThrd() {
       LOG_RECORD_F(Log::Level::Error, kTag, fn) << text;
       StatImpl::Instance().SetInstallerError(text, 8);
       Opts().SetModuleError(mainName, text);
+      EndRunWith(InstallModuleFail);
       ShowBalloonIfAlive(Balloon_t::Progress);
       return;
     }
@@ -246,6 +256,7 @@ void AutoUpdater::DoWorkThrd() {
       if (!version.empty()) text += L" Cannot update to v." + version;
       LOG_RECORD_F(Log::Level::Warning, kTag, fn) << text;
       Opts().SetModuleError(mainName, text);
+      EndRunWith(ModuleUpToDate);
       ShowBalloonIfAlive(Balloon_t::Progress);
       return;
     }
@@ -284,10 +295,14 @@ void AutoUpdater::DoWorkThrd() {
 
     if (!m_Failed.load()) {
       if (m_Waiting.load()) return;
+      EndRunWith(Success);
       LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Show Completed view ...";
       ShowBalloonIfAlive(Balloon_t::Completed);
-    } else if (result != Cancel) {
-      ShowBalloonIfAlive(Balloon_t::AutoUpdate);
+    } else {
+      EndRunWith(result);
+      // A stop (420, at whatever stage it came) is the user's own: the interruption's balloon
+      // follows it, not an error's.
+      if (result != Cancel) ShowBalloonIfAlive(Balloon_t::AutoUpdate);
     }
   } catch (const boost::thread_interrupted&) {
     LOG_RECORD_F(Log::Level::Warning, kTag, fn) << "auto update thread interrupted";
@@ -389,9 +404,9 @@ int AutoUpdater::DownloadModuleById(int bit, Action::ActionID_t action) {
         packagePath = downloader->Download().wstring();
         StatImpl::Instance().AppendDowloadModule(true, name, packagePath, L"", 0, downloader);
       }
-      // A package found on the disk is installed like a downloaded one.
+      // A package found on the disk is installed like a downloaded one. The module's recorded
+      // package (its repair source) changes only once the package is installed.
       SetPackage(bit, packagePath);
-      RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), name, packagePath);
     }
   } catch (const boost::thread_interrupted&) {
     return DownloadModuleFail;
@@ -548,15 +563,10 @@ int AutoUpdater::Install() {
     const Action::ActionID_t action = InstallAction(bit);
     SetCurrentInstaller(
         std::make_shared<MsiInstaller>([this, action](int32_t percent) { OnInstallProgress(percent, action); }));
-    int r = InstallModule(bit, path);
-    // The main module's step removed the old release of this module and its repair source with
-    // it: the new package is the module's source from now on.
-    if (r == InstallModuleSuccess)
-      RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), Module(bit).name, path);
+    const int r = InstallModule(bit, path);
     if (r != InstallModuleSuccess) {
       m_Failed.store(true);
-      // An installer warning installed nothing: it is a failure, not a success code.
-      result = IsSuccessExitCode(static_cast<InstallerExitCode>(r)) ? InstallModuleFail : r;
+      result = r;
     }
   }
   return result;
@@ -626,6 +636,7 @@ int AutoUpdater::InstallModule(int bit, const std::wstring& packagePath) {
             errorCode = 0;
             InstallerSettingsImpl::Instance().SaveDrivesSettings(name);
             InstallPresenter::RegisterApplication(packagePath, version);
+            RecordPackage(name, packagePath);
             SetInstalledState(name);
             if (bit == 1) {
               LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Saving app-config.json on update on success ...";
@@ -644,9 +655,14 @@ int AutoUpdater::InstallModule(int bit, const std::wstring& packagePath) {
           }
         }
       } catch (const MSIInstaller::MsiCustomError_Warning& e) {
+        // The warning ended the installation and rolled it back: the module was not updated, as
+        // on the installation's own road.
+        result = InstallModuleFail;
         errorText = Wide(e.what());
         errorCode = e.Code();
         LOG_RECORD_F(Log::Level::Warning, kTag, fn) << errorText;
+        const std::wstring text = ErrorCodeToText(static_cast<uint64_t>(e.Code()));
+        Opts().SetModuleError(name, text.empty() ? errorText : text);
       } catch (const MSIInstaller::MsiCustomError& e) {
         result = InstallModuleFail;
         errorText = Wide(e.what());
@@ -681,6 +697,7 @@ int AutoUpdater::InstallModule(int bit, const std::wstring& packagePath) {
               << L"After error ERROR_SUCCESS_REBOOT_REQUIRED (3010). Set App Version =" << mainVersion.ToWString()
               << L" Done!";
           InstallPresenter::RegisterApplication(packagePath, version);
+          RecordPackage(name, packagePath);
           SetInstalledState(name);
         } else {
           result = InstallModuleFail;

@@ -2,6 +2,7 @@
 
 #include "CommandLineArgs.h"
 #include "CommonErrorPopup.h"
+#include "DetachedWork.h"
 #include "IUpdater.h"
 #include "InstallerExitCode.h"
 #include "Log.h"
@@ -10,6 +11,7 @@
 #include "ViewHolderImpl.h"
 #include "WebDownloader.h"
 
+#include <memory>
 #include <thread>
 
 namespace VeldInstaller {
@@ -20,8 +22,9 @@ void UpdateInstallerPresenter::WriteDownloaderParam() {
 }
 
 void UpdateInstallerPresenter::UpdateInstaller() {
-  // The thread owns what it needs: the page may go while it closes the window.
-  std::thread([this] {
+  // The thread owns what it needs: the page may go while it closes the window. The end of the
+  // run waits for it.
+  std::thread([this, running = std::make_shared<DetachedWork::Scope>()] {
     try {
       LOG_RECORD_F(Log::Level::Debug, L"inst", "operator ()") << "UpdateInstallerPresenter::UpdateInstaller thread";
       WriteDownloaderParam();

@@ -13,6 +13,7 @@
 #include "RegistryWrapper.h"
 #include "Request_CheckForUpdates.h"
 #include "RsaStrings.h"
+#include "RunningImage.h"
 #include "SettingsKeys.h"
 #include "Utf8Conversion.h"
 #include "WebDownloader.h"
@@ -229,7 +230,10 @@ bool UpdaterImpl::GetUpdates() {
 void UpdaterImpl::ParseResponse() {
   AddPublishers(m_Response);
   try {
-    const std::string link = m_Response["downloadLink"].get<std::string>();
+    // The service's answer without an offer has no link: that is no error, only no link.
+    const nlohmann::json& member = m_Response["downloadLink"];
+    if (member.is_null()) return;
+    const std::string link = member.get<std::string>();
     // The link names what runs elevated next: only a checked web transfer may bring it.
     if (!link.empty() && link != "fake" && !StartsWithHttps(link))
       throw std::runtime_error("The download link \"" + link + "\" is not an https address");
@@ -372,21 +376,6 @@ void Release(HANDLE& held) {
   held = nullptr;
 }
 
-// Whether the two files hold the same bytes.
-bool SameContent(const std::wstring& a, const std::wstring& b) {
-  winsim::filesystem::ifstream first(winsim::filesystem::path(a), std::ios::binary);
-  winsim::filesystem::ifstream second(winsim::filesystem::path(b), std::ios::binary);
-  if (!first || !second) return false;
-  std::vector<char> x(1 << 16), y(1 << 16);
-  for (;;) {
-    first.read(x.data(), static_cast<std::streamsize>(x.size()));
-    second.read(y.data(), static_cast<std::streamsize>(y.size()));
-    if (first.gcount() != second.gcount()) return false;
-    if (first.gcount() == 0) return first.eof() && second.eof();
-    if (!std::equal(x.begin(), x.begin() + first.gcount(), y.begin())) return false;
-  }
-}
-
 // Why a checked new installer is not the one the answer offered, "" when it is: its own version
 // must be the offered one and newer than this installer's (an older signed one is a downgrade).
 std::wstring VersionRefusal(const std::wstring& path, const std::wstring& offered) {
@@ -414,17 +403,17 @@ void RemoveUpdateFolder(const std::wstring& folder) {
 std::wstring HandOverSwitches(const CommandLineArgs& args) {
   std::wstring part = L" /update=finish /second-instance";
   if (args.HasSwitch(L"/app-was-running")) part += L" /app-was-running";
+  // Each value reaches the new installer as this copy read it.
   if (args.HasSwitch(L"/install-modules")) {
-    // The first installer quoted the list already; it is carried in one pair of quotes.
-    std::wstring list = args.GetValue(L"/install-modules");
-    if (list.size() >= 2 && list.front() == L'"' && list.back() == L'"') list = list.substr(1, list.size() - 2);
-    part += L" /install-modules=\"" + list + L"\"";
+    part += L" /install-modules=" + CommandLineArgs::QuoteValue(args.GetValue(L"/install-modules"));
   } else if (args.HasSwitch(L"/uninstall")) {
     part += L" /uninstall";
   } else if (args.HasSwitch(L"/modify")) {
     part += L" /modify";
   } else if (args.HasSwitch(L"/app-update")) {
-    part += L" /app-update=" + args.GetValue(L"/app-update");
+    // Without a value it goes alone: "/app-update=" with nothing after it reads as no switch.
+    const std::wstring mode = args.GetValue(L"/app-update");
+    part += L" /app-update" + (mode.empty() ? mode : L"=" + CommandLineArgs::QuoteValue(mode, false));
   }
   if (args.HasSwitch(L"/installer-update")) part += L" /installer-update";
   return part;
@@ -520,7 +509,8 @@ void UpdaterImpl::BeginUpdateInstaller(const std::wstring& arguments) {
   HANDLE held = HoldUnchanged(target);
   ScopeGuard releaseCopy([&held] { Release(held); });
   release.Fire();
-  if (held == INVALID_HANDLE_VALUE || !SameContent(source, target) || !CheckSignature(target, L"")) {
+  // Compared with the file this run started from, whatever lies at its path by now.
+  if (held == INVALID_HANDLE_VALUE || !SameContent(RunningImage(), target) || !CheckSignature(target, L"")) {
     LOG_SAFELY(Log::Level::Error, L"BeginUpdateInstaller. " + target + L" is not this installer's own copy; it is not started");
     Release(held);
     RemoveUpdateFolder(folder);

@@ -83,4 +83,10 @@ void RecordRestartRequest(const std::wstring& by);
 std::vector<std::wstring> RestartRequests();
 void ClearRestartRequests();
 
+// What the machine's next start does for an installation that was under way when the machine went
+// down: Windows Installer plays back its rollback script, so that the products are as they were
+// before it. The number of installations rolled back; -1, and nothing touched, while a session of
+// the machine runs.
+int RollBackInterruptedInstallations();
+
 }  // namespace winsim

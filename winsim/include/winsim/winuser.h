@@ -450,6 +450,11 @@ LRESULT DefDlgProcW(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam);
 // it waits, the thread keeps dispatching its messages. machine.json "ui": {"messageBox":
 // {"answer": N}} answers every box at once with N.
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+// The box that nobody answers closes by itself after milliseconds (INFINITE: never) and answers
+// MB_TIMEDOUT; an answer given before that is answered as MessageBoxW does. The language is
+// that of the buttons, which only the automation channel reads here: it is ignored.
+#define MB_TIMEDOUT 32000
+int MessageBoxTimeoutW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD language, DWORD milliseconds);
 
 // ---- menus --------------------------------------------------------------------------------------
 #define MF_STRING 0x00000000L

@@ -58,6 +58,7 @@ const std::map<DWORD, const char*>& SystemTexts() {
       {193, "%1 is not a valid Win32 application."},
       {203, "The system could not find the environment option that was entered."},
       {206, "The filename or extension is too long."},
+      {233, "No process is on the other end of the pipe."},
       {234, "More data is available."},
       {258, "The wait operation timed out."},
       {259, "No more data is available."},

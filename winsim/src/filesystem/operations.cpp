@@ -8,6 +8,7 @@
 #include "winsim/strings.h"
 
 #include <codecvt>
+#include <filesystem>
 #include <locale>
 #include <random>
 
@@ -569,6 +570,12 @@ std::string HostFileFor(const path& p, std::ios_base::openmode mode) {
     DWORD a = GetFileAttributesW(p.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return {};
   }
+  // A stream opens files only: a pipe or a device in their place would hold its open for good.
+  std::error_code ec;
+  const std::filesystem::file_status found = std::filesystem::status(resolved->host, ec);
+  if (!ec && std::filesystem::exists(found) && !std::filesystem::is_regular_file(found) &&
+      !std::filesystem::is_directory(found))
+    return {};
   return resolved->host;
 }
 

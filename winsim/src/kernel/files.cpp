@@ -301,13 +301,18 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_A
     }
   }
   mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  // Never waits in the open: a pipe or a device put where a file is expected (by anyone who can
+  // write that folder) opens at once, and GetFileType tells it from a file.
+  oflags |= O_NONBLOCK | O_NOCTTY;
   int fd = open(host.c_str(), oflags, mode);
   if (fd < 0 && errno == EACCES && wantWrite && !(access & kReadRights))
     fd = open(host.c_str(), (oflags & ~O_RDWR) | O_WRONLY, mode);
   if (fd < 0) {
     if (errno == EEXIST) return FailHandle(ERROR_FILE_EXISTS);
+    if (errno == ENXIO) return FailHandle(ERROR_PIPE_NOT_CONNECTED);  // a pipe that nobody reads
     return FailHandle(ErrnoToWin32(errno));
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat now;
   fstat(fd, &now);
   obj->fd = fd;
@@ -450,7 +455,14 @@ DWORD GetFileType(HANDLE file) {
   auto f = FileOf(file);
   if (!f) return FILE_TYPE_UNKNOWN;
   SetLastError(ERROR_SUCCESS);
-  return f->device ? FILE_TYPE_CHAR : FILE_TYPE_DISK;
+  if (f->device) return FILE_TYPE_CHAR;
+  // What the host keeps in a folder of the machine that is no file: a pipe, a socket, a device.
+  struct stat st;
+  if (!f->directory && fstat(f->fd, &st) == 0) {
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+  }
+  return FILE_TYPE_DISK;
 }
 
 BOOL FlushFileBuffers(HANDLE file) {

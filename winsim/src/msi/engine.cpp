@@ -1123,6 +1123,17 @@ UINT InstallPackage(const std::wstring& packagePath, const std::wstring& command
 
 }  // namespace winsim::msi
 
+namespace winsim {
+
+int RollBackInterruptedInstallations() {
+  msi::MachineLock machine;
+  if (!machine.owned) return -1;
+  msi::Messenger ui;
+  return static_cast<int>(msi::RollBackInterruptedSessions(ui));
+}
+
+}  // namespace winsim
+
 using namespace winsim::msi;
 
 UINT WINAPI MsiInstallProductW(LPCWSTR packagePath, LPCWSTR commandLine) {

@@ -287,8 +287,9 @@ void Journal::Clean() {
   folder_.clear();
 }
 
-void RollBackInterruptedSessions(Messenger& ui) {
-  for (const std::wstring& name : Names(std::wstring(kFolder) + L"\\*.rbs")) {
+size_t RollBackInterruptedSessions(Messenger& ui) {
+  const std::vector<std::wstring> scripts = Names(std::wstring(kFolder) + L"\\*.rbs");
+  for (const std::wstring& name : scripts) {
     const std::wstring script = std::wstring(kFolder) + L"\\" + name;
     Journal journal;
     journal.folder_ = script.substr(0, script.size() - 4);
@@ -315,6 +316,7 @@ void RollBackInterruptedSessions(Messenger& ui) {
     }
   }
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kInProgress, KEY_WOW64_64KEY, 0);
+  return scripts.size();
 }
 
 }  // namespace winsim::msi

@@ -58,12 +58,12 @@ class Journal {
   FILE* script_ = nullptr;
   unsigned n_ = 0;
 
-  friend void RollBackInterruptedSessions(Messenger& ui);
+  friend size_t RollBackInterruptedSessions(Messenger& ui);
 };
 
 // Plays back the rollback scripts that sessions which never ended left on the machine, and
 // removes their staged files. Called with the machine's installation mutex held, so no session
-// that owns them is still running.
-void RollBackInterruptedSessions(Messenger& ui);
+// that owns them is still running. The number of scripts played back.
+size_t RollBackInterruptedSessions(Messenger& ui);
 
 }  // namespace winsim::msi

@@ -46,11 +46,20 @@ std::optional<nlohmann::json> ScriptedAnswer(const std::string& kind) {
 }
 
 // Waits, dispatching, until the prompt took an answer; decide() checks an offered answer on
-// the prompt's thread and answers an error text (empty: taken).
-void WaitForAnswer(const PromptPtr& p, const std::function<std::string(const nlohmann::json&)>& decide) {
+// the prompt's thread and answers an error text (empty: taken). With a time limit the wait also
+// ends when it is up: false then, and the prompt took nothing.
+bool WaitForAnswer(const PromptPtr& p, const std::function<std::string(const nlohmann::json&)>& decide,
+                   DWORD limitMs = INFINITE) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs == INFINITE ? 0 : limitMs);
+  bool timedOut = false;
   auto check = [&]() {
     std::unique_lock<std::recursive_mutex> lock(TableLock());
     if (p->decided) return true;
+    if (limitMs != INFINITE && !p->offered && Clock::now() >= deadline) {
+      timedOut = true;
+      return true;
+    }
     if (!p->offered) return false;
     nlohmann::json offered = *p->offered;
     lock.unlock();
@@ -67,8 +76,13 @@ void WaitForAnswer(const PromptPtr& p, const std::function<std::string(const nlo
     p->offered = *scripted;
   }
   RegisterPrompt(p);
+  // The timer's message wakes the loop when the time is up (again, should it come early).
+  constexpr UINT_PTR kLimitTimer = 0x7FFE;
+  if (limitMs != INFINITE && p->hwnd) SetTimer(p->hwnd, kLimitTimer, std::max<DWORD>(limitMs, 1), nullptr);
   PumpUntil(check);
+  if (limitMs != INFINITE && p->hwnd) KillTimer(p->hwnd, kLimitTimer);
   UnregisterPrompt(p);
+  return !timedOut;
 }
 
 HWND PromptWindow(HWND owner, const std::wstring& title) {
@@ -245,6 +259,10 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
 }
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+  return MessageBoxTimeoutW(owner, text, caption, type, 0, INFINITE);
+}
+
+int MessageBoxTimeoutW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, WORD, DWORD milliseconds) {
   std::wstring title = caption ? caption : L"Error";
   HWND hwnd = PromptWindow(owner, title);
   if (!hwnd) return 0;
@@ -262,13 +280,18 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   {
     OwnerDisabled disabled(owner);
     auto buttons = ButtonsOf(type);
-    WaitForAnswer(p, [&](const nlohmann::json& a) -> std::string {
-      if (!a.is_number_integer()) return "a message box takes a button number";
-      int b = a.get<int>();
-      if (std::find(buttons.begin(), buttons.end(), b) == buttons.end()) return "the box has no button " + std::to_string(b);
-      chosen = b;
-      return "";
-    });
+    const bool answered = WaitForAnswer(
+        p,
+        [&](const nlohmann::json& a) -> std::string {
+          if (!a.is_number_integer()) return "a message box takes a button number";
+          int b = a.get<int>();
+          if (std::find(buttons.begin(), buttons.end(), b) == buttons.end())
+            return "the box has no button " + std::to_string(b);
+          chosen = b;
+          return "";
+        },
+        milliseconds);
+    if (!answered) chosen = MB_TIMEDOUT;
   }
   if (IsWindow(hwnd)) DestroyWindow(hwnd);
   return chosen;

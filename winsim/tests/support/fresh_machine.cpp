@@ -1,5 +1,6 @@
 #include "fresh_machine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -132,6 +133,17 @@ std::optional<unsigned> HostFileMode(const std::wstring& windowsPath) {
   const auto host = HostPath(windowsPath);
   if (!host || stat(host->c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+bool MakePipe(const std::string& hostPath) { return mkfifo(hostPath.c_str(), 0666) == 0; }
+
+int OpenPipeWriter(const std::string& hostPath) {
+  // Reading and writing: the open waits for nobody, and a reader sees a writer.
+  return open(hostPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+void CloseHostDescriptor(int descriptor) {
+  if (descriptor >= 0) close(descriptor);
 }
 
 bool MakeFullDevice(const std::string& hostPath) {

@@ -39,6 +39,14 @@ void MakeHostFolder(const std::string& hostPath);
 // /dev/full does; false where the host does not let us.
 bool MakeFullDevice(const std::string& hostPath);
 
+// Makes a named pipe at a host path, as a user can put one where a file is expected; false where
+// the host does not let us.
+bool MakePipe(const std::string& hostPath);
+// Opens a pipe at a host path for writing without waiting (and lets a reader that waits in its
+// open go): a writer that holds its end open and never writes. The host descriptor, or -1.
+int OpenPipeWriter(const std::string& hostPath);
+void CloseHostDescriptor(int descriptor);
+
 // Gives a host file to another host user (back to this one with toSelf); false where the host
 // does not let us (only root may).
 bool GiveToOtherHostUser(const std::string& hostPath, bool toSelf = false);

@@ -113,6 +113,13 @@ int RebootCommand(const Args& args) {
   for (const auto& by : winsim::RestartRequests()) std::printf("restart asked by %s\n", winsim::ToUtf8(by).c_str());
   winsim::ClearRestartRequests();
   int failures = EndMachineProcesses();
+  // Before the renames: an interrupted installation's own renames go with its rollback.
+  const int rolledBack = winsim::RollBackInterruptedInstallations();
+  if (rolledBack > 0) std::printf("rolled back %d interrupted installation(s)\n", rolledBack);
+  if (rolledBack < 0) {
+    std::printf("could not roll back interrupted installations: an installation is running\n");
+    ++failures;
+  }
   failures += CarryOutPendingFileRenames();
   failures += RunRemovalScripts();
   std::printf("The machine has restarted.\n");
