@@ -459,6 +459,41 @@ TEST(AutoUpdateExeTest, AFailedUpdateShowsOneErrorEndsWithItsCodeAndLeavesARepai
   }
 }
 
+// The wizard's own update road (a start without switches on a machine with an older release):
+// a newer main package that fails leaves the older main module with its own package as its repair
+// source, so that a repair afterwards finishes. (The road removes the out-of-date modules before
+// the main package, and the value of each with them.)
+TEST(AutoUpdateExeTest, AFailedUpdateThroughTheWizardLeavesARepairableRelease) {
+  QuietRun run;
+  run.ServeModule("main", "fails/" + QuietRun::Package(QuietRun::PrefixOf("main")));
+  run.ServeModules();
+  PreInstallOlderRelease(run);
+  RecordOlderSources();
+
+  e2e::InstallerWindow wizard;
+  wizard.Start(L"");
+  ASSERT_TRUE(e2e::WaitUntil([] { return e2e::InstallerWindow::FrameShown("welcome.htm"); }, 120)) << run.RunLog();
+  // The update's welcome page: its NEXT updates the product.
+  ASSERT_TRUE(e2e::InstallerWindow::Click("#Next")) << e2e::InstallerWindow::Windows();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return run.RunLog().find("Failed to install main") != std::string::npos; }, 180))
+      << run.RunLog();
+  ASSERT_TRUE(e2e::WaitUntil([] {
+    return e2e::InstallerWindow::Shown("body[view-state=\"error\"]", e2e::InstallerWindow::WindowOf("popup-silent.htm"));
+  })) << QuietRun::Tool("ui list") << run.RunLog();
+  ASSERT_TRUE(e2e::InstallerWindow::Click("#error-details", e2e::InstallerWindow::WindowOf("popup-silent.htm")));
+  ASSERT_TRUE(e2e::WaitUntil([] { return e2e::InstallerWindow::FrameShown("error-details.html"); })) << run.RunLog();
+  EXPECT_NE(e2e::InstallerWindow::Text("#main", e2e::InstallerWindow::Main()).find("MSI Error 1603"), std::string::npos)
+      << e2e::InstallerWindow::Text("#main", e2e::InstallerWindow::Main());
+  ASSERT_TRUE(e2e::InstallerWindow::Click("#next"));
+  EXPECT_EQ(wizard.WaitForExit(), 8) << run.RunLog();
+
+  EXPECT_EQ(Version("Tarn-main"), kOld);
+  EXPECT_EQ(run.InstallationValue(L"main"), L"C:\\out\\main-features-" + winsim::FromUtf8(kOld) + L"-x64.msi");
+  EXPECT_EQ(Version("Tarn-edit"), "");
+  EXPECT_EQ(run.InstallationValue(L"edit"), L"");
+  EXPECT_TRUE(RepairFinishes(run)) << run.RunLog();
+}
+
 // The machine restarts while the new main package installs: the restart rolls the interrupted
 // installation back, so that the next automatic update finds the older release whole and brings
 // it up to date, and a repair afterwards finishes.

@@ -94,7 +94,7 @@ TEST_F(CloseApplicationsTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) {
   ASSERT_TRUE(Click("#next", main));
   ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-force-close.htm") != 0; })) << Windows() << run->RunLog();
   const uint64_t popup = WindowOf("popup-force-close.htm");
-  Picture(popup, "popup-force-close-en");
+  EXPECT_EQ(FrameGaps(popup, "popup-force-close-en", 0xB3261E), "");
   ASSERT_TRUE(Click("#BtnCancel", popup));
   ASSERT_TRUE(WaitUntil([&] { return !ClosePageWaiting(main) && WindowOf("popup-force-close.htm") == 0; }, 30));
   EXPECT_TRUE(FrameShown("close-applications.htm"));

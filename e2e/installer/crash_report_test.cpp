@@ -134,7 +134,7 @@ TEST_F(CrashReportTest, TheFormSendsWhatTheUserTypedWithTheDumpAndTheLogAndTheRu
   NewMachine(0, L"Debug");
   const uint64_t form = CrashToTheForm();
   ASSERT_NE(form, 0u) << Windows() << Log();
-  Picture(form, "critical-error-popup-en");
+  EXPECT_EQ(FrameGaps(form, "critical-error-popup-en", 0xB3261E), "");
   EXPECT_EQ(Text(".popup-caption span", form), "Critical error\n");
   ASSERT_TRUE(Type("#descriptions", "I pressed <Accept> & waited", form));
   Click("#send-report", form);

@@ -2,6 +2,9 @@
 // through the real executable in machines of their own.
 #include "ComIdentifiers.h"
 #include "fresh_machine.h"
+#include "installed_machine.h"
+#include "installer_window.h"
+#include "quiet_run.h"
 
 #include <winsim/msi.h>
 #include <winsim/registry.h>
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -202,6 +206,102 @@ TEST_F(InstallerCopyTest, CleanupWithAParentWaitsForItToEnd) {
   EXPECT_FALSE(stdfs::exists(Host(kTemp + L"TarnPDFDesktop14")));
   CloseHandle(parent.hProcess);
   CloseHandle(parent.hThread);
+}
+
+// ---- Roads whose copy cannot be placed ------------------------------------------------------
+
+using e2e::InstallerWindow;
+
+// The command line that the installer's COM class starts; "" when the class is not registered.
+std::wstring ClassServer() {
+  const std::wstring path = std::wstring(L"CLSID\\") + INSTALLER_COM_CLSID_TEXT + L"\\LocalServer32";
+  wchar_t value[2048] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), nullptr, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, value,
+                   &size) != ERROR_SUCCESS)
+    return L"";
+  return value;
+}
+
+const std::string kCopyNotPlaced = "The installer could not put its copy in place: " + winsim::ToUtf8(kCopy);
+
+// The error balloon's details page gives the main module's error; its NEXT ends the run.
+void ExpectTheMainModulesError(const e2e::QuietRun& run) {
+  uint64_t balloon = 0;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    balloon = InstallerWindow::WindowOf("popup-silent.htm");
+    return balloon && InstallerWindow::Shown("body[view-state=\"error\"]", balloon);
+  }, 180)) << InstallerWindow::Windows() << run.RunLog();
+  ASSERT_TRUE(InstallerWindow::Click("#error-details", balloon));
+  ASSERT_TRUE(e2e::WaitUntil([] { return InstallerWindow::FrameShown("error-details.html"); })) << run.RunLog();
+  const std::string text = InstallerWindow::Text("#main", InstallerWindow::Main());
+  EXPECT_NE(text.find(kCopyNotPlaced), std::string::npos) << text;
+  ASSERT_TRUE(InstallerWindow::Click("#next"));
+}
+
+// The start-up's error popup says it; its close ends the run.
+void ExpectTheErrorPopup(const e2e::QuietRun& run) {
+  uint64_t popup = 0;
+  ASSERT_TRUE(e2e::WaitUntil([&] { return (popup = InstallerWindow::WindowOf("popup-common-error.htm")) != 0; }, 120))
+      << InstallerWindow::Windows() << run.RunLog();
+  EXPECT_NE(InstallerWindow::Text("body", popup).find(kCopyNotPlaced), std::string::npos)
+      << InstallerWindow::Text("body", popup);
+  ASSERT_TRUE(InstallerWindow::Click("#close", popup));
+}
+
+// An installed product whose copy this installer (a file of its own, C:\Setup) cannot replace: a
+// folder lies where the new copy is made. Each road that would put its copy in place ends with
+// 1620, its record and its analytics error, shows the error where its user looks, and changes
+// nothing: the products, and the old copy, which stays registered for the uninstall entry.
+TEST(InstalledCopyRoadsTest, ARoadWhoseCopyCannotBePlacedSaysSoAndKeepsTheOldCopy) {
+  const struct {
+    const char* name;
+    const wchar_t* arguments;
+    std::function<void(const e2e::QuietRun&)> user;  // from the start to the end of the run
+  } roads[] = {
+      {"modify", L"/modify",
+       [](const e2e::QuietRun& run) {
+         ASSERT_TRUE(e2e::WaitUntil([] { return InstallerWindow::FrameShown("custom-setup.htm"); }, 120)) << run.RunLog();
+         ASSERT_TRUE(InstallerWindow::Click("#next"));
+         ExpectTheMainModulesError(run);
+       }},
+      {"repair", L"/uninstall",
+       [](const e2e::QuietRun& run) {
+         ASSERT_TRUE(e2e::WaitUntil([] { return InstallerWindow::FrameShown("uninstall-welcome.htm"); }, 120))
+             << run.RunLog();
+         ASSERT_TRUE(InstallerWindow::Click("#repair"));
+         ExpectTheMainModulesError(run);
+       }},
+      {"a module the application asks for", L"/install-modules=ocr-tess", ExpectTheErrorPopup},
+      {"the self-update's last installer, on the user's modify", L"/update=finish /second-instance /modify",
+       ExpectTheErrorPopup},
+      {"the self-update's last installer, scheduled", L"/update=finish /second-instance /installer-update", nullptr},
+      {"a quiet installation over the product", L"/quiet", nullptr},
+  };
+  e2e::QuietRun run;
+  run.ServeModules();
+  ASSERT_EQ(run.Run(L"/quiet"), 0) << run.RunLog();
+  const std::vector<std::string> products = e2e::InstalledProducts();
+  const std::string copy = ReadHost(run.Host(kCopy));
+  stdfs::create_directories(run.Host(kCopy + L".new"));
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    stdfs::remove_all(run.Host(kLogDir));
+    e2e::QuietRun::Services().Reset();
+    run.ServeModules();
+    InstallerWindow installer;
+    installer.Start(road.arguments);
+    if (road.user) road.user(run);
+    EXPECT_EQ(installer.WaitForExit(120), 1620) << InstallerWindow::Windows() << run.RunLog();
+    const std::string log = run.RunLog();
+    EXPECT_NE(log.find(kCopyNotPlaced), std::string::npos) << log;
+    EXPECT_EQ(e2e::AnalyticsInstallerError(run.AnalyticsDocuments()), kCopyNotPlaced)
+        << run.AnalyticsDocuments().dump(1);
+    EXPECT_EQ(e2e::InstalledProducts(), products) << e2e::QuietRun::Tool("products");
+    EXPECT_EQ(ReadHost(run.Host(kCopy)), copy);
+    EXPECT_TRUE(e2e::HasUninstallEntry());
+    EXPECT_NE(ClassServer().find(kCopy), std::wstring::npos) << winsim::ToUtf8(ClassServer());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The interactive installer through the real executable in machines of their own, driven as a
 // user drives it: through the kit's automation channel (`winsim ui`), the tray and the pages.
+#include "ComIdentifiers.h"
 #include "installed_machine.h"
 #include "installer_window.h"
 #include "quiet_run.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -212,6 +214,8 @@ TEST_F(InteractiveInstallTest, CustomSetupChoicesAreInstalledThroughTheTray) {
             "download main success, download ocr-tess success, install main success, install ocr-tess success")
       << documents.dump(1);
   EXPECT_EQ(e2e::AnalyticsInstallerError(documents), "") << documents.dump(1);
+  // Every text the run translated has its message id in the catalogues.
+  EXPECT_EQ(log.find("tr failed"), std::string::npos) << log;
 }
 
 const std::vector<std::string> kBuildChoice = {"Tarn-edit 14.0.355.3101", "Tarn-main 14.0.355.3101",
@@ -518,6 +522,129 @@ TEST_F(InteractiveInstallTest, FinishOnTheInterruptedPageEndsTheRunAndTakesThePa
   EXPECT_FALSE(stdfs::exists(run->Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\RevorSDK")));
 }
 
+// The custom setup page's language drop-down changes every text of the page at once, the units
+// of the space figures among them.
+TEST_F(InteractiveInstallTest, TheSpaceFiguresOfTheCustomPageFollowTheChosenLanguage) {
+  const struct {
+    int lcid;             // of the machine
+    const char* choice;   // the drop-down's option
+    const char* heading;  // of the required space, in the chosen language
+    const char* unit;     // of both figures' megabytes and gigabytes, in the chosen language
+    const char* giga;
+  } rows[] = {
+      {1036, "8", "Потрібно", " МБ", " ГБ"},
+      {1049, "1", "Espace requis", " Mo", " Go"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.choice);
+    TearDown();
+    run = std::make_unique<e2e::QuietRun>(json{{"locale", {{"user", row.lcid}, {"system", row.lcid}, {"ui", row.lcid}}}});
+    Start();
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    ASSERT_TRUE(Click("#advanced_options", Main()));
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("custom-setup.htm"); })) << Windows() << Log();
+    ASSERT_TRUE(Click("#language-select", Main()));
+    ASSERT_TRUE(Click(std::string("#language-select option[value=\"") + row.choice + "\"]", Main()));
+    ASSERT_TRUE(WaitUntil([&] { return Text(".space-info", Main()).find(row.heading) != std::string::npos; }, 10))
+        << Text(".space-info", Main());
+    // The build's settings choose main, edit and ocr: 213 MB.
+    EXPECT_EQ(Text("#required-space-size", Main()), std::string("213") + row.unit + "\n");
+    const std::string available = Text("#available-space-size", Main());
+    EXPECT_TRUE(available.find(row.unit) != std::string::npos || available.find(row.giga) != std::string::npos)
+        << available;
+    Picture(Main(), std::string("custom-setup-language-") + row.choice);
+  }
+}
+
+// What a run can leave on the machine: every file and folder of drive C with each file's size,
+// each registry key and value in both views, and the scheduled tasks, one line each. Left out:
+// the run's logs and the analytics it queued beside them (the run's own record), and what every
+// start writes whatever its road (the language the pages were shown in, the access rights of
+// the COM server's application id).
+std::set<std::string> MachineState(const e2e::QuietRun& run) {
+  std::set<std::string> lines;
+  const stdfs::path drive = run.Host(L"C:\\");
+  const stdfs::path logs = run.Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\logs");
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(drive, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const stdfs::path path = it->path();
+    if (path == logs) it.disable_recursion_pending();
+    // The logs' folder and the folders that hold it.
+    if (path == logs || logs.string().rfind(path.string() + "/", 0) == 0) continue;
+    lines.insert("file " + path.lexically_relative(drive).generic_string() +
+                 (it->is_regular_file() ? " " + std::to_string(it->file_size()) : ""));
+  }
+  const std::string appId = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\AppID\\" + winsim::ToUtf8(INSTALLER_COM_APPID_TEXT);
+  const std::string userKey = "HKEY_CURRENT_USER\\Software\\Tarn PDF Desktop 14";
+  for (const char* query : {"reg query HKLM /s /reg:64", "reg query HKLM /s /reg:32", "reg query HKCU /s"}) {
+    std::istringstream in(e2e::QuietRun::Tool(query));
+    std::string key;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      const bool value = line.rfind("    ", 0) == 0;
+      if (!value) key = line;
+      std::string entry = key + (value ? ": " + line.substr(line.find_first_not_of(' ')) : "");
+      if (entry.rfind(appId, 0) == 0 || entry == userKey || entry.rfind(userKey + ": locale ", 0) == 0) continue;
+      lines.insert(std::string(query).substr(10) + " " + entry);
+    }
+  }
+  std::istringstream tasks(e2e::QuietRun::Tool("tasks"));
+  for (std::string line; std::getline(tasks, line);)
+    if (!line.empty()) lines.insert("task " + line);
+  return lines;
+}
+
+// The lines of one state that the other lacks.
+std::string Missing(const std::set<std::string>& from, const std::set<std::string>& in) {
+  std::string out;
+  for (const std::string& line : from)
+    if (!in.count(line)) out += line + "\n";
+  return out;
+}
+
+// A first installation closed on any page before ACCEPT, with NO to going on and then FINISH,
+// ends with the cancel's 420 and leaves the machine as it found it.
+TEST_F(InteractiveInstallTest, ACancelBeforeAcceptLeavesTheMachineAsItWas) {
+  const struct {
+    const char* page;                  // closed on
+    std::vector<const char*> clicks;   // from the welcome page, each waited for by its page
+    std::vector<const char*> pages;
+    const char* partner;               // the partner library's fixture, for the offer's consent page
+  } rows[] = {
+      {"welcome.htm", {}, {}, nullptr},
+      {"custom-setup.htm", {"#advanced_options"}, {"custom-setup.htm"}, nullptr},
+      {"proxy.htm", {"#advanced_options", "#proxy-settings"}, {"custom-setup.htm", "proxy.htm"}, nullptr},
+      {"free-disk-space.htm", {"#advanced_options", "#disk-usage"}, {"custom-setup.htm", "free-disk-space.htm"}, nullptr},
+      {"optional-offer-consent.htm", {"#Accept"}, {"optional-offer-consent.htm"}, "eligible.json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page);
+    TearDown();
+    run = std::make_unique<e2e::QuietRun>(
+        row.partner ? json{{"partner_sdk", {{"fixture", std::string(PARTNER_FIXTURES_DIR) + "/" + row.partner}}}}
+                    : json::object());
+    run->ServeModules();
+    const std::set<std::string> before = MachineState(*run);
+    Start();
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("welcome.htm"); })) << Windows() << Log();
+    for (size_t i = 0; i < row.clicks.size(); ++i) {
+      ASSERT_TRUE(Click(row.clicks[i], Main())) << row.clicks[i];
+      ASSERT_TRUE(WaitUntil([&] { return FrameShown(row.pages[i]); })) << row.pages[i] << Log();
+    }
+    ASSERT_TRUE(Click("#close", Main()));
+    ASSERT_TRUE(WaitUntil([] { return WindowOf("popup-continue-installing.htm") != 0; })) << Windows() << Log();
+    ASSERT_TRUE(Click("#no", WindowOf("popup-continue-installing.htm")));
+    ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
+    ASSERT_TRUE(Click("#finish", Main()));
+    EXPECT_EQ(WaitForExit(), 420) << Log();
+    const std::set<std::string> after = MachineState(*run);
+    EXPECT_EQ(Missing(after, before), "") << "left by the run";
+    EXPECT_EQ(Missing(before, after), "") << "taken by the run";
+    EXPECT_EQ(e2e::ProductLeftovers(*run), std::vector<std::string>{});
+  }
+}
+
 // Another process holds the update mutex (a scheduled check, a self-update's copy): the user's
 // Accept installs all the same, and the run only notes it.
 TEST_F(InteractiveInstallTest, AcceptInstallsWhileAnotherProcessHoldsTheUpdateMutex) {
@@ -595,6 +722,9 @@ TEST_F(InteractiveInstallTest, TheTrayIconTestHidesTheWindowAndTheIconsClickRest
   ASSERT_TRUE(WaitUntil([] { return FrameShown("interrupted.htm"); })) << Windows() << Log();
   ASSERT_TRUE(Click("#finish", WindowOf("main.htm")));
   EXPECT_EQ(WaitForExit(), 420) << Log();
+  // The test's notification is shown as it is: no message id for the catalogues to lack.
+  const std::string log = Log();
+  EXPECT_EQ(log.find("tr failed"), std::string::npos) << log;
 }
 
 // A start without switches that ends before its update check would ask for the location (the

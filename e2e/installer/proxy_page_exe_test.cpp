@@ -57,7 +57,8 @@ class ProxyPageExeTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return (popup = InstallerWindow::WindowOf("popup-testing.htm")) != 0; })) << Log();
     // The result hides the status line.
     EXPECT_TRUE(WaitUntil([&] { return !InstallerWindow::Visible("#testing-text", popup); })) << Log();
-    if (!picture.empty()) InstallerWindow::Picture(popup, picture);
+    // The window shows the popup's whole frame, and nothing beside or below it.
+    if (!picture.empty()) EXPECT_EQ(InstallerWindow::FrameGaps(popup, picture, 0xB3261E), "");
     EXPECT_TRUE(InstallerWindow::Click("#close", popup));
     EXPECT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-testing.htm") == 0; }));
     const json records = ProxyRecords();
@@ -220,6 +221,9 @@ TEST_F(ProxyPageExeTest, AStalledTestRequestEndsAsAFailure) {
   ASSERT_TRUE(InstallerWindow::Click("#test-proxy-settings", main));
   uint64_t popup = 0;
   ASSERT_TRUE(WaitUntil([&] { return (popup = InstallerWindow::WindowOf("popup-testing.htm")) != 0; })) << Log();
+  // While it waits too, the window shows the whole frame.
+  EXPECT_TRUE(InstallerWindow::Visible("#testing-text", popup));
+  EXPECT_EQ(InstallerWindow::FrameGaps(popup, "popup-testing-waiting-en", 0xB3261E), "");
   EXPECT_TRUE(WaitUntil([&] { return !InstallerWindow::Visible("#testing-text", popup); }, 45)) << Log();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
   EXPECT_NE(Log().find("Proxy test failed: "), std::string::npos) << Log();

@@ -106,16 +106,10 @@ const char* const kAll3Events =
     "download main success, download edit success, download ocr success, "
     "install main success, install edit success, install ocr success";
 
-// An installer started from a folder whose path is longer than MAX_PATH, as a deep download
-// folder gives.
-std::wstring LongPathProgram() {
-  std::wstring folder = L"C:";
-  for (int i = 1; i <= 12; ++i) folder += L"\\folder-with-a-long-name-" + std::to_wstring(i);
-  return folder + L"\\TarnPDFDesktop14.exe";
-}
+// An installer started from a folder whose path is longer than MAX_PATH.
 void PlaceAtLongPath(QuietRun& run) {
-  stdfs::create_directories(stdfs::path(run.Host(LongPathProgram())).parent_path());
-  stdfs::copy_file(run.Host(QuietRun::kInstaller), run.Host(LongPathProgram()));
+  stdfs::create_directories(stdfs::path(run.Host(e2e::LongInstallerPath())).parent_path());
+  stdfs::copy_file(run.Host(QuietRun::kInstaller), run.Host(e2e::LongInstallerPath()));
 }
 
 const std::string kCopyNotPlaced =
@@ -217,8 +211,15 @@ const Variant kVariants[] = {
        EXPECT_TRUE(Has(queued, "\"mode\":\"silent install\"")) << queued;
        EXPECT_TRUE(Has(queued, "\"status\":\"success\"")) << queued;
      }},
-    // The installed copy, the uninstall entry and the task are made from a path past MAX_PATH too.
-    {"FromALongPath", PlaceAtLongPath, {}, LongPathProgram(), 0, kAll3, kAll3Installed, "", kAll3Events},
+    // The installed copy, the uninstall entry and the task are made from a path past MAX_PATH too,
+    // and the analytics document carries the run's switches alone.
+    {"FromALongPath", PlaceAtLongPath, {}, e2e::LongInstallerPath(), 0, kAll3, kAll3Installed, "", kAll3Events, {},
+     false, false,
+     [](const QuietRun& run) {
+       const nlohmann::json documents = run.AnalyticsDocuments();
+       ASSERT_FALSE(documents.empty());
+       EXPECT_EQ(LastAnalyticsDocument(documents)["setup"]["event"]["installer"]["cmd"], "/quiet /log=C:\\out\\q.log");
+     }},
     // Something else lies at the copy's name: without the copy the product could be neither
     // modified nor removed, so nothing is installed and the run says why.
     {"TheCopyCannotBePlaced",

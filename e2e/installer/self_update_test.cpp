@@ -240,6 +240,14 @@ class SelfUpdateTest : public ::testing::Test {
     return line;
   }
 
+  bool ClassRegistered() const {
+    HKEY key = nullptr;
+    const std::wstring path = std::wstring(L"CLSID\\") + INSTALLER_COM_CLSID_TEXT + L"\\LocalServer32";
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
+
   std::unique_ptr<FreshMachine> machine;
 };
 
@@ -599,6 +607,114 @@ TEST_F(SelfUpdateTest, AnInstallerOfAnotherVersionThanOfferedIsNotStarted) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(LogOf({"/update=finish"}), "") << AllLogs();
     for (const std::string& file : TempFiles()) EXPECT_EQ(file.find("/15.0.0.0/"), std::string::npos) << file;
+  }
+}
+
+// The installer's own files from a folder whose path is longer than MAX_PATH: each road reads
+// its path whole, so its log is named after it, the removal unregisters its COM class, and the
+// self-update copies it into the temporary folder and hands the run on.
+TEST_F(SelfUpdateTest, RoadsFromAPathLongerThanMaxPathReadTheInstallersPathWhole) {
+  const std::wstring program = e2e::LongInstallerPath();
+  const struct {
+    const char* name;
+    bool installed;  // the product is there before
+    bool offered;    // a newer installer is offered
+    const wchar_t* arguments;
+    std::function<void()> check;
+  } rows[] = {
+      {"the quiet installation", false, false, L"/quiet",
+       [this] {
+         EXPECT_EQ(ReadHost(Host(kCopy)), ReadHost(INSTALLER_EXE));
+         EXPECT_NE(DisplayVersion().find(kOldVersion), std::string::npos) << DisplayVersion();
+         EXPECT_NE(Tool("products").find("Tarn-main"), std::string::npos) << AllLogs();
+       }},
+      {"the quiet removal", true, false, L"/uninstall=quiet",
+       [this] {
+         // Its own log goes with the data folder: the class is gone only if it unregistered.
+         EXPECT_FALSE(ClassRegistered());
+         EXPECT_EQ(Tool("products").find("Tarn-main"), std::string::npos) << Tool("products");
+       }},
+      {"the self-update", true, true, L"/check-updates",
+       [this] {
+         ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=finish"})).empty(); })) << AllLogs();
+         EXPECT_EQ(AllLogs().find("GetModuleFileName error"), std::string::npos) << AllLogs();
+         EXPECT_EQ(Returned(LogOf({"/update=finish"})), "return 0 (Success)") << AllLogs();
+         EXPECT_EQ(VersionOf(kCopy), kNewVersion);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    machine.reset();
+    SetUp();
+    stdfs::create_directories(stdfs::path(Host(program)).parent_path());
+    stdfs::copy_file(INSTALLER_EXE, Host(program));
+    if (row.installed) {
+      InstallProduct();
+      ASSERT_EQ(RunCode(L"/RegServer", kCopy), 0) << AllLogs();
+      ASSERT_TRUE(ClassRegistered());
+      stdfs::remove_all(Host(kLogDir));
+    }
+    if (row.offered) Offer("newer/TarnPDFDesktop14.exe");
+    for (const auto& [module, prefix] : std::map<std::string, std::string>{{"main", "tarn-desktop14-startup-"},
+                                                                            {"edit", "tarn-desktop14-edit-module-"},
+                                                                            {"ocr", "tarn-desktop14-ocr-module-"}})
+      Services().Script({{"path", "/x64/module/" + module}, {"redirect", "https://127.0.0.1:{https}/" + Package(prefix)}});
+    EXPECT_EQ(RunCode(row.arguments, program), 0) << AllLogs();
+    row.check();
+    // The run's log is named after the installer's file, not after a cut path.
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(Host(kLogDir), ec)) {
+      if (e.path().extension() == ".txt") {
+        EXPECT_EQ(e.path().filename().string().find("_TarnPDFDesktop14_"), 19u) << e.path().filename();
+      }
+    }
+  }
+}
+
+// The new installer of a self-update cannot take the installed copy's place (a folder lies
+// where its copy is made): the old copy stays, registered, and Programs and Features and the
+// update task keep naming its version, the scheduled road ending with 1620 and the removal
+// handed through the chain going on with the old copy's version.
+TEST_F(SelfUpdateTest, ANewInstallerThatCannotTakeTheCopysPlaceLeavesTheOldVersionNamed) {
+  const struct {
+    const wchar_t* request;
+    std::function<void()> finish;
+  } rows[] = {
+      {L"/check-updates",
+       [this] {
+         ASSERT_TRUE(WaitFor([&] { return !Returned(LogOf({"/update=finish"})).empty(); })) << AllLogs();
+         const std::string last = LogOf({"/update=finish /second-instance /installer-update"});
+         EXPECT_EQ(Returned(last), "return 1620 (FatalError)") << last;
+         EXPECT_NE(last.find("The installer could not put its copy in place: " + winsim::ToUtf8(kCopy)),
+                   std::string::npos)
+             << last;
+       }},
+      {L"/uninstall",
+       [this] {
+         ASSERT_TRUE(WaitFor([&] {
+           return LogOf({"/update=finish /second-instance /uninstall"}).find("Show View uninstall-welcome.htm") !=
+                  std::string::npos;
+         })) << AllLogs();
+         const int pid = MainWindowPid("/update=finish");
+         ASSERT_GT(pid, 0) << Tool("ui list");
+         kill(static_cast<pid_t>(pid), SIGKILL);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(winsim::ToUtf8(row.request));
+    machine.reset();
+    SetUp();
+    InstallProduct();
+    ASSERT_EQ(RunCode(L"/RegServer", kCopy), 0) << AllLogs();
+    ASSERT_TRUE(VeldInstaller::AddTask());
+    stdfs::create_directories(Host(kCopy + L".new"));
+    Offer("newer/TarnPDFDesktop14.exe");
+    EXPECT_EQ(RunCode(row.request, kCopy), 0) << AllLogs();
+    row.finish();
+    EXPECT_EQ(VersionOf(kCopy), kOldVersion);
+    EXPECT_TRUE(ClassRegistered());
+    EXPECT_NE(DisplayVersion().find(kOldVersion), std::string::npos) << DisplayVersion() << AllLogs();
+    EXPECT_NE(Tool("tasks").find("Version: " + kOldVersion), std::string::npos) << Tool("tasks");
   }
 }
 

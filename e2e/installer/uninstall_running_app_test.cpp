@@ -1,6 +1,8 @@
 // The product's application running while the real executable starts on an installed product:
 // an update ends only the instances that hold no work of their user's, and a removal from the
-// uninstall entry closes the application first, carefully, and by force only on its user's word.
+// uninstall entry closes the application first, carefully, and by force only on its user's word;
+// so do a removal, a modification and a repair when the application was opened only after the
+// window came up.
 #include "installer_window.h"
 #include "quiet_run.h"
 
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace stdfs = std::filesystem;
@@ -232,5 +235,83 @@ TEST_P(UninstallRunningAppTest, UnsavedWorkIsClosedByForceOnlyOnTheUsersAnswer) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, UninstallRunningAppTest, ::testing::Values("en", "de"));
+
+// An operation on the installed product, from the uninstall entry to its completed page.
+struct LateAppRow {
+  const char* name;
+  const char* entry;                                      // the entry's value the run starts from
+  std::vector<std::pair<const char*, const char*>> road;  // each page and the click on it
+  const char* heading;                                    // of the close page
+  const char* completed;
+  const char* leave;                                      // the completed page's way out
+  bool removed;                                           // nothing of the product stays
+};
+
+void PrintTo(const LateAppRow& row, std::ostream* out) { *out << row.name; }
+
+class LateAppTest : public RunningAppTest, public ::testing::WithParamInterface<LateAppRow> {
+ protected:
+  void SetUp() override {
+    RunningAppTest::SetUp();
+    ASSERT_EQ(run->Run(L"/quiet"), 0) << run->RunLog();
+  }
+};
+
+// The application is opened, with a document it has not saved, after the window came up: the
+// operation the user then starts looks for it again and goes through the close page's road (a
+// careful close, refused; then the forced-close question, and nothing forced before its answer).
+TEST_P(LateAppTest, AnApplicationOpenedAfterTheWindowCameUpIsClosedBeforeTheOperation) {
+  const LateAppRow& row = GetParam();
+  const std::string products = Products();
+  installer.StartCommand(winsim::FromUtf8(EntryValue(row.entry)));
+  ASSERT_TRUE(WaitUntil([&] { return InstallerWindow::FrameShown(row.road.front().first); })) << run->RunLog();
+  const size_t app = StartApp(L"tarn.exe", L"--unsaved");
+  for (const auto& [page, click] : row.road) {
+    ASSERT_TRUE(WaitUntil([page = page] { return InstallerWindow::FrameShown(page); })) << page << run->RunLog();
+    ASSERT_TRUE(InstallerWindow::Click(click)) << page << " " << click;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return InstallerWindow::FrameShown("close-applications.htm") || InstallerWindow::FrameShown(row.completed);
+  })) << run->RunLog();
+  ASSERT_TRUE(InstallerWindow::FrameShown("close-applications.htm")) << "gone on with the application open";
+  const uint64_t main = InstallerWindow::Main();
+  EXPECT_TRUE(InstallerWindow::Shown("#mainapp", main));
+  EXPECT_TRUE(InstallerWindow::Shown(std::string("#header-text[status=") + row.heading + "]", main));
+  EXPECT_EQ(Products(), products);
+
+  ASSERT_TRUE(InstallerWindow::Click("#next"));
+  ASSERT_TRUE(WaitUntil([&] { return Has(Requests(), "StopUserApps carefully"); })) << Requests();
+  ASSERT_TRUE(WaitUntil([] { return !InstallerWindow::ClosePageWaiting(); }, 30)) << run->RunLog();
+  EXPECT_TRUE(InstallerWindow::FrameShown("close-applications.htm"));
+  EXPECT_TRUE(Alive(app));
+  EXPECT_EQ(Products(), products);
+
+  ASSERT_TRUE(InstallerWindow::Click("#next"));
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::WindowOf("popup-force-close.htm") != 0; })) << run->RunLog();
+  EXPECT_TRUE(Alive(app));
+  EXPECT_FALSE(Has(Requests(), "force")) << Requests();
+  EXPECT_EQ(Products(), products);
+  ASSERT_TRUE(InstallerWindow::Click("#BtnClose", InstallerWindow::WindowOf("popup-force-close.htm")));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(app); }, 30)) << Requests();
+  EXPECT_TRUE(Has(Requests(), "StopUserApps force")) << Requests();
+
+  ASSERT_TRUE(WaitUntil([&] { return InstallerWindow::FrameShown(row.completed); }, 180)) << run->RunLog();
+  EXPECT_EQ(Products(), row.removed ? "" : products);
+  EXPECT_EQ(stdfs::exists(run->Host(kAppFolder + L"tarn.exe")), !row.removed);
+  EXPECT_EQ(EntryValue("UninstallString").empty(), row.removed);
+  ASSERT_TRUE(InstallerWindow::Click(row.leave));
+  EXPECT_EQ(installer.WaitForExit(), 0) << run->RunLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, LateAppTest,
+    ::testing::Values(
+        LateAppRow{"Remove", "UninstallString", {{"uninstall-welcome.htm", "#remove"}, {"uninstall-offer.htm", "#next"}},
+                   "remove", "removing-finished.htm", "#finish", true},
+        LateAppRow{"Modify", "ModifyPath", {{"custom-setup.htm", "#next"}}, "install", "modyfing-finished.htm", "#run",
+                   false},
+        LateAppRow{"Repair", "UninstallString", {{"uninstall-welcome.htm", "#repair"}}, "repair",
+                   "repairing-finished.htm", "#run", false}),
+    [](const ::testing::TestParamInfo<LateAppRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "installer_window.h"
 
+#include <cairo.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 using nlohmann::json;
 
@@ -173,6 +177,49 @@ bool InstallerWindow::Type(const std::string& selector, const std::string& text,
 void InstallerWindow::Picture(uint64_t hwnd, const std::string& name) {
   std::filesystem::create_directories(INTERACTIVE_PNG_DIR);
   Raw({{"cmd", "png"}, {"path", std::string(INTERACTIVE_PNG_DIR) + "/" + name + ".png"}, {"hwnd", hwnd}});
+}
+
+std::string InstallerWindow::FrameGaps(uint64_t hwnd, const std::string& name, uint32_t rgb) {
+  Picture(hwnd, name);
+  const std::string path = std::string(INTERACTIVE_PNG_DIR) + "/" + name + ".png";
+  cairo_surface_t* picture = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(picture);
+    return "no picture at " + path;
+  }
+  cairo_surface_flush(picture);
+  const int width = cairo_image_surface_get_width(picture), height = cairo_image_surface_get_height(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const cairo_format_t format = cairo_image_surface_get_format(picture);
+  auto at = [&](int x, int y) {
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, data + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4, sizeof pixel);
+    return format == CAIRO_FORMAT_RGB24 ? (pixel | 0xFF000000u) : pixel;
+  };
+  const uint32_t frame = 0xFF000000u | rgb;
+  std::string gaps;
+  // One edge: the first pixel along it of another colour.
+  auto edge = [&](const char* which, int count, const std::function<std::pair<int, int>(int)>& point) {
+    for (int i = 0; i < count; ++i) {
+      const auto [x, y] = point(i);
+      if (at(x, y) == frame) continue;
+      char found[96];
+      std::snprintf(found, sizeof found, "%s edge breaks at (%d, %d): #%06X; ", which, x, y, at(x, y) & 0xFFFFFFu);
+      gaps += found;
+      return;
+    }
+  };
+  if (width > 0 && height > 0) {
+    edge("left", height, [](int i) { return std::make_pair(0, i); });
+    edge("right", height, [&](int i) { return std::make_pair(width - 1, i); });
+    edge("top", width, [](int i) { return std::make_pair(i, 0); });
+    edge("bottom", width, [&](int i) { return std::make_pair(i, height - 1); });
+  } else {
+    gaps = "an empty picture";
+  }
+  cairo_surface_destroy(picture);
+  return gaps;
 }
 
 json InstallerWindow::TrayIcons() { return Raw({{"cmd", "tray"}}).value("icons", json::array()); }

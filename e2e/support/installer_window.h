@@ -77,6 +77,9 @@ class InstallerWindow {
   static bool Type(const std::string& selector, const std::string& text, uint64_t hwnd);
   // A PNG of the window under the name in the build's picture folder.
   static void Picture(uint64_t hwnd, const std::string& name);
+  // The window's picture under the name, then each of its edges that is not wholly of the
+  // frame's colour (0xRRGGBB), with where it breaks; empty when the frame is drawn whole.
+  static std::string FrameGaps(uint64_t hwnd, const std::string& name, uint32_t rgb);
   static nlohmann::json TrayIcons();
   static bool ClickTray(const std::string& button = "left");
 

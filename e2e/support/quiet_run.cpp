@@ -26,6 +26,12 @@ std::string HostOfUrl(const std::string& url) {
   return rest.substr(0, rest.find('/'));
 }
 
+std::wstring LongInstallerPath() {
+  std::wstring folder = L"C:";
+  for (int i = 1; i <= 12; ++i) folder += L"\\folder-with-a-long-name-" + std::to_wstring(i);
+  return folder + L"\\TarnPDFDesktop14.exe";
+}
+
 namespace {
 
 void Place(const std::string& from, const stdfs::path& to) {

@@ -19,6 +19,8 @@ namespace e2e {
 
 // The host part of a URL ("https://host:port/path" gives "host:port").
 std::string HostOfUrl(const std::string& url);
+// A path of the installer longer than MAX_PATH, as a deep download folder gives.
+std::wstring LongInstallerPath();
 
 class QuietRun {
  public:

@@ -1,6 +1,7 @@
 #include "BugReport.h"
 #include "CrashDumpFile.h"
 #include "InstallerResources.h"
+#include "ProcUtil.h"
 #include "TelemetryBuildSettings.h"
 
 #include <HttpClient.h>
@@ -40,6 +41,7 @@ class BugReportTest : public ::testing::Test {
     static const bool curlReady = (http::GlobalInit(), true);
     (void)curlReady;
     winsim::SetImageBitness(32);
+    ProcUtil::ForgetIs64BitWindows();
     machine_ = std::make_unique<winsim::testing::FreshMachine>();
     std::string error;
     if (!winsim::AddTrustedRoot(e2e::FakeServices::TestRootCertificate(), &error)) ADD_FAILURE() << error;
@@ -57,6 +59,8 @@ class BugReportTest : public ::testing::Test {
     Log::LoggerInstance().reset();
     logger_.reset();
     machine_.reset();
+    winsim::SetImageBitness(64);
+    ProcUtil::ForgetIs64BitWindows();
   }
   std::string Host(const std::wstring& path) const { return winsim::HostPath(path).value_or(""); }
   void PlaceDump(const std::string& bytes) {

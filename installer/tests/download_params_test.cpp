@@ -84,7 +84,11 @@ class DownloadParamsTest : public ::testing::Test {
     ProcUtil::ForgetIs64BitWindows();
     Log::LoggerInstance() = std::make_shared<Log::Logger>(L"C:\\Logs", Log::Level::Trace, 20971520, 50);
   }
-  void TearDown() override { Log::LoggerInstance().reset(); }
+  void TearDown() override {
+    Log::LoggerInstance().reset();
+    winsim::SetImageBitness(64);
+    ProcUtil::ForgetIs64BitWindows();
+  }
 
   // Rebuilds the machine for the other bitness of Windows.
   void UseWindows(bool is64) {

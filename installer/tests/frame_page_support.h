@@ -46,10 +46,13 @@ class FramePageTest : public page_test::PageTest {
     PageTest::SetUp();
     options_ = std::make_shared<ModuleErrorOptions>();
     Options::OptionsImpl::SetInstance(options_);
+    // Pages an earlier test had the holder make belong to that test's windows and machine.
+    ViewHolderImpl::Instance().ForgetWindowAndPages();
     ViewHolderImpl::Instance().SetMainFrame(frame_);
   }
   void TearDown() override {
     ViewHolderImpl::Instance().SetMainFrame(nullptr);
+    ViewHolderImpl::Instance().ForgetWindowAndPages();
     Options::OptionsImpl::SetInstance(nullptr);
     PageTest::TearDown();
   }

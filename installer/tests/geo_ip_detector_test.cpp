@@ -1,6 +1,7 @@
 #include <winsim/filesystem.h>
 #include "GeoIpDetector.h"
 #include "InstallerFolders.h"
+#include "ProcUtil.h"
 #include "TelemetryBuildSettings.h"
 
 #include <HttpClient.h>
@@ -43,6 +44,7 @@ class GeoIpDetectorTest : public ::testing::Test {
     static const bool curlReady = (http::GlobalInit(), true);
     (void)curlReady;
     winsim::SetImageBitness(32);
+    ProcUtil::ForgetIs64BitWindows();
     machine_ = std::make_unique<winsim::testing::FreshMachine>();
     VeldInstaller::detail::ResetInstallerFolders();
     std::string error;
@@ -56,6 +58,8 @@ class GeoIpDetectorTest : public ::testing::Test {
     GeoIpDetector::Testing::SetEndpoint(L"");
     VeldInstaller::detail::ResetInstallerFolders();
     machine_.reset();
+    winsim::SetImageBitness(64);
+    ProcUtil::ForgetIs64BitWindows();
   }
   size_t Asked() const { return Services().RequestsTo("/ipservice.asmx").size(); }
   bool CacheExists() const { return winsim::filesystem::exists(GeoIpDetector::CachePath()); }

@@ -1,5 +1,6 @@
 #include "MsiInstaller.h"
 #include "OfficeDetection.h"
+#include "ProcUtil.h"
 #include "fresh_machine.h"
 #include "msi_fixtures.h"
 
@@ -15,8 +16,14 @@ namespace {
 
 class OfficeDetectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { winsim::SetImageBitness(32); }
-  void TearDown() override { winsim::SetImageBitness(64); }
+  void SetUp() override {
+    winsim::SetImageBitness(32);
+    ProcUtil::ForgetIs64BitWindows();
+  }
+  void TearDown() override {
+    winsim::SetImageBitness(64);
+    ProcUtil::ForgetIs64BitWindows();
+  }
   void InstallFixture(const std::string& name, const std::wstring& addLocal) {
     const std::wstring path = L"C:\\Downloads\\" + winsim::FromUtf8(name);
     winsim::testing::PlaceFixture(name, path);

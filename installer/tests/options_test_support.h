@@ -64,6 +64,8 @@ class RunTest : public ::testing::Test {
  protected:
   explicit RunTest(bool windows64 = true)
       : machine(nlohmann::json{{"os", {{"is64", windows64}}}}) {
+    // The process's own options, made by an earlier test, would count as this run's.
+    VeldInstaller::Options::OptionsImpl::SetInstance(nullptr);
     winsim::SetImageBitness(32);
     ProcUtil::ForgetIs64BitWindows();
     VeldInstaller::detail::ResetInstallerFolders();

@@ -8,6 +8,8 @@
 #include "IHtmlLocalizer.h"
 #include "IStorage.h"
 #include "Log.h"
+#include "OptionsBaseViewPresenter.h"
+#include "OptionsImpl.h"
 #include "ViewContext.h"
 #include "fresh_machine.h"
 
@@ -58,6 +60,7 @@ class PageTest : public ::testing::Test {
   explicit PageTest(const nlohmann::json& facts = nlohmann::json::object()) : machine_(facts) {}
   void SetUp() override {
     GuiFramework::GetTextLocalization::Localizer::ResetForTests();
+    VeldInstaller::OptionsBaseViewPresenter::ForgetFirstLoad();
     logger_ = std::make_shared<Log::Logger>(L"C:\\ProgramData\\page-test-logs", Log::Level::Trace, 20971520, 5);
     Log::LoggerInstance() = logger_;
     WNDCLASSEXW wc{}, existing{};
@@ -71,6 +74,9 @@ class PageTest : public ::testing::Test {
       if (IsWindow(w)) DestroyWindow(w);
     Pump();
     GuiFramework::GetTextLocalization::Localizer::ResetForTests();
+    VeldInstaller::OptionsBaseViewPresenter::ForgetFirstLoad();
+    // The process's options that the pages made belong to this test's machine.
+    VeldInstaller::Options::OptionsImpl::SetInstance(nullptr);
     Log::LoggerInstance().reset();
     logger_.reset();
   }

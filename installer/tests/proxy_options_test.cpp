@@ -237,3 +237,33 @@ TEST_F(ProxyOptionsTest, TheSaveWritesNoFileThroughALink) {
     entries += e.is_regular_file();
   EXPECT_EQ(entries, 1u) << "no temporary file is left";
 }
+
+// As on the save: a link at the file's name, at its folder's or at the product's folder leads
+// the run to a file the user chose; the run records it and takes the file as absent, so that an
+// elevated run parses nothing the user points it at. The same file at the real name is read.
+TEST_F(ProxyOptionsTest, TheReadTakesNoFileThroughALink) {
+  const std::string document = R"({"Proxy": {"Use Proxy Server": true, "ip": "victim.example", "port": "3128"}})";
+  const std::wstring settings = L"C:\\Users\\User\\AppData\\Roaming\\Tarn PDF Desktop 14\\settings";
+  const std::wstring product = L"C:\\Users\\User\\AppData\\Roaming\\Tarn PDF Desktop 14";
+  WriteFile(L"C:\\Elsewhere\\Tarn PDF Desktop 14\\settings\\app_options.json", document);
+  const struct {
+    std::wstring link;
+    std::wstring target;
+  } rows[] = {
+      {kAppOptions, L"C:\\Elsewhere\\Tarn PDF Desktop 14\\settings\\app_options.json"},
+      {settings, L"C:\\Elsewhere\\Tarn PDF Desktop 14\\settings"},
+      {product, L"C:\\Elsewhere\\Tarn PDF Desktop 14"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(winsim::ToUtf8(row.link));
+    winsim::filesystem::remove_all(product);
+    winsim::testing::PlantLink(row.link, machine.Host(row.target));
+    const auto record = Start().GetProxySettings();
+    EXPECT_FALSE(record->useProxy);
+    EXPECT_EQ(record->ip, "");
+    EXPECT_NE(LogText().find("not read: " + winsim::ToUtf8(row.link) + " is a link"), std::string::npos) << LogText();
+  }
+  winsim::filesystem::remove_all(product);
+  WriteFile(kAppOptions, document);
+  EXPECT_EQ(Start().GetProxySettings()->ip, "victim.example");
+}

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using winsim::testing::FreshMachine;
 
@@ -94,13 +95,16 @@ TEST_F(Unelevated, TheShellStartsTheProgramWithItsArguments) {
 
 TEST_F(Unelevated, AShellFailureIsACOMError) {
   StartExplorer();
-  try {
-    Execute(L"C:\\Tools\\missing.exe", L"");
-    ADD_FAILURE() << "no exception";
-  } catch (const _com_error& e) {
-    EXPECT_EQ(e.Error(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-  }
-  // The apartment of the call was left on the way out.
-  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  CoUninitialize();
+  // On a thread of its own: the test's main thread may keep the apartment of an earlier test.
+  std::thread([] {
+    try {
+      Execute(L"C:\\Tools\\missing.exe", L"");
+      ADD_FAILURE() << "no exception";
+    } catch (const _com_error& e) {
+      EXPECT_EQ(e.Error(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    }
+    // The apartment of the call was left on the way out.
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    CoUninitialize();
+  }).join();
 }

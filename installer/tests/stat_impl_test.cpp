@@ -8,6 +8,7 @@
 #include <HttpClient.h>
 #include <InstallationId.h>
 #include <Log.h>
+#include <ProcUtil.h>
 #include <Request_CheckForUpdates.h>
 #include <Sender.h>
 
@@ -49,6 +50,8 @@ class StatImplTest : public ::testing::Test {
     static const bool curlReady = (http::GlobalInit(), true);
     (void)curlReady;
     winsim::SetImageBitness(32);
+    // The answer kept from a test of another image's bitness would name the other view.
+    ProcUtil::ForgetIs64BitWindows();
     machine_ = std::make_unique<winsim::testing::FreshMachine>();
     VeldInstaller::detail::ResetInstallerFolders();
     std::string error;
@@ -81,6 +84,8 @@ class StatImplTest : public ::testing::Test {
     Log::LoggerInstance().reset();
     logger_.reset();
     machine_.reset();
+    winsim::SetImageBitness(64);
+    ProcUtil::ForgetIs64BitWindows();
   }
   std::string LogText() const {
     std::ifstream in(winsim::HostPath(logger_->GetCurrentFileName()).value_or(""));
@@ -377,7 +382,7 @@ TEST_F(StatImplTest, UploadsGoOutWithTheRunsOwnHttpSettings) {
   Stat().WaitForInit();
   Stat().Send(true);
   const auto uploads = Services().RequestsTo("/api/v1/setup/log");
-  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads.size(), 1u) << LogText();
   EXPECT_EQ(uploads[0]["headers"]["user-agent"],
             "Tarn PDF Desktop 14 Installer " + winsim::ToUtf8(VeldInstaller::GetInstallerVersion()));
 }

@@ -25,6 +25,11 @@ class ViewHolderTest : public frame_pages::FramePageTest {
   void TearDown() override {
     if (frame) DestroyWindow(frame->GetHwnd());
     Pump();
+    frame.reset();
+    // Later tests meet the holder as a run before its window's start-up does, and this thread
+    // outside the apartment that InitContext entered.
+    ViewHolderImpl::Instance().ForgetContext();
+    CoUninitialize();
     FramePageTest::TearDown();
   }
   bool FrameShown(const char* page) const {

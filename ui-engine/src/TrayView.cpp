@@ -107,11 +107,16 @@ void TrayView::NotifyIcon(DWORD message) {
 
 void TrayView::ShowBalloon(const std::wstring& text, const std::wstring& title) {
   if (!shown_) return;
+  ShowBalloonText(__gt_tr(text.c_str(), context_.localizer), __gt_tr(title.c_str(), context_.localizer));
+}
+
+void TrayView::ShowBalloonText(const std::wstring& text, const std::wstring& title) {
+  if (!shown_) return;
   NOTIFYICONDATAW data;
   Fill(data);
   data.uFlags = NIF_INFO;
-  CopyCut(data.szInfo, 128, __gt_tr(text.c_str(), context_.localizer));
-  CopyCut(data.szInfoTitle, 64, __gt_tr(title.c_str(), context_.localizer));
+  CopyCut(data.szInfo, 128, text);
+  CopyCut(data.szInfoTitle, 64, title);
   data.uTimeout = 3000;
   Shell_NotifyIconW(NIM_MODIFY, &data);
 }

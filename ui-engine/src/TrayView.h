@@ -25,7 +25,10 @@ class TrayView : private boost::noncopyable, public Common::Invoker<TrayView> {
   ~TrayView() override;
 
   void NotifyIcon(DWORD message);
+  // Texts that are message ids, translated here.
   void ShowBalloon(const std::wstring& text, const std::wstring& title);
+  // Texts that are shown as they are given: already translated, or no message ids at all.
+  void ShowBalloonText(const std::wstring& text, const std::wstring& title);
   void OnLocalize(std::shared_ptr<ILocale> locale);
   virtual void OnIconMessage(LPARAM mouseMessage);
   void ShowMenu();

@@ -67,6 +67,15 @@ TEST_F(TrayViewTest, TextsAreCutAndUntranslatedIdsShown) {
   tray.ShowBalloon(std::wstring(200, L't'), std::wstring(70, L'h'));
   EXPECT_EQ(Icons()[0].balloonText, std::wstring(127, L't'));
   EXPECT_EQ(Icons()[0].balloonTitle, std::wstring(63, L'h'));
+  // Texts given ready (translated already, or no message ids) are shown as they are, cut alike.
+  const size_t failures = LogCount("tr failed");
+  tray.ShowBalloonText(L"TEST", L"Tarn PDF Desktop 14 Installer");
+  EXPECT_EQ(Icons()[0].balloonText, L"TEST");
+  EXPECT_EQ(Icons()[0].balloonTitle, L"Tarn PDF Desktop 14 Installer");
+  tray.ShowBalloonText(std::wstring(200, L'r'), std::wstring(70, L'e'));
+  EXPECT_EQ(Icons()[0].balloonText, std::wstring(127, L'r'));
+  EXPECT_EQ(Icons()[0].balloonTitle, std::wstring(63, L'e'));
+  EXPECT_EQ(LogCount("tr failed"), failures);
 }
 
 TEST_F(TrayViewTest, LocaleChangeAfterTheTrayIsGoneIsSafe) {

@@ -4,6 +4,7 @@
 
 #include <winsim/errors.h>
 #include <winsim/files.h>
+#include <winsim/process.h>
 #include <winsim/shlobj.h>
 
 #include <cmath>
@@ -62,6 +63,11 @@ std::wstring FSUtilBase::GetSpecialFolderPath(int csidl) {
 std::wstring FSUtilBase::GetTempDir() { return WinCommon::PathHelpers::GetTempDirPath(); }
 
 std::wstring FSUtilBase::GetModuleFilePath() { return WinCommon::PathHelpers::GetModuleFilePath(nullptr).wstring(); }
+
+std::wstring FSUtilBase::GetModuleFilePathOrEmpty() {
+  return WinCommon::PathHelpers::ReadWholeName(
+      [](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); });
+}
 
 std::wstring FSUtilBase::ForFileFunctions(const std::wstring& path) {
   if (path.size() < MAX_PATH || path.rfind(L"\\\\", 0) == 0) return path;

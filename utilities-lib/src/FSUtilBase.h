@@ -16,7 +16,11 @@ class FSUtilBase {
   static uint64_t ScaleSize(uint32_t& unit, uint64_t bytes);
   static std::wstring GetSpecialFolderPath(int csidl);
   static std::wstring GetTempDir();
+  // The running executable's full path, however long; throws WinCommon::Exception when the
+  // system has none.
   static std::wstring GetModuleFilePath();
+  // The same, empty when the system has none.
+  static std::wstring GetModuleFilePathOrEmpty();
   // A full path as the file functions take it: one of MAX_PATH characters or more, which they
   // refuse as it stands, in its extended form ("\\?\" before it).
   static std::wstring ForFileFunctions(const std::wstring& path);

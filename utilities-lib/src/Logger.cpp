@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include "AdministratorsDacl.h"
+#include "FSUtilBase.h"
 
 #include <winsim/windows.h>
 #include <winsim/filesystem.h>
@@ -77,9 +78,7 @@ Logger::Logger(const std::wstring& folder, Level::Enum level, uint32_t size, uin
     : impl_(std::make_unique<Impl>()) {
   impl_->level = level;
 
-  wchar_t module[MAX_PATH] = {0};
-  GetModuleFileNameW(nullptr, module, MAX_PATH);
-  std::wstring stem = winsim::filesystem::path(module).stem().wstring();
+  std::wstring stem = winsim::filesystem::path(FSUtilBase::GetModuleFilePathOrEmpty()).stem().wstring();
   std::wstring name = L"%Y.%m.%d_%H.%M.%S_" + stem + L"_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
 
   // Boost.Log opens its files itself, so it is handed the machine's folder for the Windows one.

@@ -1,6 +1,7 @@
 #include "ProcUtil.h"
 
 #include "Log.h"
+#include "PathHelpers.h"
 #include "MachineIdentifiers.h"
 
 #include <winsim/windows.h>
@@ -115,10 +116,10 @@ void ForgetIs64BitWindows() { is64Known = false; }
 std::wstring GetProcessPath(DWORD processId) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
   if (!process) return std::wstring();
-  wchar_t name[MAX_PATH];
-  DWORD n = GetModuleFileNameExW(process, nullptr, name, MAX_PATH);
+  const std::wstring name = WinCommon::PathHelpers::ReadWholeName(
+      [process](wchar_t* buffer, DWORD size) { return GetModuleFileNameExW(process, nullptr, buffer, size); });
   CloseHandle(process);
-  return n ? std::wstring(name, n) : std::wstring();
+  return name;
 }
 
 std::wstring GetProcessCommandLine(DWORD processId) {

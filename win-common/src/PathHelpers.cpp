@@ -9,16 +9,24 @@
 namespace WinCommon {
 namespace PathHelpers {
 
-winsim::filesystem::path GetModuleFilePath(HINSTANCE module) {
+std::wstring ReadWholeName(const std::function<DWORD(wchar_t* buffer, DWORD size)>& read) {
+  // No path of the system is longer than 32767 characters.
+  const size_t kLongestPath = 32768;
   std::vector<wchar_t> buffer(MAX_PATH);
-  DWORD length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-  // A cut name comes back with the buffer's full size: grow until it fits.
-  while (length != 0 && length == buffer.size()) {
-    buffer.assign(length + MAX_PATH, L'\0');
-    length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+  DWORD length = read(buffer.data(), static_cast<DWORD>(buffer.size()));
+  while (length != 0 && length + 1 >= buffer.size()) {
+    if (buffer.size() > kLongestPath) return std::wstring();
+    buffer.assign(buffer.size() * 2, L'\0');
+    length = read(buffer.data(), static_cast<DWORD>(buffer.size()));
   }
-  if (length == 0) WINCOMMON_THROW_MESSAGE("PathHelpers::GetModuleFileName failed");
-  return winsim::filesystem::path(std::wstring(buffer.data()));
+  return length == 0 ? std::wstring() : std::wstring(buffer.data(), length);
+}
+
+winsim::filesystem::path GetModuleFilePath(HINSTANCE module) {
+  const std::wstring name =
+      ReadWholeName([module](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(module, buffer, size); });
+  if (name.empty()) WINCOMMON_THROW_MESSAGE("PathHelpers::GetModuleFileName failed");
+  return winsim::filesystem::path(name);
 }
 
 winsim::filesystem::path GetModuleDirPath(HINSTANCE module) {

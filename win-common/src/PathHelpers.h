@@ -4,10 +4,17 @@
 #include <winsim/base.h>
 #include <winsim/filesystem.h>
 
+#include <functional>
 #include <string>
 
 namespace WinCommon {
 namespace PathHelpers {
+
+// The whole of a name that read writes into a buffer of the given size, as GetModuleFileNameW
+// and GetModuleFileNameExW do: a cut name fills the buffer (or all of it but the last place),
+// so the buffer grows until the name leaves room, however deep its folder. Empty when read
+// fails (returns 0).
+std::wstring ReadWholeName(const std::function<DWORD(wchar_t* buffer, DWORD size)>& read);
 
 // A null module means the executable. Throws WinCommon::Exception when the system has no name.
 winsim::filesystem::path GetModuleFilePath(HINSTANCE module);

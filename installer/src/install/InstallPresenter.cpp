@@ -310,11 +310,9 @@ void InstallPresenter::DownloadInstallThrd() {
     if (!copyInPlace) {
       // Without the copy the product could be neither modified nor removed, and its update task
       // would start nothing: nothing is installed, and the main module's error says why.
-      StatImpl::Instance().SetInstallerError(InstalledCopyFailureText(), FatalError);
+      ReportInstalledCopyFailure();
       NoteFailure(FatalError);
       m_FailedModules |= 1;
-      Opts().SetModuleError(ModuleName(1), __getttext_translate(L"A problem occurred during the installation process.") +
-                                               L" " + InstalledCopyFailureText());
       NotifyStateChanged();
       LOG_RECORD(Log::Level::Debug, kTag) << "Start m_CheckerThrd ...";
       Set(m_CheckerThrd, StartThread([this] { ThreadChecker(true); }));
@@ -696,7 +694,6 @@ InstallerExitCode InstallPresenter::DownloadModuleByIdAndInstall(uint32_t module
     } else {
       LOG_RECORD_F(Log::Level::Warning, kTag, fn) << L"Downloading module \"" << name << L"\" not required";
     }
-    RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), name, packagePath);
   } catch (const boost::thread_interrupted&) {
     LOG_RECORD_F(Log::Level::Warning, kTag, fn) << "thread_interrupted";
     return quiet(DownloadModuleFail);
@@ -832,6 +829,7 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
         m_MainInstalled.store(true);
       }
       InstallerSettingsImpl::Instance().SaveDrivesSettings(name);
+      RecordModulePackage(name, packagePath);
       RegisterApplication(packagePath, version);
       SetInstalledState(module, true);
       if (module == 1 && m_MainInstalled.load()) GotoSilentMode();
@@ -884,6 +882,7 @@ InstallerExitCode InstallPresenter::InstallModule(uint32_t module, std::wstring 
       LOG_RECORD_F(Log::Level::Warning, kTag, fn)
           << L"After error ERROR_SUCCESS_REBOOT_REQUIRED (3010). Set App Version ="
           << WebDownloader::Instance().GetVersion() << L" Done!";
+      RecordModulePackage(name, packagePath);
       RegisterApplication(packagePath, version);
       SetInstalledState(module, true);
     } else {

@@ -33,6 +33,17 @@ const wchar_t kPublisher[] = L"Morlend Software GmbH";
 // A hanging child must not hang the uninstallation with it.
 const DWORD kUnregisterTimeoutMs = 120000;
 
+// Deletes the key when it holds neither values nor keys.
+void DeleteIfEmpty(HKEY root, const std::wstring& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  DWORD keys = 0, values = 0;
+  const LONG status =
+      RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &keys, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr);
+  RegCloseKey(key);
+  if (status == ERROR_SUCCESS && keys == 0 && values == 0) RegDeleteKeyW(root, path.c_str());
+}
+
 std::wstring InstalledCopyPath() {
   std::wstring folder = VeldInstaller::GetCommonFilesDir();
   if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
@@ -78,7 +89,9 @@ void AddApplication() {
 void SetDisplayVersion(bool onlyIfPresent) {
   const std::wstring key = GetUninstallRegistryKey();
   if (onlyIfPresent && !RegistryWrapper::ValueExist(HKEY_LOCAL_MACHINE, key, L"DisplayVersion")) return;
-  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", VeldInstaller::GetInstallerVersion());
+  // The entry's version is that of the copy it starts, which a newer installer replaces only once
+  // it puts its own copy in place.
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", VeldInstaller::InstalledCopyVersion());
 }
 
 void UninstallShortcut() {
@@ -113,9 +126,8 @@ void RemoveApplication() {
   LOG_RECORD(Log::Level::Debug, L"inst") << "RemoveApplication ... ";
   RegistryWrapper::DeleteSection(HKEY_LOCAL_MACHINE, GetUninstallRegistryKey());
 
-  wchar_t self[MAX_PATH] = {0};
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) {
+  const std::wstring self = FSUtilBase::GetModuleFilePathOrEmpty();
+  if (!self.empty()) {
     const std::wstring line = Quoted(self) + L" /UnregServer";
     LOG_RECORD(Log::Level::Debug, L"inst") << "Unreg installer COM ...";
     LOG_RECORD(Log::Level::Debug, L"inst") << L"call " << line;
@@ -157,6 +169,8 @@ void RemoveUnfinishedInstallation() {
   }
   RegistryWrapper::DeleteSection(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey());
   RegistryWrapper::DeleteSection(HKEY_CURRENT_USER, GetInstallationRegistryKey());
+  // The product's key came with the installation's; it goes too once nothing else lies in it.
+  DeleteIfEmpty(HKEY_LOCAL_MACHINE, VeldInstaller::GetProductRegistryKey());
   // The data folder goes but for the logs, which tell what happened to the run.
   namespace fs = winsim::filesystem;
   const fs::path logs(VeldInstaller::GetLogDir());

@@ -146,7 +146,11 @@ void ModifyProgressPresenter::SetProgress(int percent) {
 
 bool ModifyProgressPresenter::CheckInstallerSignature() { return IsSignatureValid(); }
 
-void ModifyProgressPresenter::PrepareModify() { CopyRegApplication(); }
+void ModifyProgressPresenter::PrepareModify() {
+  // Without its copy the modified product could not be maintained by this installer: nothing is
+  // changed, and the copy there (if any) stays registered.
+  if (!CopyRegApplication()) throw InstalledCopyNotPlaced();
+}
 
 uint32_t ModifyProgressPresenter::GetInstalledModulesAtStart() { return Opts().GetInstalledModulesCached(); }
 
@@ -329,6 +333,9 @@ void ModifyProgressPresenter::ModifyThread() {
     }
   } catch (const boost::thread_interrupted&) {
     result = Cancel;
+  } catch (const InstalledCopyNotPlaced&) {
+    ReportInstalledCopyFailure();
+    result = FatalError;
   } catch (const MSIInstaller::MsiBaseException& e) {
     LOG_RECORD_F(Log::Level::Error, kTag, fn) << "Modify failed: " << e.what();
     result = InstallModuleFail;

@@ -120,7 +120,9 @@ void RepairProgressPresenter::SetProgress(int percent) {
 }
 
 void RepairProgressPresenter::PrepareRepair() {
-  CopyRegApplication();
+  // A repair that cannot put the installer's copy back repairs nothing else either: the copy
+  // there (if any) stays registered.
+  if (!CopyRegApplication()) throw InstalledCopyNotPlaced();
   LOG_RECORD_F(Log::Level::Debug, kTag, "RepairThread") << "Saving app-config.json ...";
   InstallerSettingsImpl::Instance().SaveAppConfig(false);
 }
@@ -141,6 +143,7 @@ void RepairProgressPresenter::ShowBalloon(Balloon_t kind) {
 void RepairProgressPresenter::RepairThread() {
   const char* fn = "RepairThread";
   InstallerExitCode r = Success;
+  bool copyFailed = false;
   try {
     SetProgress(0);
     PrepareRepair();
@@ -162,6 +165,10 @@ void RepairProgressPresenter::RepairThread() {
     }
   } catch (const boost::thread_interrupted&) {
     r = Cancel;
+  } catch (const InstalledCopyNotPlaced&) {
+    ReportInstalledCopyFailure();
+    copyFailed = true;
+    r = FatalError;
   } catch (const MSIInstaller::MsiBaseException&) {
     r = InstallModuleFail;
   } catch (const std::exception&) {
@@ -176,7 +183,7 @@ void RepairProgressPresenter::RepairThread() {
     if (IRepairProgressView* view = m_View.load()) view->ShowPage("repairing-finished.htm");
     return;
   }
-  StatImpl::Instance().SetInstallerError(L"Repair modules error.", r);
+  if (!copyFailed) StatImpl::Instance().SetInstallerError(L"Repair modules error.", r);
   ShowBalloon(r == Cancel ? Balloon_t::Interrupted : Balloon_t::Failed);
 }
 

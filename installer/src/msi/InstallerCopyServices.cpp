@@ -10,9 +10,15 @@
 #include "OptionsHelpers.h"
 #include "OptionsImpl.h"
 #include "ExtraMode.h"
+#include "GetTextLocalizer.h"
+#include "InstallableModules.h"
+#include "InstallerExitCode.h"
+#include "InstallerResources.h"
 #include "ProcUtil.h"
+#include "ProgramsAndFeaturesManager.h"
 #include "RegistryWrapper.h"
 #include "RunningAppChecker.h"
+#include "StatImpl.h"
 #include "ComInitializer.h"
 
 #include <winsim/filesystem.h>
@@ -105,15 +111,37 @@ std::wstring InstalledCopyFailureText() {
   return L"The installer could not put its copy in place: " + InstalledCopyPath();
 }
 
+void ReportInstalledCopyFailure() {
+  StatImpl::Instance().SetInstallerError(InstalledCopyFailureText(), FatalError);
+  Options::OptionsImpl::Instance().SetModuleError(
+      InstallableModules.at(1).name,
+      __getttext_translate(L"A problem occurred during the installation process.") + L" " + InstalledCopyFailureText());
+}
+
+InstalledCopyNotPlaced::InstalledCopyNotPlaced() : std::runtime_error(winsim::ToUtf8(InstalledCopyFailureText())) {}
+
+std::wstring InstalledCopyVersion() {
+  const std::wstring copy = InstalledCopyPath();
+  if (SameFile(FSUtilBase::GetModuleFilePathOrEmpty(), copy)) return GetInstallerVersion();
+  const std::wstring version = FileVersionOf(copy);
+  return version.empty() ? GetInstallerVersion() : version;
+}
+
 bool CopyRegApplication(bool waitForRegistration) {
   // The copy is replaced or registered again only once the last registration has ended.
   WaitForInstallerRegistration();
   const std::wstring copy = InstalledCopyPath();
+  // Set when this installer's copy could not take the place: an old copy kept there goes on
+  // working, registered, but is not the copy this run puts in place.
+  bool replacementFailed = false;
   // Whether a copy (a file, not what else may lie at its name) is there for the uninstall entry,
   // the update task and the COM class to start.
-  auto inPlace = [&copy](bool registrable) {
+  auto isFile = [&copy] {
     const DWORD attributes = GetFileAttributesW(copy.c_str());
-    const bool placed = registrable && attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  auto inPlace = [&](bool registrable) {
+    const bool placed = registrable && !replacementFailed && isFile();
     if (!placed) LOG_RECORD(Log::Level::Error, L"inst") << InstalledCopyFailureText();
     return placed;
   };
@@ -138,6 +166,7 @@ bool CopyRegApplication(bool waitForRegistration) {
       const DWORD error = GetLastError();
       LOG_RECORD(Log::Level::Error, L"inst") << L"Failed to copy current module to " << fresh << L", error " << error;
       DeleteFileW(fresh.c_str());
+      replacementFailed = true;
     } else {
       try {
         if (FileExists(copy)) {
@@ -156,6 +185,10 @@ bool CopyRegApplication(bool waitForRegistration) {
         LOG_RECORD(Log::Level::Error, L"inst") << L"Failed to put the current module in place of " << copy
                                                << L", error " << error;
         DeleteFileW(fresh.c_str());
+        replacementFailed = true;
+      } else {
+        // The uninstall entry names the version of the copy it starts.
+        ProgramsAndFeaturesManager::SetDisplayVersion(true);
       }
       // Registered again, the new copy or, when it could not take the place, the old one.
       copied = true;
@@ -169,13 +202,13 @@ bool CopyRegApplication(bool waitForRegistration) {
         LOG_RECORD(Log::Level::Error, L"inst") << L"The installed copy is not validly signed, not registered: " << copy;
         return inPlace(false);
       }
-      if (!inPlace(true)) return false;
+      if (!isFile()) return inPlace(true);
       LOG_RECORD(Log::Level::Debug, L"inst") << "Reg installer COM ...";
       if (waitForRegistration)
         CallAndWait(Quoted(copy) + L" /RegServer");
       else
         CallLater(Quoted(copy) + L" /RegServer");
-      return true;
+      return inPlace(true);
     }
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Warning, L"inst") << e.what();

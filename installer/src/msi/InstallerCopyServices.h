@@ -2,6 +2,7 @@
 // registered as the installer's COM server, and the temporary folders of the self-update chain.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace VeldInstaller {
@@ -10,10 +11,22 @@ namespace VeldInstaller {
 // unregistering and ending the copy it replaces. Without waitForRegistration the registering
 // copy runs on while the caller goes on, until WaitForInstallerRegistration (or the next
 // CopyRegApplication) waits for it. False, with an Error record, when no signed copy lies at its
-// place afterwards: the uninstall entry and the update task would name a file that is missing.
+// place afterwards (the uninstall entry and the update task would name a file that is missing),
+// and when this installer's copy could not replace the one there: the old copy is kept and
+// registered again, so that the product stays as it was, but the run did not place its copy.
 bool CopyRegApplication(bool waitForRegistration = true);
 // The text of that failure for the user and the run's records.
 std::wstring InstalledCopyFailureText();
+// A run that failed to place its copy says so as a failed main module does: the analytics
+// document's installer error (1620) and the main module's error that its pages show.
+void ReportInstalledCopyFailure();
+// Thrown by a maintenance step that cannot go on without its copy in place.
+struct InstalledCopyNotPlaced : std::runtime_error {
+  InstalledCopyNotPlaced();
+};
+// The file version of the installed copy, as the uninstall entry and the update task name it;
+// the running installer's version when no copy's version can be read.
+std::wstring InstalledCopyVersion();
 // Waits for the registration that CopyRegApplication(false) left running, if any.
 void WaitForInstallerRegistration();
 // True when HKCR\CLSID\{installer class}\Elevation "Enabled" exists and is not 0.

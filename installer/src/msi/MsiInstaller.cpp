@@ -8,6 +8,7 @@
 #include "MsiexecOperations.h"
 #include "OptionsImpl.h"
 #include "ProcUtil.h"
+#include "RegistryWrapper.h"
 
 #include <winsim/msi.h>
 #include <winsim/strings.h>
@@ -208,6 +209,10 @@ void MsiInstaller::EnableMSILog(const std::string& folder, const std::string& na
   if (MsiEnableLogA(bits, file.c_str(), attributes) != ERROR_SUCCESS) {
     LOG_RECORD(Log::Level::Error, L"inst") << "MsiEnableLog for " << file << " is failed.";
   }
+}
+
+void RecordModulePackage(const std::wstring& module, const std::wstring& packagePath) {
+  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), module, packagePath);
 }
 
 std::wstring GetModulePackagePath(int32_t moduleBit) {

@@ -55,5 +55,9 @@ class MsiInstaller {
 
 // The package of the module for the version about to be installed, when it is on disk.
 std::wstring GetModulePackagePath(int32_t moduleBit);
+// Names the module's package as its repair source under the Installation key. Called only once
+// the package's product is what is installed (also when it asked for a restart), so that a
+// failed or interrupted installation leaves the sources of the release that stays.
+void RecordModulePackage(const std::wstring& module, const std::wstring& packagePath);
 
 }  // namespace VeldInstaller

@@ -1,5 +1,6 @@
 #include "DownloadParamsSources.h"
 
+#include "FSUtilBase.h"
 #include "GeoIpDetector.h"
 #include "InstallerResources.h"
 #include "InstallerSettingsImpl.h"
@@ -30,10 +31,7 @@ DownloadParamsSources DownloadParamsSources::Process() {
     return location ? location->countryISO2 : std::wstring();
   };
   sources.moduleDir = []() -> std::wstring {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0 || n >= buffer.size()) return std::wstring();
-    std::wstring path(buffer.data(), n);
+    const std::wstring path = FSUtilBase::GetModuleFilePathOrEmpty();
     const size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
   };

@@ -101,8 +101,12 @@ bool CustomOptionsView::OnEvent(HELEMENT, BEHAVIOR_EVENT_PARAMS* params) {
       }
       return false;
     case SELECT_SELECTION_CHANGED:
-      if (params->heTarget && cppQuery::Matches(params->heTarget, "#language-select"))
+      if (params->heTarget && cppQuery::Matches(params->heTarget, "#language-select")) {
         holder.SetLanguage(static_cast<uint8_t>(cppQuery::ElementSet(params->heTarget).GetIntValue()));
+        // The space figures carry their units as texts of their own, written in the language
+        // they were shown in.
+        if (m_Presenter) m_Presenter->UpdateDiskSpace();
+      }
       return false;
     case HYPERLINK_CLICK:
       if (!params->he) return false;

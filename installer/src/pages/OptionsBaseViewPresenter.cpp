@@ -7,6 +7,8 @@
 #include "Log.h"
 #include "OptionsImpl.h"
 
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace VeldInstaller {
@@ -16,6 +18,17 @@ namespace {
 const uint32_t kChecked = STATE_CHECKED, kDisabled = STATE_DISABLED, kMixed = STATE_INCOMPLETE;
 
 bool Has(HELEMENT he, uint32_t bits) { return cppQuery::ElementSet(he).HasState(bits); }
+
+// The installed choice as the page first met it, kept for the process.
+struct FirstLoad {
+  std::mutex lock;
+  std::optional<uint32_t> features;
+  std::optional<PropertyMap> props;
+};
+FirstLoad& Kept() {
+  static FirstLoad kept;
+  return kept;
+}
 
 void SetChecked(const cppQuery::ElementSet& set, bool on) {
   cppQuery::ElementSet copy = set;
@@ -182,7 +195,17 @@ void OptionsBaseViewPresenter::LoadFromOptions() {
   if (!m_PageView) return;
   auto& options = Options::OptionsImpl::Instance();
   // The installed choice as the page first met it; later changes of the options come from the page.
-  static const uint32_t features = options.GetMainModuleFeatures();
+  FirstLoad& kept = Kept();
+  std::unique_lock<std::mutex> guard(kept.lock);
+  if (!kept.features) kept.features = options.GetMainModuleFeatures();
+  if (!kept.props) {
+    const ModulePropertyMap all = options.GetModuleMsiProperties();
+    auto main = all.find(InstallableModules.at(1).name);
+    kept.props = main == all.end() ? PropertyMap() : main->second;
+  }
+  const uint32_t features = *kept.features;
+  const PropertyMap props = *kept.props;
+  guard.unlock();
   const struct {
     const char* selector;
     uint32_t bits;
@@ -193,11 +216,6 @@ void OptionsBaseViewPresenter::LoadFromOptions() {
                         {"#convert-option", 0x400000}};
   for (const auto& f : featureOptions) SetChecked(Select(f.selector), (features & f.bits) == f.bits);
 
-  static const PropertyMap props = [&options] {
-    const ModulePropertyMap all = options.GetModuleMsiProperties();
-    auto main = all.find(InstallableModules.at(1).name);
-    return main == all.end() ? PropertyMap() : main->second;
-  }();
   const struct {
     const char* selector;
     const wchar_t* property;
@@ -241,6 +259,13 @@ void OptionsBaseViewPresenter::LoadFromOptions() {
     if (on) box.ChangeState(kChecked, 0);
     else box.ChangeState(0, kChecked);
   }
+}
+
+void OptionsBaseViewPresenter::ForgetFirstLoad() {
+  FirstLoad& kept = Kept();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  kept.features.reset();
+  kept.props.reset();
 }
 
 void OptionsBaseViewPresenter::UpdateTreeStates() {

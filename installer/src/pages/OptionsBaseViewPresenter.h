@@ -29,6 +29,9 @@ class OptionsBaseViewPresenter {
   virtual void CheckAllOptions();
   virtual void UpdateTreeStates();
   virtual void LoadFromOptions();
+  // Forgets the installed choice that the first load of the process kept, for a test that
+  // starts on another machine.
+  static void ForgetFirstLoad();
 
   void HideUnavailableOptions();
   void UpdateOptionState(HELEMENT option);

@@ -24,6 +24,8 @@ void TestingProxyView::ShowResult(const std::wstring& message, bool success) {
   Select(".loader-view").Hide();
   cppQuery::ElementSet result = Select(success ? ".test-success" : ".test-failed");
   if (!result.Empty()) result.Show();
+  // The result takes another height than the wait it replaces: the window follows the page.
+  ResizeToElement("body");
 }
 
 bool TestingProxyView::HandleEvent(HELEMENT he, BEHAVIOR_EVENT_PARAMS* params) {

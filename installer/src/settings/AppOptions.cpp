@@ -65,9 +65,24 @@ std::wstring AppOptionsFilePath(const std::wstring& commandLine) {
   return (fs::path(base) / L"Tarn PDF Desktop 14" / L"settings" / L"app_options.json").wstring();
 }
 
+std::wstring LinkOnTheWay(const std::wstring& path) {
+  fs::path at(path);
+  for (int level = 0; level < 3 && at.has_relative_path(); ++level, at = at.parent_path()) {
+    const DWORD attributes = GetFileAttributesW(at.wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return at.wstring();
+  }
+  return std::wstring();
+}
+
 nlohmann::json AppSettings(const std::wstring& path) {
   nlohmann::json result;
   try {
+    // Read as written: a file that a link leads to is the user's choice of someone else's file.
+    const std::wstring link = LinkOnTheWay(path);
+    if (!link.empty()) {
+      LOG_RECORD_F(Log::Level::Error, L"inst", "AppSettings") << L"not read: " << link << L" is a link";
+      return result;
+    }
     if (!PathFileExistsW(path.c_str())) return result;
     // The user's own file: bounded like every document from outside.
     std::string text;

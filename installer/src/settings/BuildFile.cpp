@@ -3,9 +3,11 @@
 
 #include "CommandLineArgs.h"
 #include "CrashHandler.h"
+#include "FSUtilBase.h"
 #include "InstallerResources.h"
 #include "JsonSettingsManagerImpl.h"
 #include "Log.h"
+#include "PathHelpers.h"
 #include "RsaStrings.h"
 #include "SettingsKeys.h"
 
@@ -257,8 +259,9 @@ BuildFileResult BuildFile(HMODULE module) {
     return end(BuildCode::TargetExists);
   }
 
-  wchar_t modulePath[MAX_PATH] = {0};
-  if (GetModuleFileNameW(module, modulePath, MAX_PATH) == 0) {
+  const std::wstring modulePath = WinCommon::PathHelpers::ReadWholeName(
+      [module](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(module, buffer, size); });
+  if (modulePath.empty()) {
     LOG_RECORD(Log::Level::Error, kTag) << "Failed to get current module path, LastError " << GetLastError();
     return end(BuildCode::ModulePathFailed);
   }
@@ -286,7 +289,7 @@ BuildFileResult BuildFile(HMODULE module) {
   LOG_RECORD(Log::Level::Info, kTag) << parameters;
 
   LOG_RECORD(Log::Level::Info, kTag) << "Copying " << modulePath << "\n\tto" << target;
-  if (!CopyFileW(modulePath, target.c_str(), TRUE)) {
+  if (!CopyFileW(FSUtilBase::ForFileFunctions(modulePath).c_str(), target.c_str(), TRUE)) {
     LOG_RECORD(Log::Level::Error, kTag) << "Failed to copy file, LastError " << GetLastError();
     return end(BuildCode::CopyFailed);
   }

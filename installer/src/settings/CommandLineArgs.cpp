@@ -1,5 +1,7 @@
 #include "CommandLineArgs.h"
 
+#include "FSUtilBase.h"
+
 #include <winsim/windows.h>
 
 #include <boost/regex.hpp>
@@ -101,9 +103,7 @@ int CommandLineArgs::GetBool(const std::wstring& name) const {
 
 std::wstring CommandLineArgs::GetArguments() const {
   if (commandLine.empty()) return std::wstring();
-  wchar_t module[MAX_PATH] = {0};
-  DWORD n = GetModuleFileNameW(nullptr, module, MAX_PATH);
-  std::wstring path = n ? std::wstring(module, n) : std::wstring();
+  const std::wstring path = FSUtilBase::GetModuleFilePathOrEmpty();
   size_t pos = 0;
   if (!path.empty()) {
     size_t found = commandLine.find(path);

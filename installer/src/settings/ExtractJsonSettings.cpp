@@ -1,6 +1,7 @@
 #include "ExtractJsonSettings.h"
 
 #include "BoundedJson.h"
+#include "FSUtilBase.h"
 #include "InstallerResources.h"
 #include "JsonSettingsManagerImpl.h"
 #include "Log.h"
@@ -21,10 +22,7 @@ const wchar_t kTag[] = L"inst";
 
 // The folder of the running installer's file; empty when its path cannot be read.
 std::wstring ModuleDirPath() {
-  wchar_t path[MAX_PATH] = {0};
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return std::wstring();
-  const std::wstring full(path, length);
+  const std::wstring full = FSUtilBase::GetModuleFilePathOrEmpty();
   const size_t slash = full.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring() : full.substr(0, slash);
 }

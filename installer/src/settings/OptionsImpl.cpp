@@ -36,19 +36,11 @@ std::atomic<bool> optionsInitialized{false};
 
 namespace {
 
-bool IsLink(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// A file in the user's profile, written by a process that may be elevated: the user may have put
-// a link at its name or at its folders' to lead the write to a file of the system. A link is
+// A file in the user's profile, written by a process that may be elevated: a link on its way is
 // refused; the text goes to a new file beside it, which then replaces the name itself.
 void WriteUserFile(const std::wstring& path, const std::string& text) {
-  // The file, its folder and the product's folder above it: what the installer names there.
-  fs::path at(path);
-  for (int level = 0; level < 3 && at.has_relative_path(); ++level, at = at.parent_path())
-    if (IsLink(at.wstring())) throw std::runtime_error("not written: " + winsim::ToUtf8(at.wstring()) + " is a link");
+  const std::wstring link = LinkOnTheWay(path);
+  if (!link.empty()) throw std::runtime_error("not written: " + winsim::ToUtf8(link) + " is a link");
   const std::wstring temporary = path + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
   HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)

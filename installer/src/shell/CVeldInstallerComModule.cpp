@@ -148,7 +148,7 @@ HRESULT CVeldInstallerComModule::PreMessageLoop() {
     }
     hr = CoResumeClassObjects();
     if (FAILED(hr)) {
-      SetEvent(shutdownEvent_);
+      SignalShutdown();
       // The monitor posts WM_QUIT and ends; it is waited for twice the shutdown time at most.
       if (monitor_.joinable()) {
         if (WaitForSingleObject(monitorEnded_, kMonitorWaitMs) == WAIT_OBJECT_0)
@@ -252,34 +252,49 @@ LONG CVeldInstallerComModule::Unlock() {
     PostThreadMessageW(mainThreadId_, WM_QUIT, 0, 0);
   } else {
     activity_.store(true);
-    if (shutdownEvent_) SetEvent(shutdownEvent_);
+    SignalShutdown();
   }
   return count;
 }
 
+void CVeldInstallerComModule::SignalShutdown() {
+  // The last reference may go on any thread, while the monitor closes the event it woke on.
+  std::lock_guard<std::mutex> guard(eventLock_);
+  if (shutdownEvent_) SetEvent(shutdownEvent_);
+}
+
 bool CVeldInstallerComModule::StartMonitor() {
-  shutdownEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!shutdownEvent_) return false;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!event) return false;
   if (!monitorEnded_) monitorEnded_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!monitorEnded_) {
-    CloseHandle(shutdownEvent_);
-    shutdownEvent_ = nullptr;
+    CloseHandle(event);
     return false;
   }
+  {
+    std::lock_guard<std::mutex> guard(eventLock_);
+    shutdownEvent_ = event;
+  }
   try {
-    monitor_ = std::thread([this] { MonitorShutdown(); });
+    monitor_ = std::thread([this, event] { MonitorShutdown(event); });
   } catch (...) {
-    CloseHandle(shutdownEvent_);
-    shutdownEvent_ = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(eventLock_);
+      shutdownEvent_ = nullptr;
+    }
+    CloseHandle(event);
     return false;
   }
   return true;
 }
 
-void CVeldInstallerComModule::MonitorShutdown() {
-  WaitForSingleObject(shutdownEvent_, INFINITE);
-  HANDLE event = shutdownEvent_;
-  shutdownEvent_ = nullptr;
+void CVeldInstallerComModule::MonitorShutdown(HANDLE event) {
+  WaitForSingleObject(event, INFINITE);
+  {
+    // No signal reaches the event once it is no longer the module's.
+    std::lock_guard<std::mutex> guard(eventLock_);
+    shutdownEvent_ = nullptr;
+  }
   CloseHandle(event);
   PostThreadMessageW(mainThreadId_, WM_QUIT, 0, 0);
   SetEvent(monitorEnded_);

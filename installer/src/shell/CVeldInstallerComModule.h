@@ -5,6 +5,7 @@
 #include <winsim/windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,13 +44,16 @@ class CVeldInstallerComModule {
   HRESULT RegisterClassObjects();
   HRESULT RevokeClassObjects();
   bool StartMonitor();
-  void MonitorShutdown();
+  void MonitorShutdown(HANDLE event);
+  void SignalShutdown();
 
   HINSTANCE instance_ = nullptr;
   bool registration_ = false;
   DWORD mainThreadId_ = 0;
   bool delayedShutdown_ = true;
   std::atomic<bool> activity_{false};
+  // Set and cleared under eventLock_, which Unlock's signal takes too.
+  std::mutex eventLock_;
   HANDLE shutdownEvent_ = nullptr;
   // Set by the monitor as it ends, so that its end can be waited for a bounded time.
   HANDLE monitorEnded_ = nullptr;

@@ -107,6 +107,20 @@ std::wstring ComErrorRecord(const _com_error& error) {
   return std::wstring(L"COM error ") + code + L": " + error.ErrorMessage();
 }
 
+// The start-up's road ends here, without doing what it was asked: its copy could not be put in
+// place (its Error record says why), and the copy there, if any, stays registered as it was.
+// The analytics document carries the failure, and a run with a window shows it.
+int EndWithoutInstalledCopy(const CommandLineArgs& args, uint32_t installerMode) {
+  StatImpl& stat = StatImpl::Instance();
+  stat.InitStatistics(installerMode, args.GetArguments());
+  stat.WaitForInit();
+  stat.SetInstallerError(InstalledCopyFailureText(), FatalError);
+  if (!args.HasSwitch(L"/installer-update")) ErrorMessagePresenter().Show(InstalledCopyFailureText());
+  stat.Send(true);
+  LOG_RECORD(Log::Level::Debug, L"inst") << "return " << FatalError << " (" << InstallerExitCodeToString(FatalError) << ")";
+  return FatalError;
+}
+
 bool HasMaintenanceSwitch(const CommandLineArgs& args) {
   return args.HasSwitch(L"/uninstall") || args.HasSwitch(L"/install-modules") || args.HasSwitch(L"/modify");
 }
@@ -287,9 +301,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
             return UpdateInstallerFail;
           }
         }
-        if (args.HasSwitch(L"/install-modules") && IsMainModuleInstalled()) CopyRegApplication();
+        if (args.HasSwitch(L"/install-modules") && IsMainModuleInstalled() && !CopyRegApplication())
+          return EndWithoutInstalledCopy(args, 4);
       } else if (updateFinish && IsMainModuleInstalled()) {
-        CopyRegApplication();
+        // A removal takes the copy away: it goes on without it.
+        if (!CopyRegApplication() && !args.HasSwitch(L"/uninstall")) {
+          StartCleanupTempDir(true);
+          return EndWithoutInstalledCopy(args, 14);
+        }
         // The new installer is the installed copy now: the task that starts that copy names its
         // version. "/installer-update" registers the task on its own road.
         if (!args.HasSwitch(L"/installer-update")) AddTask();
@@ -316,10 +335,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
       } else if (result == 0) {
         result = ViewHolderImpl::Instance().RunResult();
       }
-      // A first installation that ends here without its main module (cancelled, or failed and
-      // perhaps looked into on the error details page) leaves nothing behind.
+      // A first installation that ends here without its main module (cancelled on any page, or
+      // failed and perhaps looked into on the error details page) leaves nothing behind.
       const int mode = Options::OptionsImpl::Instance().GetExtraMode();
-      if (mode == Options::ExtraMode_t::Install || mode == Options::ExtraMode_t::ErrorDetails)
+      const ViewHolderImpl* holder = ViewHolderImpl::Existing();
+      if (mode == Options::ExtraMode_t::Install || mode == Options::ExtraMode_t::ErrorDetails ||
+          (mode == Options::ExtraMode_t::None && holder && holder->IsFirstInstallation()))
         ProgramsAndFeaturesManager::RemoveUnfinishedInstallation();
       if (updateFinish) StartCleanupTempDir(true);
     }

@@ -505,6 +505,28 @@ void ViewHolderImpl::CreateView(const std::string& page) {
   }
 }
 
+void ViewHolderImpl::ForgetWindowAndPages() {
+  std::map<std::string, std::shared_ptr<GuiFramework::HtmlFrameView>> pages;
+  std::shared_ptr<MainFrame> frame;
+  {
+    std::lock_guard<std::recursive_mutex> whole(showLock_);
+    std::lock_guard<std::mutex> guard(pageLock_);
+    pages.swap(pages_);
+    currentPage_.clear();
+    previousPage_.clear();
+    diverted_ = false;
+    std::atomic_store(&m_InstallView, std::shared_ptr<InstallView>());
+    frame = std::atomic_exchange(&m_MainFrame, std::shared_ptr<MainFrame>());
+  }
+  // The views go outside the locks: their handlers may ask the holder on the way.
+}
+
+void ViewHolderImpl::ForgetContext() {
+  contextReady_.store(false);
+  context_ = GuiFramework::ViewContext();
+  storage_.reset();
+}
+
 std::shared_ptr<GuiFramework::HtmlFrameView> ViewHolderImpl::FindView(const std::string& page) const {
   std::lock_guard<std::mutex> guard(pageLock_);
   auto it = pages_.find(page);
@@ -544,6 +566,10 @@ void ViewHolderImpl::ShowView(const std::string& page, bool checkRunning) {
              RunningAppChecker::IsAppRunning());
   }
   std::string roleOf = page;
+  // The start-up's answer is old by the time the user starts a removal, a modification or a
+  // repair: an application opened since then holds the product's files as well.
+  if (check && (page == "removing.htm" || page == "modifing.htm" || page == "repairing.htm"))
+    StartBackgroundCheck();
   if (check && WaitForBackgroundCheck()) {
     if (!pages_.count("close-applications.htm")) CreateView("close-applications.htm");
     auto close = pages_.find("close-applications.htm");
@@ -640,7 +666,8 @@ void ViewHolderImpl::ShowTrayIcon() {
 void ViewHolderImpl::SetTrayTooltip(const std::wstring& text) {
   auto tray = GetTrayView();
   if (!tray) return;
-  tray->ShowBalloon(text, L"Tarn PDF Desktop 14" + __getttext_translate(L" Installer"));
+  // Both texts are translated already (or, as the tray test's "TEST", no message ids).
+  tray->ShowBalloonText(text, L"Tarn PDF Desktop 14" + __getttext_translate(L" Installer"));
 }
 
 void ViewHolderImpl::DisableMainFrameClose() {
@@ -748,6 +775,8 @@ bool ViewHolderImpl::DefaultShow() {
       RunTrayApp();
       Opts().SetExtraMode(ExtraMode_t::Update);
       updateRun_.store(true);
+    } else {
+      firstInstallation_.store(true);
     }
     ShowView("welcome.htm", true);
     return true;

@@ -59,6 +59,11 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   void CreateMainFrame();
 
   void CreateView(const std::string& page);
+  // Drops the main window and every page view, and the pages shown, as a holder new to the
+  // process has none: for tests, each on a machine and with windows of its own.
+  void ForgetWindowAndPages();
+  // Makes the view context anew at the next InitContext (a test's own).
+  void ForgetContext();
   void ShowView(const std::string& page, bool checkRunning);
   std::string GetCurrentPage() const;
   std::string GetPreviousPage() const;
@@ -122,6 +127,9 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   bool IsUpdateRun() const { return updateRun_.load(); }
   void SetUpdateRun(bool updateRun) { updateRun_.store(updateRun); }
   bool IsFreshInstallation() const { return freshInstallation_.load(); }
+  // The run showed the first page of a first installation: what it leaves without the main
+  // module installed goes when it ends.
+  bool IsFirstInstallation() const { return firstInstallation_.load(); }
 
  private:
   ViewHolderImpl() = default;
@@ -148,6 +156,7 @@ class ViewHolderImpl : public GuiFramework::HtmlViewHolder {
   std::string previousPage_;
   std::atomic<bool> updateRun_{false};
   std::atomic<bool> freshInstallation_{true};
+  std::atomic<bool> firstInstallation_{false};
   bool diverted_ = false;
   std::atomic<bool> contextReady_{false};
   std::atomic<bool> appsRunning_{false};

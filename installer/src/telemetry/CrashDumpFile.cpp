@@ -1,5 +1,6 @@
 #include "CrashDumpFile.h"
 
+#include "FSUtilBase.h"
 #include "InstallerResources.h"
 
 #include <Log.h>
@@ -27,11 +28,11 @@ std::wstring GetCrashDumpFileName() {
 }
 
 std::wstring GetCrashDumpPath() {
-  wchar_t module[MAX_PATH] = {};
   fs::path folder;
+  const std::wstring module = g_folderOverride.empty() ? FSUtilBase::GetModuleFilePathOrEmpty() : std::wstring();
   if (!g_folderOverride.empty())
     folder = g_folderOverride;
-  else if (GetModuleFileNameW(nullptr, module, MAX_PATH) > 0)
+  else if (!module.empty())
     folder = fs::path(module).parent_path();
   else
     folder = fs::current_path();

@@ -29,7 +29,6 @@
 #include "PackageFinderImpl.h"
 #include "ProcUtil.h"
 #include "ProgramsAndFeaturesManager.h"
-#include "RegistryWrapper.h"
 #include "RunTrayApp.h"
 #include "Scheduler.h"
 #include "StatImpl.h"
@@ -105,12 +104,6 @@ std::wstring Hex(uint32_t value) {
   wchar_t text[16];
   std::swprintf(text, sizeof text / sizeof text[0], L"0x%08x", value);
   return text;
-}
-
-// The module's package as its repair source: named only once its product is what is installed,
-// so that a failed or interrupted update leaves the sources of the release that stays.
-void RecordPackage(const std::wstring& module, const std::wstring& packagePath) {
-  RegistryWrapper::SaveString(HKEY_LOCAL_MACHINE, GetInstallationRegistryKey(), module, packagePath);
 }
 
 // The run's exit code is the update's outcome.
@@ -636,7 +629,7 @@ int AutoUpdater::InstallModule(int bit, const std::wstring& packagePath) {
             errorCode = 0;
             InstallerSettingsImpl::Instance().SaveDrivesSettings(name);
             InstallPresenter::RegisterApplication(packagePath, version);
-            RecordPackage(name, packagePath);
+            RecordModulePackage(name, packagePath);
             SetInstalledState(name);
             if (bit == 1) {
               LOG_RECORD_F(Log::Level::Debug, kTag, fn) << "Saving app-config.json on update on success ...";
@@ -697,7 +690,7 @@ int AutoUpdater::InstallModule(int bit, const std::wstring& packagePath) {
               << L"After error ERROR_SUCCESS_REBOOT_REQUIRED (3010). Set App Version =" << mainVersion.ToWString()
               << L" Done!";
           InstallPresenter::RegisterApplication(packagePath, version);
-          RecordPackage(name, packagePath);
+          RecordModulePackage(name, packagePath);
           SetInstalledState(name);
         } else {
           result = InstallModuleFail;

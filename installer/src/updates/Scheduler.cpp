@@ -3,6 +3,7 @@
 #include "ComInitializer.h"
 #include "ComRef.h"
 #include "ComTextToUtf8.h"
+#include "InstallerCopyServices.h"
 #include "InstallerFolders.h"
 #include "InstallerResources.h"
 #include "Log.h"
@@ -153,8 +154,9 @@ void SetRegistrationInfo(ITaskDefinition* definition) {
   Check(definition->get_RegistrationInfo(info.Out()), definition, IID_ITaskDefinition);
   Check(info->put_Author(Text(INSTALLER_PUBLISHER)), info.Get(), IID_IRegistrationInfo);
   Check(info->put_Description(Text(kDescription)), info.Get(), IID_IRegistrationInfo);
-  // The version of the installer that registers the task: after a self-update, the new one.
-  const std::wstring version = GetInstallerVersion();
+  // The version of the installer copy that the task starts: after a self-update, the new one,
+  // and the old one still when the new installer could not take its place.
+  const std::wstring version = InstalledCopyVersion();
   if (!version.empty()) Check(info->put_Version(Text(version)), info.Get(), IID_IRegistrationInfo);
 }
 

@@ -1,6 +1,7 @@
 #include "Updater.h"
 
 #include "BoundedJson.h"
+#include "FSUtilBase.h"
 #include "FileVersion.h"
 #include "HttpErrors.h"
 #include "InstallableModules.h"
@@ -481,13 +482,12 @@ void UpdaterImpl::BeginUpdateInstaller(const std::wstring& arguments) {
   LOG_SAFELY(Log::Level::Debug, L"save origin downloader params ...");
   WebDownloader::Instance().SaveOriginDownloaderParams();
 
-  wchar_t own[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) {
-    const std::wstring code = std::to_wstring(length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+  // Read whole, however deep the folder it was started from.
+  const std::wstring source = FSUtilBase::GetModuleFilePathOrEmpty();
+  if (source.empty()) {
+    const std::wstring code = std::to_wstring(GetLastError());
     throw UpdateError(L"GetModuleFileName error: " + code, Translated(L"GetModuleFileName error: ") + code);
   }
-  const std::wstring source(own, length);
   const std::wstring folder = MakeUpdateFolder(GetInstallerVersion());
   if (folder.empty()) {
     const DWORD code = GetLastError();
@@ -496,7 +496,7 @@ void UpdaterImpl::BeginUpdateInstaller(const std::wstring& arguments) {
     throw UpdateError(L"CopyFile error: " + tail, Translated(L"CopyFile error: ") + tail);
   }
   const std::wstring target = JoinPath(folder, GetInstallerFileName());
-  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+  if (!CopyFileW(FSUtilBase::ForFileFunctions(source).c_str(), target.c_str(), FALSE)) {
     // Read first: shortening the paths may change the thread's last error.
     const DWORD code = GetLastError();
     const std::wstring tail = std::to_wstring(code) + L" args: " + Compacted(source) + L", " + Compacted(target);
@@ -736,10 +736,8 @@ InstallerExitCode UpdaterImpl::EndUpdateInstallerForQuietMode() {
   StatImpl::Instance().SetInstallerMode(16);
   LOG_SAFELY(Log::Level::Debug, L"End Update Installer For Quiet Mode");
   const wchar_t* own = GetCommandLineW();
-  wchar_t program[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
   const std::wstring line = L"\"" + m_NewInstallerPath + L"\" " +
-                            ArgumentsAfterProgram(own ? own : L"", length < MAX_PATH ? std::wstring(program, length) : L"") +
+                            ArgumentsAfterProgram(own ? own : L"", FSUtilBase::GetModuleFilePathOrEmpty()) +
                             L" /update=finish ";
   LOG_SAFELY(Log::Level::Debug, line);
   const BOOL started = !m_NewInstallerPath.empty() && CreateProcessNoWait(line, 0, false);
