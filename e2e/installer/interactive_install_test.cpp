@@ -802,7 +802,7 @@ TEST_F(InteractiveInstallTest, TheTrayIconTestHidesTheWindowAndTheIconsClickRest
 
 // A start without switches that ends before its update check would ask for the location (the
 // check is switched off, and another instance runs) asks the geo-IP service nothing; one whose
-// check runs asks it once, before the update service. Either ends as a second instance does.
+// check runs asks it once, beside the update service. Either ends as a second instance does.
 TEST(InteractiveStartTest, OnlyTheUpdateCheckOfAStartAsksTheGeoIpService) {
   struct Row {
     const char* what;
@@ -810,7 +810,7 @@ TEST(InteractiveStartTest, OnlyTheUpdateCheckOfAStartAsksTheGeoIpService) {
     std::vector<std::string> asked;  // the two services' paths, in the order they were asked
   } rows[] = {
       {"update check switched off", 1, {}},
-      {"update check made", 0, {"/ipservice.asmx", "/api/v1/products/info"}},
+      {"update check made", 0, {"/api/v1/products/info", "/ipservice.asmx"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -831,7 +831,22 @@ TEST(InteractiveStartTest, OnlyTheUpdateCheckOfAStartAsksTheGeoIpService) {
       const std::string path = request.value("path", "");
       if (path == "/ipservice.asmx" || path == "/api/v1/products/info") asked.push_back(path);
     }
+    std::sort(asked.begin(), asked.end());  // asked at the same time, either may come first
     EXPECT_EQ(asked, row.asked) << e2e::QuietRun::Services().Requests().dump(1) << run.RunLog();
     EXPECT_EQ(run.RunLog().find("empty geo location info"), std::string::npos) << run.RunLog();
   }
+}
+
+// The location is no input of the update check: a geo-IP service that answers late holds up
+// neither the check nor the first page, which is shown while the lookup is still on its way.
+TEST(InteractiveStartTest, TheFirstPageDoesNotWaitForTheLocation) {
+  const std::string https = "127.0.0.1:" + std::to_string(e2e::QuietRun::Services().Ports().https);
+  e2e::QuietRun run(nlohmann::json{{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
+  e2e::QuietRun::Services().Script({{"path", "/ipservice.asmx"}, {"delay_ms", 45000}});
+  InstallerWindow window;
+  window.Start();
+  ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("welcome.htm"); }, 30)) << run.RunLog();
+  EXPECT_EQ(e2e::QuietRun::Services().RequestsTo("/api/v1/products/info").size(), 1u);
+  EXPECT_EQ(e2e::QuietRun::Services().RequestsTo("/ipservice.asmx").size(), 1u);
+  window.End();
 }

@@ -136,6 +136,7 @@ void FakeServices::SetProxy(const json& settings) { Control("POST", "/control/pr
 void FakeServices::SetAnalyticsToken(const std::string& token) {
   Control("POST", "/control/settings", {{"analytics_token", token}});
 }
+void FakeServices::SetAnswerDelay(int ms) { Control("POST", "/control/settings", {{"delay_ms", ms}}); }
 void FakeServices::Reset() { Control("POST", "/control/reset", json::object()); }
 
 json FakeServices::Requests() const { return Control("GET", "/control/requests", nullptr).at("requests"); }

@@ -46,6 +46,9 @@ class FakeServices {
   // {"proxy":"proxy2","mode":"basic","user":"u","password":"p"} and the like.
   void SetProxy(const nlohmann::json& settings);
   void SetAnalyticsToken(const std::string& token);
+  // Every answer of the servers waits this long first (a remote service's round trip); a
+  // script's delay_ms comes on top. Reset sets it back to 0.
+  void SetAnswerDelay(int ms);
   void Reset();
 
   // Every request received since the start or the last Reset, oldest first.

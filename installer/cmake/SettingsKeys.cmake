@@ -4,6 +4,9 @@
 set(TARN_KEYS_DIR "" CACHE PATH "Folder of the settings key pairs (document.pem, immutable.pem, updater.pem)")
 
 find_program(OPENSSL_PROGRAM openssl REQUIRED)
+find_package(OpenSSL REQUIRED)
+# Only the tests: the documents' earlier implementation, which those already on machines were
+# signed with, checks that the installer's reads and writes them the same.
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 
 if(TARN_KEYS_DIR)
@@ -62,7 +65,8 @@ add_subdirectory(tools/sign-document)
 # The targets of this folder exist only at its end: wire the signed documents into them there.
 function(_tarn_settings_targets)
   target_include_directories(installer_core PUBLIC ${TARN_GENERATED_DIR})
-  target_link_libraries(installer_core PUBLIC PkgConfig::CRYPTOPP nlohmann_json::nlohmann_json)
+  target_link_libraries(installer_core PUBLIC OpenSSL::Crypto nlohmann_json::nlohmann_json)
+  target_link_libraries(installer_tests PRIVATE PkgConfig::CRYPTOPP)
   # The settings tests check the shipped documents as the build signed them.
   add_dependencies(installer_tests settings_resources)
   target_compile_definitions(installer_tests PRIVATE TARN_SETTINGS_RESOURCE_DIR="${TARN_SETTINGS_RESOURCE_DIR}")

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <iterator>
 #include <optional>
 
@@ -229,6 +231,38 @@ TEST_F(DownloadParamsTest, WithoutResourceOrStoredValueOnlyDefaultsAndIdsRemain)
 
   country.clear();
   EXPECT_EQ(Store(DownloadArguments())->OriginDownloadParams().count(L"country_iso2"), 0u);
+}
+
+// The location is asked while the store is built, but only the readers of the origin set whole or
+// of "country_iso2" wait for it: the update check's values come at once.
+TEST_F(DownloadParamsTest, OnlyWhatReadsTheCountryWaitsForTheLocation) {
+  std::promise<std::wstring> located;
+  std::shared_future<std::wstring> answer = located.get_future().share();
+  DownloadParamsSources sources;
+  sources.resourceParams = [] { return BuildResource(); };
+  sources.configId = [] { return std::wstring(L"cfg-1"); };
+  sources.installationId = [] { return std::wstring(L"ii-1"); };
+  sources.countryIso2 = [answer] { return answer.get(); };
+  auto building = std::async(std::launch::async, [&sources] { return std::make_unique<WebDownloaderDataImpl>(sources); });
+  if (building.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    located.set_value(L"FR");
+    FAIL() << "the store's building waited for the location";
+  }
+  const std::unique_ptr<WebDownloaderDataImpl> built = building.get();
+  WebDownloaderDataImpl& store = *built;
+  EXPECT_EQ(store.GetValueByParamName(L"download_link"), L"dl.tarn.example/");
+  EXPECT_NE(store.GetValueByParamName(L"params").find(L"mkey2=ii-1"), std::wstring::npos);
+  EXPECT_EQ(store.OriginParam(L"redirector_link"), std::optional<std::wstring>(L"https://go.example/redirect/"));
+  EXPECT_EQ(store.CurrentDownloadParams().at(L"partner"), L"p");
+
+  auto whole = std::async(std::launch::async, [&store] { return store.OriginDownloadParams().at(L"country_iso2"); });
+  auto one = std::async(std::launch::async, [&store] { return store.GetValueByParamName(L"COUNTRY_ISO2"); });
+  EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(one.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  located.set_value(L"FR");
+  EXPECT_EQ(whole.get(), L"FR");
+  EXPECT_EQ(one.get(), L"FR");
+  EXPECT_EQ(store.OriginParam(L"country_iso2"), std::optional<std::wstring>(L"FR"));
 }
 
 TEST_F(DownloadParamsTest, ValuesAreLookedUpInOriginThenCurrent) {

@@ -6,8 +6,8 @@
 
 #include <winsim/filesystem.h>
 
-#include <crypto++/filters.h>
-#include <crypto++/rsa.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <iterator>
 #include <string>
@@ -21,14 +21,14 @@ inline std::string OtherPrivate() { return Base64Decode(VeldInstaller::Keys::kUp
 
 // The public half of a PKCS#8 key, as the signing tool gets it from the key folder.
 inline std::string PublicOf(const std::string& privateDer) {
-  CryptoPP::RSA::PrivateKey key;
-  CryptoPP::StringSource source(privateDer, true);
-  key.Load(source);
-  CryptoPP::RSA::PublicKey pub(key);
-  std::string der;
-  CryptoPP::StringSink sink(der);
-  pub.Save(sink);
-  return der;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(privateDer.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(privateDer.size()));
+  unsigned char* der = nullptr;
+  const int size = key ? i2d_PUBKEY(key, &der) : 0;
+  std::string out = size > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(size)) : std::string();
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  return out;
 }
 inline std::string ImmutablePublic() { return PublicOf(ImmutablePrivate()); }
 

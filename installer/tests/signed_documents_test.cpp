@@ -2,7 +2,10 @@
 #include "RsaStrings.h"
 #include "settings_test_support.h"
 
+#include <crypto++/base64.h>
 #include <crypto++/hex.h>
+#include <crypto++/osrng.h>
+#include <crypto++/rsa.h>
 #include <crypto++/sha.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,65 @@ std::string Sha512Hex(const std::string& text) {
                          new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true)));
   return hex;
 }
+
+// The documents already on machines were made with Crypto++: its OAEP blocks and Base64 are the
+// reference that the installer's reading and writing must match.
+namespace earlier {
+
+std::string Encrypt(const std::string& plain, const std::string& publicDer) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::RSA::PublicKey key;
+  CryptoPP::StringSource source(publicDer, true);
+  key.Load(source);
+  CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(key);
+  std::string out;
+  size_t pos = 0;
+  do {
+    const std::string block = plain.substr(pos, 86);
+    std::string cipher(encryptor.CiphertextLength(block.size()), '\0');
+    encryptor.Encrypt(rng, reinterpret_cast<const CryptoPP::byte*>(block.data()), block.size(),
+                      reinterpret_cast<CryptoPP::byte*>(&cipher[0]));
+    out += cipher;
+    pos += 86;
+  } while (pos < plain.size());
+  return out;
+}
+
+std::string Decrypt(const std::string& cipher, const std::string& privateDer) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::RSA::PrivateKey key;
+  CryptoPP::StringSource source(privateDer, true);
+  key.Load(source);
+  CryptoPP::RSAES_OAEP_SHA_Decryptor decryptor(key);
+  std::string out;
+  for (size_t pos = 0; pos < cipher.size(); pos += 128) {
+    std::string plain(decryptor.MaxPlaintextLength(128), '\0');
+    const CryptoPP::DecodingResult result = decryptor.Decrypt(
+        rng, reinterpret_cast<const CryptoPP::byte*>(cipher.data() + pos), 128, reinterpret_cast<CryptoPP::byte*>(&plain[0]));
+    if (!result.isValidCoding) return "(invalid)";
+    out.append(plain, 0, result.messageLength);
+  }
+  return out;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  CryptoPP::StringSource(bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
+  return out;
+}
+
+std::string FromBase64(const std::string& text) {
+  std::string out;
+  CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(out)));
+  return out;
+}
+
+// A document's signature as the earlier build wrote it.
+std::string Signature(const std::string& canonical, const std::string& publicDer) {
+  return Base64(Encrypt(Sha512Hex(canonical), publicDer));
+}
+
+}  // namespace earlier
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -236,5 +298,42 @@ TEST(SettingsSignature, BothLevels) {
     ASSERT_TRUE(signer.SignSettings(d, ImmutablePublic(), DocumentPublic()));
     JsonSettingsManager manager;
     EXPECT_TRUE(manager.VerifySettings(Sorted::parse(d.dump()), ImmutablePrivate(), DocumentPrivate())) << plain;
+  }
+}
+
+// Signatures, the location cache's blocks and Base64 texts written by the earlier build read the
+// same now, and what is written now reads the same with the earlier implementation.
+TEST(EarlierDocuments, ReadAndWrittenAlike) {
+  const char* text = R"({"applicationSettings":{"immutable":{"configId":"C1","version":"1.0"},"mutable":{"appTrack":1}},
+                         "installerSettings":{"x":1,"name":"Stra\u00dfe"}})";
+  Sorted document = Sorted::parse(text);
+  document["applicationSettings"]["immutable"]["signature"] =
+      earlier::Signature(JsonSettingsManager::CanonicalText(Sorted::parse(text)["applicationSettings"]["immutable"]),
+                         ImmutablePublic());
+  document["signature"] = earlier::Signature(JsonSettingsManager::CanonicalText(Sorted::parse(text)), DocumentPublic());
+  JsonSettingsManager manager;
+  EXPECT_TRUE(manager.VerifySettings(document, ImmutablePrivate(), DocumentPrivate()));
+  EXPECT_TRUE(manager.Errors().empty());
+
+  Ordered now = Ordered::parse(text);
+  ASSERT_TRUE(manager.SignSettings(now, ImmutablePublic(), DocumentPublic()));
+  EXPECT_EQ(earlier::Decrypt(earlier::FromBase64(now["signature"]), DocumentPrivate()),
+            Sha512Hex(JsonSettingsManager::CanonicalText(Sorted::parse(text))));
+  EXPECT_EQ(earlier::Decrypt(earlier::FromBase64(now["applicationSettings"]["immutable"]["signature"]), ImmutablePrivate()),
+            Sha512Hex(JsonSettingsManager::CanonicalText(Sorted::parse(text)["applicationSettings"]["immutable"])));
+
+  // Texts of one, several and a part of a block, as the location cache holds its answer.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{86}, size_t{87}, size_t{300}}) {
+    SCOPED_TRACE(size);
+    std::string plain(size, '\0');
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 7 + 1);
+    EXPECT_EQ(RsaDecryptString(earlier::Encrypt(plain, DocumentPublic()), DocumentPrivate()), plain);
+    EXPECT_EQ(earlier::Decrypt(RsaEncryptString(plain, DocumentPublic()), DocumentPrivate()), plain);
+    EXPECT_EQ(Base64Encode(plain), earlier::Base64(plain));
+  }
+  for (const char* encoded : {"", "=", "Q", "QQ", "QQ=", "QUI", "QUJD", "QU JD\r\n", "Q=UJD", "QUJD====", "*Q-U_J.D!",
+                              "\xc3\xa4QUJD\xff", "QUJDRA", "QUJDRA=="}) {
+    SCOPED_TRACE(encoded);
+    EXPECT_EQ(Base64Decode(encoded), earlier::FromBase64(encoded));
   }
 }

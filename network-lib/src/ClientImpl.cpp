@@ -140,6 +140,8 @@ bool ReadWholeFile(const std::string& utf8Path, std::string& bytes) {
 }  // namespace
 
 ClientImpl::ClientImpl(std::shared_ptr<Settings> settings) : settings_(std::move(settings)) {
+  // A program may ready the library on a thread of its own: the first client waits for that.
+  GlobalInit();
   curl_ = curl_easy_init();
   if (!curl_) throw connection_error(2, "Failed to init cURL", std::string());
   curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "");

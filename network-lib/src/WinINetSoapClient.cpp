@@ -1,5 +1,7 @@
 #include "WinINetSoapClient.h"
 
+#include "HttpClient.h"
+
 #include <InternetSettings.h>
 
 #include <winsim/network.h>
@@ -150,6 +152,11 @@ void WinINetSoapClient::SetProxy(const std::wstring& proxyList, const std::wstri
 
 HRESULT WinINetSoapClient::Connect() {
   if (connection_) return S_OK;
+  try {
+    http::GlobalInit();  // readied elsewhere, perhaps still on its way
+  } catch (const std::exception&) {
+    return E_FAIL;
+  }
   CURL* curl = curl_easy_init();
   if (!curl) return E_FAIL;
   connection_ = curl;

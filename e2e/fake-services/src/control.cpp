@@ -56,6 +56,7 @@ Reply Handle(State& state, const Request& req, bool& stop) {
   if (post && path == "/control/settings") {
     json body = ParseBody(req);
     if (body.contains("analytics_token")) state.SetAnalyticsToken(body["analytics_token"].get<std::string>());
+    if (body.contains("delay_ms")) state.SetAnswerDelay(body["delay_ms"].get<int>());
     return {};
   }
   if (post && path == "/control/stop") {

@@ -316,6 +316,7 @@ void ServeOrigin(State& state, std::unique_ptr<Transport> transport, const std::
     if (a.cut_after) record["cut_after"] = *a.cut_after;
     if (a.stall_after) record["stall_after"] = *a.stall_after;
     state.Record(std::move(record));
+    a.delay_ms += state.AnswerDelay();
     if (!Send(*transport, a)) {
       transport->Close();
       return;

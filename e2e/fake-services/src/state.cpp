@@ -190,6 +190,17 @@ void State::SetAnalyticsToken(std::string token) {
   analytics_token_ = std::move(token);
 }
 
+int State::AnswerDelay() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answer_delay_ms_;
+}
+
+void State::SetAnswerDelay(int ms) {
+  if (ms < 0 || ms > 60000) throw std::invalid_argument("\"delay_ms\" must be 0..60000");
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_delay_ms_ = ms;
+}
+
 std::uint64_t State::Record(json record) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t id = next_id_++;
@@ -215,6 +226,7 @@ void State::Reset() {
   proxies_.clear();
   records_.clear();
   analytics_token_ = start_token_;
+  answer_delay_ms_ = 0;
 }
 
 std::map<std::string, std::string> ParseQuery(const std::string& query) {

@@ -77,6 +77,11 @@ class State {
   std::string AnalyticsToken() const;
   void SetAnalyticsToken(std::string token);
 
+  // A wait before every answer of the service listeners, beside what a script adds: a remote
+  // service's round trip. Throws std::invalid_argument outside 0..60000.
+  int AnswerDelay() const;
+  void SetAnswerDelay(int ms);
+
   // Stores the record with its id and time; returns the id.
   std::uint64_t Record(json record);
   json Records(std::uint64_t since) const;
@@ -89,6 +94,7 @@ class State {
   const std::string root_;
   const std::string start_token_;
   std::string analytics_token_;
+  int answer_delay_ms_ = 0;
   Ports ports_;
   std::vector<Script> scripts_;
   std::map<std::string, ProxyConfig> proxies_;

@@ -102,6 +102,35 @@ TEST_F(Services, AnalyticsChecksTheBearerToken) {
   EXPECT_EQ(Log("Bearer " + kToken).status, 200);
 }
 
+// The delay of every answer: scripted or not, on every server listener, a script's own delay on
+// top; the control listener and a reset are not held up by it, and a bad one is refused.
+TEST_F(Services, AnswerDelayHoldsEveryServerAnswer) {
+  const int delay = 1500;
+  services.SetAnswerDelay(delay);
+  services.Script({{"path", "/scripted"}, {"body", "x"}, {"delay_ms", 500}});
+  struct Case {
+    const char* what;
+    std::string url;
+    double atLeast;
+  } cases[] = {
+      {"unscripted, https", services.Url("/api/v1/products/info", "https"), 1.5},
+      {"a file's absence, http", services.Url("/none"), 1.5},
+      {"scripted with its own delay", services.Url("/scripted"), 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fetched f = c.url.find("products") != std::string::npos ? Update() : Fetch(c.url);
+    EXPECT_NE(f.status, 0);
+    EXPECT_GE(f.seconds, c.atLeast);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(services.Requests().size(), 3u);
+  services.Reset();
+  EXPECT_EQ(Update().status, 200);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), delay / 1000.0);
+  EXPECT_THROW(services.SetAnswerDelay(60001), std::runtime_error);
+}
+
 TEST_F(Services, ServiceRoutesTakeOnlyPost) {
   Fetched f = Fetch(services.Url("/api/v1/products/info", "https"));
   EXPECT_EQ(f.status, 405);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <system_error>
 
 namespace VeldInstaller {
 namespace {
@@ -65,10 +66,57 @@ std::string SignedText(const DownloadArguments& params) {
   return object.is_null() ? std::string() : object.dump();
 }
 
+// The country of the machine's location, asked on a thread of its own; where no thread can be
+// had, asked here.
+std::shared_future<std::wstring> AskCountry(const std::function<std::wstring()>& countryIso2) {
+  if (countryIso2) {
+    try {
+      return std::async(std::launch::async, countryIso2).share();
+    } catch (const std::system_error&) {
+    }
+  }
+  std::promise<std::wstring> answered;
+  try {
+    answered.set_value(countryIso2 ? countryIso2() : std::wstring());
+  } catch (...) {
+    answered.set_value(std::wstring());
+  }
+  return answered.get_future().share();
+}
+
+bool IsCountryKey(const std::wstring& key) {
+  const CaseInsensitiveLess less;
+  return !less(key, L"country_iso2") && !less(L"country_iso2", key);
+}
+
 }  // namespace
 
 WebDownloaderDataImpl::WebDownloaderDataImpl(DownloadParamsSources sources) : sources(std::move(sources)) {
   LoadDownloaderParams();
+}
+
+WebDownloaderDataImpl::~WebDownloaderDataImpl() { WaitForLocation(); }
+
+void WebDownloaderDataImpl::WaitForLocation() const {
+  if (country.valid()) country.wait();
+}
+
+void WebDownloaderDataImpl::TakeCountry() {
+  // Waited for outside the lock: the other values stay readable meanwhile.
+  std::wstring value;
+  if (country.valid()) {
+    try {
+      value = country.get();
+    } catch (...) {
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (countryTaken) return;
+  countryTaken = true;
+  if (!value.empty()) {
+    originParams.erase(L"country_iso2");
+    originParams[L"country_iso2"] = value;
+  }
 }
 
 void WebDownloaderDataImpl::LoadDownloaderParams() {
@@ -87,11 +135,8 @@ void WebDownloaderDataImpl::LoadDownloaderParams() {
       originParams[L"DOWNLOAD_LINK"] = winsim::FromUtf8(DefaultDownloadBaseUrl());
     if (originParams.find(L"contact_email") == originParams.end())
       originParams[L"contact_email"] = winsim::FromUtf8(ContactEmail());
-    const std::wstring country = sources.countryIso2 ? sources.countryIso2() : std::wstring();
-    if (!country.empty()) {
-      originParams.erase(L"country_iso2");
-      originParams[L"country_iso2"] = country;
-    }
+    // The location's country completes the set when it has come (TakeCountry).
+    country = AskCountry(sources.countryIso2);
   }
 
   const std::wstring id = sources.installationId ? sources.installationId() : std::wstring();
@@ -190,6 +235,7 @@ void WebDownloaderDataImpl::SaveOriginDownloaderParams() {
 
 const DownloadArguments& WebDownloaderDataImpl::OriginDownloadParams() {
   LOG_RECORD(Log::Level::Debug, L"inst") << "query origin download params ...";
+  TakeCountry();
   std::lock_guard<std::recursive_mutex> lock(mutex);
   if (originParams.empty())
     LOG_RECORD(Log::Level::Warning, L"inst") << "OriginDownloadParams - returns empty!";
@@ -209,12 +255,14 @@ const DownloadArguments& WebDownloaderDataImpl::CurrentDownloadParams() {
 }
 
 std::optional<std::wstring> WebDownloaderDataImpl::OriginParam(const std::wstring& key) {
+  if (IsCountryKey(key)) TakeCountry();
   std::lock_guard<std::recursive_mutex> lock(mutex);
   auto it = originParams.find(key);
   return it == originParams.end() ? std::nullopt : std::optional<std::wstring>(it->second);
 }
 
 std::wstring WebDownloaderDataImpl::GetValueByParamName(const std::wstring& key) {
+  if (IsCountryKey(key)) TakeCountry();
   std::lock_guard<std::recursive_mutex> lock(mutex);
   LOG_RECORD(Log::Level::Debug, L"inst") << "query param " << key << " from origin downloader params ...";
   std::wstring value = ValueOf(originParams, key);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,8 +18,12 @@ namespace VeldInstaller {
 
 class WebDownloaderDataImpl : public IWebDownloaderData {
  public:
-  // Builds both sets at once (resource, registry, defaults, location, "mkey2").
+  // Builds both sets at once (resource, registry, defaults, location, "mkey2"). The location is
+  // asked on a thread of its own: no value but "country_iso2" depends on it, so only what reads
+  // the origin set whole, or that value, waits for its answer.
   explicit WebDownloaderDataImpl(DownloadParamsSources sources);
+  // Waits for the location's answer.
+  ~WebDownloaderDataImpl() override;
   WebDownloaderDataImpl(const WebDownloaderDataImpl&) = delete;
   WebDownloaderDataImpl& operator=(const WebDownloaderDataImpl&) = delete;
 
@@ -34,6 +39,8 @@ class WebDownloaderDataImpl : public IWebDownloaderData {
 
   // Whether SaveOriginDownloaderParams writes in this run.
   bool OriginNeedsSave() const { return originNeedsSave; }
+  // Waits until the location asked while the store was built has answered.
+  void WaitForLocation() const;
 
   // The non-empty entries signed as one object; null for a set without values or when the
   // signature cannot be made.
@@ -45,6 +52,8 @@ class WebDownloaderDataImpl : public IWebDownloaderData {
 
  private:
   void LoadDownloaderParams();
+  // Completes the origin set with the location's country, once, when it has come.
+  void TakeCountry();
   DownloadArguments LoadOriginDownloaderParamsOrUseCurrent(const DownloadArguments& current);
   DownloadArguments LoadParamsFromJsonFromRegistry();
 
@@ -54,6 +63,12 @@ class WebDownloaderDataImpl : public IWebDownloaderData {
   DownloadArguments originParams;
   DownloadArguments currentParams;
   bool originNeedsSave = false;
+  std::shared_future<std::wstring> country;  // set by the constructor, then only read
+  bool countryTaken = false;
 };
+
+// Waits for the location that the process's own store asked for, when the store was built: the
+// process's end calls it before the HTTP library goes.
+void WaitForProcessDownloadParams();
 
 }  // namespace VeldInstaller

@@ -3,6 +3,8 @@
 #include "WebDownloader.h"
 #include "WebDownloaderDataImpl.h"
 
+#include <atomic>
+
 namespace VeldInstaller {
 namespace {
 
@@ -18,12 +20,23 @@ class ProcessLinkContext : public IWebLinkContext {
   DownloadParamsSources sources;
 };
 
+std::atomic<const WebDownloaderDataImpl*> g_processStore{nullptr};
+
+std::shared_ptr<WebDownloaderDataImpl> MakeProcessStore() {
+  auto store = std::make_shared<WebDownloaderDataImpl>(DownloadParamsSources::Process());
+  g_processStore = store.get();
+  return store;
+}
+
 }  // namespace
 
 WebDownloader& WebDownloader::Instance() {
-  static WebDownloader instance(std::make_shared<WebDownloaderDataImpl>(DownloadParamsSources::Process()),
-                                std::make_shared<ProcessLinkContext>(DownloadParamsSources::Process()));
+  static WebDownloader instance(MakeProcessStore(), std::make_shared<ProcessLinkContext>(DownloadParamsSources::Process()));
   return instance;
+}
+
+void WaitForProcessDownloadParams() {
+  if (const WebDownloaderDataImpl* store = g_processStore.load()) store->WaitForLocation();
 }
 
 }  // namespace VeldInstaller

@@ -6,9 +6,7 @@
 #include <winsim/filesystem.h>
 
 #include <boost/format.hpp>
-#include <crypto++/filters.h>
-#include <crypto++/hex.h>
-#include <crypto++/sha.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -85,11 +83,12 @@ std::string ValueText(const J& value) {
 
 template <class J>
 std::string Digest(const J& document) {
-  std::string canonical = Canonical(document);
+  const std::string canonical = Canonical(document);
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+  static const char kHex[] = "0123456789ABCDEF";
   std::string hex;
-  CryptoPP::SHA512 hash;
-  CryptoPP::StringSource(canonical, true,
-                         new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true)));
+  for (unsigned char byte : digest) hex += {kHex[byte >> 4], kHex[byte & 15]};
   return hex;
 }
 

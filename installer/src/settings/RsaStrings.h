@@ -1,5 +1,5 @@
 // String helpers of the signed documents: RSA-OAEP in blocks, and Base64.
-// Each raises std::runtime_error with the crypto library's text when it reports an error.
+// The RSA helpers raise std::runtime_error with a text that says what failed.
 #pragma once
 
 #include <string>

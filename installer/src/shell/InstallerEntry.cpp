@@ -173,7 +173,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   const std::unique_ptr<StartupPreparation> preparation = StartupPreparation::ForProcess(argument);
 
   InitLogging();
-  http::GlobalInit();
+  // A start whose preparation readies the HTTP library (it loads the network stack) goes on
+  // meanwhile: its first client waits for the library, not its settings and gate.
+  if (!preparation) http::GlobalInit();
 
   const std::string version = winsim::ToUtf8(GetInstallerVersion());
   const std::string cmd = winsim::ToUtf8(FSUtilBase::GetModuleFilePath()) + " " + winsim::ToUtf8(argument);

@@ -9,6 +9,7 @@
 #include "PagePreparation.h"
 #include "StatImpl.h"
 #include "ViewHolderImpl.h"
+#include "WebDownloaderDataImpl.h"
 
 #include <curl/curl.h>
 
@@ -41,7 +42,11 @@ ShutdownRoutine::Steps ProcessSteps() {
   steps.cleanupOptions = [] { Options::OptionsImpl::Instance().Cleanup(); };
   steps.takeStatisticsAlive = [] { return StatImpl::IsRunning(); };
   steps.destroyStatistics = [] { StatImpl::Destroy(); };
-  steps.cleanupHttp = [] { curl_global_cleanup(); };
+  // The location asked for the download parameters may still be on its way.
+  steps.cleanupHttp = [] {
+    WaitForProcessDownloadParams();
+    curl_global_cleanup();
+  };
   return steps;
 }
 

@@ -244,32 +244,39 @@ std::unique_ptr<ResourceArchiveReader> ResourceArchiveReader::Opened(std::unique
   return reader;
 }
 
+std::optional<std::string_view> ResourceArchiveReader::InPlace(const Item& item) const {
+  if (zip_) return std::nullopt;
+  // Listed from the central directory: the local header must agree with it, and the bytes it
+  // leads to with their checksum.
+  const std::string_view bytes = bytes_;
+  const Placed& at = placed_.at(static_cast<size_t>(item.index));
+  const uint64_t local = at.local;
+  if (ZipU32(bytes, local) != kZipLocalHeader || ZipU16(bytes, local + 6) != at.flags ||
+      ZipU16(bytes, local + 8) != ZIP_CM_STORE || ZipU32(bytes, local + 14) != at.crc ||
+      ZipU32(bytes, local + 18) != item.size || ZipU32(bytes, local + 22) != item.size ||
+      ZipU16(bytes, local + 26) != at.nameLength ||
+      bytes.substr(local + kZipLocalHeaderSize, at.nameLength) != bytes.substr(at.name, at.nameLength))
+    return std::nullopt;
+  const uint64_t data = local + kZipLocalHeaderSize + at.nameLength + ZipU16(bytes, local + 28);
+  if (data > bytes.size() || item.size > bytes.size() - data) return std::nullopt;
+  const std::string_view content = bytes.substr(data, static_cast<size_t>(item.size));
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t done = 0; done < content.size();) {
+    const uInt part = static_cast<uInt>(std::min<size_t>(content.size() - done, 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(content.data() + done), part);
+    done += part;
+  }
+  if (crc != at.crc) return std::nullopt;
+  return content;
+}
+
 bool ResourceArchiveReader::Read(const Item& item, std::string* out) {
   if (!zip_) {
-    // Listed from the central directory: the local header must agree with it, and the bytes it
-    // leads to with their checksum.
     out->clear();
-    const std::string_view bytes = bytes_;
-    const Placed& at = placed_.at(static_cast<size_t>(item.index));
-    const uint64_t local = at.local;
-    if (ZipU32(bytes, local) != kZipLocalHeader || ZipU16(bytes, local + 6) != at.flags ||
-        ZipU16(bytes, local + 8) != ZIP_CM_STORE || ZipU32(bytes, local + 14) != at.crc ||
-        ZipU32(bytes, local + 18) != item.size || ZipU32(bytes, local + 22) != item.size ||
-        ZipU16(bytes, local + 26) != at.nameLength ||
-        bytes.substr(local + kZipLocalHeaderSize, at.nameLength) != bytes.substr(at.name, at.nameLength))
-      return false;
-    const uint64_t data = local + kZipLocalHeaderSize + at.nameLength + ZipU16(bytes, local + 28);
-    if (data > bytes.size() || item.size > bytes.size() - data) return false;
-    out->assign(bytes.data() + data, static_cast<size_t>(item.size));
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (size_t done = 0; done < out->size();) {
-      const uInt part = static_cast<uInt>(std::min<size_t>(out->size() - done, 1u << 30));
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(out->data() + done), part);
-      done += part;
-    }
-    if (crc == at.crc) return true;
-    out->clear();
-    return false;
+    const std::optional<std::string_view> content = InPlace(item);
+    if (!content) return false;
+    out->assign(content->data(), content->size());
+    return true;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   out->clear();

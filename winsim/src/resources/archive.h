@@ -79,6 +79,9 @@ class ResourceArchiveReader {
   const std::vector<Item>& Items() const { return items_; }
   // An item's bytes; false when they do not inflate to what the listing says. Safe across threads.
   bool Read(const Item& item, std::string* out);
+  // An item's bytes where they lie in an archive read in place, once their checksum is checked;
+  // nothing when they do not lie there as they are (another kind of archive, or a damaged entry).
+  std::optional<std::string_view> InPlace(const Item& item) const;
 
  private:
   ResourceArchiveReader(std::string owned, std::string_view archive);

@@ -30,7 +30,8 @@ struct Entry {
   ResourceArchiveReader::Item item;
   std::once_flag inflated;
   bool readable = false;
-  std::string data;
+  std::string data;        // inflated or copied here, unless
+  std::string_view bytes;  // the bytes lie where the archive does, as they are: there
 };
 
 struct Module {
@@ -230,14 +231,25 @@ HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
   }
-  // Inflated on first use, then kept as long as the module: its address stays valid.
-  std::call_once(entry->inflated, [&] { entry->readable = owner->archive->Read(entry->item, &entry->data); });
+  // Checked on first use, and read where the module's archive lies (the running image's mapping)
+  // when its bytes are stored there as they are, else inflated; then kept as long as the module:
+  // its address stays valid.
+  std::call_once(entry->inflated, [&] {
+    if (auto inPlace = owner->archive->InPlace(entry->item)) {
+      entry->bytes = *inPlace;
+      entry->readable = true;
+    } else {
+      entry->readable = owner->archive->Read(entry->item, &entry->data);
+      entry->bytes = entry->data;
+    }
+  });
   if (!entry->readable) {
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
-  // Windows hands out the data's address; an empty resource still has one.
-  return static_cast<HGLOBAL>(entry->data.data());
+  // Windows hands out the data's address, in the module's read-only pages; an empty resource
+  // still has one.
+  return static_cast<HGLOBAL>(const_cast<char*>(entry->bytes.data() ? entry->bytes.data() : entry->data.data()));
 }
 
 LPVOID LockResource(HGLOBAL data) { return data; }

@@ -12,6 +12,7 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,9 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace winsim::sciter {
 
@@ -39,7 +43,7 @@ struct Registry {
   std::map<std::string, std::string> families;  // declared name (lower case) -> the file's family
   std::set<std::wstring> tried;                  // addresses already fetched by a page, found or not
   std::map<std::wstring, Prepared> prepared;     // by address, until a page's rule takes them
-  std::vector<std::string> files;                // our copies, removed at exit
+  std::vector<std::string> files;                // our copies on disk, removed at exit
   std::string dir;
   unsigned generation = 0;                       // bumped whenever fonts are added
 };
@@ -100,11 +104,23 @@ void ForEachFaceOf(const std::string& path, F f) {
   }
 }
 
-// The family the font file declares, after handing it to fontconfig, which reads the file once;
-// "" when it is no font. The faces fontconfig made of it take the rule's weight and slant, so a
-// family's faces are chosen as the page's rules describe them, whatever the file claims.
-std::string AddFontFile(const std::string& bytes, int weight, int slant, std::string* copy = nullptr) {
+// A copy of a font's bytes under a name, since fontconfig and FreeType open fonts by name: in
+// memory, named through /proc/self/fd, where the system has that, else a file in a private
+// temporary folder; "" when neither can be had. The copies live as long as the process.
+std::string CopyFont(const std::string& bytes) {
   Registry& r = Fonts();
+  const int fd = memfd_create("winsim-font", MFD_CLOEXEC);
+  if (fd >= 0) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done == bytes.size()) return "/proc/self/fd/" + std::to_string(fd);
+    close(fd);
+  }
   if (r.dir.empty()) {
     gchar* dir = g_dir_make_tmp("winsim-fonts-XXXXXX", nullptr);
     if (!dir) return "";
@@ -115,6 +131,15 @@ std::string AddFontFile(const std::string& bytes, int weight, int slant, std::st
   std::string path = r.dir + "/" + std::to_string(r.files.size()) + ".font";
   if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return "";
   r.files.push_back(path);
+  return path;
+}
+
+// The family the font file declares, after handing it to fontconfig, which reads the file once;
+// "" when it is no font. The faces fontconfig made of it take the rule's weight and slant, so a
+// family's faces are chosen as the page's rules describe them, whatever the file claims.
+std::string AddFontFile(const std::string& bytes, int weight, int slant, std::string* copy = nullptr) {
+  const std::string path = CopyFont(bytes);
+  if (path.empty()) return "";
   if (copy) *copy = path;
   if (!FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str()))) return "";
   std::string name;

@@ -35,12 +35,19 @@
 //                                     CreateDispTypeInfo) describes "Where" and "Add", or cannot
 //                                     be loaded; pumps until its last client leaves or its
 //                                     method "Quit" is called
+//   child.exe libraries <file>        writes which of libmsi and libcurl are in the process at its
+//                                     start, after a call of libmsi, then after one of libcurl
+//   child.exe absentlibrary           calls a function of a library the host lacks
+#include "internal/lazy_library.h"
 #include "winsim/entry.h"
 #include "winsim/filesystem.h"
 #include "winsim/machine.h"
 #include "winsim/oleauto.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
+
+#include <curl/curl.h>
+#include <libmsi.h>
 
 #include <csignal>
 #include <atomic>
@@ -152,9 +159,35 @@ void WriteText(const wchar_t* windowsPath, const std::wstring& text) {
 
 }  // namespace
 
+// The names of those libraries that the process has mapped.
+std::wstring MappedOf(std::initializer_list<const char*> names) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  std::wstring out;
+  for (const char* name : names)
+    if (text.find(std::string("/") + name) != std::string::npos) out += (out.empty() ? L"" : L" ") + winsim::FromUtf8(name);
+  return out;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   std::wstring what = argv[1];
+  if (what == L"libraries" && argc > 2) {
+    std::wstring seen = L"start: " + MappedOf({"libmsi.so.0", "libcurl.so.4"}) + L"\n";
+    LibmsiRecord* record = libmsi_record_new(1);
+    seen += L"msi: " + MappedOf({"libmsi.so.0", "libcurl.so.4"}) + L"\n";
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    seen += L"curl: " + MappedOf({"libmsi.so.0", "libcurl.so.4"}) + L"\n";
+    curl_global_cleanup();
+    g_object_unref(record);
+    WriteText(argv[2], seen);
+    return 0;
+  }
+  if (what == L"absentlibrary") {
+    static winsim::detail::LazyLibrary absent("libwinsim-absent.so.0");
+    absent.Function("winsim_absent");
+    return 0;
+  }
   if (what == L"cmdline" && argc > 2) {
     WriteText(argv[2], GetCommandLineW());
     return 0;
