@@ -223,11 +223,12 @@ TEST_F(MaintenanceTest, FeaturePlansFollowTheMaskAndTheOfficeBitness) {
   EXPECT_EQ(a.count(L"viewer_ie_feature"), 0u);
   EXPECT_EQ(planA[16].first, L"word_feature");
 
-  // Both preview handlers follow the handler's choice alone, whatever Outlook the machine has.
+  // The 32-bit preview handler goes local where the installation adds it: with the handler
+  // chosen and a 32-bit Outlook there, so that a modification left as it is changes nothing.
   const struct {
     uint32_t features, available;
     bool plain, x86;
-  } previews[] = {{0x80, 0x10, true, true}, {0x80, 0x1000, true, true}, {0x80, 0, true, true}, {0, 0x10, false, false}};
+  } previews[] = {{0x80, 0x10, true, true}, {0x80, 0x1000, true, false}, {0x80, 0, true, false}, {0, 0x10, false, false}};
   for (const auto& p : previews) {
     const auto plan = AsMap(BuildFeatureStatesA(p.features, p.available));
     EXPECT_EQ(plan.at(L"viewer_preview_handler_feature"), p.plain) << p.features << " " << p.available;

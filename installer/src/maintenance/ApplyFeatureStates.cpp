@@ -18,6 +18,7 @@ namespace {
 struct FeatureRow {
   const wchar_t* name;
   uint32_t bit;
+  uint32_t needs = 0;  // bits of the create module's availability the installation also asks for
 };
 
 const FeatureRow kProductB[] = {
@@ -44,7 +45,7 @@ const FeatureRow kProductA[] = {
     {L"viewer_firefox_feature", 0x2000},
     {L"viewer_firefox_feature_x86", 0x40},
     {L"viewer_preview_handler_feature", 0x80},
-    {L"viewer_preview_handler_feature_x86", 0x80},
+    {L"viewer_preview_handler_feature_x86", 0x80, 0x10},
     {L"context_menu_feature", 0x4000},
     {L"viewer_thumbnail_handler_feature", 0x8000},
     {L"firefox_feature", 0x40},
@@ -81,7 +82,9 @@ FeatureStatePlan BuildFeatureStatesB(uint32_t features) {
 
 FeatureStatePlan BuildFeatureStatesA(uint32_t features, uint32_t available) {
   FeatureStatePlan plan;
-  for (const FeatureRow& row : kProductA) plan.emplace_back(row.name, (features & row.bit) != 0);
+  // A feature goes local only where the installation would add it.
+  for (const FeatureRow& row : kProductA)
+    plan.emplace_back(row.name, (features & row.bit) != 0 && (available & row.needs) == row.needs);
   for (const OfficeRow& row : kOffice) {
     std::wstring name = row.name;
     if (!(available & row.available)) name += L"_x86";
