@@ -137,15 +137,19 @@ DWORD ChildOf(DWORD parent) {
   return 0;
 }
 
+// child.exe spawns a grandchild that sleeps: its pid (0 when none comes).
+DWORD StartGrandchild(Started& s) {
+  Start(s, L"C:\\Tools\\child.exe spawn \"child.exe sleep 60000\"");
+  return s.ok ? ChildOf(s.pi.dwProcessId) : 0;
+}
+
 TEST(Process, ProcessOfAnotherParentIsWaitableWithItsCode) {
   FreshMachine m;
   InstallChild();
-  // child.exe spawns a grandchild; this process opens the grandchild it did not start.
+  // This process opens the grandchild it did not start.
   Started s;
-  Start(s, L"C:\\Tools\\child.exe spawn \"child.exe sleep 60000\"");
-  ASSERT_TRUE(s.ok);
-  const DWORD grandchild = ChildOf(s.pi.dwProcessId);
-  ASSERT_NE(grandchild, 0u);
+  const DWORD grandchild = StartGrandchild(s);
+  ASSERT_NE(grandchild, 0u) << s.error;
   HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, grandchild);
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(TerminateProcess(h, 1620));
@@ -166,10 +170,8 @@ TEST(Process, AProcessOpenedAsItEndsKeepsTheCodeItRecorded) {
   FreshMachine m;
   InstallChild();
   Started s;
-  Start(s, L"C:\\Tools\\child.exe spawn \"child.exe sleep 60000\"");
-  ASSERT_TRUE(s.ok);
-  const DWORD grandchild = ChildOf(s.pi.dwProcessId);
-  ASSERT_NE(grandchild, 0u);
+  const DWORD grandchild = StartGrandchild(s);
+  ASSERT_NE(grandchild, 0u) << s.error;
   const std::string file = winsim::detail::ExitCodeFile(static_cast<int>(grandchild));
   auto leave = [&](const char* code) {
     FILE* out = std::fopen(file.c_str(), "w");
