@@ -34,6 +34,8 @@ std::string Text(HMODULE module, HRSRC found) {
   HGLOBAL data = LoadResource(module, found);
   const void* bytes = LockResource(data);
   if (!bytes) return "no data";
+  // Callers read structures straight from a resource: Windows gives it a DWORD boundary.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % alignof(DWORD), 0u) << "unaligned resource";
   return std::string(static_cast<const char*>(bytes), size);
 }
 

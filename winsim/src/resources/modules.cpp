@@ -235,7 +235,10 @@ HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
   // when its bytes are stored there as they are, else inflated; then kept as long as the module:
   // its address stays valid.
   std::call_once(entry->inflated, [&] {
-    if (auto inPlace = owner->archive->InPlace(entry->item)) {
+    // Windows places every resource on a DWORD boundary and callers read structures straight
+    // from it (a version block's fixed part): bytes that lie unaligned in the archive are copied.
+    auto inPlace = owner->archive->InPlace(entry->item);
+    if (inPlace && reinterpret_cast<uintptr_t>(inPlace->data()) % 8 == 0) {
       entry->bytes = *inPlace;
       entry->readable = true;
     } else {
