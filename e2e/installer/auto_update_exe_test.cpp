@@ -341,7 +341,7 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
       // The engine is slowed for the run only, to some 20 s for the main package: long enough to
       // be held in the middle, short enough to finish once let go.
       {"during the main package's installation", [&](QuietRun& run) { run.ServeModules(); },
-       "Install begin: main", "Install end: main", {{"faults", {{"msi_progress_delay_ms", 15}}}}},
+       "Install begin: main", "Install end: main", {{"faults", {{"msi_progress_delay_ms", 45}}}}},
   };
   const std::wstring partial = L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation\\" + winsim::FromUtf8(main);
   for (const Row& row : rows) {
@@ -502,7 +502,7 @@ TEST(AutoUpdateExeTest, ARestartDuringTheUpdateLeavesAReleaseTheNextRunUpdates) 
   run.ServeModules();
   PreInstallOlderRelease(run);
   RecordOlderSources();
-  run.SetFacts({{"faults", {{"msi_progress_delay_ms", 15}}}});
+  run.SetFacts({{"faults", {{"msi_progress_delay_ms", 45}}}});
   {
     TrayRun tray(L"/app-update=1");
     ASSERT_TRUE(tray.Started());

@@ -393,9 +393,18 @@ std::wstring VersionRefusal(const std::wstring& path, const std::wstring& offere
 
 // A folder of this run under the temporary folder, with what it holds: a refused or failed
 // update leaves nothing behind.
+// A file of it that a process just started or ended still holds is let go within moments: the
+// removal is tried again for a while, and a folder that stays is logged.
 void RemoveUpdateFolder(const std::wstring& folder) {
-  std::error_code ignored;
-  winsim::filesystem::remove_all(winsim::filesystem::path(folder), ignored);
+  std::error_code error;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    error.clear();
+    winsim::filesystem::remove_all(winsim::filesystem::path(folder), error);
+    if (!error && !winsim::filesystem::exists(winsim::filesystem::path(folder), error)) return;
+    Sleep(50);
+  }
+  LOG_SAFELY(Log::Level::Error, L"Cannot remove the update folder " + folder + L": " +
+                                    Wide(error ? error.message() : std::string("it is still there")));
 }
 
 
