@@ -64,17 +64,21 @@ TEST(MachineProcesses, AreThoseStartedWithTheMachinesRootAndNoDriver) {
   ASSERT_GT(shell.pid, 0);
   bench::MachineProcesses machine(root);
   std::vector<int> listed;
-  // A child is the new program once its environment reads as its own.
-  for (int i = 0; i < 200 && !Contains(listed, ours.pid); ++i) {
+  // The shell's own child, started with the machine's root, is the machine's.
+  auto shellChild = [&] {
+    for (int pid : listed)
+      if (pid != ours.pid) return true;
+    return false;
+  };
+  // A child is the new program once its environment reads as its own; the shell starts its
+  // own child later still on a loaded host.
+  for (int i = 0; i < 500 && !(Contains(listed, ours.pid) && shellChild()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     listed = machine.List();
   }
   EXPECT_TRUE(Contains(listed, ours.pid));
+  EXPECT_TRUE(shellChild());
   for (pid_t other : {longer.pid, shorter.pid, none.pid, shell.pid, getpid()}) EXPECT_FALSE(Contains(listed, other)) << other;
-  // The shell's own child, started with the machine's root, is the machine's.
-  bool shellChild = false;
-  for (int pid : listed) shellChild = shellChild || (pid != ours.pid);
-  EXPECT_TRUE(shellChild);
 }
 
 TEST(SampleMemory, CountsAPageSharedByTwoProcessesOnceAndOnlyPrivatePagesAsPrivate) {

@@ -253,7 +253,9 @@ TEST_F(MsiModulesTest, PauseHoldsTheEngineBetweenTwoMessages) {
   std::atomic<int> calls{0};
   MsiInstaller installer([&](int32_t) { ++calls; });
   std::thread worker([&] { installer.Install(package, {}, false); });
-  while (MsiObject::GetReportedPercentage() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The figure is the process's: it is this installation's once its first message came.
+  while (calls.load() == 0 || MsiObject::GetReportedPercentage() < 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   installer.Pause(true);
   // A message already on its way may still arrive: wait until the count stands still.
   int held = -1;
@@ -277,13 +279,15 @@ TEST_F(MsiModulesTest, AResumedInstallationDoesNotHoldTheNextOneOfAnotherThread)
   const std::string slow = winsim::ToUtf8(Place("slow-progress.msi"));
   const std::string next = winsim::ToUtf8(Place("two-features-1.0-x64.msi"));
   std::atomic<bool> firstDone{false}, release{false};
+  std::atomic<int> firstCalls{0};
   std::thread first([&] {
-    MsiInstaller installer(nullptr);
+    MsiInstaller installer([&](int32_t) { ++firstCalls; });
     installer.Install(slow, {}, false);
     firstDone = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // stays alive
   });
-  while (MsiObject::GetReportedPercentage() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (firstCalls.load() == 0 || MsiObject::GetReportedPercentage() < 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   MsiInstaller pauser(nullptr);
   pauser.Pause(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
