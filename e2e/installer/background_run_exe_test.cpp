@@ -19,10 +19,10 @@ class BackgroundRunExeTest : public ::testing::Test {
     run.reset();
   }
 
-  // The main package comes slowly, so that the run can be handled while it downloads.
+  // The main package comes in some 20 s, so that the run can be handled while it downloads.
   void ServeSlowly() const {
     const std::string main = QuietRun::Package(QuietRun::PrefixOf("main"));
-    QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", 1500000}});
+    QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", std::filesystem::file_size(QuietRun::ServedRoot() + "/" + main) / 20}});
     run->ServeModules();
   }
 

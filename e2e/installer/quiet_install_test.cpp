@@ -423,7 +423,7 @@ TEST(QuietAnalyticsTest, ADeeplyNestedQueueFileIsRefusedAndTheRunsDocumentGoesOu
 TEST(QuietConcurrencyTest, ASecondQuietRunEndsWith18WhileTheFirstInstalls) {
   QuietRun run;
   const std::string mainPackage = "/" + QuietRun::Package(QuietRun::PrefixOf("main"));
-  QuietRun::Services().Script({{"path", mainPackage}, {"rate", 1000000}});
+  QuietRun::Services().Script({{"path", mainPackage}, {"rate", stdfs::file_size(QuietRun::ServedRoot() + mainPackage) / 30}});
   run.ServeModules();
   long first = -1;
   std::thread firstRun([&] { first = run.Run(L"/quiet /log=C:\\out\\q.log"); });
