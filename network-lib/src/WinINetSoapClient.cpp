@@ -184,30 +184,34 @@ HRESULT WinINetSoapClient::SendRequest(const std::wstring& actionLine) {
   CURL* curl = static_cast<CURL*>(connection_);
   std::string action = winsim::ToUtf8(actionLine);
   while (!action.empty() && (action.back() == '\n' || action.back() == '\r')) action.pop_back();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, action.c_str());
-  headers = curl_slist_append(headers, "Content-Type: text/xml; charset=utf-8");
-  headers = curl_slist_append(headers, "Accept: text/*");
-  headers = curl_slist_append(headers, "Connection: Keep-Alive");
-  headers = curl_slist_append(headers, "Expect:");
-  if (!headers) return E_OUTOFMEMORY;
+  // The lists go with this call however it ends, an exception of a lookup below included.
+  struct List {
+    curl_slist* items = nullptr;
+    ~List() { curl_slist_free_all(items); }
+    bool Append(const char* item) {
+      curl_slist* longer = curl_slist_append(items, item);
+      if (!longer) return false;
+      items = longer;
+      return true;
+    }
+  } headers, routes;
+  for (const char* header : {action.c_str(), "Content-Type: text/xml; charset=utf-8", "Accept: text/*",
+                             "Connection: Keep-Alive", "Expect:"})
+    if (!headers.Append(header)) return E_OUTOFMEMORY;
 
   const std::string url = scheme_ + "://" + host_ + ":" + std::to_string(port_) + target_;
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   // Names the machine sends elsewhere are connected there; the URL's name stays the TLS peer.
-  struct Routes {
-    curl_slist* list = nullptr;
-    ~Routes() { curl_slist_free_all(list); }
-  } routes;
   for (const auto& route : winsim::HostRoutes())
-    routes.list = curl_slist_append(routes.list, (route.name + "::" + route.address + ":" + std::to_string(route.port)).c_str());
-  if (routes.list) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes.list);
+    if (!routes.Append((route.name + "::" + route.address + ":" + std::to_string(route.port)).c_str()))
+      return E_OUTOFMEMORY;
+  if (routes.items) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes.items);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.items);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "VCSoapClient");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -273,7 +277,6 @@ HRESULT WinINetSoapClient::SendRequest(const std::wstring& actionLine) {
     }
     break;
   }
-  curl_slist_free_all(headers);
 
   if (code != CURLE_OK) {
     // An endpoint that cannot be reached is a failed connection; other failures leave the state.

@@ -91,6 +91,14 @@ TEST(Process, FullExitCodesReachTheParent) {
     EXPECT_EQ(RunToEnd(std::wstring(L"C:\\Tools\\child.exe ") + c.args), c.code) << winsim::ToUtf8(c.args);
 }
 
+// The registry is the system's, not the program's: a thread that still uses it while the exit
+// runs the program's destructors finds it whole, and the program ends with its code.
+TEST(Process, AThreadAtWorkInTheRegistryOutlivesTheExitsDestructors) {
+  FreshMachine m;
+  InstallChild();
+  for (int run = 0; run < 10; ++run) EXPECT_EQ(RunToEnd(L"C:\\Tools\\child.exe registryatexit"), 0u) << run;
+}
+
 TEST(Process, RunningChildIsStillActiveAndTerminateSetsItsCode) {
   FreshMachine m;
   InstallChild();

@@ -15,9 +15,10 @@ namespace {
 
 thread_local DWORD t_lastError = 0;
 
-// English system texts (language 1033), as the system's message table gives them.
+// English system texts (language 1033), as the system's message table gives them. The table is
+// the system's: it stays through the program's exit, for threads still at work meanwhile.
 const std::map<DWORD, const char*>& SystemTexts() {
-  static const std::map<DWORD, const char*> texts = {
+  static const std::map<DWORD, const char*>& texts = *new const std::map<DWORD, const char*>{
       {0, "The operation completed successfully."},
       {1, "Incorrect function."},
       {2, "The system cannot find the file specified."},

@@ -233,7 +233,9 @@ struct Published {
 };
 
 std::mutex g_lock;
-std::map<DWORD, std::shared_ptr<Published>> g_classes;
+// Kept through the exit, never destroyed: a thread still at work while the program's destructors
+// run keeps reaching the system's state, as it does on Windows until the process is torn down.
+std::map<DWORD, std::shared_ptr<Published>>& g_classes = *new std::map<DWORD, std::shared_ptr<Published>>;
 DWORD g_nextCookie = 1;
 std::atomic<ULONG> g_serverRefs{0};
 std::atomic<bool> g_serverStopping{false};
@@ -368,7 +370,7 @@ bool AccessAllowed(REFCLSID clsid, uid_t uid) {
 // has sent it. A server that revokes its class right after such a call (an application told to
 // quit) waits for those replies, as a Windows server's channel has sent them by then.
 std::mutex g_owedLock;
-std::condition_variable g_owedPaid;
+std::condition_variable& g_owedPaid = *new std::condition_variable;
 int g_owed = 0;
 
 void OweReply() {

@@ -150,7 +150,7 @@ class Parser {
 };
 
 HKEY RootKey(const std::wstring& name) {
-  static const std::map<std::wstring, HKEY> kRoots = {
+  static const std::map<std::wstring, HKEY>& kRoots = *new const std::map<std::wstring, HKEY>{
       {L"HKCR", HKEY_CLASSES_ROOT},       {L"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
       {L"HKCU", HKEY_CURRENT_USER},       {L"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
       {L"HKLM", HKEY_LOCAL_MACHINE},      {L"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},

@@ -22,7 +22,7 @@ struct Session {
 
 std::mutex g_mutex;
 std::set<Session*>& Sessions() {
-  static std::set<Session*> sessions;
+  static std::set<Session*>& sessions = *new std::set<Session*>;
   return sessions;
 }
 

@@ -22,7 +22,7 @@ struct Listed {
 std::mutex g_mutex;
 
 std::vector<Listed>& Libraries() {
-  static std::vector<Listed> libraries;
+  static std::vector<Listed>& libraries = *new std::vector<Listed>;
   return libraries;
 }
 

@@ -111,8 +111,11 @@ struct HostLibrary {
   int loads;
 };
 std::mutex g_libraryMutex;
-std::map<HMODULE, HostLibrary> g_libraries;
-std::map<HMODULE, int> g_systemLoads;  // LoadLibrary's loads of system libraries not loaded at start
+// Kept through the exit, never destroyed: a thread still at work while the program's destructors
+// run keeps reaching the system's state, as it does on Windows until the process is torn down.
+std::map<HMODULE, HostLibrary>& g_libraries = *new std::map<HMODULE, HostLibrary>;
+// LoadLibrary's loads of system libraries not loaded at start
+std::map<HMODULE, int>& g_systemLoads = *new std::map<HMODULE, int>;
 DWORD g_defaultSearch = 0;             // SetDefaultDllDirectories' flags; 0: the standard order
 
 HostLibrary* HostLibraryOf(HMODULE module) {

@@ -24,14 +24,17 @@ namespace winsim {
 namespace {
 
 std::mutex g_mutex;
-std::string g_root;
+// Kept through the exit, never destroyed: a thread still at work while the program's destructors
+// run keeps reaching the system's state, as it does on Windows until the process is torn down.
+std::string& g_root = *new std::string;
 bool g_factsLoaded = false;
-nlohmann::json g_facts;
+nlohmann::json& g_facts = *new nlohmann::json;
 bool g_ensured = false;
 // What the facts say, as asked for: every path lookup asks for the drives, and every part of the
 // system for the same few facts. Kept as long as the facts they were read from say the same.
-std::map<std::string, std::optional<nlohmann::json>> g_factsAsked;
-std::optional<std::vector<DriveInfo>> g_drives;
+using AskedFacts = std::map<std::string, std::optional<nlohmann::json>>;
+AskedFacts& g_factsAsked = *new AskedFacts;
+std::optional<std::vector<DriveInfo>>& g_drives = *new std::optional<std::vector<DriveInfo>>;
 
 void ForgetAskedLocked() {
   g_factsAsked.clear();
@@ -45,7 +48,7 @@ void ForgetFactsLocked() { g_factsLoaded = false; }
 int g_bits = 64;
 
 std::vector<std::function<void()>>& ResetHooks() {
-  static std::vector<std::function<void()>> hooks;
+  static std::vector<std::function<void()>>& hooks = *new std::vector<std::function<void()>>;
   return hooks;
 }
 

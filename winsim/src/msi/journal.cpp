@@ -112,7 +112,7 @@ nlohmann::json ProductJson(const ProductRecord& r) {
 
 // A member of a document, or an empty one: lists that were empty are not written.
 const nlohmann::json& Member(const nlohmann::json& j, const char* name) {
-  static const nlohmann::json kNone = nlohmann::json::array();
+  static const nlohmann::json& kNone = *new const nlohmann::json(nlohmann::json::array());
   auto it = j.find(name);
   return it == j.end() ? kNone : *it;
 }

@@ -471,7 +471,7 @@ bool ComponentUsedByOthers(const std::wstring& componentId, const std::wstring& 
 namespace {
 
 const std::vector<std::wstring>& KnownProperties() {
-  static const std::vector<std::wstring> names = {
+  static const std::vector<std::wstring>& names = *new const std::vector<std::wstring>{
       L"VersionString", L"ProductName", L"InstalledProductName", L"Publisher", L"InstallLocation",
       L"InstallSource", L"InstallDate", L"LocalPackage", L"PackageCode", L"Version", L"VersionMajor",
       L"VersionMinor", L"Language", L"AssignmentType", L"State", L"PackageName", L"Transforms",

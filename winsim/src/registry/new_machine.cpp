@@ -38,7 +38,7 @@ void Dword(HKEY root, const std::wstring& path, const std::wstring& name, DWORD 
 }
 
 std::wstring LocaleName(unsigned lcid) {
-  static const std::map<unsigned, const wchar_t*> kNames = {
+  static const std::map<unsigned, const wchar_t*>& kNames = *new const std::map<unsigned, const wchar_t*>{
       {1025, L"ar-SA"}, {1028, L"zh-TW"}, {1029, L"cs-CZ"}, {1030, L"da-DK"}, {1031, L"de-DE"}, {1032, L"el-GR"},
       {1033, L"en-US"}, {1035, L"fi-FI"}, {1036, L"fr-FR"}, {1037, L"he-IL"}, {1038, L"hu-HU"}, {1040, L"it-IT"},
       {1041, L"ja-JP"}, {1042, L"ko-KR"}, {1043, L"nl-NL"}, {1044, L"nb-NO"}, {1045, L"pl-PL"}, {1046, L"pt-BR"},

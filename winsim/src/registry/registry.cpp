@@ -38,7 +38,8 @@ struct Key {
   int64_t Primary() const { return hive == Hive::Classes && userNode ? userNode : node; }
 };
 
-std::map<uintptr_t, std::shared_ptr<Key>> g_handles;
+// Kept through the program's exit, as the store is (store.cpp).
+std::map<uintptr_t, std::shared_ptr<Key>>& g_handles = *new std::map<uintptr_t, std::shared_ptr<Key>>;
 uintptr_t g_nextHandle = 0x10000;
 
 constexpr REGSAM kReadRights = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;

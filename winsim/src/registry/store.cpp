@@ -19,7 +19,9 @@ namespace {
 std::recursive_mutex g_mutex;
 sqlite3* g_db = nullptr;
 pid_t g_dbPid = 0;
-std::map<const char*, sqlite3_stmt*> g_stmts;
+// The store stands for the system's registry, which a program's exit does not take down: a
+// thread still at work while the exit runs the program's destructors keeps its statements.
+std::map<const char*, sqlite3_stmt*>& g_stmts = *new std::map<const char*, sqlite3_stmt*>;
 
 // The batches open in this process (under g_mutex, which an open batch holds).
 int g_batchDepth = 0;

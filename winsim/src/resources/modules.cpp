@@ -41,7 +41,10 @@ struct Module {
 };
 
 std::mutex g_mutex;
-std::map<HMODULE, std::shared_ptr<Module>> g_modules;  // data-file modules and, once read, the image
+// Kept through the exit, never destroyed: a thread still at work while the program's destructors
+// run keeps reaching the system's state, as it does on Windows until the process is torn down.
+// data-file modules and, once read, the image
+std::map<HMODULE, std::shared_ptr<Module>>& g_modules = *new std::map<HMODULE, std::shared_ptr<Module>>;
 uintptr_t g_nextBase = 0x10000000;
 
 // A module over an archive opened from its file; nullptr (status set) when the archive is unreadable.

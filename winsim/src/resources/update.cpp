@@ -27,7 +27,9 @@ struct Update {
 };
 
 std::mutex g_mutex;
-std::map<HANDLE, std::shared_ptr<Update>> g_updates;
+// Kept through the exit, never destroyed: a thread still at work while the program's destructors
+// run keeps reaching the system's state, as it does on Windows until the process is torn down.
+std::map<HANDLE, std::shared_ptr<Update>>& g_updates = *new std::map<HANDLE, std::shared_ptr<Update>>;
 uintptr_t g_next = 0x5EC0000;
 
 // Can the file be rewritten? Windows refuses a read-only file and one that runs or is held open.

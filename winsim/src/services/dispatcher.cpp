@@ -24,8 +24,10 @@ struct Registration {
 };
 
 std::mutex g_mutex;
-std::wstring g_service;  // the service of this process, once the dispatcher found it
-Registration g_registration;
+// Kept through the exit, never destroyed: a thread still at work while the program's destructors
+// run keeps reaching the system's state, as it does on Windows until the process is torn down.
+std::wstring& g_service = *new std::wstring;  // the service of this process, once the dispatcher found it
+Registration& g_registration = *new Registration;
 bool g_registered = false;
 bool g_reportedStopped = false;  // the service of this process reported SERVICE_STOPPED
 

@@ -31,7 +31,7 @@ struct ScObject {
 
 std::mutex g_handlesMutex;
 std::set<ScObject*>& Handles() {
-  static std::set<ScObject*> handles;
+  static std::set<ScObject*>& handles = *new std::set<ScObject*>;
   return handles;
 }
 

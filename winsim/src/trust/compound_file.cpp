@@ -204,7 +204,7 @@ bool CompoundFile::ReadTree() {
 }
 
 const std::vector<uint32_t>& CompoundFile::Children(uint32_t storage) const {
-  static const std::vector<uint32_t> kNone;
+  static const std::vector<uint32_t>& kNone = *new const std::vector<uint32_t>;
   return storage < children_.size() ? children_[storage] : kNone;
 }
 

@@ -292,11 +292,11 @@ const char kSignatureStream[] = "\x05\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\
 const char kSignatureExStream[] = "\x05\0M\0s\0i\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\0r\0e\0E\0x\0";
 
 const std::string& SignatureStreamName() {
-  static const std::string name(kSignatureStream, sizeof kSignatureStream - 1);
+  static const std::string& name = *new const std::string(kSignatureStream, sizeof kSignatureStream - 1);
   return name;
 }
 const std::string& SignatureExStreamName() {
-  static const std::string name(kSignatureExStream, sizeof kSignatureExStream - 1);
+  static const std::string& name = *new const std::string(kSignatureExStream, sizeof kSignatureExStream - 1);
   return name;
 }
 

@@ -25,7 +25,7 @@ struct CertImpl {
 
 std::mutex g_certMutex;
 std::map<const CERT_CONTEXT*, CertImpl*>& Certs() {
-  static std::map<const CERT_CONTEXT*, CertImpl*> certs;
+  static std::map<const CERT_CONTEXT*, CertImpl*>& certs = *new std::map<const CERT_CONTEXT*, CertImpl*>;
   return certs;
 }
 
@@ -55,7 +55,7 @@ X509* X509Of(PCCERT_CONTEXT context) {
 
 // Windows' short names of the attributes; others print as "OID." and the dotted number.
 const char* ShortName(const std::string& oid) {
-  static const std::map<std::string, const char*> names = {
+  static const std::map<std::string, const char*>& names = *new const std::map<std::string, const char*>{
       {"2.5.4.3", "CN"},           {"2.5.4.4", "SN"},
       {"2.5.4.5", "SERIALNUMBER"}, {"2.5.4.6", "C"},
       {"2.5.4.7", "L"},            {"2.5.4.8", "S"},
@@ -158,7 +158,7 @@ struct TrustState {
 
 std::mutex g_stateMutex;
 std::set<TrustState*>& States() {
-  static std::set<TrustState*> states;
+  static std::set<TrustState*>& states = *new std::set<TrustState*>;
   return states;
 }
 

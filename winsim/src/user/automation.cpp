@@ -36,8 +36,10 @@ using nlohmann::json;
 
 std::mutex g_serverMutex;
 int g_listenFd = -1;
-std::string g_socketPath;
-std::string g_serverRoot;
+// Kept through the exit, never destroyed: a thread still at work while the program's destructors
+// run keeps reaching the system's state, as it does on Windows until the process is torn down.
+std::string& g_socketPath = *new std::string;
+std::string& g_serverRoot = *new std::string;
 
 uint64_t Num(HWND h) { return reinterpret_cast<uintptr_t>(h); }
 HWND Hwnd(const json& j) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(j.get<uint64_t>())); }
@@ -364,9 +366,9 @@ json Tray() {
 
 json ButtonAnswer(const json& v) {
   if (!v.is_string()) return v;
-  static const std::map<std::string, int> names = {{"ok", IDOK},       {"cancel", IDCANCEL}, {"abort", IDABORT},
-                                                   {"retry", IDRETRY}, {"ignore", IDIGNORE}, {"yes", IDYES},
-                                                   {"no", IDNO}};
+  static const std::map<std::string, int>& names = *new const std::map<std::string, int>{
+      {"ok", IDOK},         {"cancel", IDCANCEL}, {"abort", IDABORT}, {"retry", IDRETRY},
+      {"ignore", IDIGNORE}, {"yes", IDYES},       {"no", IDNO}};
   std::string s = v.get<std::string>();
   std::transform(s.begin(), s.end(), s.begin(), ::tolower);
   auto it = names.find(s);
@@ -652,7 +654,8 @@ std::optional<Stroke> StrokeNamed(std::string name) {
     k.alt = true;
     name = name.substr(4);
   }
-  static const std::map<std::string, std::pair<UINT, wchar_t>> keys = {
+  using Keys = std::map<std::string, std::pair<UINT, wchar_t>>;
+  static const Keys& keys = *new const Keys{
       {"enter", {VK_RETURN, L'\r'}}, {"return", {VK_RETURN, L'\r'}}, {"space", {VK_SPACE, L' '}},
       {"escape", {VK_ESCAPE, 0x1B}},   {"esc", {VK_ESCAPE, 0x1B}},     {"tab", {VK_TAB, L'\t'}},
       {"backspace", {VK_BACK, L'\b'}}, {"delete", {VK_DELETE, 0}},     {"left", {VK_LEFT, 0}},

@@ -50,7 +50,9 @@ struct Display_ {
 
 std::mutex g_openLock;
 std::atomic<Display_*> g_display{nullptr};
-std::string g_failedDisplay;  // a display that could not be opened is not tried again
+// Kept through the exit, never destroyed: a thread still at work while the program's destructors
+// run keeps reaching the system's state, as it does on Windows until the process is torn down.
+std::string& g_failedDisplay = *new std::string;  // a display that could not be opened is not tried again
 std::atomic<bool> g_dead{false};
 
 int IgnoreErrors(::Display*, XErrorEvent*) { return 0; }  // a window gone meanwhile is no fault

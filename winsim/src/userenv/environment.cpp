@@ -21,7 +21,7 @@ struct Token : winsim::detail::KernelObject {
 
 std::mutex g_mutex;
 std::set<void*>& Blocks() {
-  static std::set<void*> blocks;
+  static std::set<void*>& blocks = *new std::set<void*>;
   return blocks;
 }
 

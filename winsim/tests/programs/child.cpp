@@ -54,6 +54,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -204,6 +205,22 @@ int wmain(int argc, wchar_t** argv) {
     // Ends as an access violation ends a process, whatever handler a runtime put in the way.
     std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
+    return 0;
+  }
+  if (what == L"registryatexit") {
+    // A thread still reading and writing the registry while main returns and the exit runs the
+    // program's destructors.
+    std::thread([] {
+      for (unsigned i = 0;; ++i) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, (L"Software\\AtExit\\" + std::to_wstring(i % 64)).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+          RegSetValueExW(key, L"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i);
+          RegCloseKey(key);
+        }
+      }
+    }).detach();
+    Sleep(30);
     return 0;
   }
   if (what == L"sleep" && argc > 2) {
