@@ -7,9 +7,13 @@ namespace winsim::detail {
 
 using GuiStartFunction = void (*)();
 
-// From a static initialiser of the part, before main runs; one function per program.
-void RegisterGuiStart(GuiStartFunction start);
+// From a static initialiser of the part, before main runs; one function per program. finish, if
+// given, waits for what start began to end.
+void RegisterGuiStart(GuiStartFunction start, GuiStartFunction finish = nullptr);
 // Runs what was registered (RunWinMain, once).
 void RunGuiStart();
+// Waits for what RunGuiStart began, before the program's exit runs its destructors: the libraries
+// that work on its thread free their own state then.
+void FinishGuiStart();
 
 }  // namespace winsim::detail

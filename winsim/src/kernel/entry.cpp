@@ -21,6 +21,10 @@ GuiStartFunction& GuiStart() {
   static GuiStartFunction start = nullptr;
   return start;
 }
+GuiStartFunction& GuiFinish() {
+  static GuiStartFunction finish = nullptr;
+  return finish;
+}
 
 // As the C runtime passes it to WinMain: the text after the program name and its blanks.
 std::wstring ArgumentsOf(const std::wstring& line) {
@@ -37,6 +41,7 @@ std::wstring ArgumentsOf(const std::wstring& line) {
 
 // Returning from the entry ends the process as the C runtime does: destructors, then ExitProcess.
 [[noreturn]] void ExitFromEntry(int code) {
+  FinishGuiStart();
   RecordExitCode(static_cast<DWORD>(code));
   std::exit(static_cast<int>(static_cast<DWORD>(code) & 0xFF));
 }
@@ -51,10 +56,17 @@ void Start(int bits) {
 
 }  // namespace
 
-void RegisterGuiStart(GuiStartFunction start) { GuiStart() = start; }
+void RegisterGuiStart(GuiStartFunction start, GuiStartFunction finish) {
+  GuiStart() = start;
+  GuiFinish() = finish;
+}
 
 void RunGuiStart() {
   if (GuiStartFunction start = GuiStart()) start();
+}
+
+void FinishGuiStart() {
+  if (GuiStartFunction finish = GuiFinish()) finish();
 }
 
 int RunWinMain(int bits, WinMainEntry entry) {

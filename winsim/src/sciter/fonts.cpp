@@ -283,7 +283,8 @@ void StartFontConfiguration() {
   }
 }
 
-const bool g_fontConfigurationAtStart = (winsim::detail::RegisterGuiStart(StartFontConfiguration), true);
+const bool g_fontConfigurationAtStart =
+    (winsim::detail::RegisterGuiStart(StartFontConfiguration, WaitForFontStart), true);
 
 }  // namespace
 
