@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,7 +24,10 @@ const char kLeakSuppressions[] =
     "leak:libfontconfig.so\n"
     "leak:libmsi.so\n";
 
-constexpr char kCommonOptions[] = "detect_stack_use_after_return=1:detect_leaks=1";
+// A fault's stack is walked by frame pointers: the precise unwinder waits for the loader's lock,
+// which a program's exit holds while its destructors run, so a thread that faulted then would
+// never finish its report.
+constexpr char kCommonOptions[] = "detect_stack_use_after_return=1:detect_leaks=1:fast_unwind_on_fatal=1";
 
 }  // namespace
 
@@ -64,9 +66,13 @@ class ChildReports : public ::testing::EmptyTestEventListener {
       const std::string name = e.path().filename().string();
       if (name == "lsan.supp" || !seen_.insert(name).second) continue;
       std::ifstream in(e.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      out += "--- " + e.path().string() + "\n" + text.str();
+      std::string report;
+      // LeakSanitizer notes a thread that ended while it stopped the program's threads for its
+      // check; such a note is no fault.
+      for (std::string line; std::getline(in, line);)
+        if (line.find("Unable to get registers from thread") == std::string::npos) report += line + "\n";
+      if (report.find_first_not_of(" \n") == std::string::npos) continue;
+      out += "--- " + e.path().string() + "\n" + report;
     }
     return out;
   }
