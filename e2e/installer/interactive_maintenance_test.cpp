@@ -243,8 +243,11 @@ TEST(ModifyCancelTest, ACancelDuringTheDownloadLeavesTheInstallationAsItWas) {
     MaintenanceRun m(language);
     ASSERT_NO_FATAL_FAILURE(m.SetUp());
     const std::set<std::string> before = Products();
-    // About ten seconds for the new module's package.
-    e2e::QuietRun::Services().Script({{"path", "/" + MaintenanceRun::PackageOf("ocr-tess")}, {"rate", 2000}});
+    // The new module's package comes in some 40 s: the run passes the main module and is stopped
+    // while it downloads, also on a slow machine.
+    const std::string tess = MaintenanceRun::PackageOf("ocr-tess");
+    e2e::QuietRun::Services().Script(
+        {{"path", "/" + tess}, {"rate", stdfs::file_size(e2e::QuietRun::ServedRoot() + "/" + tess) / 40}});
     ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
     ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("custom-setup.htm"); })) << m.Log();
     m.Picture("custom-setup-modify");

@@ -5,6 +5,7 @@
 #include "RsaStrings.h"
 #include "SettingsKeys.h"
 #include "fresh_machine.h"
+#include "installer_window.h"
 #include "quiet_run.h"
 
 #include <Request_CheckForUpdates.h>
@@ -65,7 +66,7 @@ TEST_F(SharedFilesTest, AHugeConfigurationIsReadOnlyToTheBound) {
   stdfs::resize_file(run->Host(kAppConfig), 512ull << 20);  // sparse: nothing of it on the disk
   const auto huge = Timed(L"/quiet");
   EXPECT_EQ(huge.first, 9) << run->RunLog();
-  EXPECT_LT(huge.second, usual.second + std::chrono::seconds(10));
+  EXPECT_LT(huge.second, usual.second + std::chrono::seconds(e2e::TimeLimit(10)));
   EXPECT_TRUE(Has(run->RunLog(), "Failed to GetOrGenarateInstallationID: The file")) << run->RunLog();
   EXPECT_TRUE(Has(run->RunLog(), "is longer than 4194304 bytes")) << run->RunLog();
 }

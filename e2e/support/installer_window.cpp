@@ -12,8 +12,16 @@ using nlohmann::json;
 
 namespace e2e {
 
+int TimeLimit(int seconds) {
+#if defined(__SANITIZE_ADDRESS__)
+  return seconds * 3;
+#else
+  return seconds;
+#endif
+}
+
 bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
+  for (int i = 0; i < TimeLimit(seconds) * 10; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -35,7 +43,7 @@ void InstallerWindow::StartCommand(const std::wstring& commandLine) {
 
 long InstallerWindow::WaitForExit(int seconds) const {
   if (!process_.hProcess) return -1;
-  if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) return -1;
+  if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(TimeLimit(seconds)) * 1000) != WAIT_OBJECT_0) return -1;
   DWORD code = 0;
   GetExitCodeProcess(process_.hProcess, &code);
   return static_cast<long>(code);

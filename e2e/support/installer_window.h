@@ -18,7 +18,12 @@
 
 namespace e2e {
 
-// Polls every 100 ms; true once done() is.
+// A test's time limit in seconds as this build gives it: the sanitizers' build runs every program
+// several times slower, and its limits are stretched by as much, so that they still tell a hang
+// from a slow run.
+int TimeLimit(int seconds);
+
+// Polls every 100 ms; true once done() is, within TimeLimit(seconds).
 bool WaitUntil(const std::function<bool()>& done, int seconds = 60);
 
 class InstallerWindow {
