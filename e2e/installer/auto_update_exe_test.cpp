@@ -167,8 +167,7 @@ TEST(AutoUpdateExeTest, TheBalloonsCloseStopsTheRunAtEachStage) {
       {"during the main package's transfer",
        [](QuietRun& run) {
          const std::string main = QuietRun::Package(QuietRun::PrefixOf("main"));
-         const uintmax_t size = stdfs::file_size(QuietRun::ServedRoot() + "/" + main);
-         QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", std::max<uintmax_t>(size / 8, 1)}});
+         QuietRun::ServeSlowly(main, 8);
          run.ServeModules();
        },
        "Query module name from url", "popup-auto-update.htm", "Download modules cancelled.",
@@ -333,8 +332,7 @@ TEST(AutoUpdateExeTest, TheCloseQuestionPausesTheRunAndItsAnswerResumesIt) {
   const Row rows[] = {
       {"during the main package's transfer",
        [&](QuietRun& run) {
-         const uintmax_t size = stdfs::file_size(QuietRun::ServedRoot() + "/" + main);
-         QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", std::max<uintmax_t>(size / 15, 1)}});
+         QuietRun::ServeSlowly(main, 15);
          run.ServeModules();
        },
        "Query module name from url", "Downloading main complete."},

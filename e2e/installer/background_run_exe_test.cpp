@@ -22,7 +22,7 @@ class BackgroundRunExeTest : public ::testing::Test {
   // The main package comes in some 20 s, so that the run can be handled while it downloads.
   void ServeSlowly() const {
     const std::string main = QuietRun::Package(QuietRun::PrefixOf("main"));
-    QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", std::filesystem::file_size(QuietRun::ServedRoot() + "/" + main) / 20}});
+    QuietRun::ServeSlowly(main, 20);
     run->ServeModules();
   }
 

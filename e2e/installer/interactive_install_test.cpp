@@ -351,7 +351,7 @@ struct TrayVariant {
 // The main package at a pace that leaves the user time to act during its download (some 16 s).
 void ServeSlowMain(const e2e::QuietRun& run) {
   const std::string main = e2e::QuietRun::Package(e2e::QuietRun::PrefixOf("main"));
-  e2e::QuietRun::Services().Script({{"path", "/" + main}, {"file", main}, {"rate", stdfs::file_size(e2e::QuietRun::ServedRoot() + "/" + main) / 16}});
+  e2e::QuietRun::ServeSlowly(main, 16);
   run.ServeModules();
 }
 

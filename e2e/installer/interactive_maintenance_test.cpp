@@ -245,9 +245,7 @@ TEST(ModifyCancelTest, ACancelDuringTheDownloadLeavesTheInstallationAsItWas) {
     const std::set<std::string> before = Products();
     // The new module's package comes in some 40 s: the run passes the main module and is stopped
     // while it downloads, also on a slow machine.
-    const std::string tess = MaintenanceRun::PackageOf("ocr-tess");
-    e2e::QuietRun::Services().Script(
-        {{"path", "/" + tess}, {"rate", stdfs::file_size(e2e::QuietRun::ServedRoot() + "/" + tess) / 40}});
+    e2e::QuietRun::ServeSlowly(MaintenanceRun::PackageOf("ocr-tess"), 40);
     ASSERT_NO_FATAL_FAILURE(m.StartFromEntry("ModifyPath"));
     ASSERT_TRUE(WaitUntil([] { return MaintenanceRun::FrameShown("custom-setup.htm"); })) << m.Log();
     m.Picture("custom-setup-modify");

@@ -85,7 +85,7 @@ TEST_F(MainWindowCloseTest, NoToTheCloseQuestionStopsAChangeOfTheInstallation) {
   const std::string tess = QuietRun::Package(QuietRun::PrefixOf("ocr-tess"));
   // The new module's package comes in some 40 s: the run passes the main module and the question
   // is answered while it downloads, also on a slow machine.
-  QuietRun::Services().Script({{"path", "/" + tess}, {"rate", stdfs::file_size(QuietRun::ServedRoot() + "/" + tess) / 40}});
+  QuietRun::ServeSlowly(tess, 40);
   ASSERT_NO_FATAL_FAILURE(StartFromEntry("ModifyPath"));
   ASSERT_TRUE(WaitUntil([] { return InstallerWindow::FrameShown("custom-setup.htm"); })) << run->RunLog();
   ASSERT_TRUE(InstallerWindow::ClickInList("#ocr-tess-option", "#dd", InstallerWindow::Main()));

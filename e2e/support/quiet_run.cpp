@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,12 @@ const std::string& QuietRun::ServedRoot() {
     return dir.string();
   }();
   return root;
+}
+
+void QuietRun::ServeSlowly(const std::string& file, uintmax_t seconds) {
+  const uintmax_t size = std::filesystem::file_size(ServedRoot() + "/" + file);
+  const uintmax_t rate = std::max<uintmax_t>(size / std::max<uintmax_t>(seconds, 1), 1);
+  Services().Script({{"path", "/" + file}, {"file", file}, {"rate", rate}});
 }
 
 FakeServices& QuietRun::Services() {

@@ -46,6 +46,8 @@ class QuietRun {
   // installation ends with 1603), "reboot/" (it asks for a restart: 3010), "slow/" (a pause before
   // every progress message of its installation).
   static const std::string& ServedRoot();
+  // The file of the served folder at its own path, paced to come in about the given seconds.
+  static void ServeSlowly(const std::string& file, uintmax_t seconds);
 
   // The machine's facts from now on, routed as the constructor routes them.
   void SetFacts(const nlohmann::json& facts) const;
