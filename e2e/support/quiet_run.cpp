@@ -8,10 +8,10 @@
 #include <winsim/trust.h>
 #include <winsim/windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -116,7 +116,7 @@ std::mutex g_libraryMutex;
 std::map<HMODULE, HostLibrary>& g_libraries = *new std::map<HMODULE, HostLibrary>;
 // LoadLibrary's loads of system libraries not loaded at start
 std::map<HMODULE, int>& g_systemLoads = *new std::map<HMODULE, int>;
-DWORD g_defaultSearch = 0;             // SetDefaultDllDirectories' flags; 0: the standard order
+DWORD g_defaultSearch = 0;  // SetDefaultDllDirectories' flags; 0: the standard order
 
 HostLibrary* HostLibraryOf(HMODULE module) {
   auto it = g_libraries.find(module);
