@@ -371,7 +371,7 @@ TEST_P(LateAppTest, AnApplicationOpenedAfterTheWindowCameUpIsClosedBeforeTheOper
   EXPECT_EQ(Products(), products);
   ASSERT_TRUE(InstallerWindow::Click("#BtnClose", InstallerWindow::WindowOf("popup-force-close.htm")));
   EXPECT_TRUE(WaitUntil([&] { return !Alive(app); }, 30)) << Requests();
-  EXPECT_TRUE(Has(Requests(), "StopUserApps force")) << Requests();
+  EXPECT_TRUE(Has(Requests(), "StopUserApps force")) << Requests() << run->RunLog();
 
   ASSERT_TRUE(WaitUntil([&] { return InstallerWindow::FrameShown(row.completed); }, 180)) << run->RunLog();
   EXPECT_EQ(Products(), row.removed ? "" : products);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <utility>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -134,16 +135,77 @@ std::string CopyFont(const std::string& bytes) {
   return path;
 }
 
-// The family the font file declares, after handing it to fontconfig, which reads the file once;
-// "" when it is no font. The faces fontconfig made of it take the rule's weight and slant, so a
-// family's faces are chosen as the page's rules describe them, whatever the file claims.
-std::string AddFontFile(const std::string& bytes, int weight, int slant, std::string* copy = nullptr) {
-  const std::string path = CopyFont(bytes);
-  if (path.empty()) return "";
-  if (copy) *copy = path;
-  if (!FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str()))) return "";
+// A font file's faces as fontconfig reads them, made before they are added to the process's
+// configuration: reading a file (its tables, the characters it covers) is most of the work and
+// needs neither the configuration nor Pango, so a page does it while the configuration is still
+// being read at the program's start. The copy lives as long as the process.
+struct ScannedFont {
+  ScannedFont() = default;
+  ScannedFont(ScannedFont&& other) noexcept : path(std::move(other.path)), faces(std::exchange(other.faces, nullptr)) {}
+  ScannedFont& operator=(ScannedFont&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      path = std::move(other.path);
+      faces = std::exchange(other.faces, nullptr);
+    }
+    return *this;
+  }
+  ~ScannedFont() { Drop(); }
+  void Drop() {
+    if (faces) FcFontSetDestroy(faces);
+    faces = nullptr;
+  }
+
+  std::string path;            // our copy, "" when none could be made
+  FcFontSet* faces = nullptr;  // owned until added; null when the file holds no font
+};
+
+ScannedFont ScanFont(const std::string& bytes) {
+  ScannedFont scan;
+  scan.path = CopyFont(bytes);
+  if (scan.path.empty()) return scan;
+  scan.faces = FcFontSetCreate();
+  if (scan.faces &&
+      FcFreeTypeQueryAll(reinterpret_cast<const FcChar8*>(scan.path.c_str()), static_cast<unsigned>(-1), nullptr,
+                         nullptr, scan.faces) == 0)
+    scan.Drop();
+  return scan;
+}
+
+// The configuration's set of the program's own fonts, made when it has none yet: adding a file
+// that is not there makes the set and adds nothing.
+FcFontSet* ApplicationFonts(FcConfig* config) {
+  if (FcFontSet* set = FcConfigGetFonts(config, FcSetApplication)) return set;
+  FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>("/dev/null/winsim-no-font"));
+  return FcConfigGetFonts(config, FcSetApplication);
+}
+
+// Hands the scanned faces to fontconfig for this process, as adding the file would (its scan
+// rules applied), and returns the family the file declares; "" when it holds no font. The faces
+// take the rule's weight and slant, so a family's faces are chosen as the page's rules describe
+// them, whatever the file claims. Needs the configuration read (WaitForFontStart).
+std::string AddScannedFont(ScannedFont& scan, int weight, int slant) {
+  if (!scan.faces) return "";
+  FcConfig* config = FcConfigGetCurrent();
+  FcFontSet* app = ApplicationFonts(config);
+  if (!app) {
+    // No set to add to after all: fontconfig reads the file again itself.
+    scan.Drop();
+    if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(scan.path.c_str()))) return "";
+  } else {
+    FcFontSet* faces = scan.faces;
+    scan.faces = nullptr;
+    for (int i = 0; i < faces->nfont; ++i) {
+      FcPattern* face = faces->fonts[i];
+      faces->fonts[i] = nullptr;
+      FcConfigSubstitute(config, face, FcMatchScan);
+      if (!FcFontSetAdd(app, face)) FcPatternDestroy(face);
+    }
+    faces->nfont = 0;
+    FcFontSetDestroy(faces);
+  }
   std::string name;
-  ForEachFaceOf(path, [&](FcPattern* face) {
+  ForEachFaceOf(scan.path, [&](FcPattern* face) {
     FcChar8* family = nullptr;
     if (name.empty() && FcPatternGetString(face, FC_FAMILY, 0, &family) == FcResultMatch && family)
       name = reinterpret_cast<const char*>(family);
@@ -168,12 +230,28 @@ void Retire(const Prepared& p) {
   });
 }
 
-// Whether the rule changed the fonts fontconfig has. A page's rule fetches its sources through the page's loader
-// (its host sees every request, as without preparation) and takes a prepared file with the same
-// bytes, weight and style as it is; preparing adds the files under the rule and leaves them to
-// the page.
-bool RegisterFace(const std::string& declarations, const std::wstring& base, const SharedLoader& loader, bool preparing) {
-  std::string family, src, weight, style;
+// One @font-face rule of a sheet. Its sources are taken through the page's loader (so its host
+// sees every request, as without preparation) and their files read before anything is added;
+// Apply then adds the faces once fontconfig's configuration is read. A page's rule takes a
+// prepared file with the same bytes, weight and style as it is; preparing adds the files under
+// the rule and leaves them to the page.
+struct FaceRule {
+  std::string family;  // declared, lower case
+  int weight = -1, slant = -1;
+  std::string src, lowerSrc;
+  size_t next = 0;     // where the next source is looked for in src
+  std::wstring url;    // the source taken
+  Bytes bytes;
+  bool known = false;          // the family is there already: nothing to add
+  bool takesPrepared = false;  // the prepared file of the taken source, as it is
+  Prepared taken;
+  std::vector<Prepared> stale;  // prepared files of its sources that the rule does not take
+  ScannedFont scan;
+};
+
+FaceRule ReadRule(const std::string& declarations) {
+  FaceRule rule;
+  std::string weight, style;
   size_t start = 0;
   while (start < declarations.size()) {
     size_t end = declarations.find(';', start);
@@ -182,50 +260,102 @@ bool RegisterFace(const std::string& declarations, const std::wstring& base, con
     size_t colon = decl.find(':');
     if (colon != std::string::npos) {
       std::string name = Lower(Trim(decl.substr(0, colon)));
-      if (name == "font-family") family = Lower(Unquote(decl.substr(colon + 1)));
-      if (name == "src") src = decl.substr(colon + 1);
+      if (name == "font-family") rule.family = Lower(Unquote(decl.substr(colon + 1)));
+      if (name == "src") rule.src = decl.substr(colon + 1);
       if (name == "font-weight") weight = decl.substr(colon + 1);
       if (name == "font-style") style = decl.substr(colon + 1);
     }
     start = end + 1;
   }
-  if (family.empty() || !loader) return false;
+  rule.lowerSrc = Lower(rule.src);
+  rule.weight = WeightOf(weight);
+  rule.slant = SlantOf(style);
+  return rule;
+}
+
+// The sources and families the rules of one sheet took so far, before any of them is added.
+struct Batch {
+  std::set<std::wstring> urls;
+  std::set<std::string> families;
+};
+
+// Takes the rule's next source that loads (its bytes), in the order the rule gives them; false
+// when none is left or the rule needs none. local() names are the system's own.
+bool NextSource(FaceRule& rule, const std::wstring& base, const SharedLoader& loader, bool preparing, Batch& batch) {
+  if (rule.family.empty() || !loader) return false;
   Registry& r = Fonts();
-  const int weightValue = WeightOf(weight), slantValue = SlantOf(style);
-  bool retired = false;
-  // The first source that loads and is a font; local() names are the system's own.
-  for (size_t at = Lower(src).find("url("); at != std::string::npos; at = Lower(src).find("url(", at + 4)) {
-    size_t close = src.find(')', at);
+  rule.bytes = nullptr;
+  for (size_t at = rule.lowerSrc.find("url(", rule.next); at != std::string::npos;
+       at = rule.lowerSrc.find("url(", at + 4)) {
+    size_t close = rule.src.find(')', at);
     if (close == std::string::npos) break;
-    std::wstring url = CombineUrl(base, FromUtf8(Unquote(src.substr(at + 4, close - at - 4))));
-    if (r.tried.count(url) || (preparing && r.prepared.count(url))) {
-      if (r.families.count(family)) return retired;
+    rule.next = at + 4;
+    std::wstring url = CombineUrl(base, FromUtf8(Unquote(rule.src.substr(at + 4, close - at - 4))));
+    if (r.tried.count(url) || batch.urls.count(url) || (preparing && r.prepared.count(url))) {
+      if (r.families.count(rule.family) || batch.families.count(rule.family)) {
+        rule.known = true;
+        return false;
+      }
       continue;
     }
     if (!preparing) r.tried.insert(url);
     Bytes bytes = loader(url);
     if (!bytes || bytes->empty() || bytes->size() > kMaxFontBytes) continue;
+    batch.urls.insert(url);
+    rule.url = url;
     if (!preparing) {
       auto ready = r.prepared.find(url);
       if (ready != r.prepared.end()) {
         Prepared p = std::move(ready->second);
         r.prepared.erase(ready);
-        if ((p.bytes == bytes || *p.bytes == *bytes) && p.weight == weightValue && p.slant == slantValue) {
-          r.families[family] = p.family;
-          return false;  // fontconfig has it already
+        if ((p.bytes == bytes || *p.bytes == *bytes) && p.weight == rule.weight && p.slant == rule.slant) {
+          rule.takesPrepared = true;
+          rule.taken = std::move(p);
+          batch.families.insert(rule.family);
+          return false;
         }
-        Retire(p);
-        retired = true;
+        rule.stale.push_back(std::move(p));
       }
     }
-    std::string copy;
-    std::string real = AddFontFile(*bytes, weightValue, slantValue, &copy);
-    if (real.empty()) continue;
-    r.families[family] = real;
-    if (preparing) r.prepared[url] = Prepared{std::move(bytes), weightValue, slantValue, real, copy};
+    rule.bytes = std::move(bytes);
     return true;
   }
-  return retired;
+  return false;
+}
+
+// Reads the files of the rules' sources, each rule's first that is a font, in the rules' order
+// (a page's host sees the requests as the rules make them).
+void ScanSources(std::vector<FaceRule>& rules, const std::wstring& base, const SharedLoader& loader, bool preparing,
+                 Batch& batch) {
+  for (auto& rule : rules)
+    while (NextSource(rule, base, loader, preparing, batch)) {
+      rule.scan = ScanFont(*rule.bytes);
+      if (rule.scan.faces) {
+        batch.families.insert(rule.family);
+        break;
+      }
+    }
+}
+
+// Whether the rule changed the fonts fontconfig has. Needs the configuration read.
+bool Apply(FaceRule& rule, bool preparing) {
+  Registry& r = Fonts();
+  bool retired = false;
+  for (const Prepared& p : rule.stale) {
+    Retire(p);
+    retired = true;
+  }
+  if (rule.known) return retired;
+  if (rule.takesPrepared) {
+    r.families[rule.family] = rule.taken.family;
+    return retired;  // fontconfig has it already
+  }
+  if (!rule.scan.faces) return retired;
+  const std::string real = AddScannedFont(rule.scan, rule.weight, rule.slant);
+  if (real.empty()) return retired;
+  r.families[rule.family] = real;
+  if (preparing) r.prepared[rule.url] = Prepared{std::move(rule.bytes), rule.weight, rule.slant, real, rule.scan.path};
+  return true;
 }
 
 PangoFontMap* FontMap() {
@@ -309,14 +439,20 @@ namespace {
 
 void AddFontFaces(const std::string& css, const std::wstring& base, const SharedLoader& loader, bool preparing) {
   std::string lower = Lower(css);
-  bool added = false, waited = false;
+  std::vector<FaceRule> rules;
+  Batch batch;
   for (size_t at = lower.find("@font-face"); at != std::string::npos; at = lower.find("@font-face", at + 10)) {
     size_t open = css.find('{', at), close = open == std::string::npos ? open : css.find('}', open);
     if (close == std::string::npos) break;
-    if (!waited) WaitForFontStart();
-    waited = true;
-    added = RegisterFace(css.substr(open + 1, close - open - 1), base, loader, preparing) || added;
+    rules.push_back(ReadRule(css.substr(open + 1, close - open - 1)));
   }
+  if (rules.empty()) return;
+  ScanSources(rules, base, loader, preparing, batch);
+  // The files are read; adding them changes the configuration, which the start may still be
+  // reading.
+  WaitForFontStart();
+  bool added = false;
+  for (auto& rule : rules) added = Apply(rule, preparing) || added;
   if (!added) return;
   // Once for the sheet's faces: Pango drops what it made before and finds them next time.
   PangoFontMap* map = FontMap();
