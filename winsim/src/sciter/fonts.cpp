@@ -17,10 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <utility>
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -244,7 +244,7 @@ struct FaceRule {
   Bytes bytes;
   bool known = false;          // the family is there already: nothing to add
   bool takesPrepared = false;  // the prepared file of the taken source, as it is
-  Prepared taken;
+  std::string preparedFamily;  // that file's family
   std::vector<Prepared> stale;  // prepared files of its sources that the rule does not take
   ScannedFont scan;
 };
@@ -310,7 +310,7 @@ bool NextSource(FaceRule& rule, const std::wstring& base, const SharedLoader& lo
         r.prepared.erase(ready);
         if ((p.bytes == bytes || *p.bytes == *bytes) && p.weight == rule.weight && p.slant == rule.slant) {
           rule.takesPrepared = true;
-          rule.taken = std::move(p);
+          rule.preparedFamily = p.family;
           batch.families.insert(rule.family);
           return false;
         }
@@ -347,7 +347,7 @@ bool Apply(FaceRule& rule, bool preparing) {
   }
   if (rule.known) return retired;
   if (rule.takesPrepared) {
-    r.families[rule.family] = rule.taken.family;
+    r.families[rule.family] = rule.preparedFamily;
     return retired;  // fontconfig has it already
   }
   if (!rule.scan.faces) return retired;
