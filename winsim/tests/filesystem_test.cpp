@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -298,6 +299,65 @@ TEST(FsStreams, OpenWindowsPathsAndWriteUtf8) {
   EXPECT_FALSE(ro.is_open());
   fs::fstream rw(fs::path(L"C:\\ProgramData\\rw.txt"), std::ios::in | std::ios::out | std::ios::trunc);
   EXPECT_TRUE(rw.is_open());
+}
+
+// A stream that makes its file opens it once: a file made and then cut to nothing again counts on
+// the host as one being replaced, and its close then writes all of it out (a 200 MB download
+// waited a fifth of a second there). A file that was there keeps what each mode does with it.
+TEST(FsStreams, AFileTheStreamMakesIsNotCutShortAgainAndOthersKeepTheirModes) {
+  FreshMachine m;
+  const fs::path made = L"C:\\ProgramData\\made.bin";
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, m.Host(L"C:\\ProgramData").c_str(), IN_CREATE | IN_MODIFY), 0);
+  {
+    fs::ofstream out(made, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out.is_open());
+  }
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  close(watch);
+  std::vector<uint32_t> masks;
+  for (ssize_t at = 0; at < got;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+    masks.push_back(e->mask);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  }
+  EXPECT_EQ(masks, std::vector<uint32_t>{IN_CREATE});
+
+  struct Case {
+    const char* name;
+    bool existed;
+    std::ios::openmode mode;
+    const char* after;  // the file after writing "new" to it
+  };
+  const Case cases[] = {
+      {"new, out", false, std::ios::out, "new"},
+      {"new, out trunc", false, std::ios::out | std::ios::trunc, "new"},
+      {"new, out app", false, std::ios::out | std::ios::app, "new"},
+      {"new, in out trunc", false, std::ios::in | std::ios::out | std::ios::trunc, "new"},
+      {"old, out", true, std::ios::out, "new"},
+      {"old, out trunc", true, std::ios::out | std::ios::trunc, "new"},
+      {"old, out app", true, std::ios::out | std::ios::app, "old contentnew"},
+      {"old, in out", true, std::ios::in | std::ios::out, "new content"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = L"C:\\ProgramData\\mode.txt";
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.existed) Write(file, "old content");
+    {
+      fs::fstream out(file, c.mode | std::ios::binary);
+      ASSERT_TRUE(out.is_open()) << c.name;
+      out << "new";
+    }
+    std::ifstream host(m.Host(L"C:\\ProgramData\\mode.txt"), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(host)), std::istreambuf_iterator<char>()), c.after)
+        << c.name;
+  }
+  fs::fstream missing(fs::path(L"C:\\ProgramData\\missing.txt"), std::ios::in | std::ios::out);
+  EXPECT_FALSE(missing.is_open());
+  EXPECT_FALSE(fs::exists(L"C:\\ProgramData\\missing.txt"));
 }
 
 // A folder that someone replaces with a link while the tree is being removed goes as a link:

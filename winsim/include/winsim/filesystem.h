@@ -403,9 +403,10 @@ void PrepareStream(std::basic_ios<C, T>& s) {
 class StreamShare {
  public:
   StreamShare() = default;
-  StreamShare(StreamShare&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StreamShare(StreamShare&& other) noexcept : fd_(other.fd_), made_(other.made_) { other.fd_ = -1; }
   StreamShare& operator=(StreamShare&& other) noexcept {
     std::swap(fd_, other.fd_);
+    std::swap(made_, other.made_);
     return *this;
   }
   StreamShare(const StreamShare&) = delete;
@@ -415,9 +416,12 @@ class StreamShare {
   // says why: a name the machine refuses, a file another open keeps from this one...).
   std::string Take(const path& p, std::ios_base::openmode mode);
   void Release();
+  // The last Take made the file: it is there and empty.
+  bool Made() const { return made_; }
 
  private:
   int fd_ = -1;
+  bool made_ = false;
 };
 
 // Opens a stream of the machine: its share taken, then its file.
@@ -432,7 +436,13 @@ void OpenStream(Stream& stream, Base& base, StreamShare& share, const path& p, s
     stream.setstate(std::ios_base::failbit);
     return;
   }
-  base.open(host, mode);
+  // A file the share has just made is empty, and cutting it short once more would not be free: the
+  // host takes a file cut to nothing for one being replaced, and writes all of it out at its
+  // close. The stream opens it for update instead, as a stream opens a file it makes itself.
+  std::ios_base::openmode opening = mode;
+  if (share.Made() && (mode & std::ios_base::out) && !(mode & std::ios_base::app))
+    opening = (mode & ~std::ios_base::trunc) | std::ios_base::in;
+  base.open(host, opening);
   if (!base.is_open()) share.Release();
 }
 }  // namespace detail

@@ -592,7 +592,13 @@ std::string StreamShare::Take(const path& p, std::ios_base::openmode mode) {
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   // A file the stream makes is made here, so that it is held from its first moment.
   const bool makes = writing && (!(mode & std::ios_base::in) || (mode & (std::ios_base::trunc | std::ios_base::app)));
-  if (fd < 0 && errno == ENOENT && makes) fd = open(host.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0 && errno == ENOENT && makes) {
+    fd = open(host.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0)
+      made_ = true;
+    else if (errno == EEXIST)  // made by another open in the meantime
+      fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  }
   // Nothing to hold: the stream's own open says what the host says.
   if (fd < 0) return host;
   struct stat st;
@@ -615,6 +621,7 @@ std::string StreamShare::Take(const path& p, std::ios_base::openmode mode) {
 void StreamShare::Release() {
   winsim::detail::CloseHeld(fd_);
   fd_ = -1;
+  made_ = false;
 }
 
 std::locale Utf8Locale() {
