@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace http {
 namespace {
@@ -62,11 +63,30 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* data) {
   return static_cast<size_t>((*stream)->in.gcount());
 }
 
+// The body goes to the file a megabyte at a time: libcurl hands it over in pieces of 16 KB, and
+// a write of each cost the download a third of its speed.
+constexpr size_t kFileWriteSize = 1 << 20;
+
 struct FileSink {
   winsim::filesystem::ofstream out;
+  std::vector<char> pending;  // received, not yet written
   bool failed = false;
   std::string encoding;  // Content-Encoding of the response being received
   bool encoded = false;  // a body came encoded although none was asked for
+
+  // Throws as the stream does when the file cannot take the bytes.
+  void Write(const char* bytes, size_t n) {
+    if (pending.capacity() < kFileWriteSize) pending.reserve(kFileWriteSize);
+    if (pending.size() + n > kFileWriteSize) Flush();
+    if (n >= kFileWriteSize)
+      out.write(bytes, static_cast<std::streamsize>(n));
+    else
+      pending.insert(pending.end(), bytes, bytes + n);
+  }
+  void Flush() {
+    if (!pending.empty()) out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+    pending.clear();
+  }
 };
 
 // A package is written as the server holds it: no encoding is asked for, and a body that comes
@@ -92,7 +112,7 @@ size_t WriteFileChunk(char* buffer, size_t size, size_t count, void* data) {
     return 0;
   }
   try {
-    sink->out.write(buffer, static_cast<std::streamsize>(size * count));
+    sink->Write(buffer, size * count);
   } catch (const std::exception&) {
     // A short count makes libcurl stop the transfer with a write error.
     sink->failed = true;
@@ -528,6 +548,15 @@ DownloadResult ClientImpl::DownloadToFile(const std::string& url, const std::str
     throw;
   }
   release();
+  if (!sink.failed) {
+    try {
+      sink.Flush();
+    } catch (const std::exception&) {
+      // The last bytes that the file could not take fail the download as any other write does.
+      sink.failed = true;
+      if (code == CURLE_OK) code = CURLE_WRITE_ERROR;
+    }
+  }
   if (sink.failed) {
     sink.out.exceptions(std::ios::goodbit);
     sink.out.close();

@@ -7,8 +7,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace nettest;
 namespace fs = winsim::filesystem;
@@ -195,6 +198,46 @@ TEST_F(DownloaderTest, BodyCutShortFailsAndLeavesNoFile) {
   }
   EXPECT_FALSE(fs::exists(fs::path(L"C:\\dl\\cut.msi")));
   EXPECT_GT(downloader.GetEndTick(), 0u);
+}
+
+// The body reaches the file whole whatever size it has against the writes' megabyte, and a file
+// that cannot take it all (here the host's limit on a file's size) fails the download and leaves
+// nothing: during the transfer, or only with its last bytes.
+TEST_F(DownloaderTest, TheWholeBodyIsWrittenAndAFileThatCannotTakeItFailsTheDownload) {
+  const size_t whole = 2 * 1024 * 1024 + 12345;
+  ServeFile("big.msi", whole);
+  {
+    Downloader downloader(Services().Url("/big.msi"), {}, settings);
+    const auto target = downloader.SetTargetPath(L"C:\\dl\\big.msi");
+    downloader.Download();
+    EXPECT_EQ(ReadHostFile(machine->Host(target.wstring())), Pattern(whole));
+  }
+  struct Case {
+    const char* name;
+    size_t size, limit;
+  };
+  for (const Case& c : {Case{"during the transfer", whole, 1536 * 1024}, Case{"at its end", 300 * 1024, 200 * 1024}}) {
+    ServeFile("limited.msi", c.size);
+    Downloader downloader(Services().Url("/limited.msi"), {}, settings);
+    downloader.SetTargetPath(L"C:\\dl\\limited.msi");
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = c.limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    bool failed = false;
+    try {
+      downloader.Download();
+    } catch (const http::connection_error& e) {
+      failed = true;
+      EXPECT_EQ(e.Code(), CURLE_WRITE_ERROR) << c.name;
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, previous);
+    EXPECT_TRUE(failed) << c.name;
+    EXPECT_FALSE(fs::exists(fs::path(L"C:\\dl\\limited.msi"))) << c.name;
+  }
 }
 
 TEST_F(DownloaderTest, ALinkToAFileOrAnotherProtocolIsRefusedBeforeAnythingIsWritten) {
