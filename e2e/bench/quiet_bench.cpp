@@ -3,7 +3,8 @@
 //   build/bin/quiet_bench [runs=3] [megabytes...]
 //
 // Each run, in new machines against the same fake services:
-// - the installer's whole run, "winsim run --code '"C:\Setup\TarnPDFDesktop14.exe" /quiet'";
+// - the installer's whole run, "winsim run --code '"C:\Setup\TarnPDFDesktop14.exe" /quiet'",
+//   in a machine whose update service answers (it knows no newer installer), as a user's does;
 // - the floor, started the same way from the same folder: a program of ours that runs, one after
 //   the other, "curl -o" of each package the installer installs (with the machine's trusted roots,
 //   as the installer checks the server) and "msiexec.exe /i ... /qn" of it;
@@ -17,6 +18,7 @@
 // when a row misses one (the ratio of the best times, the highest union of its runs).
 #include "proc_sampler.h"
 
+#include <Request_CheckForUpdates.h>
 #include <quiet_run.h>
 
 #include <winsim/machine.h>
@@ -138,9 +140,16 @@ bool Installed(const QuietRun& run) {
   return run.ReadFile(L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe") != "<no file>";
 }
 
+// A user's machine: the update service answers (it knows no newer installer) instead of its name
+// going unresolved.
+nlohmann::json UserMachine() {
+  const std::string https = "127.0.0.1:" + std::to_string(QuietRun::Services().Ports().https);
+  return {{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}};
+}
+
 // The installer's run in a new machine: its command line, to be timed or sampled.
 struct InstallerRun {
-  QuietRun run;
+  QuietRun run{UserMachine()};
   explicit InstallerRun(const std::string& mainPackage) {
     // The installer logs at the level it ships with, not at the tests' Debug.
     HKEY product = nullptr;
