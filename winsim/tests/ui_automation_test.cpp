@@ -732,6 +732,10 @@ TEST(UiAutomation, AMessageBoxHoldsTheWindowsItsOwnerAndTypeName) {
     <button #ask-task>Task</button><button #probe-go>Go</button><p #out>waiting</p></body></html>)");
   const std::pair<const char*, bool> cases[] = {{"#ask", true}, {"#ask-free", false}, {"#ask-task", true}};
   for (auto& [button, holds] : cases) {
+    // The last case's answer is no sign of this one's: the box is closed once its own is written.
+    const std::string waiting = "waiting";
+    SciterSetElementHtml(First(gui.hwnd(), "#out"), reinterpret_cast<LPCBYTE>(waiting.data()),
+                         static_cast<UINT>(waiting.size()), SIH_REPLACE_CONTENT);
     json ask = winsim::ui::Handle(json{{"cmd", "click"}, {"selector", button}, {"timeoutMs", 200}});
     ASSERT_TRUE(ask.value("ok", false)) << ask.dump();
     ASSERT_EQ(WaitForPrompt().size(), 1u) << button;
