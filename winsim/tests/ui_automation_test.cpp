@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <cstring>
@@ -721,6 +723,37 @@ TEST(UiAutomation, AClickReachesWhatLiesOnTopAtItsPointOnAScreen) {
   EXPECT_NE(r.value("error", "").find("#probe-plain lies off every screen"), std::string::npos) << r.dump();
   SetWindowPos(gui.hwnd(), nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   EXPECT_TRUE(click("#probe-inner").value("ok", false));
+}
+
+// The list of windows is read while their threads retitle them: a title is read whole, the old one
+// or the new one, never one that is being replaced.
+TEST(UiAutomation, WindowsAreListedWhileTheirThreadsRetitleThem) {
+  winsim::testing::FreshMachine machine;
+  GuiWindow gui;
+  const std::wstring titles[] = {L"Tarn", std::wstring(200, L'x') + L" long", L""};
+  wchar_t first[256] = {};
+  GetWindowTextW(gui.hwnd(), first, 256);
+  std::atomic<bool> done{false};
+  std::atomic<int> retitled{0};
+  std::thread retitle([&] {
+    for (int i = 0; !done; ++i, ++retitled) SetWindowTextW(gui.hwnd(), titles[i % 3].c_str());
+  });
+  std::set<std::string> seen;
+  // Listed for as long as the titles change many times over, whichever thread runs faster.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int listed = 0; (listed < 300 || retitled < 300) && std::chrono::steady_clock::now() < until; ++listed) {
+    json r = winsim::ui::Handle(json{{"cmd", "windows"}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    for (const auto& w : r["windows"])
+      if (w.value("hwnd", 0ull) == reinterpret_cast<uintptr_t>(gui.hwnd())) seen.insert(w.value("title", "?"));
+  }
+  done = true;
+  retitle.join();
+  for (const std::string& title : seen)
+    EXPECT_TRUE(title == "Tarn" || title == std::string(200, 'x') + " long" || title.empty() ||
+                title == winsim::ToUtf8(first))
+        << title;
+  EXPECT_GE(retitled, 300);
 }
 
 // MessageBox: an owner is disabled while its box is open; a box without one disables nothing,

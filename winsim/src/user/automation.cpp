@@ -309,6 +309,12 @@ json Describe(HELEMENT he) {
   return e;
 }
 
+// A window's title as it stands: its own thread may be setting it while this one reads.
+std::wstring TitleOf(const WindowPtr& w) {
+  std::lock_guard<std::recursive_mutex> lock(TableLock());
+  return w->title;
+}
+
 json Windows() {
   json list = json::array();
   for (auto& w : AllWindows()) {
@@ -318,7 +324,7 @@ json Windows() {
     GetWindowRect(w->hwnd, &r);
     j["hwnd"] = Num(w->hwnd);
     j["class"] = ToUtf8(w->className);
-    j["title"] = ToUtf8(w->title);
+    j["title"] = ToUtf8(TitleOf(w));
     j["visible"] = IsWindowVisible(w->hwnd) != FALSE;
     j["enabled"] = IsWindowEnabled(w->hwnd) != FALSE;
     j["iconic"] = w->minimized;
@@ -378,7 +384,8 @@ json ButtonAnswer(const json& v) {
 std::string WindowName(HWND h) {
   WindowPtr w = Find(h);
   std::string name = "window " + std::to_string(Num(h));
-  if (w && !w->title.empty()) name += " \"" + ToUtf8(w->title) + "\"";
+  const std::wstring title = w ? TitleOf(w) : std::wstring();
+  if (!title.empty()) name += " \"" + ToUtf8(title) + "\"";
   return name;
 }
 

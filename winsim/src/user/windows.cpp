@@ -381,7 +381,9 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_GETTEXTLENGTH: {
       WindowPtr w = Find(hwnd);
-      return w ? static_cast<LRESULT>(w->title.size()) : 0;
+      if (!w) return 0;
+      std::lock_guard<std::recursive_mutex> lock(TableLock());
+      return static_cast<LRESULT>(w->title.size());
     }
     case WM_GETTEXT: {
       WindowPtr w = Find(hwnd);
@@ -646,7 +648,9 @@ int GetWindowTextW(HWND hwnd, LPWSTR text, int maxCount) {
 
 int GetWindowTextLengthW(HWND hwnd) {
   WindowPtr w = Require(hwnd);
-  return w ? static_cast<int>(w->title.size()) : 0;
+  if (!w) return 0;
+  std::lock_guard<std::recursive_mutex> lock(TableLock());
+  return static_cast<int>(w->title.size());
 }
 
 BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
