@@ -7,11 +7,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <thread>
-
-#include <sys/resource.h>
 
 using namespace nettest;
 namespace fs = winsim::filesystem;
@@ -220,21 +217,17 @@ TEST_F(DownloaderTest, TheWholeBodyIsWrittenAndAFileThatCannotTakeItFailsTheDown
     ServeFile("limited.msi", c.size);
     Downloader downloader(Services().Url("/limited.msi"), {}, settings);
     downloader.SetTargetPath(L"C:\\dl\\limited.msi");
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto previous = signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = before;
-    limited.rlim_cur = c.limit;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     bool failed = false;
-    try {
-      downloader.Download();
-    } catch (const http::connection_error& e) {
-      failed = true;
-      EXPECT_EQ(e.Code(), CURLE_WRITE_ERROR) << c.name;
+    {
+      winsim::testing::HostFileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok()) << c.name;
+      try {
+        downloader.Download();
+      } catch (const http::connection_error& e) {
+        failed = true;
+        EXPECT_EQ(e.Code(), CURLE_WRITE_ERROR) << c.name;
+      }
     }
-    setrlimit(RLIMIT_FSIZE, &before);
-    signal(SIGXFSZ, previous);
     EXPECT_TRUE(failed) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(L"C:\\dl\\limited.msi"))) << c.name;
   }

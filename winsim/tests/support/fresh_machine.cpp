@@ -1,6 +1,8 @@
 #include "fresh_machine.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -144,6 +146,25 @@ int OpenPipeWriter(const std::string& hostPath) {
 
 void CloseHostDescriptor(int descriptor) {
   if (descriptor >= 0) close(descriptor);
+}
+
+HostFileSizeLimit::HostFileSizeLimit(unsigned long long bytes) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+  previousSoft_ = limit.rlim_cur;
+  previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  if (!ok_) signal(SIGXFSZ, previousHandler_);
+}
+
+HostFileSizeLimit::~HostFileSizeLimit() {
+  if (!ok_) return;
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = previousSoft_;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, previousHandler_);
 }
 
 bool MakeFullDevice(const std::string& hostPath) {

@@ -39,6 +39,23 @@ void MakeHostFolder(const std::string& hostPath);
 // /dev/full does; false where the host does not let us.
 bool MakeFullDevice(const std::string& hostPath);
 
+// While it lives, no file this process writes may grow past bytes: a write beyond fails as on a
+// full drive (the host's limit on a file's size, its signal ignored). The limit and the signal's
+// handling before it come back at its end. ok() is false where the host does not let us.
+class HostFileSizeLimit {
+ public:
+  explicit HostFileSizeLimit(unsigned long long bytes);
+  ~HostFileSizeLimit();
+  HostFileSizeLimit(const HostFileSizeLimit&) = delete;
+  HostFileSizeLimit& operator=(const HostFileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  unsigned long long previousSoft_ = 0;
+  void (*previousHandler_)(int) = nullptr;
+};
+
 // Makes a named pipe at a host path, as a user can put one where a file is expected; false where
 // the host does not let us.
 bool MakePipe(const std::string& hostPath);
