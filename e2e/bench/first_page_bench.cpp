@@ -18,7 +18,6 @@
 //
 // Each run takes the best of its rounds for every row; the exit status is 0 when every goal was
 // met in every run.
-#include <Request_CheckForUpdates.h>
 #include <quiet_run.h>
 
 #include <winsim/strings.h>
@@ -132,9 +131,7 @@ std::string LoadAverage() {
 // A new machine as a user's: the update service knows no newer installer, the log level is the
 // default one, and the floors are in place.
 std::unique_ptr<QuietRun> NewMachine() {
-  const std::string https = "127.0.0.1:" + std::to_string(QuietRun::Services().Ports().https);
-  auto run = std::make_unique<QuietRun>(
-      nlohmann::json{{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
+  auto run = std::make_unique<QuietRun>(QuietRun::AnsweringUpdateService());
   HKEY product = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14", 0, KEY_SET_VALUE, &product) == ERROR_SUCCESS) {
     RegDeleteValueW(product, L"installer_log_level");

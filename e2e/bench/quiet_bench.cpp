@@ -18,7 +18,6 @@
 // when a row misses one (the ratio of the best times, the highest union of its runs).
 #include "proc_sampler.h"
 
-#include <Request_CheckForUpdates.h>
 #include <quiet_run.h>
 
 #include <winsim/machine.h>
@@ -140,16 +139,9 @@ bool Installed(const QuietRun& run) {
   return run.ReadFile(L"C:\\Program Files\\Tarn PDF Desktop 14\\tarn.exe") != "<no file>";
 }
 
-// A user's machine: the update service answers (it knows no newer installer) instead of its name
-// going unresolved.
-nlohmann::json UserMachine() {
-  const std::string https = "127.0.0.1:" + std::to_string(QuietRun::Services().Ports().https);
-  return {{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}};
-}
-
 // The installer's run in a new machine: its command line, to be timed or sampled.
 struct InstallerRun {
-  QuietRun run{UserMachine()};
+  QuietRun run{QuietRun::AnsweringUpdateService()};
   explicit InstallerRun(const std::string& mainPackage) {
     // The installer logs at the level it ships with, not at the tests' Debug.
     HKEY product = nullptr;

@@ -103,6 +103,11 @@ FakeServices& QuietRun::Services() {
   return services;
 }
 
+nlohmann::json QuietRun::AnsweringUpdateService() {
+  const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
+  return {{"network", {{"hosts", {{HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}};
+}
+
 nlohmann::json QuietRun::Routed(const nlohmann::json& facts) {
   const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
   nlohmann::json all = facts;

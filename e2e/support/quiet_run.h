@@ -49,6 +49,10 @@ class QuietRun {
   // The file of the served folder at its own path, paced to come in about the given seconds.
   static void ServeSlowly(const std::string& file, uintmax_t seconds);
 
+  // Facts of a user's machine whose update service answers (by default it knows no newer
+  // installer): its host routed to the fake services too.
+  static nlohmann::json AnsweringUpdateService();
+
   // The machine's facts from now on, routed as the constructor routes them.
   void SetFacts(const nlohmann::json& facts) const;
 
