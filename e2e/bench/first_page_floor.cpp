@@ -5,7 +5,9 @@
 // installer's figure stops, at the page laid out with its texts measured and its pictures
 // decoded; neither side paints (headless windows never do).
 //
-//   first_page_floor      reads the UI files from the folder "ui" beside the program
+//   first_page_floor           reads the UI files from the folder "ui" beside the program
+//   first_page_floor --fonts   the same, then prints each font the pages asked for and the family
+//                              Pango gives it ("<CSS family list> -> <family>")
 //
 // Exit code 0 when both pages were laid out with their fonts and pictures, 1 otherwise.
 #include <litehtml/litehtml.h>
@@ -16,12 +18,14 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -62,6 +66,24 @@ std::string Resolve(const std::string& reference, const std::string& base) {
     if (folder.size() > 1) folder.erase(folder.rfind('/', folder.size() - 2) + 1);
   }
   return folder + path;
+}
+
+// A CSS family list as Pango takes one: the names without their quotes, comma-separated
+// ("\"Roboto\", sans-serif" gives "Roboto,sans-serif"). Pango keeps quotes as part of a name,
+// which then names no font at all, and every text would be measured in the fallback font.
+std::string FamilyList(const char* css) {
+  std::string out, name;
+  auto flush = [&] {
+    const size_t b = name.find_first_not_of(" \t\"'"), e = name.find_last_not_of(" \t\"'");
+    if (b != std::string::npos) out += (out.empty() ? "" : ",") + name.substr(b, e - b + 1);
+    name.clear();
+  };
+  for (const char* c = css; *c; ++c) {
+    if (*c == ',') flush();
+    else name += *c;
+  }
+  flush();
+  return out.empty() ? "sans-serif" : out;
 }
 
 cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) {
@@ -113,11 +135,14 @@ class Container : public litehtml::document_container {
     return decoded;
   }
   bool MissedFiles() const { return missed_; }
+  // The family lists the page's fonts gave Pango.
+  const std::set<std::string>& Families() const { return families_; }
 
   litehtml::uint_ptr create_font(const char* face, int size, int weight, litehtml::font_style italic, unsigned,
                                  litehtml::font_metrics* fm) override {
     PangoFontDescription* font = pango_font_description_new();
-    pango_font_description_set_family(font, face ? face : "sans-serif");
+    pango_font_description_set_family(font, FamilyList(face ? face : "").c_str());
+    families_.insert(pango_font_description_get_family(font));
     pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
     pango_font_description_set_weight(font, static_cast<PangoWeight>(weight));
     pango_font_description_set_style(font, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
@@ -211,10 +236,13 @@ class Container : public litehtml::document_container {
   std::map<std::string, cairo_surface_t*> images_;
   std::unordered_map<std::string, int> widths_;
   bool missed_ = false;
+  std::set<std::string> families_;
 };
 
-// The page laid out at the given size; the number of pictures it decoded, -1 when a file was missing.
-int LayOut(litehtml::context& context, const std::string& name, int width, int height) {
+// The page laid out at the given size; the number of pictures it decoded, -1 when a file was
+// missing. families gets the family lists its fonts named.
+int LayOut(litehtml::context& context, const std::string& name, int width, int height,
+           std::set<std::string>* families) {
   std::string html;
   if (!ReadFile(g_folder + name, &html)) return -1;
   Container container(g_folder + name, width, height);
@@ -222,7 +250,25 @@ int LayOut(litehtml::context& context, const std::string& name, int width, int h
   document->render(width);
   const int pictures = container.Pictures();
   document.reset();
+  families->insert(container.Families().begin(), container.Families().end());
   return container.MissedFiles() ? -1 : pictures;
+}
+
+// Each family list and the family of the font Pango gives it.
+void PrintFonts(const std::set<std::string>& families) {
+  PangoFontMap* map = pango_cairo_font_map_get_default();
+  PangoContext* context = pango_font_map_create_context(map);
+  for (const std::string& list : families) {
+    PangoFontDescription* wanted = pango_font_description_from_string("13px");
+    pango_font_description_set_family(wanted, list.c_str());
+    PangoFont* font = pango_font_map_load_font(map, context, wanted);
+    PangoFontDescription* got = font ? pango_font_describe(font) : nullptr;
+    std::printf("%s -> %s\n", list.c_str(), got ? pango_font_description_get_family(got) : "(none)");
+    if (got) pango_font_description_free(got);
+    if (font) g_object_unref(font);
+    pango_font_description_free(wanted);
+  }
+  g_object_unref(context);
 }
 
 // The program's own fonts, for this process, as a program adds the fonts it carries.
@@ -243,7 +289,7 @@ int AddFonts() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
@@ -254,7 +300,9 @@ int main() {
   litehtml::context context;
   context.load_master_stylesheet(kUserAgentCss);
   // The main page with its logo and buttons, then the welcome page in its 640 x 400 frame.
-  const int main = LayOut(context, "main.htm", 640, 480);
-  const int welcome = LayOut(context, "welcome.htm", 640, 400);
+  std::set<std::string> families;
+  const int main = LayOut(context, "main.htm", 640, 480, &families);
+  const int welcome = LayOut(context, "welcome.htm", 640, 400, &families);
+  if (argc > 1 && std::strcmp(argv[1], "--fonts") == 0) PrintFonts(families);
   return main > 0 && welcome > 0 ? 0 : 1;
 }
