@@ -814,8 +814,7 @@ TEST(InteractiveStartTest, OnlyTheUpdateCheckOfAStartAsksTheGeoIpService) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string https = "127.0.0.1:" + std::to_string(e2e::QuietRun::Services().Ports().https);
-    e2e::QuietRun run(nlohmann::json{{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
+    e2e::QuietRun run(e2e::QuietRun::AnsweringUpdateService());
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarn PDF Desktop 14\\Installation", 0, nullptr, 0,
                               KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
@@ -840,8 +839,7 @@ TEST(InteractiveStartTest, OnlyTheUpdateCheckOfAStartAsksTheGeoIpService) {
 // The location is no input of the update check: a geo-IP service that answers late holds up
 // neither the check nor the first page, which is shown while the lookup is still on its way.
 TEST(InteractiveStartTest, TheFirstPageDoesNotWaitForTheLocation) {
-  const std::string https = "127.0.0.1:" + std::to_string(e2e::QuietRun::Services().Ports().https);
-  e2e::QuietRun run(nlohmann::json{{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
+  e2e::QuietRun run(e2e::QuietRun::AnsweringUpdateService());
   e2e::QuietRun::Services().Script({{"path", "/ipservice.asmx"}, {"delay_ms", 45000}});
   InstallerWindow window;
   window.Start();

@@ -34,9 +34,7 @@ class SharedFilesTest : public ::testing::Test {
  protected:
   // An installed product; the update service answers that there is nothing newer.
   void SetUp() override {
-    const std::string https = "127.0.0.1:" + std::to_string(QuietRun::Services().Ports().https);
-    run = std::make_unique<QuietRun>(
-        nlohmann::json{{"network", {{"hosts", {{e2e::HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}});
+    run = std::make_unique<QuietRun>(QuietRun::AnsweringUpdateService());
     run->ServeModules();
     ServeNoUpdate();
     ASSERT_EQ(run->Run(L"/quiet"), 0) << run->RunLog();
