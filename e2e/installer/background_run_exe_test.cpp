@@ -69,6 +69,6 @@ TEST_F(BackgroundRunExeTest, TheTrayIconBringsTheMinimisedBalloonBack) {
   for (const auto& w : InstallerWindow::Windows())
     if (w.value("page", "") == std::string("app://base/ui/") + kBalloon) ++balloons;
   EXPECT_EQ(balloons, 1u) << InstallerWindow::Windows();
-  EXPECT_EQ(window.WaitForExit(180), 0) << Log();
+  EXPECT_EQ(window.WaitForExit(180), 0) << Log() << run->DownloadedPackages();
   EXPECT_TRUE(MainInstalled()) << Log();
 }

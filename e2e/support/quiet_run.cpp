@@ -162,6 +162,31 @@ std::string QuietRun::RunLog() const {
   return text;
 }
 
+std::string QuietRun::DownloadedPackages() const {
+  std::string text = "packages in the download folder:\n";
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(Host(L"C:\\ProgramData\\Tarn PDF Desktop 14\\Installation"), ec)) {
+    if (e.path().extension() != ".msi") continue;
+    const std::string bytes = ReadHost(e.path().string());
+    const stdfs::path served = stdfs::path(ServedRoot()) / e.path().filename();
+    text += "  " + e.path().filename().string() + ": " + std::to_string(bytes.size()) + " bytes, ";
+    if (!stdfs::exists(served, ec)) {
+      text += "none served under that name\n";
+      continue;
+    }
+    const std::string expected = ReadHost(served.string());
+    if (bytes == expected) {
+      text += "the served bytes\n";
+      continue;
+    }
+    size_t at = 0;
+    while (at < bytes.size() && at < expected.size() && bytes[at] == expected[at]) ++at;
+    text += "not the served file (" + std::to_string(expected.size()) + " bytes): they part at byte " +
+            std::to_string(at) + "\n";
+  }
+  return text;
+}
+
 std::wstring QuietRun::InstallationValue(const std::wstring& name) const {
   wchar_t data[1024] = {};
   DWORD size = sizeof data;

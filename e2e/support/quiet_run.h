@@ -70,6 +70,9 @@ class QuietRun {
   std::string ReadFile(const std::wstring& windowsPath) const { return ReadHost(Host(windowsPath)); }
   // The installer's own log records of the machine, for failure messages.
   std::string RunLog() const;
+  // For failure messages: each package in the download folder, its size and whether it holds the
+  // bytes the fake services serve under its name (a download cut short or overwritten shows).
+  std::string DownloadedPackages() const;
   // The "/log" file C:\out\q.log.
   std::string QuietLog() const { return ReadFile(L"C:\\out\\q.log"); }
   // A value under HKLM\Software\Tarn PDF Desktop 14\Installation in the 32-bit view; "" when absent.
