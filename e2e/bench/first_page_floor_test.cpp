@@ -14,12 +14,15 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// The floor's program copied into a new folder beside the UI files, as the bench places it.
+// The floor's program copied into a new folder beside the UI files, as the bench places it; the
+// folder lies where the tests' machines lie, whose programs are run from there.
 struct PlacedFloor {
   stdfs::path dir;
   PlacedFloor() {
-    char tmpl[] = "/tmp/first-page-floor-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
+    std::error_code ec;
+    stdfs::create_directories(WINSIM_TEST_ROOT_DEFAULT, ec);
+    std::string tmpl = std::string(WINSIM_TEST_ROOT_DEFAULT) + "/first-page-floor-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return;
     dir = tmpl;
     stdfs::copy_file(FIRST_PAGE_FLOOR, dir / "first_page_floor");
     stdfs::create_directory_symlink(UI_SOURCE_DIR, dir / "ui");
