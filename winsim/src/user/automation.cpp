@@ -309,12 +309,6 @@ json Describe(HELEMENT he) {
   return e;
 }
 
-// A window's title as it stands: its own thread may be setting it while this one reads.
-std::wstring TitleOf(const WindowPtr& w) {
-  std::lock_guard<std::recursive_mutex> lock(TableLock());
-  return w->title;
-}
-
 json Windows() {
   json list = json::array();
   for (auto& w : AllWindows()) {

@@ -55,6 +55,11 @@ using WindowPtr = std::shared_ptr<Window>;
 // The one lock of the window table. Never held while a procedure runs.
 std::recursive_mutex& TableLock();
 WindowPtr Find(HWND hwnd);            // null for a window that does not exist (any more)
+// A window's title as it stands, read under the table's lock: its own thread may be setting it.
+std::wstring TitleOf(const WindowPtr& w);
+size_t TitleLength(const WindowPtr& w);
+// The title copied into buf (capacity characters, ended by a 0; cut to fit): the characters copied.
+size_t CopyTitle(const WindowPtr& w, LPWSTR buf, size_t capacity);
 std::vector<WindowPtr> AllWindows();  // creation order
 // Top-level windows, topmost first, then nearest the top first (message-only ones left out).
 std::vector<WindowPtr> TopLevelWindows();

@@ -119,6 +119,24 @@ WindowPtr Find(HWND hwnd) {
   return it == Table().end() ? nullptr : it->second;
 }
 
+std::wstring TitleOf(const WindowPtr& w) {
+  std::lock_guard<std::recursive_mutex> lock(TableLock());
+  return w->title;
+}
+
+size_t TitleLength(const WindowPtr& w) {
+  std::lock_guard<std::recursive_mutex> lock(TableLock());
+  return w->title.size();
+}
+
+size_t CopyTitle(const WindowPtr& w, LPWSTR buf, size_t capacity) {
+  std::lock_guard<std::recursive_mutex> lock(TableLock());
+  const size_t n = std::min(w->title.size(), capacity - 1);
+  std::copy(w->title.begin(), w->title.begin() + static_cast<std::ptrdiff_t>(n), buf);
+  buf[n] = 0;
+  return n;
+}
+
 void Invalidate(HWND hwnd) {
   std::lock_guard<std::recursive_mutex> lock(TableLock());
   auto it = Table().find(hwnd);
@@ -381,19 +399,13 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_GETTEXTLENGTH: {
       WindowPtr w = Find(hwnd);
-      if (!w) return 0;
-      std::lock_guard<std::recursive_mutex> lock(TableLock());
-      return static_cast<LRESULT>(w->title.size());
+      return w ? static_cast<LRESULT>(TitleLength(w)) : 0;
     }
     case WM_GETTEXT: {
       WindowPtr w = Find(hwnd);
       auto* buf = reinterpret_cast<LPWSTR>(lParam);
       if (!w || !buf || wParam == 0) return 0;
-      std::lock_guard<std::recursive_mutex> lock(TableLock());
-      size_t n = std::min<size_t>(w->title.size(), wParam - 1);
-      std::copy(w->title.begin(), w->title.begin() + n, buf);
-      buf[n] = 0;
-      return static_cast<LRESULT>(n);
+      return static_cast<LRESULT>(CopyTitle(w, buf, wParam));
     }
     case WM_WINDOWPOSCHANGED: {
       auto* pos = reinterpret_cast<const WINDOWPOS*>(lParam);
@@ -639,18 +651,12 @@ BOOL SetWindowTextW(HWND hwnd, LPCWSTR text) {
 int GetWindowTextW(HWND hwnd, LPWSTR text, int maxCount) {
   WindowPtr w = Require(hwnd);
   if (!w || !text || maxCount <= 0) return 0;
-  std::lock_guard<std::recursive_mutex> lock(TableLock());
-  int n = std::min<int>(static_cast<int>(w->title.size()), maxCount - 1);
-  std::copy(w->title.begin(), w->title.begin() + n, text);
-  text[n] = 0;
-  return n;
+  return static_cast<int>(CopyTitle(w, text, static_cast<size_t>(maxCount)));
 }
 
 int GetWindowTextLengthW(HWND hwnd) {
   WindowPtr w = Require(hwnd);
-  if (!w) return 0;
-  std::lock_guard<std::recursive_mutex> lock(TableLock());
-  return static_cast<int>(w->title.size());
+  return w ? static_cast<int>(TitleLength(w)) : 0;
 }
 
 BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
