@@ -103,13 +103,19 @@ FakeServices& QuietRun::Services() {
   return services;
 }
 
+namespace {
+
+// Where the fake services answer https: a host's route to them.
+std::string FakeHttpsHost() { return "127.0.0.1:" + std::to_string(QuietRun::Services().Ports().https); }
+
+}  // namespace
+
 nlohmann::json QuietRun::AnsweringUpdateService() {
-  const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
-  return {{"network", {{"hosts", {{HostOfUrl(GetUpdateServiceUrl(false)), https}}}}}};
+  return {{"network", {{"hosts", {{HostOfUrl(GetUpdateServiceUrl(false)), FakeHttpsHost()}}}}}};
 }
 
 nlohmann::json QuietRun::Routed(const nlohmann::json& facts) {
-  const std::string https = "127.0.0.1:" + std::to_string(Services().Ports().https);
+  const std::string https = FakeHttpsHost();
   nlohmann::json all = facts;
   for (const std::string& host : {HostOfUrl(TARN_DOWNLOAD_BASE), std::string(TARN_ANALYTICS_HOST), std::string(TARN_GEOIP_HOST)})
     if (!all["network"]["hosts"].contains(host)) all["network"]["hosts"][host] = https;
@@ -179,8 +185,8 @@ std::string QuietRun::DownloadedPackages() const {
       text += "the served bytes\n";
       continue;
     }
-    size_t at = 0;
-    while (at < bytes.size() && at < expected.size() && bytes[at] == expected[at]) ++at;
+    const size_t common = std::min(bytes.size(), expected.size());
+    const size_t at = static_cast<size_t>(std::mismatch(bytes.begin(), bytes.begin() + common, expected.begin()).first - bytes.begin());
     text += "not the served file (" + std::to_string(expected.size()) + " bytes): they part at byte " +
             std::to_string(at) + "\n";
   }
