@@ -274,9 +274,11 @@ CURLcode ClientImpl::Perform(const std::string& url) {
   if (proxies.empty()) {
     // Direct means direct: no proxy from the host's environment either.
     curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+    ShareConnections(curl_, true);
     return curl_easy_perform(curl_);
   }
 
+  ShareConnections(curl_, false);
   CURLcode code = CURLE_OK;
   for (const auto& proxy : proxies) {
     ProxyCredentials credentials;

@@ -127,5 +127,12 @@ class Client {
 std::shared_ptr<Client> CreateClient(const std::shared_ptr<Settings>& settings);
 // Once per process, before any client exists; later calls, from any thread, wait for the first.
 void GlobalInit();
+// Before each transfer of a libcurl easy handle (after GlobalInit): a direct transfer takes part
+// in the process's pool of open connections, TLS sessions and name lookups, as the system's web
+// stack keeps one for a process, so that a request to a server the process spoke to a moment ago
+// goes over the connection still open. A transfer through a proxy keeps to the handle's own
+// connections: libcurl would take a pooled tunnel whatever credentials the proxy had been given,
+// so a changed password would never reach the proxy. Cookies stay each handle's own.
+void ShareConnections(void* curl, bool direct);
 
 }  // namespace http

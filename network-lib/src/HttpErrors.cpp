@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <mutex>
 
 #include <boost/format.hpp>
@@ -56,6 +57,35 @@ void GlobalInit() {
     CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
     if (code != CURLE_OK) throw connection_error(static_cast<uint16_t>(code), "Failed to init cURL", std::string());
   });
+}
+
+namespace {
+
+// One lock for each kind of data the handles share, as libcurl asks of a share used by threads.
+std::array<std::mutex, CURL_LOCK_DATA_LAST> g_shareLocks;
+
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void*) { g_shareLocks[data].lock(); }
+void UnlockShared(CURL*, curl_lock_data data, void*) { g_shareLocks[data].unlock(); }
+
+// Made once and kept for the process's life: a connection in it may outlive every handle.
+CURLSH* SharedPool() {
+  static CURLSH* const pool = [] {
+    CURLSH* share = curl_share_init();
+    if (!share) return share;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &LockShared);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShared);
+    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(share, CURLSHOPT_SHARE, data);
+    return share;
+  }();
+  return pool;
+}
+
+}  // namespace
+
+void ShareConnections(void* curl, bool direct) {
+  // Without a pool the handle keeps its own connections, as it would alone.
+  curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_SHARE, direct ? SharedPool() : nullptr);
 }
 
 }  // namespace http

@@ -247,6 +247,7 @@ HRESULT WinINetSoapClient::SendRequest(const std::wstring& actionLine) {
       proxy = winsim::ToUtf8(list.front().host) + (list.front().port > 0 ? ":" + std::to_string(list.front().port) : "");
   }
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  http::ShareConnections(curl, proxy.empty());
 
   bool firstPass = true;
   CURLcode code = CURLE_OK;

@@ -216,6 +216,36 @@ TEST_F(HttpClientTest, ProxyListFallsThroughToAProxyThatAsksForCredentials) {
   EXPECT_TRUE(sawValid);
 }
 
+// A client made a moment after another speaks to the same server over the connection the first
+// left open, as the system's web stack does for a process. Through a proxy each client makes its
+// own tunnel, so the proxy hears the credentials each one was given.
+TEST_F(HttpClientTest, ClientsShareOpenConnectionsButNotProxyTunnels) {
+  ServeFile("pooled.txt", 4);
+  for (const char* listener : {"http", "https"}) {
+    const std::string url = Services().Url("/pooled.txt", listener);
+    ASSERT_EQ(Get(url).status, 200);
+    ASSERT_EQ(Get(url).status, 200);
+    const auto records = Services().RequestsTo("/pooled.txt");
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 1]["connection"], records[records.size() - 2]["connection"]) << listener;
+  }
+
+  const int proxy = PortOf(Services().ProxyAddress());
+  Services().SetProxy({{"mode", "basic"}, {"user", "u"}, {"password", "right"}});
+  settings->proxies = {{proxy, "127.0.0.1"}};
+  settings->credentials[proxy] = {"u", "right"};
+  const std::string url = Services().Url("/pooled.txt", "https");
+  EXPECT_EQ(Get(url).status, 200);
+  settings->credentials[proxy] = {"u", "wrong"};
+  EXPECT_THROW(Get(url), http::connection_error);
+  settings->credentials[proxy] = {"u", "right"};
+  EXPECT_EQ(Get(url).status, 200);
+  int tunnels = 0;
+  for (const auto& r : Services().Requests())
+    if (r["listener"] == "proxy" && r["method"] == "CONNECT" && r.value("status", 0) == 200) ++tunnels;
+  EXPECT_EQ(tunnels, 2);
+}
+
 TEST_F(HttpClientTest, ProxyThatKeepsRefusingCredentialsEndsWithCode5) {
   ServeFile("via.txt", 32);
   const int proxy = PortOf(Services().ProxyAddress());

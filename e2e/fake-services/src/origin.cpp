@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,10 @@ json BaseRecord(const Request& req, const std::string& listener) {
 }
 
 void ServeOrigin(State& state, std::unique_ptr<Transport> transport, const std::string& listener) {
+  // Each record names the connection it came over: the requests a client sends over one kept-alive
+  // connection share the number.
+  static std::atomic<uint64_t> connections{0};
+  const uint64_t connection = ++connections;
   beast::flat_buffer buffer;
   for (;;) {
     Request req;
@@ -209,6 +214,7 @@ void ServeOrigin(State& state, std::unique_ptr<Transport> transport, const std::
 
     json record = BaseRecord(req, listener);
     record["path"] = path;
+    record["connection"] = connection;
     Answer a;
     a.head_only = req.method() == http::verb::head;
     a.close = !req.keep_alive();

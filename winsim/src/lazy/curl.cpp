@@ -13,6 +13,7 @@ winsim::detail::LazyLibrary g_curl("libcurl.so.4");
 
 WINSIM_LAZY_FUNCTION(g_curl, CURLcode, curl_global_init, (long flags), (flags))
 WINSIM_LAZY_FUNCTION(g_curl, CURL*, curl_easy_init, (void), ())
+WINSIM_LAZY_FUNCTION(g_curl, CURLSH*, curl_share_init, (void), ())
 WINSIM_LAZY_FUNCTION(g_curl, CURLcode, curl_easy_perform, (CURL * curl), (curl))
 WINSIM_LAZY_FUNCTION(g_curl, void, curl_easy_cleanup, (CURL * curl), (curl))
 WINSIM_LAZY_FUNCTION(g_curl, void, curl_easy_reset, (CURL * curl), (curl))
@@ -61,6 +62,20 @@ extern "C" CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_list values;
   va_start(values, info);
   const CURLcode code = real(curl, info, va_arg(values, void*));
+  va_end(values);
+  return code;
+}
+
+// A share's option is a kind of data (an int) or a pointer (a lock function, the user data).
+extern "C" CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  static const auto real = winsim::detail::LazyFunction(g_curl, "curl_share_setopt", &::curl_share_setopt);
+  va_list values;
+  va_start(values, option);
+  CURLSHcode code;
+  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE)
+    code = real(share, option, va_arg(values, int));
+  else
+    code = real(share, option, va_arg(values, void*));
   va_end(values);
   return code;
 }
