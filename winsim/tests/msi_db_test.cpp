@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -464,16 +466,23 @@ TEST(MsiThreads, ConcurrentReadersEachGetTheirRows) {
 }
 
 // The package checker behind a wrapper of this machine that counts its runs and takes its time,
-// so that openings at the same moment overlap.
+// so that openings at the same moment overlap. Started as a reading service, the wrapper notes its
+// process (the checker's, after the exec) or, with `serving` false, refuses to serve, so that every
+// package gets a checker run of its own.
 class CountedChecker {
  public:
-  explicit CountedChecker(const FreshMachine& machine)
-      : dir_(machine.Host(L"C:\\checker")), count_(dir_ + "/runs") {
+  CountedChecker(const FreshMachine& machine, bool serving)
+      : dir_(machine.Host(L"C:\\checker")), count_(dir_ + "/runs"), service_(dir_ + "/service") {
     std::filesystem::create_directories(dir_);
     {
       std::ofstream script(dir_ + "/winsim-msicheck");
-      script << "#!/bin/sh\necho run >> '" << count_ << "'\nsleep 0.3\nexec '"
-             << winsim::testing::BinDir() << "/winsim-msicheck' \"$@\"\n";
+      script << "#!/bin/sh\n";
+      if (serving)
+        script << "[ \"$1\" = --serve ] && echo $$ > '" << service_ << "'\n";
+      else
+        script << "[ \"$1\" = --serve ] && exit 2\n";
+      script << "echo run >> '" << count_ << "'\nsleep 0.3\nexec '" << winsim::testing::BinDir()
+             << "/winsim-msicheck' \"$@\"\n";
     }
     std::filesystem::permissions(dir_ + "/winsim-msicheck", std::filesystem::perms::owner_all);
     if (const char* bin = std::getenv("WINSIM_BIN_DIR")) previous_ = bin;
@@ -491,14 +500,21 @@ class CountedChecker {
     for (std::string line; std::getline(in, line);) ++lines;
     return lines;
   }
+  // The process of the reading service last started; 0 for none.
+  pid_t Service() const {
+    std::ifstream in(service_);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
 
  private:
-  std::string dir_, count_, previous_;
+  std::string dir_, count_, service_, previous_;
 };
 
 TEST(MsiThreads, APackageOpenedByThreadsAtOnceIsCheckedOnceAndAgainOnceRewritten) {
   FreshMachine machine;
-  CountedChecker checker(machine);
+  CountedChecker checker(machine, false);
   PlaceFixture("two-features-1.0-x86.msi", kPackage);
   auto openAtOnce = [] {
     std::atomic<int> opened{0};
@@ -517,6 +533,50 @@ TEST(MsiThreads, APackageOpenedByThreadsAtOnceIsCheckedOnceAndAgainOnceRewritten
   PlaceFixture("two-features-1.0-x86.msi", kPackage);
   EXPECT_EQ(openAtOnce(), 4);
   EXPECT_EQ(checker.Runs(), 2);
+}
+
+// A process with threads has its packages read by one reading service, each package in a fork of
+// it: the checker starts once for them all, a package that does not read is refused while the next
+// still opens, and a service that is gone is started again.
+TEST(MsiThreads, AProcessWithThreadsStartsOneCheckerForItsPackages) {
+  FreshMachine machine;
+  CountedChecker checker(machine, true);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  auto opens = [](const std::wstring& path) {
+    MSIHANDLE db = 0;
+    const UINT status = MsiOpenDatabaseW(path.c_str(), MSIDBOPEN_READONLY, &db);
+    if (db) MsiCloseHandle(db);
+    return status == ERROR_SUCCESS;
+  };
+  const std::wstring damaged = L"C:\\Packages\\damaged.msi";
+  PlaceFixture("two-features-1.0-x86.msi", damaged);
+  {
+    // A compound file that ends after its first sector: no tables to read.
+    const std::string host = machine.Host(damaged);
+    std::string head(512, '\0');
+    std::ifstream(host, std::ios::binary).read(head.data(), 512);
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << head;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::wstring path = L"C:\\Packages\\p" + std::to_wstring(i) + L".msi";
+    PlaceFixture("two-features-1.0-x86.msi", path);
+    EXPECT_TRUE(opens(path)) << i;
+    if (i == 0) EXPECT_FALSE(opens(damaged));
+  }
+  EXPECT_EQ(checker.Runs(), 1);
+  const pid_t first = checker.Service();
+  ASSERT_GT(first, 0);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  PlaceFixture("two-features-1.0-x86.msi", L"C:\\Packages\\after.msi");
+  EXPECT_TRUE(opens(L"C:\\Packages\\after.msi"));
+  EXPECT_EQ(checker.Runs(), 2);
+  EXPECT_NE(checker.Service(), first);
+  done = true;
+  other.join();
 }
 
 TEST(MsiDatabaseFile, AClosedPackageCanBeDeleted) {

@@ -20,9 +20,11 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -169,43 +171,106 @@ pid_t StartReader(const std::string& hostPath) {
   return rc == 0 ? pid : -1;
 }
 
-// Waits for the reader, at most limitMs: its exit status, or -1 when it was ended for taking
-// longer or cannot be waited for.
-int WaitReader(pid_t pid, int limitMs) {
-  int status = 0;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+// The reading service of a process with threads (winsim-msicheck --serve): started for the first
+// package, it reads each in a fork of its own, so that the process starts a reader once and not
+// once for every package. One package at a time: a thread that finds it busy starts a reader of
+// its own. It ends with the process, or by itself after a while without a request, and is then
+// started again.
+class ReadingService {
+ public:
+  // Whether the package read cleanly; nullopt when the service could not be asked.
+  std::optional<bool> Ask(const std::string& hostPath) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
+    if (pid_ >= 0 && checker != checker_) End();  // the tools moved: the service comes from there
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (pid_ < 0 && !Start(checker)) return std::nullopt;
+      char answer = 0;
+      if (Send(hostPath) && Receive(&answer)) return answer == '0';
+      End();  // ended by itself meanwhile, or broken: a new one for the second attempt
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool Start(const std::string& checker) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    char serve[] = "--serve";
+    std::vector<char*> args = {const_cast<char*>(checker.c_str()), serve, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The service gets no other file of this process (one being written would stay busy).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    int rc;
+    {
+      detail::ForkMark mark;
+      rc = posix_spawn(&pid, checker.c_str(), &actions, nullptr, args.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (rc != 0) {
+      ::close(ends[0]);
+      return false;
+    }
+    pid_ = pid;
+    socket_ = ends[0];
+    checker_ = checker;
+    return true;
+  }
+
+  bool Send(const std::string& hostPath) {
+    const uint32_t length = static_cast<uint32_t>(hostPath.size());
+    std::string request(reinterpret_cast<const char*>(&length), sizeof length);
+    request += hostPath;
+    for (size_t done = 0; done < request.size();) {
+      const ssize_t n = ::send(socket_, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // The service bounds each reading; it gets a little more for its own answer.
+  bool Receive(char* answer) {
+    pollfd p{socket_, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadingLimitMs + 5000);
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-      if (r > 0) {
-        ended = true;
-        break;
-      }
-      if (r == 0 || errno != EINTR) break;
+      if (r > 0) break;
+      if (r == 0 || errno != EINTR) return false;
     }
-    ::close(pidfd);
-  } else {
-    // No pidfds in this kernel: looked at again and again.
-    for (int waitedMs = 0; waitedMs < limitMs;) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return status;
-      if (r < 0 && errno != EINTR) return -1;
-      const int stepMs = waitedMs < 20 ? 1 : 10;
-      struct timespec pause = {0, stepMs * 1000000L};
-      ::nanosleep(&pause, nullptr);
-      waitedMs += stepMs;
+    ssize_t n;
+    do n = ::recv(socket_, answer, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1 && (*answer == '0' || *answer == '1');
+  }
+
+  void End() {
+    ::close(socket_);
+    socket_ = -1;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
   }
-  if (!ended) ::kill(pid, SIGKILL);
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) return ended ? status : -1;
-    if (r < 0 && errno != EINTR) return -1;
-  }
+
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  std::string checker_;
+};
+
+ReadingService& Readings() {
+  static auto* service = new ReadingService;  // its socket closes with the process
+  return *service;
 }
 
 // libmsi trusts a package's tables and can crash on damaged ones, where Windows answers with an
@@ -245,13 +310,17 @@ bool ReadsCleanly(const std::string& hostPath) {
       finished.notify_all();
     }
   } done{version};
-  const pid_t pid = StartReader(hostPath);
-  if (pid < 0) return false;
-  // A package that keeps the reader busy this long is no package to install.
-  const int status = WaitReader(pid, 30000);
-  const bool clean = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  NoteReading(st, clean);
-  return clean;
+  std::optional<bool> clean;
+  if (!SingleThreaded()) clean = Readings().Ask(hostPath);
+  if (!clean) {
+    const pid_t pid = StartReader(hostPath);
+    if (pid < 0) return false;
+    // A package that keeps the reader busy this long is no package to install.
+    const int status = WaitReader(pid, kReadingLimitMs);
+    clean = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  NoteReading(st, *clean);
+  return *clean;
 }
 
 // Modes are small numbers passed where a persist path could stand.

@@ -3,11 +3,18 @@
 
 #include <libmsi.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +22,9 @@
 
 #ifndef SYS_close_range
 #define SYS_close_range 436
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
 #endif
 
 namespace winsim::msi {
@@ -43,6 +53,19 @@ bool ReadAll(LibmsiDatabase* db, const std::string& sql, std::vector<std::string
   g_clear_error(&error);
   libmsi_query_close(query, nullptr);
   g_object_unref(query);
+  return true;
+}
+
+// Reads exactly n bytes; false at the end of the stream or on an error.
+bool ReadExactly(int fd, void* to, size_t n) {
+  auto* at = static_cast<char*>(to);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, at, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
   return true;
 }
 
@@ -104,6 +127,72 @@ bool SetUpReaderCopy(int keep) {
   if (::syscall(SYS_close_range, firstClosed, ~0U, 0) != 0)
     for (int fd = firstClosed; fd < 65536; ++fd) ::close(fd);
   return true;
+}
+
+int WaitReader(pid_t pid, int limitMs) {
+  int status = 0;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const int r = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+      if (r > 0) {
+        ended = true;
+        break;
+      }
+      if (r == 0 || errno != EINTR) break;
+    }
+    ::close(pidfd);
+  } else {
+    // No pidfds in this kernel: looked at again and again.
+    for (int waitedMs = 0; waitedMs < limitMs;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return status;
+      if (r < 0 && errno != EINTR) return -1;
+      const int stepMs = waitedMs < 20 ? 1 : 10;
+      struct timespec pause = {0, stepMs * 1000000L};
+      ::nanosleep(&pause, nullptr);
+      waitedMs += stepMs;
+    }
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return ended ? status : -1;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+void ServeReadings(int socket, int idleMs) {
+  for (;;) {
+    pollfd asked{socket, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&asked, 1, idleMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return;
+    uint32_t length = 0;
+    if (!ReadExactly(socket, &length, sizeof length) || length == 0 || length > 65536) return;
+    std::string path(length, '\0');
+    if (!ReadExactly(socket, path.data(), length) || path.find('\0') != std::string::npos) return;
+    const pid_t service = ::getpid();
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      SetUpReaderCopy(-1);
+      // A reading that hangs ends with the service, whatever ends it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != service) ::_exit(1);
+      ::_exit(ReadWholePackage(path.c_str()) ? 0 : 1);
+    }
+    const int status = reader > 0 ? WaitReader(reader, kReadingLimitMs) : -1;
+    const char answer = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? '0' : '1';
+    ssize_t sent;
+    do sent = ::send(socket, &answer, 1, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != 1) return;
+  }
 }
 
 }  // namespace winsim::msi
