@@ -109,7 +109,9 @@ SignatureCheckAhead::SignatureCheckAhead(std::wstring path) {
   });
 }
 
-SignatureCheckAhead::~SignatureCheckAhead() {
+SignatureCheckAhead::~SignatureCheckAhead() { Wait(); }
+
+void SignatureCheckAhead::Wait() {
   if (thread_.joinable()) thread_.join();
 }
 

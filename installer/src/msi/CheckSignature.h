@@ -19,6 +19,8 @@ class SignatureCheckAhead {
  public:
   explicit SignatureCheckAhead(std::wstring path);
   ~SignatureCheckAhead();
+  // Waits for the check to end (at once when it has).
+  void Wait();
   SignatureCheckAhead(const SignatureCheckAhead&) = delete;
   SignatureCheckAhead& operator=(const SignatureCheckAhead&) = delete;
 

@@ -3,6 +3,7 @@
 
 #include "BuildFile.h"
 #include "CVeldInstallerComModule.h"
+#include "CheckSignature.h"
 #include "ComInitializer.h"
 #include "CommandLineArgs.h"
 #include "DesktopIntegration.h"
@@ -44,6 +45,7 @@
 #include <cwctype>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -169,6 +171,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
 
   const ShutdownRoutine shutdown(serviceRun);
   ScopeGuard shutdownGuard([&shutdown] { shutdown(); });
+  // A quiet run's first step checks the installer's own signature: the check starts here, beside
+  // the start-up, and ends before the shutdown.
+  std::optional<SignatureCheckAhead> selfCheck;
+  if (!serviceRun && Contains(Lowered(argument), L"/quiet")) {
+    try {
+      selfCheck.emplace(FSUtilBase::GetModuleFilePath());
+    } catch (const std::exception&) {
+      // The run's own check meets and reports the same failure.
+    }
+  }
   // Ended before the shutdown takes the HTTP library down.
   const std::unique_ptr<StartupPreparation> preparation = StartupPreparation::ForProcess(argument);
 
@@ -253,7 +265,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
       }
     }
     if (quiet || args.HasSwitch(L"/check-updates")) {
-      result = quiet ? RunSilentInstall() : CheckAndUpdateInstaller();
+      result = quiet ? RunSilentInstall(selfCheck ? &*selfCheck : nullptr) : CheckAndUpdateInstaller();
       LOG_RECORD(Log::Level::Debug, L"inst")
           << "return " << result << " (" << InstallerExitCodeToString(static_cast<InstallerExitCode>(result)) << ")";
       return result;

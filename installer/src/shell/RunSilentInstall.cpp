@@ -14,6 +14,7 @@
 #include "StatImpl.h"
 
 #include <exception>
+#include <optional>
 
 namespace VeldInstaller {
 
@@ -26,22 +27,24 @@ std::wstring Unquoted(std::wstring value) {
   return value;
 }
 
-int RunSilentInstallSteps() {
+int RunSilentInstallSteps(SignatureCheckAhead* selfCheck) {
   const CommandLineArgs& args = CommandLineArgs::Instance();
   StatImpl& stat = StatImpl::Instance();
   stat.InitStatistics(3, args.GetArguments());
-  {
-    // The installer's own signature, which CanRunInstall checks first, is checked while the
-    // statistics start (they ask the geo-location service): the check then finds its verdict.
+  // The installer's own signature, which CanRunInstall checks first, is checked while the
+  // statistics start (they ask the geo-location service): the check then finds its verdict.
+  std::optional<SignatureCheckAhead> ahead;
+  if (!selfCheck) {
     std::wstring self;
     try {
       self = FSUtilBase::GetModuleFilePath();
     } catch (const std::exception&) {
       // CanRunInstall meets and reports the same failure.
     }
-    SignatureCheckAhead ahead(self);
-    stat.WaitForInit();
+    selfCheck = &ahead.emplace(self);
   }
+  stat.WaitForInit();
+  selfCheck->Wait();
 
   if (int refusal = SilentInstaller::CanRunInstall()) return refusal;
 
@@ -73,13 +76,13 @@ int RunSilentInstallSteps() {
 
 }  // namespace
 
-int RunSilentInstall() {
+int RunSilentInstall(SignatureCheckAhead* selfCheck) {
   // An error that escapes the steps ends the run as an unknown failure, recorded like the
   // others, instead of leaving the process without an exit code.
   int code = Unknown;
   bool escaped = true;
   try {
-    code = RunSilentInstallSteps();
+    code = RunSilentInstallSteps(selfCheck);
     escaped = false;
   } catch (const std::exception& e) {
     LOG_RECORD(Log::Level::Error, L"inst") << "Silent installation failed: " << e.what();
