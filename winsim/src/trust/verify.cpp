@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,23 +90,35 @@ struct HostFile {
   }
 };
 
-// A source BIO over the first bytes of a file, so that the digest streams through it.
+// A source BIO over the first bytes of a file, so that the digest streams through it. The digest
+// asks for 4 KB at a time; the file is read a quarter of a megabyte at a time (a program of 11 MB
+// would otherwise take 2,700 reads).
 struct FileRange {
   int fd;
-  uint64_t offset, end;
+  uint64_t offset, end;  // offset: the bytes handed over so far
+  std::vector<char> buffer = std::vector<char>(256 * 1024);
+  size_t at = 0, filled = 0;  // what of the buffer is handed over, and what it holds
 };
 
 int FileRangeRead(BIO* bio, char* out, int length) {
   auto* range = static_cast<FileRange*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (length <= 0 || range->offset >= range->end) return 0;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), range->end - range->offset));
-  ssize_t n;
-  do n = pread(range->fd, out, want, static_cast<off_t>(range->offset));
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return n == 0 ? 0 : -1;
-  range->offset += static_cast<uint64_t>(n);
-  return static_cast<int>(n);
+  if (range->at == range->filled) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(range->buffer.size(), range->end - range->offset));
+    ssize_t n;
+    do n = pread(range->fd, range->buffer.data(), want, static_cast<off_t>(range->offset));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return n == 0 ? 0 : -1;
+    range->at = 0;
+    range->filled = static_cast<size_t>(n);
+  }
+  const size_t give = std::min(static_cast<size_t>(length), range->filled - range->at);
+  std::memcpy(out, range->buffer.data() + range->at, give);
+  range->at += give;
+  range->offset += give;
+  return static_cast<int>(give);
 }
 
 long FileRangeCtrl(BIO* bio, int command, long, void*) {
