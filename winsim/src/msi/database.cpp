@@ -182,6 +182,12 @@ class ReadingService {
   std::optional<bool> Ask(const std::string& hostPath) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
+    if (pid_ >= 0 && owner_ != ::getpid()) {
+      // A copy of the process that started the service: the service and its socket are the
+      // original's (the number may name another file of this copy by now), so they are let be.
+      pid_ = -1;
+      socket_ = -1;
+    }
     const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
     if (pid_ >= 0 && checker != checker_) End();  // the tools moved: the service comes from there
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -221,6 +227,7 @@ class ReadingService {
     pid_ = pid;
     socket_ = ends[0];
     checker_ = checker;
+    owner_ = ::getpid();
     return true;
   }
 
@@ -266,6 +273,7 @@ class ReadingService {
   pid_t pid_ = -1;
   int socket_ = -1;
   std::string checker_;
+  pid_t owner_ = -1;  // the process that started the service
 };
 
 ReadingService& Readings() {
