@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -32,10 +30,6 @@
 #include <unistd.h>
 
 extern char** environ;
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 namespace winsim::msi {
 
@@ -136,11 +130,38 @@ std::vector<int> NewDescriptorsOf(const DescriptorsBefore& before, const std::st
   return fds;
 }
 
+// winsim-msicheck with one argument, its standard error on the null device and no other file of
+// this process (one being written would stay busy while it runs); its standard input and output on
+// `stdio`, or on the null device with -1. -1 when it could not be started.
+pid_t SpawnChecker(const std::string& checker, const std::string& argument, int stdio) {
+  std::vector<char*> args = {const_cast<char*>(checker.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1}) {
+    if (stdio >= 0)
+      posix_spawn_file_actions_adddup2(&actions, stdio, fd);
+    else
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  int rc;
+  {
+    detail::ForkMark mark;
+    rc = posix_spawn(&pid, checker.c_str(), &actions, nullptr, args.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string CheckerPath() { return detail::ToolsBinDir() + "/winsim-msicheck"; }
+
 // The reader of a package in a process of its own: a copy of this process (fork without exec:
 // the libraries are loaded already) while it has a single thread, so that no lock of another
 // thread stays taken in the copy; otherwise winsim-msicheck. -1 when no process could be started.
-pid_t StartReader(const std::string& hostPath) {
-  if (SingleThreaded()) {
+pid_t StartReader(const std::string& hostPath, bool singleThreaded) {
+  if (singleThreaded) {
     pid_t pid;
     {
       detail::ForkMark mark;
@@ -152,23 +173,7 @@ pid_t StartReader(const std::string& hostPath) {
     }
     if (pid > 0) return pid;
   }
-  const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
-  std::vector<char*> args = {const_cast<char*>(checker.c_str()), const_cast<char*>(hostPath.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The reader gets no other file of this process (one being written would stay busy while it runs).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  int rc;
-  {
-    detail::ForkMark mark;
-    rc = posix_spawn(&pid, checker.c_str(), &actions, nullptr, args.data(), environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return SpawnChecker(CheckerPath(), hostPath, -1);
 }
 
 // The reading service of a process with threads (winsim-msicheck --serve): started for the first
@@ -188,7 +193,7 @@ class ReadingService {
       pid_ = -1;
       socket_ = -1;
     }
-    const std::string checker = detail::ToolsBinDir() + "/winsim-msicheck";
+    const std::string checker = CheckerPath();
     if (pid_ >= 0 && checker != checker_) End();  // the tools moved: the service comes from there
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (pid_ < 0 && !Start(checker)) return std::nullopt;
@@ -203,24 +208,9 @@ class ReadingService {
   bool Start(const std::string& checker) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
-    char serve[] = "--serve";
-    std::vector<char*> args = {const_cast<char*>(checker.c_str()), serve, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The service gets no other file of this process (one being written would stay busy).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    int rc;
-    {
-      detail::ForkMark mark;
-      rc = posix_spawn(&pid, checker.c_str(), &actions, nullptr, args.data(), environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnChecker(checker, "--serve", ends[1]);
     ::close(ends[1]);
-    if (rc != 0) {
+    if (pid < 0) {
       ::close(ends[0]);
       return false;
     }
@@ -246,14 +236,7 @@ class ReadingService {
 
   // The service bounds each reading; it gets a little more for its own answer.
   bool Receive(char* answer) {
-    pollfd p{socket_, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadingLimitMs + 5000);
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-      if (r > 0) break;
-      if (r == 0 || errno != EINTR) return false;
-    }
+    if (!WaitReadable(socket_, kReadingLimitMs + 5000)) return false;
     ssize_t n;
     do n = ::recv(socket_, answer, 1, 0);
     while (n < 0 && errno == EINTR);
@@ -318,10 +301,11 @@ bool ReadsCleanly(const std::string& hostPath) {
       finished.notify_all();
     }
   } done{version};
+  const bool singleThreaded = SingleThreaded();
   std::optional<bool> clean;
-  if (!SingleThreaded()) clean = Readings().Ask(hostPath);
+  if (!singleThreaded) clean = Readings().Ask(hostPath);
   if (!clean) {
-    const pid_t pid = StartReader(hostPath);
+    const pid_t pid = StartReader(hostPath, singleThreaded);
     if (pid < 0) return false;
     // A package that keeps the reader busy this long is no package to install.
     const int status = WaitReader(pid, kReadingLimitMs);

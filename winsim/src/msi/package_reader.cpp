@@ -129,22 +129,23 @@ bool SetUpReaderCopy(int keep) {
   return true;
 }
 
+bool WaitReadable(int fd, int limitMs) {
+  pollfd p{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const int r = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
 int WaitReader(pid_t pid, int limitMs) {
   int status = 0;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool ended = false;
   if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      const int r = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
-      if (r > 0) {
-        ended = true;
-        break;
-      }
-      if (r == 0 || errno != EINTR) break;
-    }
+    ended = WaitReadable(pidfd, limitMs);
     ::close(pidfd);
   } else {
     // No pidfds in this kernel: looked at again and again.
@@ -168,11 +169,7 @@ int WaitReader(pid_t pid, int limitMs) {
 
 void ServeReadings(int socket, int idleMs) {
   for (;;) {
-    pollfd asked{socket, POLLIN, 0};
-    int ready;
-    do ready = ::poll(&asked, 1, idleMs);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return;
+    if (!WaitReadable(socket, idleMs)) return;
     uint32_t length = 0;
     if (!ReadExactly(socket, &length, sizeof length) || length == 0 || length > 65536) return;
     std::string path(length, '\0');

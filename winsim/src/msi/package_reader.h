@@ -19,6 +19,10 @@ bool ReadWholePackage(LibmsiDatabase* db);
 // keep (-1: none), which becomes descriptor 3. False when keep could not be moved there.
 bool SetUpReaderCopy(int keep);
 
+// Waits until fd can be read (or is at its end), at most limitMs: false when the time ran out or
+// the wait failed. A signal's interruption does not lengthen the wait.
+bool WaitReadable(int fd, int limitMs);
+
 // Waits for a reader process, at most limitMs: its exit status, or -1 when it was ended for taking
 // longer or cannot be waited for.
 int WaitReader(pid_t pid, int limitMs);
