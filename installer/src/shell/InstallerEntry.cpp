@@ -154,6 +154,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   static DesktopIntegration desktop;
   SetProductIntegration(&desktop);
   const std::wstring argument = commandLine ? commandLine : L"";
+  const std::wstring lowered = Lowered(argument);
+  const bool quiet = Contains(lowered, L"/quiet");
   const CommandLineArgs& args = CommandLineArgs::Instance();
 
   const bool registrationRun = args.HasSwitch(L"/regserver") || args.HasSwitch(L"/unregserver");
@@ -166,7 +168,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
 
   // An interactive run's first page is laid out on a thread of its own from here on; it is shown
   // only once the start-up (the update gate) allows.
-  if (!serviceRun && !Contains(Lowered(argument), L"/quiet"))
+  if (!serviceRun && !quiet)
     GuiFramework::PrepareFirstPage(instance, L"ui/main.htm", {L"welcome.htm"});
 
   const ShutdownRoutine shutdown(serviceRun);
@@ -174,7 +176,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   // A quiet run's first step checks the installer's own signature: the check starts here, beside
   // the start-up, and ends before the shutdown.
   std::optional<SignatureCheckAhead> selfCheck;
-  if (!serviceRun && Contains(Lowered(argument), L"/quiet")) {
+  if (!serviceRun && quiet) {
     try {
       selfCheck.emplace(FSUtilBase::GetModuleFilePath());
     } catch (const std::exception&) {
@@ -250,11 +252,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   // failure, logged, through the same shutdown.
   try {
     WinCommon::ComInitializer com(COINIT_APARTMENTTHREADED);
-    const std::wstring lowered = Lowered(argument);
 
     if (!registrationRun && !InstallerSettingsImpl::Instance().IsSettingsValid())
       return StopOnDamagedSettings(lowered, args);
-    const bool quiet = Contains(lowered, L"/quiet");
     if (quiet) {
       // Two quiet runs would download over each other's packages and reinstall what the other
       // just checked: the second one ends as a second instance does.
