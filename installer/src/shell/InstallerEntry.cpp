@@ -184,12 +184,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     }
   }
   // Ended before the shutdown takes the HTTP library down.
-  const std::unique_ptr<StartupPreparation> preparation = StartupPreparation::ForProcess(argument);
+  const std::unique_ptr<StartupPreparation> preparation = StartupPreparation::ForProcess(argument, quiet && !serviceRun);
 
   InitLogging();
   // A start whose preparation readies the HTTP library (it loads the network stack) goes on
-  // meanwhile: its first client waits for the library, not its settings and gate.
-  if (!preparation) http::GlobalInit();
+  // meanwhile: its first client waits for the library, not its settings and gate. A registration
+  // run asks nothing of the network: the library is readied only if a client is ever made.
+  if (!preparation && !registrationRun) http::GlobalInit();
 
   const std::string version = winsim::ToUtf8(GetInstallerVersion());
   const std::string cmd = winsim::ToUtf8(FSUtilBase::GetModuleFilePath()) + " " + winsim::ToUtf8(argument);

@@ -8,9 +8,9 @@
 
 namespace VeldInstaller {
 
-std::unique_ptr<StartupPreparation> StartupPreparation::ForProcess(const std::wstring& arguments) {
-  if (arguments.find_first_not_of(L" \t") != std::wstring::npos) return nullptr;
-  // Such a start loads its settings. Marked before the threads start: whoever needs the check
+std::unique_ptr<StartupPreparation> StartupPreparation::ForProcess(const std::wstring& arguments, bool quietRun) {
+  if (!quietRun && arguments.find_first_not_of(L" \t") != std::wstring::npos) return nullptr;
+  // Both starts load their settings. Marked before the threads start: whoever needs the check
   // first, here or there, makes it once.
   InstallerSettingsImpl::MarkDocumentCheckAhead();
   return std::make_unique<StartupPreparation>(std::vector<Chain>{
