@@ -1,5 +1,6 @@
 #include "fresh_machine.h"
 #include "msi_fixtures.h"
+#include "winsim/msi.h"
 #include "winsim/msiquery.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
@@ -575,6 +576,34 @@ TEST(MsiThreads, AProcessWithThreadsStartsOneCheckerForItsPackages) {
   EXPECT_TRUE(opens(L"C:\\Packages\\after.msi"));
   EXPECT_EQ(checker.Runs(), 2);
   EXPECT_NE(checker.Service(), first);
+  done = true;
+  other.join();
+}
+
+// A question about products starts the reading service of a process with threads ahead of its
+// first package, which then waits for no start of its own; a process with one thread reads in
+// copies of itself and starts none.
+TEST(MsiThreads, AQuestionAboutProductsStartsTheReadingServiceAheadOfThePackages) {
+  FreshMachine machine;
+  CountedChecker checker(machine, true);
+  wchar_t product[39] = {};
+  const wchar_t* upgrade = L"{6A1F3E52-9C4B-4D7A-8E21-5B3C9D0F7A64}";
+  ASSERT_EQ(MsiEnumRelatedProductsW(upgrade, 0, 0, product), static_cast<UINT>(ERROR_NO_MORE_ITEMS));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(checker.Runs(), 0);
+
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ASSERT_EQ(MsiEnumRelatedProductsW(upgrade, 0, 0, product), static_cast<UINT>(ERROR_NO_MORE_ITEMS));
+  for (int i = 0; i < 100 && checker.Runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(checker.Runs(), 1);
+  PlaceFixture("two-features-1.0-x86.msi", kPackage);
+  Handle db;
+  EXPECT_EQ(MsiOpenDatabaseW(kPackage, MSIDBOPEN_READONLY, db.out()), static_cast<UINT>(ERROR_SUCCESS));
+  EXPECT_EQ(checker.Runs(), 1);
+  EXPECT_GT(checker.Service(), 0);
   done = true;
   other.join();
 }

@@ -187,12 +187,7 @@ class ReadingService {
   std::optional<bool> Ask(const std::string& hostPath) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
-    if (pid_ >= 0 && owner_ != ::getpid()) {
-      // A copy of the process that started the service: the service and its socket are the
-      // original's (the number may name another file of this copy by now), so they are let be.
-      pid_ = -1;
-      socket_ = -1;
-    }
+    ForgetInCopy();
     const std::string checker = CheckerPath();
     if (pid_ >= 0 && checker != checker_) End();  // the tools moved: the service comes from there
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -204,7 +199,27 @@ class ReadingService {
     return std::nullopt;
   }
 
+  // Starts the service now, for a process with threads that has none from these tools, without
+  // waiting for it: a request sent before it is ready waits in its socket.
+  void Prepare() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    ForgetInCopy();
+    const std::string checker = CheckerPath();
+    if (pid_ >= 0 && checker == checker_) return;
+    if (pid_ >= 0) End();
+    if (!SingleThreaded()) Start(checker);
+  }
+
  private:
+  // A copy of the process that started the service: the service and its socket are the
+  // original's (the number may name another file of this copy by now), so they are let be.
+  void ForgetInCopy() {
+    if (pid_ < 0 || owner_ == ::getpid()) return;
+    pid_ = -1;
+    socket_ = -1;
+  }
+
   bool Start(const std::string& checker) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
@@ -263,6 +278,7 @@ ReadingService& Readings() {
   static auto* service = new ReadingService;  // its socket closes with the process
   return *service;
 }
+
 
 // libmsi trusts a package's tables and can crash on damaged ones, where Windows answers with an
 // error. So a package is read whole first in a process of its own; only a package that it read
@@ -458,6 +474,8 @@ UINT OpenPackage(const std::wstring& windowsPath, std::shared_ptr<Database>* out
   }
   return status;
 }
+
+void PrepareReadings() { Readings().Prepare(); }
 
 bool SingleThreaded() {
   const auto fields = detail::ProcStatFields(static_cast<int>(::getpid()));

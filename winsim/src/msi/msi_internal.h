@@ -93,6 +93,10 @@ UINT WriteStrippedPackage(const std::wstring& package, const std::wstring& targe
 // Whether this process has a single thread, so that a copy of it made by fork finds no lock that
 // another thread held.
 bool SingleThreaded();
+// A process that asks about products reads packages soon after, as an installer does: a question
+// starts the package reading service (a process with threads reads through it) in the background
+// when none runs, so that the first package does not wait for the service's start.
+void PrepareReadings();
 // Whether a host file looks like a package (a compound file) before anything reads it.
 bool IsPackageFile(const std::string& hostPath);
 // The answers of the readings of packages in a process of their own (which every first open of

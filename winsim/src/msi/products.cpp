@@ -47,11 +47,13 @@ UINT RunCached(LPCWSTR product, const std::wstring& commandLine) {
 }  // namespace
 
 INSTALLSTATE WINAPI MsiQueryProductStateW(LPCWSTR product) {
+  PrepareReadings();
   if (!product || !IsGuid(product)) return INSTALLSTATE_INVALIDARG;
   return LoadProduct(product) ? INSTALLSTATE_DEFAULT : INSTALLSTATE_UNKNOWN;
 }
 
 UINT WINAPI MsiGetProductInfoW(LPCWSTR product, LPCWSTR property, LPWSTR value, LPDWORD valueChars) {
+  PrepareReadings();
   if (!product || !property || !IsGuid(product)) return ERROR_INVALID_PARAMETER;
   if (value && !valueChars) return ERROR_INVALID_PARAMETER;
   auto record = LoadProduct(product);
@@ -62,6 +64,7 @@ UINT WINAPI MsiGetProductInfoW(LPCWSTR product, LPCWSTR property, LPWSTR value, 
 }
 
 UINT WINAPI MsiEnumProductsW(DWORD index, LPWSTR productBuffer) {
+  PrepareReadings();
   if (!productBuffer) return ERROR_INVALID_PARAMETER;
   auto codes = ProductCodes();
   if (index >= codes.size()) return ERROR_NO_MORE_ITEMS;
@@ -69,6 +72,7 @@ UINT WINAPI MsiEnumProductsW(DWORD index, LPWSTR productBuffer) {
 }
 
 UINT WINAPI MsiEnumRelatedProductsW(LPCWSTR upgradeCode, DWORD reserved, DWORD index, LPWSTR productBuffer) {
+  PrepareReadings();
   if (!upgradeCode || !IsGuid(upgradeCode) || reserved != 0 || !productBuffer) return ERROR_INVALID_PARAMETER;
   auto codes = RelatedProductCodes(upgradeCode);
   if (index >= codes.size()) return ERROR_NO_MORE_ITEMS;
