@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,6 +61,24 @@ std::string CertificateDer(X509* cert) {
   return out;
 }
 
+namespace {
+
+// The bytes of an open regular file of `size` bytes, as far as they can be read.
+std::string ReadOpenFile(int fd, off_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
 bool ReadHostFile(const std::string& path, std::string* bytes) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -67,25 +88,61 @@ bool ReadHostFile(const std::string& path, std::string* bytes) {
     errno = EISDIR;
     return false;
   }
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  *bytes = ReadOpenFile(fd, st.st_size);
   close(fd);
-  out.resize(done);
-  *bytes = std::move(out);
   return true;
 }
 
+namespace {
+
+// The machine's roots as last parsed, with the version of the file they came from: decoding the
+// certificates is most of the work of building a chain, and every check builds one. The file is
+// only ever replaced whole (AddTrustedRoot renames a new one into place).
+struct ParsedRoots {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime {}, ctime {};
+  std::shared_ptr<const std::vector<X509Ptr>> certs;
+
+  bool Of(const std::string& file, const struct stat& st) const {
+    return certs && path == file && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+std::shared_ptr<const std::vector<X509Ptr>> TrustedRoots() {
+  static std::mutex lock;
+  static auto* parsed = new ParsedRoots;  // checks can still run in destructors at exit
+  const std::string file = TrustedRootsFile();
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    return std::make_shared<const std::vector<X509Ptr>>();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (parsed->Of(file, st)) {
+      close(fd);
+      return parsed->certs;
+    }
+  }
+  // Read from the file that was looked at: the version and the certificates go together.
+  auto certs = std::make_shared<const std::vector<X509Ptr>>(ParseCertificates(ReadOpenFile(fd, st.st_size)));
+  close(fd);
+  std::lock_guard<std::mutex> guard(lock);
+  *parsed = ParsedRoots{file, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, certs};
+  return certs;
+}
+
+}  // namespace
+
 StorePtr TrustedRootStore() {
   StorePtr store(X509_STORE_new());
-  std::string pem;
-  if (ReadHostFile(TrustedRootsFile(), &pem))
-    for (auto& cert : ParseCertificates(pem)) X509_STORE_add_cert(store.get(), cert.get());
+  for (const auto& cert : *TrustedRoots()) X509_STORE_add_cert(store.get(), cert.get());
   ERR_clear_error();
   return store;
 }
