@@ -52,6 +52,8 @@ void Prepare(HMODULE module, const std::wstring& pagePath, const std::vector<std
 void PrepareFirstPage(HMODULE module, const std::wstring& pagePath, const std::vector<std::wstring>& framePages) {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (g_thread) return;
+  // The kit's libraries and fonts from here on, beside the start's own work.
+  winsim::sciter::StartKit();
   try {
     g_thread = new std::thread([module, pagePath, framePages] {
       try {

@@ -9,7 +9,8 @@ TEST(LazyLibraries, EachIsLoadedAtItsFirstCall) {
   InstallChild();
   ASSERT_EQ(RunToEnd(L"C:\\Tools\\child.exe libraries C:\\Tools\\seen.txt"), 0u);
   EXPECT_EQ(ReadWindowsFile(L"C:\\Tools\\seen.txt"),
-            L"start: \nmsi: libmsi.so.0\ncurl: libmsi.so.0 libcurl.so.4\n");
+            L"start: \nmsi: libmsi.so.0\ncurl: libmsi.so.0 libcurl.so.4\n"
+            L"page: libmsi.so.0 libcurl.so.4 libcairo.so.2 libpango-1.0.so.0 librsvg-2.so.2\n");
 }
 
 TEST(LazyLibraries, OneTheHostLacksEndsTheProgramAsAMissingLibraryAtItsStartWould) {

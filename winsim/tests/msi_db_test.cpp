@@ -565,7 +565,9 @@ TEST(MsiThreads, AProcessWithThreadsStartsOneCheckerForItsPackages) {
     const std::wstring path = L"C:\\Packages\\p" + std::to_wstring(i) + L".msi";
     PlaceFixture("two-features-1.0-x86.msi", path);
     EXPECT_TRUE(opens(path)) << i;
-    if (i == 0) EXPECT_FALSE(opens(damaged));
+    if (i == 0) {
+      EXPECT_FALSE(opens(damaged));
+    }
   }
   EXPECT_EQ(checker.Runs(), 1);
   const pid_t first = checker.Service();

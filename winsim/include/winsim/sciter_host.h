@@ -24,6 +24,11 @@ using DocumentPtr = std::shared_ptr<Document>;
 // load through loader at once. Broken markup is repaired as browsers do; never null.
 DocumentPtr LoadDocument(const std::string& html, const std::wstring& baseUrl, Loader loader = nullptr);
 
+// Readies the kit for a page to come: its drawing libraries are loaded and its fonts read on a
+// thread of its own, as a program's first document does otherwise. For a program that will show
+// a page soon, at its start.
+void StartKit();
+
 // Lays a page (and the frames it names) out once in no window, before a window shows it: the
 // fonts of its @font-face rules are added, and what its layout measures and decodes (font
 // metrics, text widths, pictures) is kept for every later layout, so that a window's first layout

@@ -1,6 +1,8 @@
-// What a program's GUI parts start beside its Windows entry. On Windows a GUI program finds the
-// system's fonts ready when it starts; here the parts that need such things register what
-// prepares them, and the Windows entry of the program starts it before anything else.
+// What a program's GUI parts start beside its Windows entry, and wait for at its exit. On Windows a
+// GUI program finds the system's fonts ready when it starts; here the parts that need such things
+// register what prepares them, which the Windows entry of the program starts before anything
+// else, and what waits for that (the kit's fonts start with the program's first page instead,
+// and register only the wait).
 #pragma once
 
 namespace winsim::detail {

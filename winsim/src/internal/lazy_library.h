@@ -19,6 +19,8 @@ class LazyLibrary {
   void* Function(const char* name);
   // Whether a call has loaded it.
   bool Loaded();
+  // Loads it now, ahead of its first call.
+  void Load() { Handle(); }
 
  private:
   void* Handle();
@@ -33,6 +35,9 @@ template <class F>
 F LazyFunction(LazyLibrary& library, const char* name, F) {
   return reinterpret_cast<F>(library.Function(name));
 }
+
+// The page kit's drawing and picture libraries (lazy/kit.cpp), loaded now; Xlib waits for a display.
+void LoadKitLibraries();
 
 }  // namespace winsim::detail
 

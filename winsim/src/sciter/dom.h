@@ -111,6 +111,11 @@ using MediaVarMap = std::map<std::wstring, std::wstring>;
 std::string ApplyMediaVars(const std::string& css, const MediaVarMap& media);
 MediaVarMap MediaVarsOf(const Document* doc);
 
+// Loads the kit's drawing libraries and reads fontconfig's configuration and the kit's default
+// font on a thread of its own (fonts.cpp), once a process: a program's first document starts it
+// (or StartKit before it), so that it runs while the page is parsed and its resources read, and
+// a program that makes no page never loads those libraries.
+void StartFontConfiguration();
 // The font map of every layout and paint (fonts.cpp), used under Lock(): one for the process, so
 // that fonts, their faces and their metrics are loaded once, whichever thread lays a page out or
 // paints it (Pango's own default map is one per thread).

@@ -2,6 +2,7 @@
 // UI storage; the kit never goes to the network) and handed to fontconfig for this process. A
 // rule's family name stands for the family its file declares.
 #include "internal/gui_start.h"
+#include "internal/lazy_library.h"
 #include "sciter/dom.h"
 #include "winsim/strings.h"
 
@@ -11,12 +12,14 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -383,15 +386,27 @@ std::pair<int, int> Measure(const PangoFontDescription* desc, const std::string&
 
 // Fontconfig's configuration and font caches, and the face, shaping and metrics of the kit's
 // default font, which every page's first layout needs, are read once per process, which takes a
-// while. A GUI program has that done on a thread of its own while it starts, long before its
-// first page. The thread hands the font map over when it ends: whatever uses the map, its faces
-// or fontconfig's application fonts waits for that first, so nothing is shared while it runs.
+// while. A program has that done on a thread of its own from its first document on, well before
+// that page's first layout. The thread hands the font map over when it ends: whatever uses the
+// map, its faces or fontconfig's application fonts waits for that first, so nothing is shared
+// while it runs.
 std::shared_future<void>& FontStart() {
   static std::shared_future<void> start;
   return start;
 }
+std::once_flag g_fontStartOnce;
+std::atomic<bool> g_fontStarted{false};
 
+// What uses the fonts: the configuration is read first, here if no document has started it.
 void WaitForFontStart() {
+  StartFontConfiguration();
+  const std::shared_future<void>& start = FontStart();
+  if (start.valid()) start.wait();
+}
+
+// At the program's exit: only a configuration that was started is waited for.
+void FinishFontStart() {
+  if (!g_fontStarted) return;
   const std::shared_future<void>& start = FontStart();
   if (start.valid()) start.wait();
 }
@@ -405,18 +420,27 @@ void PrepareFonts() {
   pango_font_description_free(desc);
 }
 
-void StartFontConfiguration() {
-  try {
-    FontStart() = std::async(std::launch::async, PrepareFonts).share();
-  } catch (const std::system_error&) {
-    // No thread to be had: the first layout reads the configuration itself.
-  }
-}
-
-const bool g_fontConfigurationAtStart =
-    (winsim::detail::RegisterGuiStart(StartFontConfiguration, WaitForFontStart), true);
+const bool g_fontConfigurationFinish = (winsim::detail::RegisterGuiStart(nullptr, FinishFontStart), true);
 
 }  // namespace
+
+void StartKit() { StartFontConfiguration(); }
+
+void StartFontConfiguration() {
+  std::call_once(g_fontStartOnce, [] {
+    try {
+      // The kit's libraries first, on the same thread: what lays a page out meanwhile needs none
+      // of them until it waits for the fonts.
+      FontStart() = std::async(std::launch::async, [] {
+                      winsim::detail::LoadKitLibraries();
+                      PrepareFonts();
+                    }).share();
+    } catch (const std::system_error&) {
+      // No thread to be had: the first layout reads the configuration itself.
+    }
+    g_fontStarted = true;
+  });
+}
 
 PangoFontMap* KitFontMap() {
   WaitForFontStart();

@@ -312,6 +312,7 @@ void LoadFrame(Node* frame) {
 namespace {
 
 DocumentPtr NewDocument(const std::string& html, const std::wstring& baseUrl, SharedLoader loader, bool preparing) {
+  StartFontConfiguration();
   Guard g(Lock());
   auto doc = std::make_shared<Document>();
   doc->baseUrl = baseUrl;

@@ -43,6 +43,7 @@
 #include "winsim/filesystem.h"
 #include "winsim/machine.h"
 #include "winsim/oleauto.h"
+#include "winsim/sciter_host.h"
 #include "winsim/strings.h"
 #include "winsim/windows.h"
 
@@ -174,11 +175,17 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   std::wstring what = argv[1];
   if (what == L"libraries" && argc > 2) {
-    std::wstring seen = L"start: " + MappedOf({"libmsi.so.0", "libcurl.so.4"}) + L"\n";
+    auto mapped = [] {
+      return MappedOf({"libmsi.so.0", "libcurl.so.4", "libcairo.so.2", "libpango-1.0.so.0", "librsvg-2.so.2"});
+    };
+    std::wstring seen = L"start: " + mapped() + L"\n";
     LibmsiRecord* record = libmsi_record_new(1);
-    seen += L"msi: " + MappedOf({"libmsi.so.0", "libcurl.so.4"}) + L"\n";
+    seen += L"msi: " + mapped() + L"\n";
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    seen += L"curl: " + MappedOf({"libmsi.so.0", "libcurl.so.4"}) + L"\n";
+    seen += L"curl: " + mapped() + L"\n";
+    // A page laid out: the kit's drawing and picture libraries come with its fonts.
+    winsim::sciter::ContentHeight(winsim::sciter::LoadDocument("<p>text</p>", L"app://base/"), 200);
+    seen += L"page: " + mapped() + L"\n";
     curl_global_cleanup();
     g_object_unref(record);
     WriteText(argv[2], seen);
