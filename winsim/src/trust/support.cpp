@@ -142,7 +142,10 @@ std::shared_ptr<const std::vector<X509Ptr>> TrustedRoots() {
 
 StorePtr TrustedRootStore() {
   StorePtr store(X509_STORE_new());
-  for (const auto& cert : *TrustedRoots()) X509_STORE_add_cert(store.get(), cert.get());
+  // Held for the loop: the list may be the only owner of its certificates (an empty list, or a
+  // newer file parsed meanwhile by another check).
+  const std::shared_ptr<const std::vector<X509Ptr>> roots = TrustedRoots();
+  for (const auto& cert : *roots) X509_STORE_add_cert(store.get(), cert.get());
   ERR_clear_error();
   return store;
 }
