@@ -5,7 +5,11 @@
 // thread nothing.
 #pragma once
 
+#include <atomic>
+
 namespace winsim::detail {
+
+class LazySymbol;
 
 class LazyLibrary {
  public:
@@ -23,11 +27,40 @@ class LazyLibrary {
   void Load() { Handle(); }
 
  private:
+  friend class LazySymbol;
   void* Handle();
 
   const char* soname_;
   void* handle_ = nullptr;
-  bool loaded_ = false;  // under the lock of Handle
+  bool loaded_ = false;            // under the lock of Handle
+  LazySymbol* symbols_ = nullptr;  // our functions of it, found as soon as it is loaded; same lock
+};
+
+// One of our functions of a lazy library. Its address is looked up by the thread that loads the
+// library, right after the load, so that a first call on another thread takes no lock: looking a
+// symbol up waits for any library another thread is loading meanwhile, and the network stack
+// takes a while.
+class LazySymbol {
+ public:
+  constexpr LazySymbol(LazyLibrary& library, const char* name) : library_(&library), name_(name) {}
+  LazySymbol(const LazySymbol&) = delete;
+  LazySymbol& operator=(const LazySymbol&) = delete;
+
+  void* Address() {
+    void* address = address_.load(std::memory_order_acquire);
+    return address ? address : Resolve();
+  }
+  // Puts it on its library's list (at the program's start); true.
+  bool List();
+
+ private:
+  friend class LazyLibrary;
+  void* Resolve();
+
+  LazyLibrary* library_;
+  const char* name_;
+  std::atomic<void*> address_{nullptr};
+  LazySymbol* next_ = nullptr;  // under the lock of LazyLibrary::Handle
 };
 
 // Function pointer of the library's function under the type of our own declaration.
@@ -35,16 +68,27 @@ template <class F>
 F LazyFunction(LazyLibrary& library, const char* name, F) {
   return reinterpret_cast<F>(library.Function(name));
 }
+template <class F>
+F LazyFunction(LazySymbol& symbol, F) {
+  return reinterpret_cast<F>(symbol.Address());
+}
 
 // The page kit's drawing and picture libraries (lazy/kit.cpp), loaded now; Xlib waits for a display.
 void LoadKitLibraries();
 
 }  // namespace winsim::detail
 
+// The symbol of our function `name` of a library, listed with it: lazy_symbol_<name>.
+#define WINSIM_LAZY_SYMBOL(library, name)                                            \
+  namespace {                                                                        \
+  winsim::detail::LazySymbol lazy_symbol_##name(library, #name);                     \
+  [[maybe_unused]] const bool lazy_symbol_listed_##name = lazy_symbol_##name.List(); \
+  }
+
 // Defines the function `name` of a library (its declaration in the library's own header gives
 // the signature, checked against ours): it calls the library's function once the library is in.
-#define WINSIM_LAZY_FUNCTION(library, result, name, parameters, arguments)                      \
-  extern "C" result name parameters {                                                          \
-    static const auto real = winsim::detail::LazyFunction(library, #name, &::name);           \
-    return real arguments;                                                                     \
+#define WINSIM_LAZY_FUNCTION(library, result, name, parameters, arguments)       \
+  WINSIM_LAZY_SYMBOL(library, name)                                             \
+  extern "C" result name parameters {                                           \
+    return winsim::detail::LazyFunction(lazy_symbol_##name, &::name) arguments; \
   }

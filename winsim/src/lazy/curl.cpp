@@ -31,17 +31,22 @@ WINSIM_LAZY_FUNCTION(g_curl, CURLcode, curl_mime_type, (curl_mimepart * part, co
 WINSIM_LAZY_FUNCTION(g_curl, CURLcode, curl_mime_data, (curl_mimepart * part, const char* data, size_t datasize),
                      (part, data, datasize))
 
+WINSIM_LAZY_SYMBOL(g_curl, curl_global_cleanup)
+WINSIM_LAZY_SYMBOL(g_curl, curl_easy_setopt)
+WINSIM_LAZY_SYMBOL(g_curl, curl_easy_getinfo)
+WINSIM_LAZY_SYMBOL(g_curl, curl_share_setopt)
+
 // A library never loaded has nothing to clean up: the process's end does not load it for that.
 extern "C" void curl_global_cleanup(void) {
   if (!g_curl.Loaded()) return;
-  static const auto real = winsim::detail::LazyFunction(g_curl, "curl_global_cleanup", &::curl_global_cleanup);
+  const auto real = winsim::detail::LazyFunction(lazy_symbol_curl_global_cleanup, &::curl_global_cleanup);
   real();
 }
 
 // The option's number says what its value is: a long, a pointer (data, a callback, a blob) or a
 // curl_off_t.
 extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  static const auto real = winsim::detail::LazyFunction(g_curl, "curl_easy_setopt", &::curl_easy_setopt);
+  const auto real = winsim::detail::LazyFunction(lazy_symbol_curl_easy_setopt, &::curl_easy_setopt);
   va_list values;
   va_start(values, option);
   CURLcode code;
@@ -58,7 +63,7 @@ extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
 
 // Every piece of information is written through a pointer.
 extern "C" CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-  static const auto real = winsim::detail::LazyFunction(g_curl, "curl_easy_getinfo", &::curl_easy_getinfo);
+  const auto real = winsim::detail::LazyFunction(lazy_symbol_curl_easy_getinfo, &::curl_easy_getinfo);
   va_list values;
   va_start(values, info);
   const CURLcode code = real(curl, info, va_arg(values, void*));
@@ -68,7 +73,7 @@ extern "C" CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
 
 // A share's option is a kind of data (an int) or a pointer (a lock function, the user data).
 extern "C" CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
-  static const auto real = winsim::detail::LazyFunction(g_curl, "curl_share_setopt", &::curl_share_setopt);
+  const auto real = winsim::detail::LazyFunction(lazy_symbol_curl_share_setopt, &::curl_share_setopt);
   va_list values;
   va_start(values, option);
   CURLSHcode code;

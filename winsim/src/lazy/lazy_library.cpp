@@ -33,6 +33,9 @@ void* LazyLibrary::Handle() {
     handle_ = dlopen(soname_, RTLD_LAZY | RTLD_LOCAL);
     if (!handle_) Missing(dlerror());
     loaded_ = true;
+    // A function the library lacks is left to its first call, which ends the process.
+    for (LazySymbol* symbol = symbols_; symbol; symbol = symbol->next_)
+      if (void* address = dlsym(handle_, symbol->name_)) symbol->address_.store(address, std::memory_order_release);
   }
   return handle_;
 }
@@ -48,6 +51,21 @@ void* LazyLibrary::Function(const char* name) {
   void* function = dlsym(handle, name);
   if (!function) Missing(dlerror());
   return function;
+}
+
+bool LazySymbol::List() {
+  std::lock_guard<std::mutex> lock(LoadLock());
+  next_ = library_->symbols_;
+  library_->symbols_ = this;
+  if (library_->loaded_)
+    if (void* address = dlsym(library_->handle_, name_)) address_.store(address, std::memory_order_release);
+  return true;
+}
+
+void* LazySymbol::Resolve() {
+  void* address = library_->Function(name_);
+  address_.store(address, std::memory_order_release);
+  return address;
 }
 
 }  // namespace winsim::detail
