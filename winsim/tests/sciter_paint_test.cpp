@@ -196,6 +196,38 @@ TEST(SciterPaint, SvgImagesArePaintedAsImagesAndBackgrounds) {
     EXPECT_EQ(p.At(s.box.left + s.dx, s.box.top + s.dy) & 0xFFFFFF, s.rgb) << s.what;
 }
 
+// A page's pictures are decoded beside its layout, a few at a time: each still gets its own size
+// and colours, a damaged one among them none, and one shown twice the same.
+TEST(SciterPaint, EveryPictureOfAPageWithManyIsMeasuredAndPainted) {
+  Files f;
+  const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0x800000, 0x008000, 0x000080, 0x808000};
+  std::string body = "<body style=\"margin:0;line-height:0\">";
+  for (int i = 0; i < 10; ++i) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%06X", static_cast<unsigned>(colours[i]));
+    const int w = 10 + i, h = 5 + i;
+    const std::string name = "img/" + std::to_string(i) + (i % 2 ? ".svg" : "");
+    f.files[L"app://base/ui/" + std::wstring(name.begin(), name.end())] =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) +
+        "\"><rect width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\" fill=\"" + colour + "\"/></svg>";
+    body += "<div><img #p" + std::to_string(i) + " src=\"" + name + "\"></div>";
+  }
+  f.files[L"app://base/ui/img/cut.svg"] = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\"><rect";
+  body += "<div><img #cut src=\"img/cut.svg\"></div><div><img #again src=\"img/3.svg\"></div></body>";
+  auto doc = Load(body, f.Loader());
+  Pixels p = Render(doc);
+  for (int i = 0; i < 10; ++i) {
+    RECT r = Box(One(doc, ("#p" + std::to_string(i)).c_str()));
+    EXPECT_EQ(r.right - r.left, 10 + i) << i;
+    EXPECT_EQ(r.bottom - r.top, 5 + i) << i;
+    EXPECT_EQ(p.Colored(r, colours[i]), (10 + i) * (5 + i)) << i;
+  }
+  EXPECT_EQ(Area(Box(One(doc, "#cut"))), 0);
+  RECT again = Box(One(doc, "#again"));
+  EXPECT_EQ(Area(again), 13 * 8);
+  EXPECT_EQ(p.Colored(again, colours[3]), 13 * 8);
+}
+
 TEST(SciterPaint, DamagedImagesPaintNothingAndTheRestOfThePageDoes) {
   Files f;
   f.files[L"app://base/ui/cut.svg"] = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\"><rect";

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,10 @@ Bytes PreparedFontBytes(const char* data, size_t size);
 std::string ResolveFontFamilies(const std::string& faces);
 // Changes whenever fonts are added, which may change what a font description finds; under Lock().
 unsigned FontGeneration();
+// Held exclusively while a page's fonts are added to fontconfig's configuration (fonts.cpp), and
+// shared by what reads the configuration outside Lock(): a picture decoded on a thread of its own
+// may draw text.
+std::shared_mutex& FontConfigurationChange();
 
 // Serialisation (serialize.cpp).
 struct SerializeOptions {

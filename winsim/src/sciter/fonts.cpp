@@ -475,6 +475,7 @@ void AddFontFaces(const std::string& css, const std::wstring& base, const Shared
   // The files are read; adding them changes the configuration, which the start may still be
   // reading.
   WaitForFontStart();
+  std::unique_lock<std::shared_mutex> change(FontConfigurationChange());
   bool added = false;
   for (auto& rule : rules) added = Apply(rule, preparing) || added;
   if (!added) return;
@@ -502,6 +503,11 @@ Bytes PreparedFontBytes(const char* data, size_t size) {
 }
 
 unsigned FontGeneration() { return Fonts().generation; }
+
+std::shared_mutex& FontConfigurationChange() {
+  static auto* change = new std::shared_mutex;
+  return *change;
+}
 
 std::string ResolveFontFamilies(const std::string& faces) {
   const auto& families = Fonts().families;

@@ -18,7 +18,10 @@
 #include <cmath>
 #include <cstring>
 #include <cwctype>
+#include <future>
+#include <shared_mutex>
 #include <strings.h>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 
@@ -184,13 +187,20 @@ size_t& DecodedBytes() {
   return bytes;
 }
 
-// The picture of the bytes (a new reference), or null.
-cairo_surface_t* ImageOf(const Bytes& bytes, const std::wstring& url) {
+// Whether these bytes of the address were decoded before; *picture is then their picture (a new
+// reference), or null when they are not an image we can draw.
+bool DecodedBefore(const Bytes& bytes, const std::wstring& url, cairo_surface_t** picture) {
   auto& images = DecodedImages();
   auto known = images.find(url);
-  if (known != images.end() && (known->second.bytes == bytes || *known->second.bytes == *bytes))
-    return known->second.surface ? cairo_surface_reference(known->second.surface) : nullptr;
-  cairo_surface_t* s = Decode(*bytes, url);
+  if (known == images.end() || (known->second.bytes != bytes && *known->second.bytes != *bytes)) return false;
+  *picture = known->second.surface ? cairo_surface_reference(known->second.surface) : nullptr;
+  return true;
+}
+
+// Keeps the picture decoded from the bytes (null: none) for every document, and returns it: the
+// caller's reference.
+cairo_surface_t* KeepDecoded(const Bytes& bytes, const std::wstring& url, cairo_surface_t* s) {
+  auto& images = DecodedImages();
   size_t size = bytes->size();
   if (s) size += static_cast<size_t>(cairo_image_surface_get_stride(s)) * static_cast<size_t>(cairo_image_surface_get_height(s));
   // Pages carry a few small pictures; whatever goes far beyond is decoded again when asked for.
@@ -209,6 +219,20 @@ cairo_surface_t* ImageOf(const Bytes& bytes, const std::wstring& url) {
   return s;
 }
 
+// Decodes the bytes on a thread of its own: the layout that asked for the picture goes on with
+// its styles and fonts, and takes the picture when it measures it. An SVG may draw text, which
+// reads fontconfig's configuration: a page's fonts are not added meanwhile.
+std::future<cairo_surface_t*> DecodeAside(const Bytes& bytes, const std::wstring& url) {
+  return std::async(std::launch::async, [bytes, url] {
+    std::shared_lock<std::shared_mutex> fonts(FontConfigurationChange());
+    return Decode(*bytes, url);
+  });
+}
+
+// At most this many pictures of a layout are decoded aside at once; the next is decoded on the
+// layout's own thread.
+constexpr size_t kDecodedAside = 6;
+
 void SetColor(cairo_t* cr, const litehtml::web_color& c) {
   cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
@@ -221,6 +245,8 @@ class Container : public litehtml::document_container {
     height_ = height;
   }
   ~Container() {
+    for (auto& d : decoding_)
+      if (cairo_surface_t* s = Picture(d.second)) cairo_surface_destroy(s);
     for (auto& i : images_) cairo_surface_destroy(i.second);
     if (measure_) g_object_unref(measure_);
   }
@@ -228,6 +254,7 @@ class Container : public litehtml::document_container {
   // The images a layout of the same document decoded before: its sub-resources are the same
   // files, so a page laid out anew after a change draws them without decoding them again.
   void KeepImages(Container& before) {
+    before.TakeDecoded();
     images_ = std::move(before.images_);
     before.images_.clear();
   }
@@ -324,19 +351,30 @@ class Container : public litehtml::document_container {
 
   void load_image(const char* src, const char* base, bool) override {
     std::wstring url = Resolve(src, base);
-    if (images_.count(url) || failed_.count(url)) return;
+    if (images_.count(url) || failed_.count(url) || decoding_.count(url)) return;
     auto bytes = Fetch(url);
     if (!bytes) {
       failed_[url] = true;
       return;
     }
-    if (cairo_surface_t* s = ImageOf(bytes, url))
-      images_[url] = s;
-    else
-      failed_[url] = true;  // neither a PNG nor an SVG we can draw: laid out as an empty box
+    cairo_surface_t* picture = nullptr;
+    if (DecodedBefore(bytes, url, &picture)) {
+      Take(url, picture);
+      return;
+    }
+    if (decoding_.size() < kDecodedAside) {
+      try {
+        decoding_.emplace(url, Decoding{bytes, DecodeAside(bytes, url)});
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: decoded here.
+      }
+    }
+    Take(url, KeepDecoded(bytes, url, Decode(*bytes, url)));
   }
 
   void get_image_size(const char* src, const char* base, litehtml::size& sz) override {
+    TakeDecoded();
     auto it = images_.find(Resolve(src, base));
     sz.width = it == images_.end() ? 0 : cairo_image_surface_get_width(it->second);
     sz.height = it == images_.end() ? 0 : cairo_image_surface_get_height(it->second);
@@ -353,6 +391,7 @@ class Container : public litehtml::document_container {
       cairo_fill(cr);
     }
     if (!bg.image.empty()) {
+      TakeDecoded();
       auto it = images_.find(Resolve(bg.image.c_str(), bg.baseurl.c_str()));
       if (it != images_.end()) {
         int iw = cairo_image_surface_get_width(it->second), ih = cairo_image_surface_get_height(it->second);
@@ -453,8 +492,36 @@ class Container : public litehtml::document_container {
  private:
   Document* doc_;
   int width_, height_;
+  // A picture being decoded aside, with the bytes it is decoded from.
+  struct Decoding {
+    Bytes bytes;
+    std::future<cairo_surface_t*> picture;
+  };
+
+  static cairo_surface_t* Picture(Decoding& d) {
+    try {
+      return d.picture.get();
+    } catch (...) {
+      return nullptr;  // the decoder ran out of memory: no picture
+    }
+  }
+
+  void Take(const std::wstring& url, cairo_surface_t* picture) {
+    if (picture)
+      images_[url] = picture;
+    else
+      failed_[url] = true;  // neither a PNG nor an SVG we can draw: laid out as an empty box
+  }
+
+  // The pictures decoded aside, kept for every document and taken by this layout.
+  void TakeDecoded() {
+    for (auto& d : decoding_) Take(d.first, KeepDecoded(d.second.bytes, d.first, Picture(d.second)));
+    decoding_.clear();
+  }
+
   std::unordered_map<std::wstring, cairo_surface_t*> images_;
   std::unordered_map<std::wstring, bool> failed_;
+  std::unordered_map<std::wstring, Decoding> decoding_;
   PangoContext* measure_ = nullptr;
   cairo_t* current_ = nullptr;
   int clips_ = 0;
