@@ -56,6 +56,8 @@ class LazySymbol {
  private:
   friend class LazyLibrary;
   void* Resolve();
+  // Takes its address from the loaded library, when the library has it.
+  void Find(void* handle);
 
   LazyLibrary* library_;
   const char* name_;
@@ -64,10 +66,6 @@ class LazySymbol {
 };
 
 // Function pointer of the library's function under the type of our own declaration.
-template <class F>
-F LazyFunction(LazyLibrary& library, const char* name, F) {
-  return reinterpret_cast<F>(library.Function(name));
-}
 template <class F>
 F LazyFunction(LazySymbol& symbol, F) {
   return reinterpret_cast<F>(symbol.Address());

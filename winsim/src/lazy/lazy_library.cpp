@@ -34,8 +34,7 @@ void* LazyLibrary::Handle() {
     if (!handle_) Missing(dlerror());
     loaded_ = true;
     // A function the library lacks is left to its first call, which ends the process.
-    for (LazySymbol* symbol = symbols_; symbol; symbol = symbol->next_)
-      if (void* address = dlsym(handle_, symbol->name_)) symbol->address_.store(address, std::memory_order_release);
+    for (LazySymbol* symbol = symbols_; symbol; symbol = symbol->next_) symbol->Find(handle_);
   }
   return handle_;
 }
@@ -57,9 +56,12 @@ bool LazySymbol::List() {
   std::lock_guard<std::mutex> lock(LoadLock());
   next_ = library_->symbols_;
   library_->symbols_ = this;
-  if (library_->loaded_)
-    if (void* address = dlsym(library_->handle_, name_)) address_.store(address, std::memory_order_release);
+  if (library_->loaded_) Find(library_->handle_);
   return true;
+}
+
+void LazySymbol::Find(void* handle) {
+  if (void* address = dlsym(handle, name_)) address_.store(address, std::memory_order_release);
 }
 
 void* LazySymbol::Resolve() {
